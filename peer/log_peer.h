@@ -1,0 +1,49 @@
+// The log layer. Every line of the system goes through dlna_printf, which
+// writes at priority debug under the tag "DLNA_DEBUG"; the host picks the
+// verbosity that reaches stderr. Tests may install a sink to read the lines.
+#pragma once
+
+#include <cstdarg>
+
+#include "peer/dlna_export.h"
+
+// Priorities, numbered as the log of the platform the system first ran on.
+constexpr int DLNA_LOG_PRIO_VERBOSE = 2;
+constexpr int DLNA_LOG_PRIO_DEBUG = 3;
+constexpr int DLNA_LOG_PRIO_INFO = 4;
+constexpr int DLNA_LOG_PRIO_WARN = 5;
+constexpr int DLNA_LOG_PRIO_ERROR = 6;
+
+constexpr const char* DLNA_LOG_TAG = "DLNA_DEBUG";
+
+// Verbosity of the stderr writer: quiet shows errors only, info adds the
+// host's own messages, debug shows every line of the system.
+enum dlna_log_level : int {
+    DLNA_LOG_QUIET = 0,
+    DLNA_LOG_INFO = 1,
+    DLNA_LOG_DEBUG = 2,
+};
+
+// A sink receives one message: its priority, its tag and its text with the
+// trailing line end removed.
+typedef void (*dlna_log_sink)(int priority, const char* tag, const char* text, void* arg);
+
+DLNA_EXPORT int dlna_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+DLNA_EXPORT int dlna_log_print(int priority, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+DLNA_EXPORT int dlna_log_vprint(int priority, const char* tag, const char* format, va_list args);
+
+DLNA_EXPORT void dlna_log_set_level(int level);
+DLNA_EXPORT int dlna_log_get_level(void);
+// Replaces the stderr writer with a sink (null restores stderr). The sink sees
+// every message whatever the level.
+DLNA_EXPORT void dlna_log_set_sink(dlna_log_sink sink, void* arg);
+
+// Precondition violation: logs "Stop at <module> api=<function>, line = <n>"
+// and ends the process. Never used for bad input from the network or a file.
+[[noreturn]] void dlna_stop(const char* file, const char* function, int line);
+
+#define DLNA_REQUIRE(cond)                              \
+    do {                                                \
+        if (!(cond)) dlna_stop(__FILE__, __func__, __LINE__); \
+    } while (0)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each for
+# the given number of seconds from its seed corpus; any crash fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+jobs=$(nproc)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$jobs"
+
+targets=$(find build-fuzz/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort)
+if [ -z "$targets" ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+run_one() {
+  local bin="$1" seconds="$2" work="$3"
+  local name; name=$(basename "$bin" _fuzz)
+  local corpus="$work/$name"
+  mkdir -p "$corpus"
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  if "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
+       -print_final_stats=0 "$corpus" >"$work/$name.log" 2>&1; then
+    echo "fuzz $name: ok ($seconds s)"
+  else
+    echo "fuzz $name: FAILED"; tail -n 60 "$work/$name.log"; return 1
+  fi
+}
+export -f run_one
+passed=0; failed=0
+# Run the targets side by side, but leave a core for the rest of the machine.
+par=$(( jobs > 2 ? jobs - 1 : 1 ))
+if printf '%s\n' $targets | xargs -P "$par" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$work"; then
+  passed=$(printf '%s\n' $targets | wc -l)
+else
+  failed=1
+fi
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the tests.
+#   scripts/test.sh            plain build, all tests
+#   scripts/test.sh --asan     the same built with AddressSanitizer + UBSan
+#   scripts/test.sh --fuzz N   builds the fuzz targets with clang and runs each for N seconds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=plain
+fuzz_seconds=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --asan) mode=asan ;;
+    --fuzz) mode=fuzz; fuzz_seconds="${2:?--fuzz takes seconds}"; shift ;;
+    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+scripts/deps.sh
+jobs=$(nproc)
+
+case "$mode" in
+  plain)
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$jobs"
+    ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+    ;;
+  asan)
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDLNA_SANITIZE=ON >/dev/null
+    cmake --build build-asan -j"$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+    ;;
+  fuzz)
+    exec scripts/fuzz.sh "$fuzz_seconds"
+    ;;
+esac

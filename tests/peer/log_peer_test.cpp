@@ -1,0 +1,61 @@
+#include "peer/log_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct captured {
+    int priority;
+    std::string tag;
+    std::string text;
+};
+
+void capture(int priority, const char* tag, const char* text, void* arg) {
+    static_cast<std::vector<captured>*>(arg)->push_back({priority, tag, text});
+}
+
+TEST(LogPeer, PrintfGoesOutAtDebugUnderTheSystemTag) {
+    std::vector<captured> lines;
+    dlna_log_set_sink(capture, &lines);
+    dlna_printf("[HTTP:%u] closed %s\n", 7u, "now");
+    std::string big(3000, 'x');
+    dlna_printf("%s\n", big.c_str());
+    dlna_log_set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, DLNA_LOG_PRIO_DEBUG);
+    EXPECT_EQ(lines[0].tag, "DLNA_DEBUG");
+    EXPECT_EQ(lines[0].text, "[HTTP:7] closed now");
+    EXPECT_EQ(lines[1].text, big);
+}
+
+TEST(LogPeer, QuietLevelWritesOnlyErrors) {
+    dlna_log_set_level(DLNA_LOG_QUIET);
+    testing::internal::CaptureStderr();
+    dlna_printf("debug line\n");
+    dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "info line\n");
+    dlna_log_print(DLNA_LOG_PRIO_ERROR, "dmsd", "error line\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "E dmsd: error line\n");
+
+    dlna_log_set_level(DLNA_LOG_INFO);
+    testing::internal::CaptureStderr();
+    dlna_printf("debug line\n");
+    dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "info line");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "I dmsd: info line\n");
+
+    dlna_log_set_level(DLNA_LOG_DEBUG);
+    testing::internal::CaptureStderr();
+    dlna_printf("debug line\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "D DLNA_DEBUG: debug line\n");
+    dlna_log_set_level(DLNA_LOG_QUIET);
+}
+
+void violate(const void* p) { DLNA_REQUIRE(p != nullptr); }
+
+TEST(LogPeerDeathTest, PreconditionLogsStopLineAndAborts) {
+    EXPECT_DEATH(violate(nullptr), "Stop at tests/peer/log_peer_test api=violate, line = [0-9]+");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "dlna/base/sbuf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "peer/memory_peer.h"
+
+namespace {
+
+// An embedded buffer, released at the end of each test.
+struct SbufTest : testing::Test {
+    sbuf b;
+    SbufTest() { sbuf_init(&b); }
+    ~SbufTest() override { sbuf_free_buffer(&b); }
+    std::string text() const { return b.buf ? std::string(b.buf, b.len) : std::string(); }
+    bool terminated() const { return b.buf && b.buf[b.len] == '\0'; }
+};
+
+TEST_F(SbufTest, GrowsFrom512ByDoubling) {
+    EXPECT_EQ(b.buf, nullptr);
+    ASSERT_EQ(sbuf_add_char(&b, 'x'), 0);
+    EXPECT_EQ(b.size, 512u);
+    for (int i = 1; i < 511; ++i) ASSERT_EQ(sbuf_add_char(&b, 'x'), 0);
+    EXPECT_EQ(b.len, 511u);
+    EXPECT_EQ(b.size, 512u);
+    ASSERT_EQ(sbuf_add_char(&b, 'y'), 0);  // 512 bytes of text need 513
+    EXPECT_EQ(b.size, 1024u);
+    EXPECT_EQ(b.buf[511], 'y');
+    EXPECT_TRUE(terminated());
+
+    ASSERT_EQ(sbuf_ensure(&b, 5000), 0);
+    EXPECT_EQ(b.size, 8192u);
+    EXPECT_EQ(b.len, 512u);
+    EXPECT_EQ(sbuf_ensure(&b, 0x80000000u), -1);
+    EXPECT_EQ(b.size, 8192u);  // a failed growth leaves the buffer as it was
+    EXPECT_EQ(sbuf_add(&b, "z", 0xFFFFFFFFu), -1);
+    EXPECT_EQ(b.len, 512u);
+}
+
+TEST_F(SbufTest, AppendsBytesTextNumbersAndFormats) {
+    const char binary[] = {'a', '\0', 'b'};
+    ASSERT_EQ(sbuf_add(&b, binary, 3), 0);
+    ASSERT_EQ(sbuf_add_str(&b, "|"), 0);
+    ASSERT_EQ(sbuf_add_num(&b, -5), 0);
+    ASSERT_EQ(sbuf_add_char(&b, ' '), 0);
+    ASSERT_EQ(sbuf_add_num(&b, INT32_MIN), 0);
+    ASSERT_EQ(sbuf_printf(&b, " %s=%u;", "Content-Length", 42u), 0);
+    EXPECT_EQ(text(), std::string("a\0b|-5 -2147483648 Content-Length=42;", 37));
+    EXPECT_TRUE(terminated());
+
+    sbuf_reset(&b);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.size, 512u);
+    std::string big(2000, 'q');
+    ASSERT_EQ(sbuf_printf(&b, "[%s]", big.c_str()), 0);  // grows past the storage
+    EXPECT_EQ(text(), "[" + big + "]");
+    EXPECT_EQ(b.size, 2048u);
+    EXPECT_TRUE(terminated());
+}
+
+TEST_F(SbufTest, Num64AppendsDecimalUpToNineteenDigits) {
+    dlna_uint64 v = {0, 0};
+    ASSERT_EQ(sbuf_add_num64(&b, &v), 0);
+    v = dlna_uint64_make(9999999999999999999ull);
+    ASSERT_EQ(sbuf_add_num64(&b, &v), 0);
+    EXPECT_EQ(text(), "09999999999999999999");
+    v = dlna_uint64_make(10000000000000000000ull);  // twenty digits do not fit
+    EXPECT_EQ(sbuf_add_num64(&b, &v), -1);
+    EXPECT_EQ(b.len, 20u);
+}
+
+TEST_F(SbufTest, EscapesEachSpecialCharacterOnce) {
+    ASSERT_EQ(sbuf_add_escape(&b, "A&B"), 0);
+    EXPECT_EQ(text(), "A&amp;B");
+    sbuf_reset(&b);
+    ASSERT_EQ(sbuf_add_escape(&b, "<'>\"x\xC3\xA9"), 0);
+    EXPECT_EQ(text(), "&lt;&apos;&gt;&quot;x\xC3\xA9");
+    // Six bytes for one: the growth must cover the whole escaped text.
+    sbuf_reset(&b);
+    std::string quotes(300, '"');
+    ASSERT_EQ(sbuf_add_escape(&b, quotes.c_str()), 0);
+    EXPECT_EQ(b.len, 1800u);
+    EXPECT_EQ(text().substr(1794), "&quot;");
+    EXPECT_TRUE(terminated());
+}
+
+TEST_F(SbufTest, InsertAndDelete) {
+    ASSERT_EQ(sbuf_assign_str(&b, "ace"), 0);
+    ASSERT_EQ(sbuf_insert(&b, "b", 1, 1), 0);
+    ASSERT_EQ(sbuf_insert(&b, "d", 1, 3), 0);
+    ASSERT_EQ(sbuf_insert(&b, "f", 1, 5), 0);  // at len: appends
+    EXPECT_EQ(sbuf_insert(&b, "g", 1, 7), -2);
+    EXPECT_EQ(text(), "abcdef");
+    EXPECT_TRUE(terminated());
+
+    sbuf_delete(&b, 1, 2);
+    EXPECT_EQ(text(), "adef");
+    sbuf_delete(&b, 9, 1);  // beyond the text: untouched
+    EXPECT_EQ(text(), "adef");
+    sbuf_delete(&b, 2, 100);  // runs past the end: cut at the position
+    EXPECT_EQ(text(), "ad");
+    EXPECT_TRUE(terminated());
+    sbuf_delete(&b, 0, 0xFFFFFFFFu);
+    EXPECT_EQ(b.len, 0u);
+    sbuf_delete(&b, 0, 1);  // empty: nothing
+    EXPECT_EQ(b.len, 0u);
+}
+
+TEST_F(SbufTest, AssignReplacesOrReleases) {
+    ASSERT_EQ(sbuf_assign_str(&b, "first text"), 0);
+    ASSERT_EQ(sbuf_assign(&b, b.buf + 6, 4), 0);  // a part of the old text
+    EXPECT_EQ(text(), "text");
+    EXPECT_TRUE(terminated());
+    EXPECT_EQ(sbuf_assign(&b, nullptr, 7), 0);
+    EXPECT_EQ(b.buf, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.size, 0u);
+}
+
+TEST_F(SbufTest, DetachHandsOverAndAttachAdopts) {
+    ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
+    char* kept = sbuf_detach(&b);
+    EXPECT_EQ(b.buf, nullptr);
+    EXPECT_EQ(b.size, 0u);
+    ASSERT_EQ(sbuf_add_str(&b, "new"), 0);
+    EXPECT_EQ(b.size, 512u);
+    EXPECT_STREQ(kept, "kept");
+    xfree(0, kept);
+
+    auto* storage = static_cast<char*>(xmalloc(0, 3, __LINE__, __FILE__));
+    std::memcpy(storage, "abc", 3);
+    sbuf_attach(&b, storage, 3);
+    EXPECT_EQ(b.len, 3u);
+    EXPECT_EQ(b.size, 3u);
+    ASSERT_EQ(sbuf_add_char(&b, 'd'), 0);
+    EXPECT_EQ(b.size, 6u);
+    EXPECT_EQ(text(), "abcd");
+    EXPECT_TRUE(terminated());
+}
+
+TEST(Sbuf, AllocatedBufferIsEmpty) {
+    sbuf* b = sbuf_alloc();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->buf, nullptr);
+    EXPECT_EQ(b->len, 0u);
+    ASSERT_EQ(sbuf_add_str(b, "x"), 0);
+    sbuf_free(b);
+}
+
+TEST(SbufDeathTest, NullTextIsAPreconditionViolation) {
+    sbuf b;
+    sbuf_init(&b);
+    EXPECT_DEATH(sbuf_add_str(&b, nullptr), "Stop at dlna/base/sbuf api=sbuf_add_str, line = [0-9]+");
+}
+
+}  // namespace

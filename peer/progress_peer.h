@@ -1,0 +1,145 @@
+// The event loop and its worker thread. One loop object per process runs every
+// socket, timer and posted-event callback on one worker thread, with the
+// loop's recursive lock held. Entries are one-shot: a callback runs once and
+// its entry is gone; to go on, the callback registers a new entry.
+//
+// Registration and cancellation happen under the loop's lock (callbacks
+// already hold it). A registration from another thread wakes the sleeping
+// worker through a loopback UDP datagram.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "peer/dlist.h"
+#include "peer/dlna_export.h"
+#include "peer/time_peer.h"
+
+struct event_manager;
+
+// Callback of a read or write entry; of a timer or a posted event.
+typedef void (*event_fd_callback)(int32_t fd, void* arg);
+typedef void (*event_callback)(void* arg);
+
+constexpr uint8_t EVENT_READ = 0;
+constexpr uint8_t EVENT_WRITE = 1;
+constexpr uint8_t EVENT_TIMER = 2;
+constexpr uint8_t EVENT_POSTED = 3;
+constexpr uint8_t EVENT_FIRED = 4;
+constexpr uint8_t EVENT_SPARE = 5;
+
+constexpr int EVENT_TIMER_LISTS = 4;
+
+// Bits of event_manager::flags.
+constexpr uint32_t EVENT_FLAG_STARTED = 1;  // worker thread running
+constexpr uint32_t EVENT_FLAG_WAKE = 2;     // wake sockets ready
+
+// A time of the monotonic clock.
+struct event_due {
+    uint64_t sec;
+    uint64_t usec;
+};
+
+// One registration; the handle that add operations return.
+struct event_entry {
+    event_entry* next;
+    event_entry* prev;
+    event_manager* manager;
+    union {
+        event_fd_callback on_fd;  // EVENT_READ, EVENT_WRITE
+        event_callback on_event;  // EVENT_TIMER, EVENT_POSTED
+    } callback;
+    void* arg;
+    uint8_t fired_type;  // the kind the entry had when it fired
+    uint8_t type;
+    uint8_t timer_list;  // which of the timer lists holds a timer
+    union {
+        int32_t fd;     // read and write entries
+        event_due due;  // timers
+    };
+};
+
+using event_list = dlist<event_entry>;
+
+// The worker thread.
+struct cp_thread {
+    std::atomic<pid_t> id;  // kernel thread id, set by the thread as it starts
+    void (*function)(void* arg);
+    void* arg;
+    std::atomic<uint32_t> running;  // 1 while the thread is to go on
+    pthread_t handle;
+    pthread_attr_t attr;
+};
+
+// What the loop knows about one descriptor: its pending entries, the interest
+// given to epoll for them, and readiness found by the last wait.
+struct event_watch {
+    uint32_t reads;   // pending read entries on the descriptor
+    uint32_t writes;  // pending write entries on the descriptor
+    uint32_t armed;   // epoll events registered, 0 when not in the epoll set
+    uint32_t gen;     // counts registrations; stale readiness carries an old one
+    uint32_t ready;   // epoll events of the current pass
+};
+
+// The loop object. Waiting is done with epoll instead of select, so that
+// descriptors above 1023 work: the select descriptor sets and the highest
+// descriptor are replaced by the epoll descriptor and a per-descriptor table.
+struct event_manager {
+    std::atomic<uint32_t> flags;  // EVENT_FLAG_*
+    event_list posted;
+    event_list reads;
+    event_list writes;
+    event_list fired;                      // entries whose callbacks are due, in firing order
+    event_list spare;                      // finished entries kept for reuse
+    int32_t timer_turn;                    // which timer list receives the next timer
+    event_list timers[EVENT_TIMER_LISTS];  // each sorted by due time
+    int32_t epoll_fd;
+    std::vector<event_watch> watch;  // indexed by descriptor
+    int32_t wake_recv;
+    int32_t wake_send;
+    void (*init_op)(event_manager* loop);  // sets up the wake sockets
+    void (*loop_op)(event_manager* loop);  // runs passes until "stop" arrives
+    void (*stop_op)(event_manager* loop);  // asks the worker to leave loop_op
+    cp_thread* thread;
+    pthread_mutexattr_t mutex_attr;
+    pthread_mutex_t mutex;  // recursive
+};
+
+DLNA_EXPORT event_manager* dlnaProgressAllocPeer(void);
+DLNA_EXPORT void dlnaProgressFreePeer(event_manager* loop);
+DLNA_EXPORT void dlnaProgressStartPeer(event_manager* loop);
+DLNA_EXPORT void dlnaProgressStopPeer(event_manager* loop);
+DLNA_EXPORT void dlnaProgressLockPeer(event_manager* loop);
+DLNA_EXPORT void dlnaProgressUnlockPeer(event_manager* loop);
+
+// One-shot registrations; each returns the entry or null (a negative or
+// unwatchable descriptor, or no memory).
+DLNA_EXPORT event_entry* dlnaProgressReadAddPeer(event_manager* loop, event_fd_callback callback, void* arg,
+                                                 int32_t fd);
+DLNA_EXPORT event_entry* dlnaProgressWriteAddPeer(event_manager* loop, event_fd_callback callback, void* arg,
+                                                  int32_t fd);
+DLNA_EXPORT event_entry* dlnaProgressTimerAddPeer(event_manager* loop, event_callback callback, void* arg,
+                                                  const dlna_timeval* interval);
+DLNA_EXPORT event_entry* dlnaProgressEventAddPeer(event_manager* loop, event_callback callback, void* arg);
+
+// Removes a pending entry (also one that fired but has not run); its callback
+// never runs. The entry must be pending.
+DLNA_EXPORT void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry);
+
+// Removes every posted event with this argument that has not run yet.
+void event_cancel_event(event_manager* loop, void* arg);
+// Ends the worker's sleep; does nothing on the worker thread itself.
+void event_signal_wakeloop(event_manager* loop);
+
+cp_thread* cp_thread_start(void (*function)(void* arg), void* arg);
+void cp_thread_stop(cp_thread* thread);
+void cp_thread_wait_exit(cp_thread* thread);
+
+// The process's loop, created on the first call; started by the first call
+// of _net_start_access_progress, later calls do nothing.
+event_manager* _net_get_access_progress(void);
+void _net_start_access_progress(void);

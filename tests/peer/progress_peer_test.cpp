@@ -1,0 +1,388 @@
+#include "peer/progress_peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto DEADLINE = 10s;
+
+// What ran on the loop, in order, for the test thread to wait on.
+class journal {
+public:
+    void add(const std::string& what) {
+        std::lock_guard<std::mutex> g(m_);
+        items_.push_back(what);
+        cv_.notify_all();
+    }
+    bool wait_size(size_t n) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, DEADLINE, [&] { return items_.size() >= n; });
+    }
+    std::vector<std::string> items() {
+        std::lock_guard<std::mutex> g(m_);
+        return items_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> items_;
+};
+
+// The argument of a callback: where to write and what.
+struct mark {
+    journal* j;
+    std::string name;
+    event_manager* loop = nullptr;
+    std::function<void()> then;  // runs on the worker after the entry is noted
+};
+
+void note(void* arg) {
+    auto* m = static_cast<mark*>(arg);
+    m->j->add(m->name);
+    if (m->then) m->then();
+}
+
+void note_fd(int32_t fd, void* arg) {
+    auto* m = static_cast<mark*>(arg);
+    m->j->add(m->name + ":" + std::to_string(fd));
+    if (m->then) m->then();
+}
+
+// A UDP socket bound to 127.0.0.1 with a sender connected to it.
+struct udp_pair {
+    unique_fd rx, tx;
+    udp_pair()
+        : rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+          tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+        EXPECT_EQ(0, getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len));
+        EXPECT_EQ(0, connect(tx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+    }
+    void send_byte() const { ASSERT_EQ(1, send(tx.get(), "x", 1, 0)); }
+};
+
+class Progress : public testing::Test {
+protected:
+    void SetUp() override {
+        loop = dlnaProgressAllocPeer();
+        ASSERT_NE(nullptr, loop);
+        dlnaProgressStartPeer(loop);
+    }
+    void TearDown() override { dlnaProgressFreePeer(loop); }
+
+    mark* make(const std::string& name) {
+        marks.push_back({&j, name, loop, {}});
+        return &marks.back();
+    }
+    event_entry* post(mark* m) {
+        dlnaProgressLockPeer(loop);
+        event_entry* e = dlnaProgressEventAddPeer(loop, note, m);
+        dlnaProgressUnlockPeer(loop);
+        return e;
+    }
+    event_entry* post(const std::string& name) { return post(make(name)); }
+    // Waits until an event posted now has run: every pass before it is done.
+    void barrier() {
+        size_t n = j.items().size();
+        post("barrier");
+        ASSERT_TRUE(j.wait_size(n + 1));
+    }
+    std::vector<std::string> without_barriers() {
+        std::vector<std::string> out;
+        for (auto& s : j.items())
+            if (s != "barrier") out.push_back(s);
+        return out;
+    }
+
+    event_manager* loop = nullptr;
+    journal j;
+    std::deque<mark> marks;
+};
+
+TEST_F(Progress, PostedEventFromHostThreadWakesLoopSleepingWithoutTimers) {
+    barrier();  // the worker now sleeps with nothing to wait for
+    std::thread host([&] { post("host"); });
+    host.join();
+    // Without the wake datagram the worker would sleep for good.
+    ASSERT_TRUE(j.wait_size(2));
+    EXPECT_EQ("host", j.items()[1]);
+}
+
+TEST_F(Progress, CancelledEntriesNeverRun) {
+    udp_pair p;
+    p.send_byte();
+    dlna_timeval now{0, 0};
+    dlnaProgressLockPeer(loop);
+    event_entry* posted = dlnaProgressEventAddPeer(loop, note, make("posted"));
+    event_entry* timer = dlnaProgressTimerAddPeer(loop, note, make("timer"), &now);
+    event_entry* read = dlnaProgressReadAddPeer(loop, note_fd, make("read"), p.rx.get());
+    ASSERT_TRUE(posted && timer && read);
+    dlnaProgressEntryCancelPeer(loop, posted);
+    dlnaProgressEntryCancelPeer(loop, timer);
+    dlnaProgressEntryCancelPeer(loop, read);
+    dlnaProgressUnlockPeer(loop);
+    // The socket stays readable: its readiness must call nothing.
+    for (int i = 0; i < 3; ++i) barrier();
+    EXPECT_EQ(std::vector<std::string>{}, without_barriers());
+}
+
+TEST_F(Progress, CancelEventRemovesPostedEventsOfOneArgument) {
+    mark* gone = make("gone");
+    dlnaProgressLockPeer(loop);
+    dlnaProgressEventAddPeer(loop, note, gone);
+    dlnaProgressEventAddPeer(loop, note, make("kept"));
+    dlnaProgressEventAddPeer(loop, note, gone);
+    event_cancel_event(loop, gone);
+    dlnaProgressUnlockPeer(loop);
+    barrier();
+    EXPECT_EQ(std::vector<std::string>{"kept"}, without_barriers());
+}
+
+TEST_F(Progress, SameInstantRunsPostedThenTimersListByList) {
+    // Registered under the lock and held until all are due, so that one pass
+    // collects them all. Timers are dealt to lists 0,1,2,3,0,1,2,3; in list 0
+    // the shorter t4 is sorted in front of t0.
+    const dlna_timeval ms30{0, 30000}, ms20{0, 20000}, zero{0, 0};
+    dlnaProgressLockPeer(loop);
+    dlnaProgressTimerAddPeer(loop, note, make("t0"), &ms30);
+    dlnaProgressTimerAddPeer(loop, note, make("t1"), &ms20);
+    dlnaProgressTimerAddPeer(loop, note, make("t2"), &zero);
+    dlnaProgressTimerAddPeer(loop, note, make("t3"), &ms20);
+    dlnaProgressTimerAddPeer(loop, note, make("t4"), &zero);
+    dlnaProgressTimerAddPeer(loop, note, make("t5"), &ms30);
+    dlnaProgressTimerAddPeer(loop, note, make("t6"), &zero);
+    dlnaProgressEventAddPeer(loop, note, make("p0"));
+    dlnaProgressTimerAddPeer(loop, note, make("t7"), &zero);
+    dlnaProgressEventAddPeer(loop, note, make("p1"));
+    std::this_thread::sleep_for(60ms);  // lets every timer fall due, not a synchronisation
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(10));
+    EXPECT_EQ((std::vector<std::string>{"p0", "p1", "t4", "t0", "t1", "t5", "t2", "t6", "t7", "t3"}),
+              j.items());
+}
+
+TEST_F(Progress, SameIntervalSameListKeepsRegistrationOrder) {
+    const dlna_timeval ms10{0, 10000}, zero{0, 0};
+    dlnaProgressLockPeer(loop);
+    dlnaProgressTimerAddPeer(loop, note, make("a"), &ms10);  // list 0
+    for (int i = 0; i < 3; ++i) dlnaProgressTimerAddPeer(loop, note, make("other"), &zero);
+    dlnaProgressTimerAddPeer(loop, note, make("b"), &ms10);  // list 0 again, due later
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(5));
+    auto items = j.items();
+    EXPECT_LT(std::find(items.begin(), items.end(), "a"), std::find(items.begin(), items.end(), "b"));
+}
+
+TEST_F(Progress, TimerRunsNoEarlierThanItsInterval) {
+    const dlna_timeval ms50{0, 50000};
+    auto start = std::chrono::steady_clock::now();
+    dlnaProgressLockPeer(loop);
+    dlnaProgressTimerAddPeer(loop, note, make("t"), &ms50);
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST_F(Progress, ZeroIntervalTimerFromCallbackFiresNextPass) {
+    // Registered on the worker itself: no wake datagram, the worker must see
+    // it when it recomputes its wait.
+    const dlna_timeval zero{0, 0};
+    mark* first = make("first");
+    mark* second = make("second");
+    first->then = [&] { dlnaProgressTimerAddPeer(loop, note, second, &zero); };
+    post(first);
+    ASSERT_TRUE(j.wait_size(2));
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), j.items());
+}
+
+TEST_F(Progress, ReadEntryFiresOnceUntilRegisteredAgain) {
+    udp_pair p;
+    p.send_byte();  // stays unread: the socket is readable throughout
+    mark* m = make("read");
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, m, p.rx.get()));
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(1));
+    for (int i = 0; i < 3; ++i) barrier();
+    EXPECT_EQ(1u, without_barriers().size());
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, m, p.rx.get()));
+    dlnaProgressUnlockPeer(loop);
+    barrier();
+    ASSERT_TRUE(j.wait_size(6));
+    std::string expect = "read:" + std::to_string(p.rx.get());
+    EXPECT_EQ((std::vector<std::string>{expect, expect}), without_barriers());
+}
+
+TEST_F(Progress, ReadAndWriteEntriesOnOneDescriptorFireIndependently) {
+    udp_pair p;
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, make("read"), p.tx.get()));
+    ASSERT_NE(nullptr, dlnaProgressWriteAddPeer(loop, note_fd, make("write"), p.tx.get()));
+    dlnaProgressUnlockPeer(loop);
+    // Writable at once, readable only once a datagram arrives.
+    ASSERT_TRUE(j.wait_size(1));
+    for (int i = 0; i < 2; ++i) barrier();
+    std::string fd = std::to_string(p.tx.get());
+    EXPECT_EQ((std::vector<std::string>{"write:" + fd}), without_barriers());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(p.tx.get(), reinterpret_cast<sockaddr*>(&a), &len));
+    ASSERT_EQ(1, sendto(p.rx.get(), "y", 1, 0, reinterpret_cast<sockaddr*>(&a), len));
+    ASSERT_TRUE(j.wait_size(4));
+    EXPECT_EQ((std::vector<std::string>{"write:" + fd, "read:" + fd}), without_barriers());
+}
+
+TEST_F(Progress, CancellingFiredEntryBeforeItRunsPreventsCallback) {
+    // All on the worker: the posted event and the socket's readiness are
+    // collected in one pass, the event runs first and cancels the read.
+    udp_pair p;
+    mark* setup = make("setup");
+    mark* canceller = make("canceller");
+    mark* read = make("read");
+    event_entry* read_entry = nullptr;
+    setup->then = [&] {
+        p.send_byte();
+        read_entry = dlnaProgressReadAddPeer(loop, note_fd, read, p.rx.get());
+        dlnaProgressEventAddPeer(loop, note, canceller);
+    };
+    canceller->then = [&] {
+        EXPECT_EQ(EVENT_FIRED, read_entry->type);
+        if (read_entry->type == EVENT_FIRED) dlnaProgressEntryCancelPeer(loop, read_entry);
+    };
+    post(setup);
+    ASSERT_TRUE(j.wait_size(2));
+    for (int i = 0; i < 3; ++i) barrier();
+    EXPECT_EQ((std::vector<std::string>{"setup", "canceller"}), without_barriers());
+}
+
+TEST_F(Progress, FinishedEntriesAreReused) {
+    event_entry* first = post("one");
+    ASSERT_TRUE(j.wait_size(1));
+    EXPECT_EQ(first, post("two"));
+    ASSERT_TRUE(j.wait_size(2));
+}
+
+TEST_F(Progress, RefusesDescriptorsItCannotWatch) {
+    char path[] = "/tmp/progress_peer_testXXXXXX";
+    unique_fd regular(mkstemp(path));
+    unlink(path);
+    dlnaProgressLockPeer(loop);
+    EXPECT_EQ(nullptr, dlnaProgressReadAddPeer(loop, note_fd, make("neg"), -1));
+    EXPECT_EQ(nullptr, dlnaProgressWriteAddPeer(loop, note_fd, make("neg"), -1));
+    EXPECT_EQ(nullptr, dlnaProgressReadAddPeer(loop, note_fd, make("file"), regular.get()));
+    dlnaProgressUnlockPeer(loop);
+    barrier();
+    EXPECT_EQ(std::vector<std::string>{}, without_barriers());
+}
+
+TEST_F(Progress, DatagramOtherThanStopOnlyEndsTheSleep) {
+    barrier();
+    for (const char* d : {"wake", "ping", "sto", "x"}) ASSERT_GT(send(loop->wake_send, d, strlen(d), 0), 0);
+    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    int queued = 1;
+    while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(0, ioctl(loop->wake_recv, FIONREAD, &queued));
+        if (queued > 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(0, queued);
+    barrier();  // still running
+}
+
+TEST_F(Progress, WakeSocketIgnoresOtherSenders) {
+    barrier();  // the worker runs and will read the stop request
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(loop->wake_recv, reinterpret_cast<sockaddr*>(&a), &len));
+    // Stopped, so that nothing reads what might arrive.
+    dlnaProgressStopPeer(loop);
+    unique_fd stranger(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sendto(stranger.get(), "stop", 4, 0, reinterpret_cast<sockaddr*>(&a), len);
+    ASSERT_EQ(1, send(loop->wake_send, "w", 1, 0));
+    int queued = -1;
+    ASSERT_EQ(0, ioctl(loop->wake_recv, FIONREAD, &queued));
+    EXPECT_EQ(1, queued);  // the size of the first datagram: only our own arrived
+}
+
+TEST_F(Progress, StopKeepsEntriesForTheNextStart) {
+    dlnaProgressStopPeer(loop);
+    EXPECT_EQ(0u, loop->flags & EVENT_FLAG_STARTED);
+    EXPECT_EQ(nullptr, loop->thread);
+    post("while stopped");
+    dlnaProgressStartPeer(loop);
+    ASSERT_TRUE(j.wait_size(1));
+    EXPECT_EQ("while stopped", j.items()[0]);
+}
+
+TEST_F(Progress, WatchesDescriptorAbove1023) {
+    rlimit lim{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1100)
+        GTEST_SKIP() << "hard descriptor limit below 1100";
+    rlimit raised = lim;
+    if (raised.rlim_cur < 1100) raised.rlim_cur = 1100;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    udp_pair p;
+    unique_fd high(fcntl(p.rx.get(), F_DUPFD_CLOEXEC, 1024));
+    ASSERT_GE(high.get(), 1024);
+    p.rx.reset();
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, make("high"), high.get()));
+    dlnaProgressUnlockPeer(loop);
+    p.send_byte();
+    ASSERT_TRUE(j.wait_size(1));
+    EXPECT_EQ("high:" + std::to_string(high.get()), j.items()[0]);
+    high.reset();
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+TEST(ProgressProcess, SecondStartOfProcessLoopStartsNoSecondThread) {
+    event_manager* loop = _net_get_access_progress();
+    ASSERT_NE(nullptr, loop);
+    EXPECT_EQ(loop, _net_get_access_progress());
+    size_t before = thread_count();
+    _net_start_access_progress();
+    cp_thread* worker = loop->thread;
+    _net_start_access_progress();
+    EXPECT_EQ(worker, loop->thread);
+    EXPECT_EQ(before + 1, thread_count());
+    EXPECT_TRUE(loop->flags & EVENT_FLAG_STARTED);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The HTTP server: answers the requests that are neither SOAP control nor
+// GENA eventing. GET and HEAD of the device and service descriptions and of
+// media files (byte ranges, DLNA time-seek ranges, transfer modes and content
+// features), and POST uploads into provisional upload items. A request path
+// names either a content object of the content manager (media URLs) or a
+// file below the document root (descriptions).
+//
+// The content manager sits above this layer; it plugs in through
+// http_content_hooks, which the ContentDirectory installs. Without hooks every
+// path names a file below the document root.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/base/dlna_int64.h"
+#include "dlna/base/sbuf.h"
+
+struct contents;
+struct sXML;
+struct http_message;
+struct http_session;
+struct http_receiver;
+
+// http_file_selection::flags
+constexpr uint32_t HTTP_SEL_CHUNKED = 0x1;        // chunked transfer coding of the body
+constexpr uint32_t HTTP_SEL_TRAILERS = 0x2;       // TE names "trailers"
+constexpr uint32_t HTTP_SEL_RANGE = 0x4;          // byte range requested (206)
+constexpr uint32_t HTTP_SEL_TIME_SEEK = 0x8;      // time-seek range requested
+constexpr uint32_t HTTP_SEL_PLAY_SPEED = 0x10;    // play speed without byte range (refused)
+constexpr uint32_t HTTP_SEL_REALTIME = 0x20;      // real-time information requested
+constexpr uint32_t HTTP_SEL_FEATURES = 0x40;      // content features requested
+constexpr uint32_t HTTP_SEL_MODE = 0x80;          // transfer mode requested
+constexpr uint32_t HTTP_SEL_DESCRIPTION = 0x200;  // the target is the device description
+constexpr uint32_t HTTP_SEL_XML = 0x400;          // the target is another XML file
+constexpr uint32_t HTTP_SEL_LANGUAGE = 0x1000;    // ACCEPT-LANGUAGE present
+constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stream
+
+// Transfer modes of TRANSFERMODE.DLNA.ORG.
+constexpr int32_t HTTP_MODE_INTERACTIVE = 1;
+constexpr int32_t HTTP_MODE_STREAMING = 2;
+constexpr int32_t HTTP_MODE_BACKGROUND = 3;
+
+// Kind bits of a content object that the server reads.
+constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
+constexpr uint32_t CONTENTS_KIND_AUDIO = 0x8;
+constexpr uint32_t CONTENTS_KIND_VIDEO = 0x10;
+constexpr uint32_t CONTENTS_KIND_UPLOAD = 0x20;  // provisional upload awaiting its body
+
+// Results of file_info_get and of the media parsers.
+constexpr int HTTP_FILE_INFO_OK = -9998;
+constexpr int HTTP_FILE_INFO_FAIL = -9995;
+
+constexpr const char* HTTP_LIVE_PATH = "/mnt/vendor/tmp/live/screen.ts";
+constexpr const char* HTTP_LIVE_MIME = "video/vnd.dlna.mpeg-tts";
+
+constexpr uint32_t HTTP_RANGE_LINE_MAX = 200;
+
+// A time of a time-seek range: whole seconds and the digits after the
+// decimal point read as an integer, times 1000.
+struct http_npt {
+    int32_t sec;
+    int32_t frac;
+};
+
+// The seek request handed to the time-seek hook: the requested times in, the
+// byte range and the totals out. An end of 0 means to the end.
+struct contents_seek_request {
+    http_npt start;
+    http_npt end;
+    http_npt total;
+    dlna_uint64 start_byte;
+    dlna_uint64 end_byte;
+    dlna_uint64 total_bytes;
+};
+
+// One request's target and the answer being prepared (zeroed per request).
+struct http_file_selection {
+    uint32_t flags;                        // HTTP_SEL_*
+    int32_t keep_alive;                    // http_persistent_check of the request
+    char range_line[HTTP_RANGE_LINE_MAX];  // CONTENT-RANGE line with its CR LF
+    dlna_uint64 start_offset;              // first byte to send
+    dlna_uint64 size;                      // size of the file
+    sbuf path;                             // file path to open
+    dlna_uint64 length;                    // bytes to send
+    const char* time_seek_value;           // TIMESEEKRANGE.DLNA.ORG value, in the message
+    http_npt npt_start;
+    http_npt npt_end;
+    uint32_t npt_duration;  // end - start in seconds, 0 when open-ended
+    int32_t transfer_mode;  // HTTP_MODE_* as requested, 0 when none
+    contents* content;      // the object the path names, or null
+};
+
+// File facts.
+struct file_info {
+    dlna_uint64 size;
+    uint32_t time;    // time stamp as the status query reports it
+    uint32_t access;  // 0x1 readable, 0x4 directory
+    char* mime;       // owned
+};
+
+// The content manager's part, installed by the ContentDirectory. Every
+// operation that takes arg gets content_arg of the server.
+struct http_content_hooks {
+    // The object whose media URL name is the request path, or null.
+    contents* (*lookup)(void* arg, const char* path);
+    // 0 with the request filled, 1 start beyond the duration (416), 2 or 3
+    // time seek not supported or no such object (406).
+    int32_t (*time_seek)(void* arg, const char* path, contents_seek_request* request);
+    // Facts of an object found by lookup.
+    uint32_t (*kind)(const contents* object);
+    const char* (*file_path)(const contents* object);      // or null
+    const char* (*protocol_info)(const contents* object);  // or null
+    int (*is_transcoded)(const contents* object);          // an image variant
+    const char* (*mime_type)(const contents* object);      // null when unavailable
+    // Stops (seconds -1) the automatic deletion of an upload item.
+    void (*auto_delete_reset)(contents* object, int32_t seconds);
+    // The body of an upload is in: repairs the file where the format needs
+    // it, ends the provisional state and refreshes the object. 0 when the
+    // object was updated.
+    int (*upload_complete)(void* arg, contents* object);
+    // The upload failed: the object goes.
+    void (*upload_failed)(void* arg, contents* object);
+};
+
+// The HTTP server's state inside the UPnP server core.
+struct http_server {
+    const char* doc_root;   // the description directory
+    const char* desc_file;  // the device description's file name
+    sXML* description;      // the document served for desc_file
+    const http_content_hooks* content;
+    void* content_arg;
+};
+
+// Ready for requests on the given description; 0.
+int http_server_init(http_server* server, const char* doc_root, const char* desc_file, sXML* description);
+void http_server_deinit(http_server* server);
+
+// Answers a GET, HEAD or simple request; for POST the header stage of an
+// upload.
+void http_server_process(http_server* server, http_session* session, http_message* message,
+                         http_receiver* receiver);
+// Every event of an upload request.
+int32_t http_server_process_post(http_server* server, http_session* session, http_message* message,
+                                 http_receiver* receiver, int event);
+// Header callback of server connections.
+int32_t http_server_reader_header_process(http_session* session, http_receiver* receiver,
+                                          http_message* message, int has_body);
+
+// Size and time stamp: HTTP_FILE_INFO_OK, or HTTP_FILE_INFO_FAIL when the
+// file cannot be queried.
+int file_info_get(const char* path, dlna_uint64* size, uint32_t* time);
+
+// Parsing steps, exposed for their tests. Each returns an HTTP status.
+int http_server_range_parse(http_server* server, http_file_selection* selection, const char* value);
+int http_server_time_seek_parse(http_file_selection* selection, const char* value);

@@ -1,0 +1,117 @@
+#include "peer/file_peer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "peer/log_peer.h"
+#include "peer/unique_fd.h"
+
+dlna_file dlnaFileOpenPeer(const char* path, uint32_t mode) {
+    DLNA_REQUIRE(path != nullptr);
+    const char* how = "rb";
+    if ((mode & DLNA_FILE_WRITE) && (mode & DLNA_FILE_CREATE)) {
+        how = "w+";
+    } else if (mode & (DLNA_FILE_WRITE | DLNA_FILE_UPDATE)) {
+        how = "r+";
+    }
+    return std::fopen(path, how);
+}
+
+int dlnaFileClosePeer(dlna_file file) {
+    DLNA_REQUIRE(file != nullptr);
+    return std::fclose(file);
+}
+
+uint32_t dlnaFileReadPeer(dlna_file file, void* buffer, uint32_t count) {
+    DLNA_REQUIRE(file != nullptr && (buffer != nullptr || count == 0));
+    return static_cast<uint32_t>(std::fread(buffer, 1, count, file));
+}
+
+uint32_t dlnaFileWritePeer(dlna_file file, const void* buffer, uint32_t count) {
+    DLNA_REQUIRE(file != nullptr && (buffer != nullptr || count == 0));
+    return static_cast<uint32_t>(std::fwrite(buffer, 1, count, file));
+}
+
+int dlnaFileSeekPeer(dlna_file file, int64_t offset, int origin) {
+    DLNA_REQUIRE(file != nullptr);
+    int whence;
+    switch (origin) {
+        case DLNA_SEEK_SET:
+            whence = SEEK_SET;
+            break;
+        case DLNA_SEEK_CUR:
+            whence = SEEK_CUR;
+            break;
+        case DLNA_SEEK_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return -1;
+    }
+    return fseeko(file, static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+}
+
+int dlnaFileSeek64Peer(dlna_file file, const dlna_uint64* offset) {
+    DLNA_REQUIRE(file != nullptr && offset != nullptr);
+    uint64_t at = dlna_uint64_value(*offset);
+    if (at > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return dlnaFileSeekPeer(file, static_cast<int64_t>(at), DLNA_SEEK_SET) == 0 ? 1 : 0;
+}
+
+int dlnaFileDataSyncPeer(dlna_file file) {
+    DLNA_REQUIRE(file != nullptr);
+    if (std::fflush(file) != 0) return -1;
+    return fdatasync(fileno(file));
+}
+
+int dlnaFileDeletePeer(const char* path) {
+    DLNA_REQUIRE(path != nullptr);
+    return std::remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
+    DLNA_REQUIRE(path != nullptr && status != nullptr);
+    // Without O_NONBLOCK opening a named pipe would wait for a writer and
+    // stall the folder scan.
+    unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    status->mode = st.st_mode;
+    status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
+    status->time = static_cast<uint32_t>(st.st_atime);
+    return 0;
+}
+
+dlna_dir dlnaFileSystemOpenDirPeer(const char* path) {
+    DLNA_REQUIRE(path != nullptr);
+    return ::opendir(path);
+}
+
+dlna_dirent dlnaFileSystemReadDirPeer(dlna_dir dir) {
+    DLNA_REQUIRE(dir != nullptr);
+    return ::readdir(dir);
+}
+
+const char* dlnaFileSystemDirentNamePeer(dlna_dirent entry) {
+    return entry != nullptr ? entry->d_name : nullptr;
+}
+
+int dlnaFileSystemCloseDirPeer(dlna_dir dir) {
+    DLNA_REQUIRE(dir != nullptr);
+    return ::closedir(dir);
+}
+
+int dlnaFileSystemNewDirPeer(const char* path) {
+    DLNA_REQUIRE(path != nullptr);
+    return ::mkdir(path, 0777) == 0 ? 0 : -1;
+}
+
+int dlnaFileSystemDeleteDirPeer(const char* path) {
+    DLNA_REQUIRE(path != nullptr);
+    return ::rmdir(path) == 0 ? 0 : -1;
+}

@@ -1,0 +1,69 @@
+// Files and directories of the porting layer. Files are the standard
+// library's buffered streams; paths are NUL-terminated bytes passed through
+// unchanged.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dlna/base/dlna_int64.h"
+#include "peer/dlna_export.h"
+
+typedef FILE* dlna_file;  // null means no file
+typedef DIR* dlna_dir;
+typedef struct dirent* dlna_dirent;
+
+// Open mode bits. Write with create opens "w+" (new or emptied), write or
+// update without create opens "r+" (existing file), anything else "rb".
+constexpr uint32_t DLNA_FILE_READ = 1;
+constexpr uint32_t DLNA_FILE_WRITE = 2;
+constexpr uint32_t DLNA_FILE_UPDATE = 4;
+constexpr uint32_t DLNA_FILE_CREATE = 8;
+
+// The file type is mode & DLNA_FILE_TYPE_MASK.
+constexpr uint32_t DLNA_FILE_TYPE_MASK = 0xF000;
+constexpr uint32_t DLNA_FILE_TYPE_DIR = 0x4000;
+constexpr uint32_t DLNA_FILE_TYPE_REGULAR = 0x8000;
+
+// Seek origins.
+constexpr int DLNA_SEEK_SET = 0;
+constexpr int DLNA_SEEK_CUR = 1;
+constexpr int DLNA_SEEK_END = 2;
+
+struct dlna_file_stat {
+    uint32_t mode;     // the system's mode bits
+    dlna_uint64 size;  // bytes
+    uint32_t time;     // last access, seconds since 1970
+};
+
+DLNA_EXPORT dlna_file dlnaFileOpenPeer(const char* path, uint32_t mode);
+DLNA_EXPORT int dlnaFileClosePeer(dlna_file file);
+// The number of bytes read / written.
+DLNA_EXPORT uint32_t dlnaFileReadPeer(dlna_file file, void* buffer, uint32_t count);
+DLNA_EXPORT uint32_t dlnaFileWritePeer(dlna_file file, const void* buffer, uint32_t count);
+// 0 when positioned, -1 when not.
+DLNA_EXPORT int dlnaFileSeekPeer(dlna_file file, int64_t offset, int origin);
+// Positions at offset from the start: nonzero when positioned, 0 when not.
+DLNA_EXPORT int dlnaFileSeek64Peer(dlna_file file, const dlna_uint64* offset);
+// Flushes the stream, then forces the file's data to storage: 0, or the
+// failure result of the flush or the sync.
+DLNA_EXPORT int dlnaFileDataSyncPeer(dlna_file file);
+// 0 when the file is gone (also when it never was there), -1 when it stays.
+DLNA_EXPORT int dlnaFileDeletePeer(const char* path);
+// 0, or -1 when the path cannot be opened for reading or queried.
+DLNA_EXPORT int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status);
+
+// A handle, or null when the directory cannot be read.
+DLNA_EXPORT dlna_dir dlnaFileSystemOpenDirPeer(const char* path);
+// The next entry ("." and ".." included), or null at the end. The entry stays
+// valid until the next read or the close of its handle.
+DLNA_EXPORT dlna_dirent dlnaFileSystemReadDirPeer(dlna_dir dir);
+// The entry's file name, or null for no entry.
+DLNA_EXPORT const char* dlnaFileSystemDirentNamePeer(dlna_dirent entry);
+DLNA_EXPORT int dlnaFileSystemCloseDirPeer(dlna_dir dir);
+// 0 on success, -1 on failure.
+DLNA_EXPORT int dlnaFileSystemNewDirPeer(const char* path);
+// Removes an empty directory: 0 on success, -1 on failure.
+DLNA_EXPORT int dlnaFileSystemDeleteDirPeer(const char* path);

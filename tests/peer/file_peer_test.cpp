@@ -1,0 +1,241 @@
+#include "peer/file_peer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private directory per test, removed afterwards.
+class FilePeer : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "file_peer_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    void write(const char* name, const std::string& bytes) const {
+        FILE* f = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    std::string read(const char* name) const {
+        dlna_file f = dlnaFileOpenPeer(path(name).c_str(), DLNA_FILE_READ);
+        if (f == nullptr) return "<none>";
+        std::string out;
+        char buf[7];
+        for (uint32_t n; (n = dlnaFileReadPeer(f, buf, sizeof buf)) > 0;) out.append(buf, n);
+        dlnaFileClosePeer(f);
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FilePeer, OpenModes) {
+    write("old", "old text");
+    // Create mode empties an existing file and makes a missing one.
+    dlna_file f = dlnaFileOpenPeer(path("old").c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dlnaFileWritePeer(f, "new", 3), 3u);
+    EXPECT_EQ(dlnaFileClosePeer(f), 0);
+    EXPECT_EQ(read("old"), "new");
+    f = dlnaFileOpenPeer(path("made").c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE);
+    ASSERT_NE(f, nullptr);
+    dlnaFileClosePeer(f);
+    EXPECT_EQ(read("made"), "");
+
+    // Update mode writes into an existing file only.
+    EXPECT_EQ(dlnaFileOpenPeer(path("missing").c_str(), DLNA_FILE_WRITE | DLNA_FILE_UPDATE), nullptr);
+    EXPECT_FALSE(fs::exists(path("missing")));
+    write("upd", "abcdef");
+    f = dlnaFileOpenPeer(path("upd").c_str(), DLNA_FILE_WRITE | DLNA_FILE_UPDATE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dlnaFileSeekPeer(f, 2, DLNA_SEEK_SET), 0);
+    EXPECT_EQ(dlnaFileWritePeer(f, "XY", 2), 2u);
+    EXPECT_EQ(dlnaFileDataSyncPeer(f), 0);
+    dlnaFileClosePeer(f);
+    EXPECT_EQ(read("upd"), "abXYef");
+
+    // Read mode never creates, and cannot write.
+    EXPECT_EQ(dlnaFileOpenPeer(path("missing").c_str(), DLNA_FILE_READ), nullptr);
+    EXPECT_FALSE(fs::exists(path("missing")));
+    f = dlnaFileOpenPeer(path("upd").c_str(), DLNA_FILE_READ);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dlnaFileWritePeer(f, "zz", 2), 0u);
+    dlnaFileClosePeer(f);
+    EXPECT_EQ(read("upd"), "abXYef");
+}
+
+TEST_F(FilePeer, SeekOrigins) {
+    write("s", "0123456789");
+    dlna_file f = dlnaFileOpenPeer(path("s").c_str(), DLNA_FILE_READ);
+    ASSERT_NE(f, nullptr);
+    char c = 0;
+    struct {
+        int64_t offset;
+        int origin;
+        int result;
+        char next;  // byte read after the seek
+    } steps[] = {
+        {3, DLNA_SEEK_SET, 0, '3'},
+        {2, DLNA_SEEK_CUR, 0, '6'},
+        {-2, DLNA_SEEK_END, 0, '8'},
+        {-1, DLNA_SEEK_SET, -1, '9'},
+        {0, 7, -1, 0},
+        {-4, DLNA_SEEK_CUR, 0, '6'},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.offset);
+        EXPECT_EQ(dlnaFileSeekPeer(f, s.offset, s.origin), s.result);
+        if (s.next == 0) continue;
+        ASSERT_EQ(dlnaFileReadPeer(f, &c, 1), 1u);
+        EXPECT_EQ(c, s.next);
+    }
+    dlnaFileClosePeer(f);
+}
+
+TEST_F(FilePeer, Seek64PastFourGibibytes) {
+    // A sparse file of 4 GiB + 3 bytes whose last bytes are known.
+    const uint64_t big = (uint64_t{1} << 32) + 3;
+    {
+        FILE* f = std::fopen(path("big").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, static_cast<off_t>(big - 3), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite("END", 1, 3, f), 3u);
+        std::fclose(f);
+    }
+    dlna_file_stat st{};
+    ASSERT_EQ(dlnaFileSystemStatPeer(path("big").c_str(), &st), 0);
+    EXPECT_EQ(st.size.hi, 1u);
+    EXPECT_EQ(st.size.lo, 3u);
+    EXPECT_EQ(st.mode & DLNA_FILE_TYPE_MASK, DLNA_FILE_TYPE_REGULAR);
+
+    dlna_file f = dlnaFileOpenPeer(path("big").c_str(), DLNA_FILE_READ);
+    ASSERT_NE(f, nullptr);
+    dlna_uint64 at{1, 1};
+    EXPECT_NE(dlnaFileSeek64Peer(f, &at), 0);
+    char buf[4] = {};
+    EXPECT_EQ(dlnaFileReadPeer(f, buf, 4), 2u);
+    EXPECT_STREQ(buf, "ND");
+    dlna_uint64 beyond{0x80000000u, 0};
+    EXPECT_EQ(dlnaFileSeek64Peer(f, &beyond), 0);
+    dlnaFileClosePeer(f);
+}
+
+TEST_F(FilePeer, StatOfFourGibibytesExactly) {
+    write("four", "");
+    ASSERT_EQ(truncate(path("four").c_str(), off_t{1} << 32), 0);
+    dlna_file_stat st{};
+    ASSERT_EQ(dlnaFileSystemStatPeer(path("four").c_str(), &st), 0);
+    EXPECT_EQ(st.size.hi, 1u);
+    EXPECT_EQ(st.size.lo, 0u);
+}
+
+TEST_F(FilePeer, StatReportsTypeAndAccessTime) {
+    write("f", "12345");
+    timespec times[2] = {{1000000000, 0}, {1200000000, 0}};  // access, modification
+    ASSERT_EQ(utimensat(AT_FDCWD, path("f").c_str(), times, 0), 0);
+    dlna_file_stat st{};
+    ASSERT_EQ(dlnaFileSystemStatPeer(path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.mode & DLNA_FILE_TYPE_MASK, DLNA_FILE_TYPE_REGULAR);
+    EXPECT_EQ(st.size.hi, 0u);
+    EXPECT_EQ(st.size.lo, 5u);
+    EXPECT_EQ(st.time, 1000000000u);
+
+    ASSERT_EQ(dlnaFileSystemStatPeer(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.mode & DLNA_FILE_TYPE_MASK, DLNA_FILE_TYPE_DIR);
+
+    // A named pipe without a writer must not block the query.
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(dlnaFileSystemStatPeer(path("pipe").c_str(), &st), 0);
+    EXPECT_NE(st.mode & DLNA_FILE_TYPE_MASK, DLNA_FILE_TYPE_REGULAR);
+    EXPECT_NE(st.mode & DLNA_FILE_TYPE_MASK, DLNA_FILE_TYPE_DIR);
+}
+
+TEST_F(FilePeer, StatFailsWhereThePathCannotBeOpened) {
+    dlna_file_stat st{};
+    EXPECT_EQ(dlnaFileSystemStatPeer(path("missing").c_str(), &st), -1);
+    // A socket exists but no one, root included, can open it for reading.
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string sock = path("sock");
+    ASSERT_LT(sock.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_TRUE(fs::exists(sock));
+    EXPECT_EQ(dlnaFileSystemStatPeer(sock.c_str(), &st), -1);
+    close(s);
+    if (geteuid() != 0) {
+        write("locked", "x");
+        ASSERT_EQ(chmod(path("locked").c_str(), 0), 0);
+        EXPECT_EQ(dlnaFileSystemStatPeer(path("locked").c_str(), &st), -1);
+    }
+}
+
+TEST_F(FilePeer, DeleteFile) {
+    write("gone", "x");
+    EXPECT_EQ(dlnaFileDeletePeer(path("gone").c_str()), 0);
+    EXPECT_FALSE(fs::exists(path("gone")));
+    EXPECT_EQ(dlnaFileDeletePeer(path("gone").c_str()), 0);  // never there is gone too
+    ASSERT_TRUE(fs::create_directory(path("full")));
+    write("full/child", "x");
+    EXPECT_EQ(dlnaFileDeletePeer(path("full").c_str()), -1);  // still there
+    EXPECT_TRUE(fs::exists(path("full/child")));
+}
+
+TEST_F(FilePeer, DirectoryListing) {
+    for (const char* name : {"b.mp3", "a.mp3", "Z.mp3", ".hidden"}) write(name, "x");
+    ASSERT_TRUE(fs::create_directory(path("sub")));
+    dlna_dir d = dlnaFileSystemOpenDirPeer(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (dlna_dirent e = dlnaFileSystemReadDirPeer(d)) names.emplace_back(dlnaFileSystemDirentNamePeer(e));
+    EXPECT_EQ(dlnaFileSystemReadDirPeer(d), nullptr);
+    EXPECT_EQ(dlnaFileSystemCloseDirPeer(d), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".hidden", "Z.mp3", "a.mp3", "b.mp3", "sub"}));
+    EXPECT_EQ(dlnaFileSystemDirentNamePeer(nullptr), nullptr);
+
+    EXPECT_EQ(dlnaFileSystemOpenDirPeer(path("missing").c_str()), nullptr);
+    EXPECT_EQ(dlnaFileSystemOpenDirPeer(path("a.mp3").c_str()), nullptr);
+}
+
+TEST_F(FilePeer, MakeAndRemoveDirectories) {
+    EXPECT_EQ(dlnaFileSystemNewDirPeer(path("up").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(path("up")));
+    EXPECT_NE(dlnaFileSystemNewDirPeer(path("up").c_str()), 0);           // exists already
+    EXPECT_NE(dlnaFileSystemNewDirPeer(path("no/such/dir").c_str()), 0);  // no parent
+    write("up/7.mp3", "x");
+    EXPECT_EQ(dlnaFileSystemDeleteDirPeer(path("up").c_str()), -1);  // not empty
+    EXPECT_TRUE(fs::exists(path("up/7.mp3")));
+    fs::remove(path("up/7.mp3"));
+    EXPECT_EQ(dlnaFileSystemDeleteDirPeer(path("up").c_str()), 0);
+    EXPECT_FALSE(fs::exists(path("up")));
+    EXPECT_EQ(dlnaFileSystemDeleteDirPeer(path("up").c_str()), -1);
+}
+
+TEST(FilePeerDeathTest, NullHandlesAreViolations) {
+    EXPECT_DEATH(dlnaFileClosePeer(nullptr), "Stop at peer/file_peer api=dlnaFileClosePeer");
+    EXPECT_DEATH(dlnaFileSystemReadDirPeer(nullptr), "Stop at peer/file_peer api=dlnaFileSystemReadDirPeer");
+}
+
+}  // namespace

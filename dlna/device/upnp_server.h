@@ -1,0 +1,103 @@
+// The UPnP device: owns the interface manager and the interface scanner, the
+// SSDP and GENA servers, the HTTP connections and the HTTP server's state,
+// the device description and the service table. It starts them in order,
+// opens the one HTTP listening socket, admits connections through the host's
+// client check and routes every request by its method to the HTTP server,
+// SOAP or GENA. The core initialises itself lazily at the first interface,
+// so that a generated device name can use that interface's hardware address.
+//
+// SSDP runs on an interface when it is up, UPnP is wanted on it and it has a
+// primary IPv4 address. Service requests leave the core through one callback
+// with a context value, which the media server object supplies.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/device/service.h"
+#include "dlna/device/upnp_interface.h"
+#include "dlna/http/http_server.h"
+
+struct event_manager;
+struct event_entry;
+struct sXML;
+struct sXML_NodeList;
+struct dlna_netif;
+struct dlna_ssdp;
+struct ssdp_server;
+struct gena_server;
+struct http_master;
+struct http_session;
+struct http_receiver;
+
+// upnp_server::flags
+constexpr uint32_t UPNP_SERVER_INITIALISED = 0x1;
+// upnp_server::features
+constexpr uint32_t UPNP_FEATURE_SSDP = 0x1;
+constexpr uint32_t UPNP_FEATURE_GENA = 0x2;
+
+// Service request events of the callback.
+constexpr int32_t UPNP_CONTROL_ACTION_REQUEST = 0;
+constexpr int32_t UPNP_CONTROL_GET_VAR_REQUEST = 3;
+constexpr int32_t UPNP_EVENT_SUBSCRIPTION_REQUEST = 8;
+
+constexpr uint16_t UPNP_HTTP_PORT = 2869;
+constexpr int32_t UPNP_LISTEN_BACKLOG = 5;
+
+// Result of a service request; the record starts with the full service
+// identifier text.
+typedef int32_t (*upnp_service_callback)(int32_t event, void* record, void* info);
+// Nonzero admits the client.
+typedef int (*upnp_client_check)(void* info, const dlna_inet_addr* client);
+
+struct upnp_server {
+    event_manager* progress;
+    dlna_netif* netif;  // the interface scanner
+    uint32_t flags;     // UPNP_SERVER_*
+    uint32_t features;  // UPNP_FEATURE_*
+    upnp_service_callback callback;
+    void* info;           // the callback's context
+    int32_t listen_sock;  // -1 when closed
+    char* udn;            // value of the first UDN element of description (not a copy)
+    uint16_t port;
+    char* config_dir;              // owned
+    char* desc_dir;                // owned
+    char* desc_file;               // owned
+    sXML* description;             // locked once while loaded
+    sXML_NodeList* devices;        // every "device" element
+    sXML_NodeList* service_lists;  // every "serviceList" element
+    event_entry* accept_entry;
+    upnp_if_manager* if_manager;
+    ssdp_server* ssdp_server;
+    gena_server* gena_server;
+    service_table services;  // filled by the GENA server's start
+    upnp_client_check client_check;
+    http_master* http_master;
+    http_server http;  // request handling, with the content hooks
+};
+
+upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const char* config_dir,
+                               const char* desc_dir, const char* desc_file, uint32_t features,
+                               upnp_service_callback callback, void* info, dlna_ssdp* ssdp);
+void upnp_server_free(upnp_server* server);
+// Loads the description and starts the interface scan: 0 or a result code.
+int upnp_server_start(upnp_server* server);
+int upnp_server_stop(upnp_server* server);
+// UPnP on or off for one interface: 0, or DLNA_ERR_NO_INTERFACE.
+int upnp_server_if_start(upnp_server* server, uint32_t index);
+int upnp_server_if_stop(upnp_server* server, uint32_t index);
+int upnp_server_change_friendly_name(upnp_server* server, const char* name);
+// Copies the friendly name into buffer, which must be large enough.
+int upnp_server_get_friendly_name(upnp_server* server, char* buffer);
+
+// The interface manager's callbacks.
+int upnp_server_if_add(upnp_if_manager* manager, upnp_if* upnp_if);
+int upnp_server_if_delete(upnp_if_manager* manager, upnp_if* upnp_if);
+int upnp_server_if_up(upnp_if_manager* manager, upnp_if* upnp_if);
+int upnp_server_if_down(upnp_if_manager* manager, upnp_if* upnp_if);
+int upnp_server_if_address_up(upnp_if_manager* manager, upnp_if_address* address);
+int upnp_server_if_address_down(upnp_if_manager* manager, upnp_if_address* address);
+
+// Read callback of the listening socket; arg is the server.
+void upnp_accept(int32_t socket, void* arg);
+// Event callback of every accepted connection.
+int32_t upnp_server_receiver_callback(http_session* session, http_receiver* receiver, int event);

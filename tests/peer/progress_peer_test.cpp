@@ -376,12 +376,13 @@ TEST(ProgressProcess, SecondStartOfProcessLoopStartsNoSecondThread) {
     event_manager* loop = _net_get_access_progress();
     ASSERT_NE(nullptr, loop);
     EXPECT_EQ(loop, _net_get_access_progress());
+    bool already = loop->flags & EVENT_FLAG_STARTED;  // by an earlier repetition
     size_t before = thread_count();
     _net_start_access_progress();
     cp_thread* worker = loop->thread;
     _net_start_access_progress();
     EXPECT_EQ(worker, loop->thread);
-    EXPECT_EQ(before + 1, thread_count());
+    EXPECT_EQ(before + (already ? 0 : 1), thread_count());
     EXPECT_TRUE(loop->flags & EVENT_FLAG_STARTED);
 }
 

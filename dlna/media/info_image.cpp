@@ -1,0 +1,143 @@
+#include "dlna/media/info_image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "dlna/media/media_file.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+
+const uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+const char png_ihdr[4] = {'I', 'H', 'D', 'R'};
+
+namespace {
+
+constexpr const char* PNG_PROFILE = "PNG_LRG";
+
+int append_supported_pinfo_png(media_class*, sbuf* buf) {
+    static constexpr media_pinfo_entry entries[] = {{"image/png", "PNG_LRG"}};
+    return media_append_pinfo_entries(buf, entries, std::size(entries));
+}
+
+int png_parse(media_info* info, media_file& file) {
+    uint8_t sig[8];
+    if (!file.read(sig, sizeof sig)) return MEDIA_ERR_READ;
+    if (memcmp(sig, png_signature, sizeof sig) != 0) return MEDIA_ERR_SIGNATURE;
+    uint8_t chunk[8];
+    if (!file.read(chunk, sizeof chunk)) return MEDIA_ERR_READ;
+    if (media_be32(chunk) < 8) return MEDIA_ERR_CHUNK_SIZE;
+    if (memcmp(chunk + 4, png_ihdr, sizeof png_ihdr) != 0) return MEDIA_ERR_NO_IHDR;
+    uint8_t size[8];
+    if (!file.read(size, sizeof size)) return MEDIA_ERR_READ;
+    info->image_width = media_be32(size);
+    info->image_height = media_be32(size + 4);
+    return MEDIA_OK;
+}
+
+int bmp_parse(media_info* info, media_file& file) {
+    uint8_t header[14];
+    if (!file.read(header, sizeof header)) return MEDIA_ERR_READ;
+    if (header[0] != 'B' || header[1] != 'M') return MEDIA_ERR_IMAGE_SIGNATURE;
+    uint8_t dib[4];
+    if (!file.read(dib, sizeof dib)) return MEDIA_ERR_READ;
+    uint32_t dib_size = media_le32(dib);
+    if (dib_size != 12 && dib_size != 40 && dib_size != 64) return MEDIA_ERR_BMP_HEADER;
+    uint8_t size[8];
+    if (dib_size == 12) {
+        if (!file.read(size, 4)) return MEDIA_ERR_READ;
+        info->image_width = media_le16(size);
+        info->image_height = media_le16(size + 2);
+    } else {
+        if (!file.read(size, 8)) return MEDIA_ERR_READ;
+        info->image_width = media_le32(size);
+        info->image_height = media_le32(size + 4);
+    }
+    return MEDIA_OK;
+}
+
+}  // namespace
+
+int register_media_info_png(media_manager* mgr) {
+    return media_manager_register_handler(mgr, CTYPE_PNG, append_supported_pinfo_png, png_info_get);
+}
+
+int register_media_info_gif(media_manager* mgr) {
+    return media_manager_register_handler(mgr, CTYPE_GIF, media_append_no_pinfo, gif_info_get);
+}
+
+int register_media_info_bmp(media_manager* mgr) {
+    return media_manager_register_handler(mgr, CTYPE_BMP, media_append_no_pinfo, bmp_info_get);
+}
+
+uint32_t png_profile_get(uint32_t width, uint32_t height) {
+    if (width == 48 && height == 48) return 1;
+    if (width == 120 && height == 120) return 2;
+    if (width < 161 && height < 161) return 3;
+    if (width < 4097 && height < 4097) return 4;
+    return 0;
+}
+
+char* png_pinfo_get(const media_info* info) {
+    DLNA_REQUIRE(info);
+    const char* mime = dlna_getMimeString(info->mime_code);
+    if (strcmp(mime, "unknown") == 0) mime = "image/png";
+    char text[256];
+    if (info->profile_name)
+        snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%s%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime, "",
+                 info->profile_name);
+    else
+        snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%sPNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime,
+                 "");
+    return xstrdup(MEDIA_TAG_INFO, text, __LINE__, __FILE__);
+}
+
+int png_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    info->alloc_tag = MEDIA_TAG_INFO;
+    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
+    int result;
+    {
+        media_file file(info->path);
+        if (!file.is_open()) return MEDIA_ERR_OPEN;
+        result = png_parse(info, file);
+    }
+    info->mime_code = MIME_IMAGE_PNG;
+    info->profile_index = png_profile_get(info->image_width, info->image_height);
+    info->profile_name = info->profile_index != 0 ? PNG_PROFILE : nullptr;
+    xfree(MEDIA_TAG_INFO, info->pinfo);
+    info->pinfo = png_pinfo_get(info);
+    info->class_flags |= MEDIA_CLASS_IMAGE;
+    if (!info->pinfo && result == MEDIA_OK) return MEDIA_ERR_NOMEM;
+    return result;
+}
+
+int gif_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    info->alloc_tag = MEDIA_TAG_INFO;
+    if (media_size_zero(info->size)) return MEDIA_ERR_READ;
+    media_file file(info->path);
+    if (!file.is_open()) return MEDIA_ERR_OPEN;
+    uint8_t header[13];
+    if (!file.read(header, sizeof header)) return MEDIA_ERR_READ;
+    if (memcmp(header, "GIF87a", 6) != 0 && memcmp(header, "GIF89a", 6) != 0)
+        return MEDIA_ERR_IMAGE_SIGNATURE;
+    info->image_width = media_le16(header + 6);
+    info->image_height = media_le16(header + 8);
+    info->class_flags |= MEDIA_CLASS_IMAGE;
+    return MEDIA_OK;
+}
+
+int bmp_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    info->alloc_tag = MEDIA_TAG_INFO;
+    if (media_size_zero(info->size)) return MEDIA_ERR_READ;
+    int result;
+    {
+        media_file file(info->path);
+        if (!file.is_open()) return MEDIA_ERR_OPEN;
+        result = bmp_parse(info, file);
+    }
+    info->class_flags |= MEDIA_CLASS_IMAGE;
+    return result;
+}

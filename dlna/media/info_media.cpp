@@ -1,0 +1,465 @@
+#include "dlna/media/info_media.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "dlna/base/dlna_ctype.h"
+#include "dlna/media/info_image.h"
+#include "dlna/media/info_m3u.h"
+#include "dlna/media/info_mp3.h"
+#include "dlna/media/info_wave.h"
+#include "peer/file_peer.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/string_peer.h"
+
+namespace {
+
+struct suffix_row {
+    std::string_view suffix;
+    uint32_t ctype;
+};
+constexpr suffix_row SUFFIXES[] = {
+    {"jpg", CTYPE_JPEG},    {"jpe", CTYPE_JPEG},  {"jpeg", CTYPE_JPEG}, {"png", CTYPE_PNG},
+    {"bmp", CTYPE_BMP},     {"gif", CTYPE_GIF},   {"pcm", CTYPE_LPCM},  {"lpcm", CTYPE_LPCM},
+    {"mp3", CTYPE_MP3},     {"wma", CTYPE_ASF},   {"wmv", CTYPE_ASF},   {"asf", CTYPE_ASF},
+    {"wav", CTYPE_WAV},     {"wave", CTYPE_WAV},  {"mpg", CTYPE_MPEG2}, {"mpeg", CTYPE_MPEG2},
+    {"mpeg2", CTYPE_MPEG2}, {"tts", CTYPE_MPEG2}, {"m4p", CTYPE_MP4},   {"m4a", CTYPE_MP4},
+    {"m4v", CTYPE_MP4},     {"mp4", CTYPE_MP4},   {"3gp", CTYPE_3GP},   {"m3u", CTYPE_M3U},
+};
+
+constexpr const char* MIME_STRINGS[] = {
+    nullptr,
+    "video/mp4",
+    "video/H264",
+    "video/H263",
+    "video/mpeg",
+    "video/x-ms-wmv",
+    "video/vnd.dlna.mpeg-tts",
+    "audio/x-ms-wma",
+    "audio/mp4",
+    "audio/3gpp",
+    "video/3gpp",
+    "audio/l16",
+    "audio/mpeg",
+    "image/jpeg",
+    "image/png",
+    "image/bmp",
+    "image/gif",
+    "audio/m3u",
+    "audio/pls",
+};
+
+constexpr std::string_view ACCEPTED_MIMES[] = {
+    "audio/3gpp",
+    "audio/eac3",
+    "audio/L16",
+    "audio/mp4",
+    "audio/mpeg",
+    "audio/vnd.dlna.adts",
+    "audio/vnd.dolby.dd-raw",
+    "audio/vnd.dolby.mlp",
+    "audio/wav",
+    "audio/x-dab",
+    "audio/x-dts",
+    "audio/x-dts-hd-hra",
+    "audio/x-dts-hd-lbr",
+    "audio/x-dts-hd-ma",
+    "audio/x-ms-wma",
+    "audio/x-sony-oma",
+    "audio/m3u",
+    "audio/pls",
+    "image/bmp",
+    "image/x-ms-bmp",
+    "image/gif",
+    "image/jpeg",
+    "image/png",
+    "image/x-jps",
+    "image/x-pns",
+    "image/x-bms",
+    "text/xml",
+    "video/3gpp",
+    "video/mp4",
+    "video/mpeg",
+    "video/vnd.dlna.mpeg-tts",
+    "video/x-mpeg2-directv",
+    "video/x-ms-asf",
+    "video/x-ms-avi",
+    "video/x-ms-wmv",
+    "video/avi",
+    "video/divx",
+    "video/H263",
+    "video/H264",
+    "video/x-ms-video",
+    "audio/x-ms-asf",
+    "audio/x-aac",
+    "audio/aac",
+    "audio/lpcm",
+    "audio/x-wav",
+    "audio/x-aiff",
+    "audio/x-scpls",
+    "audio/x-mpegurl",
+    "audio/amr",
+    "audio/3gpp2",
+    "audio/ogg",
+    "audio/vorbis",
+    "audio/vorbis-config",
+    "video/mpeg4",
+    "video/x-mkv",
+    "video/x-matroska",
+    "video/x-matroska-3d",
+    "video/msvideo",
+    "video/x-msvideo",
+    "video/x-xvid",
+    "video/quicktime",
+    "video/mp2t",
+    "video/mp4v-es",
+    "video/x-ms-asf-plugin",
+    "video/x-flv",
+    "video/x-divx",
+    "video/webm",
+    "video/x-webm",
+};
+static_assert(std::size(ACCEPTED_MIMES) == 68);
+
+// Registration order, which is also the order of the source protocolInfo list.
+constexpr int (*const REGISTER_ALL[])(media_manager*) = {
+    register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
+    register_media_info_mp3, register_media_info_wave, register_media_info_m3u,
+};
+
+// Seconds between 1904-01-01 and 1970-01-01 (the MP4 epoch and ours).
+constexpr uint32_t MP4_EPOCH_OFFSET = 2082844800u;
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (dlna_tolower(static_cast<unsigned char>(a[i])) != dlna_tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The file facts: size and time stamp of the status record.
+int media_file_facts(const char* path, dlna_uint64* size, uint32_t* date) {
+    dlna_file_stat st{};
+    if (dlnaFileSystemStatPeer(path, &st) != 0) return MEDIA_ERR_GENERAL;
+    *size = st.size;
+    *date = st.time;
+    return MEDIA_OK;
+}
+
+char* copy_range(uint32_t tag, const char* start, size_t len) {
+    char* s = static_cast<char*>(xmalloc(tag, len + 1, __LINE__, __FILE__));
+    if (!s) return nullptr;
+    memcpy(s, start, len);
+    s[len] = '\0';
+    return s;
+}
+
+}  // namespace
+
+media_manager* media_manager_alloc() {
+    return static_cast<media_manager*>(
+        xcalloc(MEDIA_TAG_REGISTRY, sizeof(media_manager), __LINE__, __FILE__));
+}
+
+int media_manager_register_all(media_manager* mgr) {
+    DLNA_REQUIRE(mgr);
+    for (auto reg : REGISTER_ALL)
+        if (!reg(mgr)) return 0;
+    return 1;
+}
+
+media_class* media_class_alloc(uint32_t ctype, int (*append_supported_pinfo)(media_class*, sbuf*),
+                               int (*info_get)(media_info*)) {
+    DLNA_REQUIRE(append_supported_pinfo && info_get);
+    auto* cls =
+        static_cast<media_class*>(xcalloc(MEDIA_TAG_REGISTRY, sizeof(media_class), __LINE__, __FILE__));
+    if (!cls) return nullptr;
+    cls->ctype = ctype;
+    cls->append_supported_pinfo = append_supported_pinfo;
+    cls->info_get = info_get;
+    return cls;
+}
+
+void media_class_free(media_class* cls) { xfree(MEDIA_TAG_REGISTRY, cls); }
+
+void media_manager_register_class(media_manager* mgr, media_class* cls) {
+    DLNA_REQUIRE(mgr && cls);
+    DLNA_REQUIRE(!cls->next && !cls->prev && mgr->classes.head != cls);
+    mgr->classes.append(cls);
+}
+
+int media_manager_register_handler(media_manager* mgr, uint32_t ctype,
+                                   int (*append_supported_pinfo)(media_class*, sbuf*),
+                                   int (*info_get)(media_info*)) {
+    DLNA_REQUIRE(mgr);
+    media_class* cls = media_class_alloc(ctype, append_supported_pinfo, info_get);
+    if (!cls) return 0;
+    media_manager_register_class(mgr, cls);
+    return 1;
+}
+
+int media_manager_prepare_source_pinfo(media_manager* mgr) {
+    DLNA_REQUIRE(mgr && !mgr->source_pinfo);
+    sbuf buf;
+    sbuf_init(&buf);
+    for (media_class* cls = mgr->classes.head; cls; cls = cls->next) {
+        if (cls->append_supported_pinfo(cls, &buf) != MEDIA_OK) {
+            sbuf_free_buffer(&buf);
+            return 0;
+        }
+    }
+    char* text = buf.buf ? sbuf_detach(&buf) : xstrdup(MEDIA_TAG_REGISTRY, "", __LINE__, __FILE__);
+    if (!text) return 0;
+    mgr->source_pinfo = text;
+    return 1;
+}
+
+int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size_t count) {
+    DLNA_REQUIRE(buf && entries);
+    for (size_t i = 0; i < count; ++i) {
+        if (buf->len > 0 && sbuf_add_char(buf, ',') != 0) return MEDIA_ERR_NOMEM;
+        if (sbuf_add_str(buf, "http-get:*:") != 0 || sbuf_add_str(buf, entries[i].mime) != 0 ||
+            sbuf_add_str(buf, ":DLNA.ORG_PN=") != 0 || sbuf_add_str(buf, entries[i].profile) != 0 ||
+            sbuf_add_str(buf, ";DLNA.ORG_OP=01;DLNA.ORG_CI=0") != 0)
+            return MEDIA_ERR_NOMEM;
+    }
+    return MEDIA_OK;
+}
+
+int media_append_no_pinfo(media_class*, sbuf*) { return MEDIA_OK; }
+
+void media_manager_free(media_manager* mgr) {
+    if (!mgr) return;
+    while (media_class* cls = mgr->classes.pop_front()) media_class_free(cls);
+    xfree(MEDIA_TAG_REGISTRY, mgr->source_pinfo);
+    xfree(MEDIA_TAG_REGISTRY, mgr);
+}
+
+int media_info_get(media_manager* mgr, media_info* info) {
+    DLNA_REQUIRE(mgr && info && info->path);
+    info->alloc_tag = MEDIA_TAG_INFO;
+    int result = media_file_facts(info->path, &info->size, &info->date);
+    if (result != MEDIA_OK) return result;
+
+    const char* path = info->path;
+    const char* last = strrchr(path, '/');
+    if (last) {
+        if (media_info_set_str(info, &info->name, last + 1) != MEDIA_OK) return MEDIA_ERR_NOMEM;
+        const char* before = last;
+        while (before > path && before[-1] != '/') --before;
+        if (before > path) {
+            xfree(info->alloc_tag, info->folder);
+            info->folder = copy_range(info->alloc_tag, before, static_cast<size_t>(last - before));
+            if (!info->folder) return MEDIA_ERR_NOMEM;
+        }
+    } else if (media_info_set_str(info, &info->name, path) != MEDIA_OK) {
+        return MEDIA_ERR_NOMEM;
+    }
+
+    if (info->ctype == 0) info->ctype = media_ctype_get_by_suffix(path);
+    for (media_class* cls = mgr->classes.head; cls; cls = cls->next) {
+        if (cls->ctype != info->ctype) continue;
+        result = cls->info_get(info);
+        break;
+    }
+
+    if (info->ctype >= CTYPE_MP4 && info->ctype <= CTYPE_3GP_AUDIO) {
+        auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
+        info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+    }
+    return result;
+}
+
+void media_info_free(media_info* info) {
+    DLNA_REQUIRE(info);
+    char** fields[] = {&info->pinfo,    &info->name,      &info->path,        &info->folder,
+                       &info->tag_date, &info->album,     &info->title,       &info->author,
+                       &info->composer, &info->copyright, &info->description, &info->rating,
+                       &info->genre,    &info->grouping,  &info->comment,     &info->artist};
+    for (char** f : fields) {
+        xfree(info->alloc_tag, *f);
+        *f = nullptr;
+    }
+}
+
+int media_info_set_str(media_info* info, char** field, const char* text) {
+    DLNA_REQUIRE(info && field);
+    char* copy = nullptr;
+    if (text) {
+        copy = xstrdup(info->alloc_tag, text, __LINE__, __FILE__);
+        if (!copy) return MEDIA_ERR_NOMEM;
+    }
+    xfree(info->alloc_tag, *field);
+    *field = copy;
+    return MEDIA_OK;
+}
+
+uint32_t media_ctype_get_by_suffix(const char* path) {
+    DLNA_REQUIRE(path);
+    const char* dot = strrchr(path, '.');
+    if (!dot) return 0;
+    std::string_view suffix(dot + 1);
+    for (const suffix_row& row : SUFFIXES)
+        if (equals_nocase(suffix, row.suffix)) return row.ctype;
+    return 0;
+}
+
+uint32_t media_ctype_get_by_org_pn(const media_pinfo* pinfo) {
+    DLNA_REQUIRE(pinfo);
+    const strpnt* info = &pinfo->additional_info;
+    if (!info->ptr) return 0;
+    if (strpnt_contain(info, "DLNA.ORG_PN=JPEG")) return CTYPE_JPEG;
+    if (strpnt_contain(info, "DLNA.ORG_PN=LPCM") ||
+        (pinfo->content_format.ptr && strpnt_contain(&pinfo->content_format, "audio/L16")))
+        return CTYPE_LPCM;
+    if (strpnt_contain(info, "DLNA.ORG_PN=MP3")) return CTYPE_MP3;
+    if (strpnt_contain(info, "DLNA.ORG_PN=MPEG4")) return CTYPE_MP4;
+    if (strpnt_contain(info, "DLNA.ORG_PN=MPEG")) return CTYPE_MPEG2;
+    return 0;
+}
+
+uint32_t media_ctype_get_by_pinfo(const media_pinfo* pinfo) {
+    DLNA_REQUIRE(pinfo);
+    uint32_t code = media_ctype_get_by_org_pn(pinfo);
+    if (code != 0 || !pinfo->content_format.ptr) return code;
+    static constexpr suffix_row MIMES[] = {
+        {"image/bmp", CTYPE_BMP},        {"image/gif", CTYPE_GIF},       {"image/png", CTYPE_PNG},
+        {"audio/mp4", CTYPE_MP4_AUDIO},  {"video/mp4", CTYPE_MP4_VIDEO}, {"audio/3gpp", CTYPE_3GP_AUDIO},
+        {"video/3gpp", CTYPE_3GP_VIDEO}, {"video/mpeg", CTYPE_MPEG2},    {"audio/x-ms-wma", CTYPE_WMA},
+        {"video/x-ms-wmv", CTYPE_WMV},   {"audio/x-wav", CTYPE_WAV},
+    };
+    std::string_view mime(pinfo->content_format.ptr, pinfo->content_format.len);
+    for (const suffix_row& row : MIMES)
+        if (equals_nocase(mime, row.suffix)) return row.ctype;
+    return 0;
+}
+
+const char* media_get_pinfo(const media_info* info) {
+    DLNA_REQUIRE(info);
+    if (info->pinfo) return info->pinfo;
+    if (!(info->class_flags & MEDIA_CLASS_IMAGE)) return nullptr;
+    switch (info->ctype) {
+        case CTYPE_PNG:
+            return "http-get:*:image/png:DLNA.ORG_PN=PNG_TN";
+        case CTYPE_BMP:
+            return "http-get:*:image/bmp:DLNA.ORG_PN=BMP";
+        case CTYPE_GIF:
+            return "http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG";
+        default:
+            return nullptr;
+    }
+}
+
+const char* media_get_title(const media_info* info) {
+    DLNA_REQUIRE(info);
+    if (info->title && info->title[0]) return info->title;
+    if (info->name && info->name[0]) return info->name;
+    return "Unknown Title";
+}
+
+const char* media_get_upup_class(const media_info* info) {
+    DLNA_REQUIRE(info);
+    if (info->class_flags & MEDIA_CLASS_IMAGE) return "object.item.imageItem";
+    if (info->class_flags & MEDIA_CLASS_AUDIO) return "object.item.audioItem";
+    if (info->class_flags & MEDIA_CLASS_VIDEO) return "object.item.videoItem";
+    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return "object.item.playlistItem";
+    return nullptr;
+}
+
+int media_get_duration(media_info* info) {
+    DLNA_REQUIRE(info);
+    // A zero rate or channel count comes from a broken header or side file.
+    if (info->sample_rate == 0 || info->channels == 0) return MEDIA_ERR_GENERAL;
+    uint64_t size = (static_cast<uint64_t>(info->size.hi) << 32) | info->size.lo;
+    uint64_t seconds = size / info->sample_rate / (2 * static_cast<uint64_t>(info->channels));
+    info->duration = static_cast<double>(seconds);
+    media_duration_split(info);
+    return MEDIA_OK;
+}
+
+void media_duration_split(media_info* info) {
+    DLNA_REQUIRE(info);
+    // Durations from broken headers may be huge or not a number; converting
+    // those to integers is undefined, so they split as 0.
+    double d = info->duration;
+    bool in_range = d >= 0 && d < 1e15;
+    uint64_t whole = in_range ? static_cast<uint64_t>(d) : 0;
+    uint64_t millis = in_range ? static_cast<uint64_t>(d * 1000.0) : 0;
+    uint64_t hours = whole / 3600;
+    uint64_t minutes = (whole % 3600) / 60;
+    info->dur_hours = static_cast<uint8_t>(hours);
+    info->dur_minutes = static_cast<uint8_t>(minutes);
+    info->dur_seconds = static_cast<uint8_t>(whole - hours * 3600 - minutes * 60);
+    info->dur_millis = static_cast<uint16_t>(millis % 1000);
+}
+
+const char* media_jpeg_proto_lookup(const void*, int index) {
+    switch (index) {
+        case 1:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO";
+        case 2:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG_ICO";
+        case 3:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN";
+        case 4:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM";
+        case 5:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED";
+        default:
+            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG";
+    }
+}
+
+const char* dlna_getMimeString(uint32_t code) {
+    if (code == 0 || code >= std::size(MIME_STRINGS)) return "unknown";
+    return MIME_STRINGS[code];
+}
+
+int dlna_check_mime_type(const char* text) {
+    DLNA_REQUIRE(text);
+    std::string_view t(text);
+    for (std::string_view mime : ACCEPTED_MIMES)
+        if (t.size() >= mime.size() && equals_nocase(t.substr(0, mime.size()), mime)) return 1;
+    return 0;
+}
+
+int media_pinfo_set(media_pinfo* pinfo, uint32_t alloc_tag, const char* text) {
+    DLNA_REQUIRE(pinfo && text);
+    media_pinfo_unset(pinfo, alloc_tag);
+    char* copy = xstrdup(alloc_tag, text, __LINE__, __FILE__);
+    if (!copy) return 0;
+    strpnt* fields[] = {&pinfo->protocol, &pinfo->network, &pinfo->content_format, &pinfo->additional_info};
+    int colons = 0;
+    const char* start = copy;
+    for (const char* p = copy; *p; ++p) {
+        if (*p != ':') continue;
+        if (colons == 3) {
+            colons = 4;
+            break;
+        }
+        fields[colons]->ptr = start;
+        fields[colons]->len = static_cast<uint32_t>(p - start);
+        start = p + 1;
+        ++colons;
+    }
+    if (colons != 3) {
+        xfree(alloc_tag, copy);
+        *pinfo = media_pinfo{};
+        return 0;
+    }
+    pinfo->additional_info.ptr = start;
+    pinfo->additional_info.len = static_cast<uint32_t>(strlen(start));
+    pinfo->copy = copy;
+    return 1;
+}
+
+void media_pinfo_unset(media_pinfo* pinfo, uint32_t alloc_tag) {
+    DLNA_REQUIRE(pinfo);
+    xfree(alloc_tag, pinfo->copy);
+    *pinfo = media_pinfo{};
+}

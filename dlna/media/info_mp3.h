@@ -1,0 +1,63 @@
+// MP3: tag texts from ID3v1 (end of file) and ID3v2.2/2.3/2.4 (start), bit and
+// sample rate from the first MPEG audio frame header behind the tag.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/media/info_media.h"
+
+class media_file;
+
+// Frame codes that the system stores or delivers.
+constexpr uint32_t ID3_FRAME_OTHER = 0;  // walked over, nothing stored
+constexpr uint32_t ID3_FRAME_PICTURE = 1;
+constexpr uint32_t ID3_FRAME_COMMENT = 3;
+constexpr uint32_t ID3_FRAME_ALBUM = 25;
+constexpr uint32_t ID3_FRAME_COMPOSER = 27;
+constexpr uint32_t ID3_FRAME_CONTENT_TYPE = 28;  // genre
+constexpr uint32_t ID3_FRAME_YEAR_V1 = 32;
+constexpr uint32_t ID3_FRAME_TITLE = 41;
+constexpr uint32_t ID3_FRAME_LEAD_ARTIST = 54;
+constexpr uint32_t ID3_FRAME_TRACK = 61;
+constexpr uint32_t ID3_FRAME_YEAR = 83;
+
+// Field layout of a frame: the encoding byte, then the text.
+constexpr uint8_t ID3_FIELD_ENCODING = 0;
+constexpr uint8_t ID3_FIELD_TEXT = 1;
+constexpr uint8_t ID3_FIELD_END = 0xFF;
+
+struct id3_frame {
+    const char* id;  // 3 letters (ID3v2.2) or 4
+    uint32_t code;
+    uint8_t fields[3];  // layout, ended by ID3_FIELD_END
+};
+
+struct id3_info;
+// Stores one frame's value; 0 to go on.
+typedef int (*id3_callback)(id3_info* state, const id3_frame* frame, media_info* info);
+
+// Parse state of one file.
+struct id3_info {
+    media_file* file;
+    id3_callback callback;
+    uint32_t major;  // ID3v2 version, 0 without a tag
+    uint32_t revision;
+    uint32_t flags;
+    uint32_t tag_end;    // syncsafe size + 10; 0 without a tag
+    uint32_t data_size;  // of the current frame
+    uint64_t position;   // of the current frame's header
+    int has_v1;
+    const char* v1_text;  // the fixed-width ID3v1 field being delivered, else null
+    uint64_t file_size;
+};
+
+int register_media_info_mp3(media_manager* mgr);
+int mp3_info_get(media_info* info);
+int id3_info_get(id3_info* state, const char* path, media_info* info, id3_callback callback);
+int mp3_frame_get(media_info* info, const char* path, uint32_t offset);
+// New UTF-8 texts of the current frame (xfree with MEDIA_TAG_INFO), or null.
+char* id3_frame_text_get(id3_info* state, const id3_frame* frame);
+char* id3_frame_genre_get(id3_info* state, const id3_frame* frame);
+const id3_frame* id3_frame_lookup(const char* id, uint32_t length);
+// Name of an ID3v1 genre code; "Unknown" outside the list.
+const char* id3_genre_name(uint32_t code);

@@ -1,0 +1,23 @@
+// Uncompressed sound: WAVE files (RIFF chunks, "fmt " header) and raw 16-bit
+// LPCM whose rate and channel count come from a side file next to it.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/media/info_media.h"
+
+class media_file;
+
+int register_media_info_wave(media_manager* mgr);
+int register_media_info_lpcm(media_manager* mgr);
+
+int wave_info_get(media_info* info);
+int wave_parse(media_info* info, media_file& file);
+// Reads a chunk's identifier (4 bytes) and little-endian size; 0 or MEDIA_ERR_READ.
+int wave_chunk_header_parse(media_file& file, char id[4], uint32_t* size);
+int wave_parse_fmt(media_file& file, uint32_t size, media_info* info);
+
+int lpcm_info_get(media_info* info);
+// 0 when rate and channels were read from the side file; 1 without a side
+// file name (or memory); 2 when it cannot be opened; 3 when not both parsed.
+int lpcm_read_config_file(media_info* info);

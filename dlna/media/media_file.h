@@ -1,0 +1,41 @@
+// Read access to a media file for the format handlers: one open stream,
+// closed when the owner goes, and the byte-order readers of their headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dlna/base/dlna_int64.h"
+#include "peer/file_peer.h"
+
+class media_file {
+public:
+    explicit media_file(const char* path) : f_(dlnaFileOpenPeer(path, DLNA_FILE_READ)) {}
+    ~media_file() {
+        if (f_) dlnaFileClosePeer(f_);
+    }
+    media_file(const media_file&) = delete;
+    media_file& operator=(const media_file&) = delete;
+
+    bool is_open() const { return f_ != nullptr; }
+    // True when exactly count bytes were read.
+    bool read(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count) == count; }
+    uint32_t read_some(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count); }
+    bool seek(int64_t offset, int origin) { return dlnaFileSeekPeer(f_, offset, origin) == 0; }
+
+private:
+    dlna_file f_;
+};
+
+inline uint32_t media_be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+inline uint32_t media_be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint32_t media_le16(const uint8_t* p) { return static_cast<uint32_t>(p[1] << 8 | p[0]); }
+inline uint32_t media_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+inline bool media_size_zero(const dlna_uint64& size) { return size.hi == 0 && size.lo == 0; }

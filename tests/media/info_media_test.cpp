@@ -1,0 +1,289 @@
+#include "dlna/media/info_media.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/media/media_fixture.h"
+
+namespace {
+
+TEST(media_ctype, suffix_table) {
+    struct row {
+        const char* path;
+        uint32_t ctype;
+    } rows[] = {
+        {"/media/Music/song.MP3", CTYPE_MP3},
+        {"song", 0},
+        {"photo.jpeg", CTYPE_JPEG},
+        {"a.JPE", CTYPE_JPEG},
+        {"x.png", CTYPE_PNG},
+        {"x.lpcm", CTYPE_LPCM},
+        {"x.Wave", CTYPE_WAV},
+        {"x.mpeg2", CTYPE_MPEG2},
+        {"x.tts", CTYPE_MPEG2},
+        {"x.m4v", CTYPE_MP4},
+        {"x.3gp", CTYPE_3GP},
+        {"x.m3u", CTYPE_M3U},
+        {"x.pls", 0},
+        {"/dir.mp3/file", 0},
+        {"x.", 0},
+        {"x.mp3.txt", 0},
+    };
+    for (const row& r : rows) EXPECT_EQ(media_ctype_get_by_suffix(r.path), r.ctype) << r.path;
+}
+
+TEST(media_mime, strings_and_check) {
+    EXPECT_STREQ(dlna_getMimeString(MIME_VIDEO_MP4), "video/mp4");
+    EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_L16), "audio/l16");
+    EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_PLS), "audio/pls");
+    EXPECT_STREQ(dlna_getMimeString(0), "unknown");
+    EXPECT_STREQ(dlna_getMimeString(19), "unknown");
+
+    struct row {
+        const char* text;
+        int accepted;
+    } rows[] = {
+        {"VIDEO/MP4", 1},
+        {"video/mp", 0},
+        {"application/ogg", 0},
+        {"video/mp4v-es", 1},
+        {"audio/L16;rate=44100", 1},
+        {"video/x-webm", 1},
+        {"", 0},
+        {"text/xmlx", 1},
+    };
+    for (const row& r : rows) EXPECT_EQ(dlna_check_mime_type(r.text), r.accepted) << r.text;
+}
+
+TEST(media_pinfo, split_into_four_fields) {
+    media_pinfo p{};
+    ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), 1);
+    EXPECT_EQ(strpnt_cmp(&p.protocol, "http-get"), 0);
+    EXPECT_EQ(strpnt_cmp(&p.network, "*"), 0);
+    EXPECT_EQ(strpnt_cmp(&p.content_format, "audio/mpeg"), 0);
+    EXPECT_EQ(strpnt_cmp(&p.additional_info, "DLNA.ORG_PN=MP3"), 0);
+    EXPECT_EQ(media_ctype_get_by_pinfo(&p), CTYPE_MP3);
+
+    for (const char* bad : {"http-get:*:audio/mpeg", "http-get:*:audio/mpeg:a:b", ""}) {
+        EXPECT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, bad), 0) << bad;
+        EXPECT_EQ(p.copy, nullptr);
+        EXPECT_EQ(p.protocol.len + p.network.len + p.content_format.len + p.additional_info.len, 0u);
+    }
+    ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, "http-get:*:*:"), 1);
+    EXPECT_EQ(p.additional_info.len, 0u);
+    media_pinfo_unset(&p, MEDIA_TAG_PINFO);
+    EXPECT_EQ(p.copy, nullptr);
+}
+
+TEST(media_pinfo, ctype_from_profile_and_mime) {
+    struct row {
+        const char* text;
+        uint32_t ctype;
+    } rows[] = {
+        {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM", CTYPE_JPEG},
+        {"http-get:*:audio/L16;rate=44100;channels=2:*", CTYPE_LPCM},
+        {"http-get:*:audio/x:DLNA.ORG_PN=LPCM", CTYPE_LPCM},
+        {"http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_MP4_SP_AAC", CTYPE_MP4},
+        {"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL", CTYPE_MPEG2},
+        {"http-get:*:IMAGE/PNG:*", CTYPE_PNG},
+        {"http-get:*:audio/mp4:*", CTYPE_MP4_AUDIO},
+        {"http-get:*:video/3gpp:*", CTYPE_3GP_VIDEO},
+        {"http-get:*:audio/x-wav:*", CTYPE_WAV},
+        {"http-get:*:video/x-ms-wmv:*", CTYPE_WMV},
+        {"http-get:*:audio/wav:*", 0},
+        {"http-get:*:image/pngx:*", 0},
+    };
+    for (const row& r : rows) {
+        media_pinfo p{};
+        ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, r.text), 1) << r.text;
+        EXPECT_EQ(media_ctype_get_by_pinfo(&p), r.ctype) << r.text;
+        media_pinfo_unset(&p, MEDIA_TAG_PINFO);
+    }
+}
+
+TEST(media_record, title_class_pinfo_fallbacks) {
+    media_info info{};
+    EXPECT_STREQ(media_get_title(&info), "Unknown Title");
+    char empty[] = "";
+    char name[] = "song.mp3";
+    info.title = empty;
+    info.name = name;
+    EXPECT_STREQ(media_get_title(&info), "song.mp3");
+
+    EXPECT_EQ(media_get_upup_class(&info), nullptr);
+    info.class_flags = MEDIA_CLASS_PLAYLIST | MEDIA_CLASS_VIDEO;
+    EXPECT_STREQ(media_get_upup_class(&info), "object.item.videoItem");
+    info.class_flags = MEDIA_CLASS_IMAGE | MEDIA_CLASS_AUDIO;
+    EXPECT_STREQ(media_get_upup_class(&info), "object.item.imageItem");
+
+    info.ctype = CTYPE_GIF;
+    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG");
+    info.ctype = CTYPE_BMP;
+    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:image/bmp:DLNA.ORG_PN=BMP");
+    info.ctype = CTYPE_PNG;
+    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:image/png:DLNA.ORG_PN=PNG_TN");
+    info.class_flags = MEDIA_CLASS_AUDIO;
+    EXPECT_EQ(media_get_pinfo(&info), nullptr);
+
+    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 1), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO");
+    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 5), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED");
+    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 0), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
+}
+
+TEST(media_record, pcm_duration_and_split) {
+    media_info info{};
+    info.sample_rate = 44100;
+    info.channels = 2;
+    info.size = dlna_uint64_make(10ull * 44100 * 4);
+    ASSERT_EQ(media_get_duration(&info), MEDIA_OK);
+    EXPECT_EQ(info.duration, 10.0);
+    EXPECT_EQ(info.dur_hours, 0);
+    EXPECT_EQ(info.dur_minutes, 0);
+    EXPECT_EQ(info.dur_seconds, 10);
+    EXPECT_EQ(info.dur_millis, 0);
+    info.size = dlna_uint64_make(10ull * 44100 * 4 - 1);
+    ASSERT_EQ(media_get_duration(&info), MEDIA_OK);
+    EXPECT_EQ(info.duration, 9.0);
+
+    info.duration = 3723.456;
+    media_duration_split(&info);
+    EXPECT_EQ(info.dur_hours, 1);
+    EXPECT_EQ(info.dur_minutes, 2);
+    EXPECT_EQ(info.dur_seconds, 3);
+    EXPECT_EQ(info.dur_millis, 456);
+
+    // A zero rate or channel count is refused, not divided by.
+    info.channels = 0;
+    EXPECT_EQ(media_get_duration(&info), MEDIA_ERR_GENERAL);
+    info.channels = 2;
+    info.sample_rate = 0;
+    EXPECT_EQ(media_get_duration(&info), MEDIA_ERR_GENERAL);
+}
+
+TEST(media_registry, source_list_in_registration_order) {
+    media_manager* mgr = media_manager_alloc();
+    ASSERT_EQ(media_manager_register_all(mgr), 1);
+    std::vector<uint32_t> order;
+    for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
+    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
+                                            CTYPE_M3U}));
+    EXPECT_EQ(mgr->classes.count, 7);
+    ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
+    const std::string list = mgr->source_pinfo;
+    EXPECT_EQ(list,
+              "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/L16;rate=44100;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/L16;rate=48000;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/L16;rate=48000;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    media_manager_free(mgr);
+}
+
+int failing_append(media_class*, sbuf* buf) {
+    sbuf_add_str(buf, "partial");
+    return MEDIA_ERR_NOMEM;
+}
+int no_info(media_info*) { return MEDIA_OK; }
+
+TEST(media_registry, failed_append_discards_the_list) {
+    media_manager* mgr = media_manager_alloc();
+    ASSERT_EQ(media_manager_register_handler(mgr, CTYPE_M3U, failing_append, no_info), 1);
+    EXPECT_EQ(media_manager_prepare_source_pinfo(mgr), 0);
+    EXPECT_EQ(mgr->source_pinfo, nullptr);
+    media_manager_free(mgr);
+}
+
+TEST(media_registry_death, registering_a_linked_class_stops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            media_manager* mgr = media_manager_alloc();
+            media_class* cls = media_class_alloc(CTYPE_M3U, media_append_no_pinfo, no_info);
+            media_manager_register_class(mgr, cls);
+            media_manager_register_class(mgr, cls);
+        },
+        "Stop at dlna/media/info_media api=media_manager_register_class");
+}
+
+class media_info_get_test : public media_test {};
+
+TEST_F(media_info_get_test, path_split_and_unhandled_types) {
+    std::filesystem::create_directory(dir_ + "/Music");
+    probed_info song;
+    probe(write("Music/song.MP3", bytes{0xFF, 0xFB, 0x90, 0x00}), song);
+    EXPECT_EQ(song.result, MEDIA_OK);
+    EXPECT_EQ(song.info.ctype, CTYPE_MP3);
+    EXPECT_STREQ(song.info.name, "song.MP3");
+    EXPECT_STREQ(song.info.folder, "Music");
+
+    probed_info plain;
+    probe(write("song", "data"), plain);
+    EXPECT_EQ(plain.result, MEDIA_OK);
+    EXPECT_EQ(plain.info.ctype, 0u);
+    EXPECT_EQ(plain.info.class_flags, 0u);
+    EXPECT_EQ(dlna_uint64_value(plain.info.size), 4u);
+
+    probed_info photo;
+    probe(write("photo.jpeg", "jpeg"), photo);
+    EXPECT_EQ(photo.result, MEDIA_OK);
+    EXPECT_EQ(photo.info.ctype, CTYPE_JPEG);
+    EXPECT_EQ(photo.info.class_flags, 0u);
+
+    probed_info missing;
+    probe(dir_ + "/missing.mp3", missing);
+    EXPECT_EQ(missing.result, MEDIA_ERR_GENERAL);
+}
+
+TEST_F(media_info_get_test, preset_ctype_is_kept) {
+    probed_info p;
+    probe(write("upload.mp3", "#EXTM3U\n"), p, CTYPE_M3U);
+    EXPECT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.ctype, CTYPE_M3U);
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01");
+}
+
+TEST_F(media_info_get_test, playlists) {
+    probed_info m3u;
+    probe(write("list.m3u", ""), m3u);
+    EXPECT_EQ(m3u.result, MEDIA_OK);
+    EXPECT_EQ(m3u.info.class_flags, MEDIA_CLASS_PLAYLIST);
+    EXPECT_STREQ(m3u.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01");
+    EXPECT_STREQ(media_get_upup_class(&m3u.info), "object.item.playlistItem");
+    EXPECT_STREQ(media_get_title(&m3u.info), "list.m3u");
+
+    probed_info pls;
+    probe(write("list.pls", "[playlist]\n"), pls);
+    EXPECT_EQ(pls.info.ctype, 0u);
+    EXPECT_EQ(pls.info.class_flags, 0u);
+}
+
+uint32_t mp4_movie_time;
+int fake_mp4_info(media_info* info) {
+    info->date = mp4_movie_time;
+    return MEDIA_OK;
+}
+
+// The MP4 family's movie times count from 1904; the registry moves them to 1970.
+TEST_F(media_info_get_test, mp4_family_dates_move_to_1970) {
+    media_manager* mgr = media_manager_alloc();
+    ASSERT_EQ(media_manager_register_handler(mgr, CTYPE_MP4, media_append_no_pinfo, fake_mp4_info), 1);
+    std::string path = write("movie.mp4", "x");
+    struct row {
+        uint32_t movie;
+        uint32_t date;
+    } rows[] = {{2082844800u, 0}, {0, 2082844800u}, {2082844800u + 100, 100}};
+    for (const row& r : rows) {
+        mp4_movie_time = r.movie;
+        media_info info{};
+        info.path = xstrdup(MEDIA_TAG_INFO, path.c_str(), __LINE__, __FILE__);
+        EXPECT_EQ(media_info_get(mgr, &info), MEDIA_OK);
+        EXPECT_EQ(info.date, r.date);
+        media_info_free(&info);
+    }
+    media_manager_free(mgr);
+}
+
+}  // namespace

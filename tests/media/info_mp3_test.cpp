@@ -1,0 +1,273 @@
+#include "dlna/media/info_mp3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/media/media_fixture.h"
+
+namespace {
+
+// 128 kbit/s MPEG-1 layer III, 44100 Hz.
+const bytes FRAME_128K = {0xFF, 0xFB, 0x90, 0x00};
+
+uint32_t syncsafe(uint32_t v) {
+    return (v & 0x7F) | (v & 0x3F80) << 1 | (v & 0x1FC000) << 2 | (v & 0xFE00000) << 3;
+}
+
+struct id3_frame_data {
+    std::string id;
+    bytes data;
+};
+
+// An ID3v2 tag of the given major version; sizes syncsafe for version 4.
+bytes id3v2(uint8_t major, const std::vector<id3_frame_data>& frames, uint32_t padding = 0) {
+    bytes body;
+    for (const auto& f : frames) {
+        append(body, f.id);
+        uint32_t size = static_cast<uint32_t>(f.data.size());
+        if (major == 2) {
+            body.push_back(static_cast<uint8_t>(size >> 16));
+            body.push_back(static_cast<uint8_t>(size >> 8));
+            body.push_back(static_cast<uint8_t>(size));
+        } else {
+            append_be32(body, major == 4 ? syncsafe(size) : size);
+            body.push_back(0);
+            body.push_back(0);
+        }
+        append(body, f.data);
+    }
+    body.insert(body.end(), padding, 0);
+    bytes tag = {'I', 'D', '3', major, 0, 0};
+    append_be32(tag, syncsafe(static_cast<uint32_t>(body.size())));
+    append(tag, body);
+    return tag;
+}
+
+bytes text_frame(uint8_t encoding, const bytes& text) {
+    bytes d = {encoding};
+    append(d, text);
+    return d;
+}
+bytes latin(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+bytes id3v1(const std::string& title, const std::string& artist, const std::string& album, uint8_t genre) {
+    bytes tag = latin("TAG");
+    for (const std::string* f : {&title, &artist, &album}) {
+        bytes field(30, 0);
+        std::copy(f->begin(), f->end(), field.begin());
+        append(tag, field);
+    }
+    append(tag, latin("1999"));
+    bytes comment(30, 0);
+    comment[29] = 7;  // ID3v1.1 track
+    append(tag, comment);
+    tag.push_back(genre);
+    return tag;
+}
+
+bytes utf16(const std::u16string& s, bool little, bool bom) {
+    bytes b;
+    if (bom) {
+        b.push_back(little ? 0xFF : 0xFE);
+        b.push_back(little ? 0xFE : 0xFF);
+    }
+    for (char16_t c : s) {
+        uint8_t hi = static_cast<uint8_t>(c >> 8), lo = static_cast<uint8_t>(c);
+        b.push_back(little ? lo : hi);
+        b.push_back(little ? hi : lo);
+    }
+    return b;
+}
+
+class mp3_test : public media_test {
+protected:
+    std::string mp3(const bytes& tag, const bytes& tail = {}) {
+        bytes file = tag;
+        append(file, FRAME_128K);
+        file.insert(file.end(), 400, 0);
+        append(file, tail);
+        return write("song.mp3", file);
+    }
+};
+
+TEST_F(mp3_test, frame_header_gives_rates_and_duration) {
+    probed_info p;
+    probe(write_sized("long.mp3", FRAME_128K, 250ull * 16016), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.audio_bitrate, 128000u);
+    EXPECT_EQ(p.info.sample_rate, 44100u);
+    EXPECT_EQ(p.info.mpeg_version, 1u);
+    EXPECT_EQ(p.info.mpeg_layer, 3u);
+    EXPECT_DOUBLE_EQ(p.info.duration, 250.0);
+    EXPECT_EQ(p.info.dur_minutes, 4);
+    EXPECT_EQ(p.info.dur_seconds, 10);
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+    EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
+}
+
+TEST_F(mp3_test, header_scan_skips_invalid_candidates) {
+    // Bit-rate index 15, a reserved layer and sample index 3 are passed over.
+    bytes head = {0x00, 0xFF, 0xFB, 0xF0, 0x00, 0xFF, 0xF9, 0x90, 0x00,
+                  0xFF, 0xFB, 0x9C, 0x00, 0xFF, 0xF3, 0x50, 0x00};
+    head.insert(head.end(), 16, 0);
+    probed_info p;
+    probe(write("scan.mp3", head), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    // FF F3 50: MPEG-2 layer III, index 5 (40 kbit/s), 22050 Hz.
+    EXPECT_EQ(p.info.audio_bitrate, 40000u);
+    EXPECT_EQ(p.info.sample_rate, 22050u);
+    EXPECT_EQ(p.info.mpeg_version, 2u);
+}
+
+TEST_F(mp3_test, id3v2_replaces_id3v1) {
+    bytes tag = id3v2(3, {{"TIT2", text_frame(0, latin("Song"))}, {"TPE1", text_frame(0, latin("Band"))}});
+    probed_info p;
+    probe(mp3(tag, id3v1("Old", "Old band", "Old album", 17)), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.title, "Song");
+    EXPECT_STREQ(p.info.artist, "Band");
+    EXPECT_STREQ(p.info.album, "Old album");
+    EXPECT_STREQ(p.info.genre, "Rock");
+    EXPECT_EQ(p.info.audio_bitrate, 128000u);
+}
+
+TEST_F(mp3_test, id3v1_genres) {
+    struct row {
+        uint8_t code;
+        const char* name;
+    } rows[] = {{17, "Rock"}, {200, "Unknown"}, {0, "Blues"}, {147, "Synthpop"}, {148, "Unknown"}};
+    for (const row& r : rows) {
+        probed_info p;
+        probe(mp3({}, id3v1("T", "", "", r.code)), p);
+        ASSERT_EQ(p.result, MEDIA_OK);
+        EXPECT_STREQ(p.info.genre, r.name) << int(r.code);
+        EXPECT_STREQ(p.info.title, "T");
+        EXPECT_EQ(p.info.artist, nullptr);
+    }
+}
+
+TEST_F(mp3_test, frame_sizes_by_version) {
+    // Version 4 sizes are syncsafe: 00 00 01 48 is 200 bytes (328 in version 3).
+    bytes big(200, 'x');
+    for (uint8_t major : {2, 3, 4}) {
+        std::string pic = major == 2 ? "PIC" : "APIC";
+        std::string title = major == 2 ? "TT2" : "TIT2";
+        std::string genre = major == 2 ? "TCO" : "TCON";
+        bytes tag = id3v2(
+            major,
+            {{pic, big}, {title, text_frame(0, latin("After"))}, {genre, text_frame(0, latin("(17)"))}}, 32);
+        if (major == 4) {
+            EXPECT_EQ(tag[10 + 4 + 2], 0x01);
+            EXPECT_EQ(tag[10 + 4 + 3], 0x48);
+        }
+        probed_info p;
+        probe(mp3(tag), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << int(major);
+        EXPECT_STREQ(p.info.title, "After") << int(major);
+        EXPECT_STREQ(p.info.genre, "(17)") << int(major);
+    }
+}
+
+TEST_F(mp3_test, texts_arrive_as_utf8) {
+    const std::u16string cyrillic = u"Привет";
+    const std::u16string japanese = u"日本語のタイトル";
+    struct row {
+        bytes frame;
+        const char* title;
+    } rows[] = {
+        {text_frame(1, utf16(cyrillic, true, true)), "Привет"},
+        {text_frame(1, utf16(cyrillic, false, true)), "Привет"},
+        {text_frame(1, utf16(japanese, true, true)), "日本語のタイトル"},
+        {text_frame(2, utf16(japanese, false, false)), "日本語のタイトル"},
+        {text_frame(1, utf16(japanese, false, false)), "日本語のタイトル"},  // no mark: big-endian
+        {text_frame(0, bytes{'C', 'a', 'f', 0xE9}), "Café"},
+        {text_frame(3, latin("Café")), "Café"},
+        {text_frame(0, latin(std::string("Two\0Texts", 9))), "Two"},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        probe(mp3(id3v2(3, {{"TIT2", r.frame}})), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.title;
+        EXPECT_STREQ(p.info.title, r.title);
+    }
+}
+
+TEST_F(mp3_test, unusable_texts_stay_empty) {
+    const bytes rows[] = {
+        text_frame(1, bytes{0xFF}),   // shorter than its mark
+        text_frame(1, bytes{}),       // below two bytes
+        text_frame(7, latin("enc")),  // unknown encoding
+        text_frame(0, bytes{}),
+    };
+    for (const bytes& frame : rows) {
+        probed_info p;
+        probe(mp3(id3v2(3, {{"TIT2", frame}, {"TPE1", text_frame(0, latin("Band"))}})), p);
+        ASSERT_EQ(p.result, MEDIA_OK);
+        EXPECT_EQ(p.info.title, nullptr);
+        EXPECT_STREQ(p.info.artist, "Band");
+    }
+}
+
+TEST_F(mp3_test, unknown_frames_are_skipped) {
+    bytes tag = id3v2(
+        3, {{"XPRV", latin("private data")}, {"CHAP", bytes(40, 1)}, {"TIT2", text_frame(0, latin("Kept"))}});
+    probed_info p;
+    probe(mp3(tag), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.title, "Kept");
+}
+
+TEST_F(mp3_test, frame_running_past_the_tag_ends_the_walk) {
+    bytes tag = id3v2(3, {{"TPE1", text_frame(0, latin("Band"))}, {"TIT2", text_frame(0, latin("Lost"))}});
+    // The TIT2 frame claims more bytes than the tag holds.
+    size_t tit2_size = 10 + 10 + 5 + 4;
+    tag[tit2_size + 3] = 0x7F;
+    probed_info p;
+    probe(mp3(tag), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.artist, "Band");
+    EXPECT_EQ(p.info.title, nullptr);
+    EXPECT_EQ(p.info.audio_bitrate, 128000u);
+}
+
+TEST_F(mp3_test, refusals) {
+    probed_info empty;
+    probe(write("empty.mp3", bytes{}), empty);
+    EXPECT_EQ(empty.result, MEDIA_ERR_EMPTY);
+
+    probed_info no_frame;
+    probe(write("noframe.mp3", bytes(600, 0x11)), no_frame);
+    EXPECT_EQ(no_frame.result, MEDIA_ERR_MP3);
+
+    bytes v5 = id3v2(3, {{"TIT2", text_frame(0, latin("x"))}});
+    v5[3] = 5;
+    probed_info version;
+    probe(mp3(v5), version);
+    EXPECT_EQ(version.result, MEDIA_ERR_MP3);
+
+    // A tag whose size runs past the end of the file: the frame header read comes up short.
+    bytes cut = id3v2(3, {{"TIT2", text_frame(0, latin("x"))}});
+    cut[8] = 0x7F;
+    probed_info truncated;
+    probe(write("cut.mp3", cut), truncated);
+    EXPECT_EQ(truncated.result, MEDIA_ERR_MP3);
+
+    // Only a tag, no audio behind it.
+    probed_info tag_only;
+    probe(write("tagonly.mp3", id3v2(3, {{"TIT2", text_frame(0, latin("x"))}})), tag_only);
+    EXPECT_EQ(tag_only.result, MEDIA_ERR_MP3);
+}
+
+TEST(id3_table, lookup) {
+    EXPECT_EQ(id3_frame_lookup("TIT2", 4)->code, ID3_FRAME_TITLE);
+    EXPECT_EQ(id3_frame_lookup("TT2", 3)->code, ID3_FRAME_TITLE);
+    EXPECT_EQ(id3_frame_lookup("TAL", 3)->code, ID3_FRAME_ALBUM);
+    EXPECT_EQ(id3_frame_lookup("TCOM", 4)->code, ID3_FRAME_COMPOSER);
+    EXPECT_EQ(id3_frame_lookup("TRCK", 4)->code, ID3_FRAME_TRACK);
+    EXPECT_EQ(id3_frame_lookup("TIT", 3), nullptr);
+    EXPECT_EQ(id3_frame_lookup("TIT2", 3), nullptr);
+    EXPECT_EQ(id3_frame_lookup("CHAP", 4), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "dlna/media/info_wave.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/media/media_fixture.h"
+
+namespace {
+
+bytes fmt_chunk(uint32_t channels, uint32_t rate, uint32_t size = 16) {
+    bytes c = {'f', 'm', 't', ' '};
+    append_le32(c, size);
+    append_le16(c, 1);
+    append_le16(c, channels);
+    append_le32(c, rate);
+    append_le32(c, rate * channels * 2);
+    append_le16(c, channels * 2);
+    append_le16(c, 16);
+    c.resize(8 + size, 0);
+    return c;
+}
+
+// RIFF/WAVE with the given chunks; riff_extra adds to the RIFF size.
+bytes riff(const std::vector<bytes>& chunks, int riff_extra = 0) {
+    bytes body = {'W', 'A', 'V', 'E'};
+    for (const bytes& c : chunks) append(body, c);
+    bytes file = {'R', 'I', 'F', 'F'};
+    append_le32(file, static_cast<uint32_t>(static_cast<int>(body.size()) + riff_extra));
+    append(file, body);
+    return file;
+}
+
+bytes data_chunk(uint32_t size) {
+    bytes c = {'d', 'a', 't', 'a'};
+    append_le32(c, size);
+    c.resize(8 + size, 0);
+    return c;
+}
+
+class wave_test : public media_test {};
+
+TEST_F(wave_test, one_second_of_stereo) {
+    bytes file = riff({fmt_chunk(2, 44100), data_chunk(44100 * 4)});
+    ASSERT_EQ(file.size(), 44100u * 4 + 44);
+    probed_info p;
+    probe(write("one.wav", file), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.duration, 1.0);
+    EXPECT_EQ(p.info.dur_seconds, 1);
+    EXPECT_EQ(p.info.channels, 2u);
+    EXPECT_EQ(p.info.sample_rate, 44100u);
+    EXPECT_EQ(p.info.byte_rate, 176400u);
+    EXPECT_EQ(p.info.block_align, 4u);
+    EXPECT_EQ(p.info.bits_per_sample, 16u);
+    EXPECT_EQ(p.info.format_tag, 1u);
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/wav:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
+}
+
+TEST_F(wave_test, odd_chunk_sizes_are_taken_unchanged) {
+    bytes list = {'L', 'I', 'S', 'T'};
+    append_le32(list, 3);
+    append(list, bytes{1, 2, 3});
+    probed_info p;
+    probe(write("odd.wave", riff({list, fmt_chunk(1, 8000), data_chunk(16000)})), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.sample_rate, 8000u);
+}
+
+TEST_F(wave_test, refusals) {
+    bytes not_riff = riff({fmt_chunk(2, 44100)});
+    not_riff[0] = 'X';
+    bytes not_wave = riff({fmt_chunk(2, 44100)});
+    not_wave[8] = 'X';
+    bytes big_chunk = riff({fmt_chunk(2, 44100), data_chunk(100)});
+    big_chunk[big_chunk.size() - 100 - 4] = 0xFF;  // data size far above the RIFF size
+    struct row {
+        const char* name;
+        bytes file;
+        int result;
+    } rows[] = {
+        {"empty.wav", {}, MEDIA_ERR_EMPTY},
+        {"trailing.wav", riff({fmt_chunk(2, 44100), data_chunk(8)}, 3), MEDIA_ERR_READ},
+        {"nochunk.wav", riff({}), MEDIA_ERR_READ},
+        {"notriff.wav", not_riff, MEDIA_ERR_NOT_RIFF},
+        {"notwave.wav", not_wave, MEDIA_ERR_NOT_WAVE},
+        {"bigchunk.wav", big_chunk, MEDIA_ERR_CHUNK_SIZE},
+        {"shortfmt.wav", riff({fmt_chunk(2, 44100, 12), data_chunk(8)}), MEDIA_ERR_CHUNK_SIZE},
+        {"truncated.wav", bytes{'R', 'I', 'F', 'F', 40, 0}, MEDIA_ERR_READ},
+        {"nofmt.wav", riff({data_chunk(64)}), MEDIA_ERR_GENERAL},
+        {"nochannels.wav", riff({fmt_chunk(0, 44100), data_chunk(64)}), MEDIA_ERR_GENERAL},
+        {"norate.wav", riff({fmt_chunk(2, 0), data_chunk(64)}), MEDIA_ERR_GENERAL},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        probe(write(r.name, r.file), p);
+        EXPECT_EQ(p.result, r.result) << r.name;
+        EXPECT_EQ(p.info.pinfo, nullptr) << r.name;
+    }
+}
+
+class lpcm_test : public media_test {};
+
+TEST_F(lpcm_test, side_file_decides_rate_and_channels) {
+    struct row {
+        const char* side;  // null: no side file
+        const char* format;
+        uint32_t rate, channels;
+    } rows[] = {
+        {"Sampling Rate:48000;Channel:2;", "audio/L16;rate=48000;channels=2", 48000, 2},
+        {"Channel:2;Sampling Rate:44100;", "audio/L16;rate=44100;channels=2", 44100, 2},
+        {"Channel:2;", "audio/L16;rate=44100;channels=1", 44100, 1},
+        {"Sampling Rate:48000;Channel:2", "audio/L16;rate=44100;channels=1", 44100, 1},
+        {"Sampling Rate:22050;Channel:1;", "audio/L16;rate=48000;channels=1", 22050, 1},
+        {"Sampling Rate:x;Channel:2;", "audio/L16;rate=44100;channels=1", 44100, 1},
+        {nullptr, "audio/L16;rate=44100;channels=1", 44100, 1},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(dir_ + "/song.info");
+        if (r.side) write("song.info", std::string(r.side));
+        probed_info p;
+        probe(write_sized("song.pcm", {}, 176400), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << (r.side ? r.side : "none");
+        EXPECT_EQ(std::string(p.info.pinfo), std::string("http-get:*:") + r.format + ":DLNA.ORG_PN=LPCM");
+        EXPECT_EQ(p.info.sample_rate, r.rate);
+        EXPECT_EQ(p.info.channels, r.channels);
+        EXPECT_EQ(p.info.duration, static_cast<double>(176400 / r.rate / (2 * r.channels)));
+        EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
+    }
+}
+
+TEST_F(lpcm_test, zero_rate_or_channels_is_refused) {
+    for (const char* side : {"Sampling Rate:0;Channel:2;", "Sampling Rate:48000;Channel:0;"}) {
+        write("zero.info", std::string(side));
+        probed_info p;
+        probe(write("zero.lpcm", "pcm"), p);
+        EXPECT_EQ(p.result, MEDIA_ERR_GENERAL) << side;
+        EXPECT_EQ(p.info.pinfo, nullptr);
+        EXPECT_EQ(p.info.class_flags, 0u);
+    }
+}
+
+TEST_F(lpcm_test, config_results) {
+    media_info info{};
+    char no_dot[] = "/nodot";
+    info.path = no_dot;
+    EXPECT_EQ(lpcm_read_config_file(&info), 1);
+    std::string missing = dir_ + "/none.pcm";
+    info.path = missing.data();
+    EXPECT_EQ(lpcm_read_config_file(&info), 2);
+    write("half.info", std::string("Sampling Rate:48000;"));
+    std::string half = dir_ + "/half.pcm";
+    info.path = half.data();
+    EXPECT_EQ(lpcm_read_config_file(&info), 3);
+    info.path = nullptr;
+}
+
+}  // namespace

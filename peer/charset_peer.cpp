@@ -17,7 +17,7 @@ constexpr std::string_view UTF8_MARK = "\xEF\xBB\xBF";
 
 class converter {
 public:
-    converter(const char* from) : cd_(iconv_open("UTF-8", from)) {}
+    explicit converter(const char* from) : cd_(iconv_open("UTF-8", from)) {}
     ~converter() {
         if (ok()) iconv_close(cd_);
     }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "peer/log_peer.h"
+
 int32_t i4_int_time = 0;
 
 namespace {
@@ -28,6 +30,7 @@ uint32_t dlna_time_currenttime(uint32_t* out) {
 }
 
 int dlna_timeval_get(dlna_timeval* out) {
+    DLNA_REQUIRE(out != nullptr);
     timeval tv{};
     int rc = gettimeofday(&tv, nullptr);
     out->sec = static_cast<uint32_t>(tv.tv_sec);
@@ -36,19 +39,22 @@ int dlna_timeval_get(dlna_timeval* out) {
 }
 
 int dlna_time_utcdate(const uint32_t* time, dlna_date* date) {
+    DLNA_REQUIRE(time != nullptr && date != nullptr);
     std::time_t t = *time;
     std::tm tm{};
     return date_from(gmtime_r(&t, &tm), date);
 }
 
 int dlna_time_regiondate(const uint32_t* time, dlna_date* date) {
+    DLNA_REQUIRE(time != nullptr && date != nullptr);
     std::time_t t = *time;
     std::tm tm{};
     return date_from(localtime_r(&t, &tm), date);
 }
 
 int32_t dlna_time_format(char* buffer, int32_t size, const char* format, const dlna_date* date) {
-    if (size <= 0) return 0;
+    DLNA_REQUIRE(format != nullptr && date != nullptr);
+    if (size <= 0 || buffer == nullptr) return 0;
     std::tm tm{};
     tm.tm_year = date->year;
     tm.tm_mon = date->month;

@@ -67,11 +67,11 @@ struct upnp_server {
     sXML_NodeList* service_lists;  // every "serviceList" element
     event_entry* accept_entry;
     upnp_if_manager* if_manager;
-    ssdp_server* ssdp_server;
-    gena_server* gena_server;
+    struct ssdp_server* ssdp_server;
+    struct gena_server* gena_server;
     service_table services;  // filled by the GENA server's start
     upnp_client_check client_check;
-    http_master* http_master;
+    struct http_master* http_master;
     http_server http;  // request handling, with the content hooks
 };
 

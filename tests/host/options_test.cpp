@@ -1,0 +1,133 @@
+#include "host/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string parse(std::vector<std::string> words, host_options* options) {
+    std::vector<char*> argv;
+    static char program[] = "dmsd";
+    argv.push_back(program);
+    for (std::string& w : words) argv.push_back(w.data());
+    return host_options_parse(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        char pattern[] = "/tmp/dmsd-host-test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~temp_dir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(HostOptions, ParsesEveryOption) {
+    host_options o;
+    EXPECT_EQ(parse({"-n", "Living room", "--port=8200", "--state-dir", "/s", "-d", "/d", "-i", "eth0",
+                     "--interface=wlan0", "-v", "-v", "-v", "/music", "--", "-odd"},
+                    &o),
+              "");
+    EXPECT_EQ(o.friendly_name, "Living room");
+    EXPECT_EQ(o.port, 8200);
+    EXPECT_EQ(o.state_dir, "/s");
+    EXPECT_EQ(o.data_dir, "/d");
+    EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "wlan0"}));
+    EXPECT_EQ(o.verbosity, 2);
+    EXPECT_EQ(o.folders, (std::vector<std::string>{"/music", "-odd"}));
+}
+
+TEST(HostOptions, DefaultsAndErrors) {
+    host_options o;
+    EXPECT_EQ(parse({"/media"}, &o), "");
+    EXPECT_EQ(o.port, 2869);
+    EXPECT_EQ(o.verbosity, 0);
+    EXPECT_TRUE(o.interfaces.empty());
+
+    host_options help;
+    EXPECT_EQ(parse({"--help"}, &help), "");
+    EXPECT_TRUE(help.help);
+
+    struct {
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {{}, "no folder to publish"},
+        {{"-p", "0", "/m"}, "bad port: 0"},
+        {{"-p", "65536", "/m"}, "bad port: 65536"},
+        {{"-p", "12a", "/m"}, "bad port: 12a"},
+        {{"/m", "--port"}, "option --port needs a value"},
+        {{"--name=", "/m"}, "the friendly name must not be empty"},
+        {{"--frobnicate", "/m"}, "unknown option: --frobnicate"},
+    };
+    for (auto& c : cases) {
+        host_options bad;
+        EXPECT_EQ(parse(c.words, &bad), c.error);
+    }
+}
+
+TEST(HostOptions, StateDirFollowsXdgThenHome) {
+    std::string xdg = getenv("XDG_STATE_HOME") ? getenv("XDG_STATE_HOME") : "";
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("XDG_STATE_HOME", "/x/state", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(host_default_state_dir(), "/x/state/dmsd");
+    setenv("XDG_STATE_HOME", "relative", 1);
+    EXPECT_EQ(host_default_state_dir(), "/home/u/.local/state/dmsd");
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(host_default_state_dir(), "/home/u/.local/state/dmsd");
+    if (xdg.empty())
+        unsetenv("XDG_STATE_HOME");
+    else
+        setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+}
+
+TEST(HostState, FirstStartCopiesShippedFilesAndKeepsAWrittenDescription) {
+    temp_dir tmp;
+    std::string data = std::string(DLNA_SOURCE_DIR) + "/data";
+    std::string state = (tmp.path / "a/b/dmsd").string();
+    ASSERT_EQ(host_state_prepare(state, data), "");
+    for (const char* name : HOST_DESCRIPTION_FILES)
+        EXPECT_EQ(slurp(fs::path(state) / name), slurp(fs::path(data) / name));
+
+    // The device writes its name back; a later start keeps that file.
+    { std::ofstream(fs::path(state) / HOST_DEVICE_DESCRIPTION) << "<root>written</root>"; }
+    fs::remove(fs::path(state) / "ConnectionManager.xml");
+    ASSERT_EQ(host_state_prepare(state, data), "");
+    EXPECT_EQ(slurp(fs::path(state) / HOST_DEVICE_DESCRIPTION), "<root>written</root>");
+    EXPECT_TRUE(fs::exists(fs::path(state) / "ConnectionManager.xml"));
+    EXPECT_FALSE(fs::exists(fs::path(state) / "ConnectionManager.xml.part"));
+}
+
+TEST(HostState, MissingDataIsReported) {
+    temp_dir tmp;
+    EXPECT_NE(host_state_prepare((tmp.path / "s").string(), ""), "");
+    EXPECT_NE(host_state_prepare((tmp.path / "t").string(), (tmp.path / "nowhere").string()), "");
+    // A state directory that cannot be made (a file is in the way).
+    { std::ofstream(tmp.path / "file") << "x"; }
+    EXPECT_NE(host_state_prepare((tmp.path / "file/sub").string(), std::string(DLNA_SOURCE_DIR) + "/data"),
+              "");
+}
+
+TEST(HostState, DataDirFromEnvironment) {
+    setenv("DMSD_DATA_DIR", "/opt/dmsd-data", 1);
+    EXPECT_EQ(host_find_data_dir("dmsd"), "/opt/dmsd-data");
+    unsetenv("DMSD_DATA_DIR");
+}

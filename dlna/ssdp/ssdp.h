@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-struct event_manager;
-struct event_entry;
+#include "peer/progress_peer.h"
+
 struct dlna_inet_addr;
 struct http_message;
 
@@ -35,6 +35,20 @@ struct dlna_ssdp {
     ssdp_client_cb client_cb;
     ssdp_server_cb server_cb;
     event_entry* read_entry;  // pending read entry of sock, or null
+};
+
+// Holds the event loop's lock for one scope.
+class ssdp_loop_lock {
+public:
+    explicit ssdp_loop_lock(event_manager* progress) : progress_(progress) {
+        dlnaProgressLockPeer(progress_);
+    }
+    ~ssdp_loop_lock() { dlnaProgressUnlockPeer(progress_); }
+    ssdp_loop_lock(const ssdp_loop_lock&) = delete;
+    ssdp_loop_lock& operator=(const ssdp_loop_lock&) = delete;
+
+private:
+    event_manager* progress_;
 };
 
 // Search-target types.

@@ -5,18 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
+#include "tests/peer/netns_fixture.h"
 
 namespace {
 
@@ -247,51 +245,26 @@ TEST(NetPeer, HardwareAddressOfLoopbackOrIpv6IsEmpty) {
     EXPECT_STREQ("", mac);
 }
 
-// A private network namespace holding one link that stays down (nothing is
-// ever sent) with a permanent neighbour entry.
-class NeighbourNamespace : public testing::Test {
-protected:
-    void SetUp() override {
-        static int serial = 0;
-        name_ = "dlnaloop-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        subnet_ = std::to_string(getpid() % 250);
-        if (!run("ip netns add " + name_)) {
-            if (std::getenv("CI")) FAIL() << "cannot create a network namespace (needs root and iproute2)";
-            GTEST_SKIP() << "cannot create a network namespace (needs root and iproute2)";
-        }
-        created_ = true;
-        ASSERT_TRUE(run("ip -n " + name_ + " link add v0 type veth peer name v1"));
-        ASSERT_TRUE(run("ip -n " + name_ + " addr add 10.90." + subnet_ + ".1/24 dev v0"));
-        ASSERT_TRUE(run("ip -n " + name_ + " neigh add 10.90." + subnet_ +
-                        ".2 lladdr 02:AB:cd:00:11:fe dev v0 nud permanent"));
-    }
-    void TearDown() override {
-        if (created_) run("ip netns del " + name_);
-    }
-    static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-    // The lookup, made from a thread that has entered the namespace.
-    std::string lookup(const std::string& ip) {
+// A link that stays down (nothing is ever sent) with a permanent neighbour
+// entry, in a namespace of the test's own.
+TEST(NetPeerNamespace, HardwareAddressComesFromNeighbourTable) {
+    test_netns ns;
+    NETNS_CREATE_OR_SKIP(ns);
+    std::string net = "10.90." + std::to_string(getpid() % 250) + ".";
+    ASSERT_TRUE(ns.ip("link add v0 type veth peer name v1"));
+    ASSERT_TRUE(ns.ip("addr add " + net + "1/24 dev v0"));
+    ASSERT_TRUE(ns.ip("neigh add " + net + "2 lladdr 02:AB:cd:00:11:fe dev v0 nud permanent"));
+    auto lookup = [&](const std::string& ip) {
         std::string result = "not run";
-        std::thread t([&] {
-            unique_fd ns(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-            if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) return;
+        EXPECT_TRUE(ns.run_inside([&] {
             dlna_inet_addr a{};
             char mac[DLNA_MAC_TEXT_SIZE] = "x";
-            if (!dlna_inet_aton(ip.c_str(), &a) || dlna_inet_iptomac(&a, mac) != 0) return;
-            result = mac;
-        });
-        t.join();
+            if (dlna_inet_aton(ip.c_str(), &a) && dlna_inet_iptomac(&a, mac) == 0) result = mac;
+        }));
         return result;
-    }
-
-    std::string name_, subnet_;
-    bool created_ = false;
-};
-
-TEST_F(NeighbourNamespace, HardwareAddressComesFromNeighbourTable) {
-    EXPECT_EQ("02:ab:cd:00:11:fe", lookup("10.90." + subnet_ + ".2"));
-    EXPECT_EQ("", lookup("10.90." + subnet_ + ".3"));
+    };
+    EXPECT_EQ("02:ab:cd:00:11:fe", lookup(net + "2"));
+    EXPECT_EQ("", lookup(net + "3"));
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "peer/netif_iphelper.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/peer/netns_fixture.h"
+
+namespace {
+
+// One report, flattened to text for comparison.
+std::string describe(int kind, const void* record) {
+    char buf[128];
+    if (kind == NETIF_IF_ADDED || kind == NETIF_IF_DELETED) {
+        auto* r = static_cast<const netif_if*>(record);
+        const uint8_t* m = r->hw_address;
+        std::snprintf(buf, sizeof buf, "%d if %u %s %s %u %02x:%02x:%02x:%02x:%02x:%02x", kind, r->index,
+                      r->name, r->description, r->flags, m[0], m[1], m[2], m[3], m[4], m[5]);
+    } else {
+        auto* r = static_cast<const netif_address*>(record);
+        const uint8_t* b = r->address.bytes;
+        std::snprintf(buf, sizeof buf, "%d addr %u %u %u.%u.%u.%u/%u", kind, r->index, r->address.type, b[0],
+                      b[1], b[2], b[3], r->prefix);
+    }
+    return buf;
+}
+
+int keep(int kind, void* context, const void* record) {
+    static_cast<std::vector<std::string>*>(context)->push_back(describe(kind, record));
+    return 0;
+}
+
+class Scanner : public testing::Test {
+protected:
+    void SetUp() override {
+        NETNS_CREATE_OR_SKIP(ns);
+        // No IPv6 chatter even inside the namespace.
+        ns.exec("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+        ASSERT_TRUE(ns.ip("link set lo up"));
+        netif = dlnaNetifAllocPeer(nullptr, keep, &reports);
+        ASSERT_NE(nullptr, netif);
+    }
+    void TearDown() override {
+        if (netif) dlnaNetifFreePeer(netif);
+    }
+    // A veth pair whose first end gets the address and hardware address given.
+    void link(const std::string& name, const std::string& peer, const std::string& addr,
+              const std::string& mac, bool up) {
+        ASSERT_TRUE(ns.ip("link add " + name + " type veth peer name " + peer));
+        ASSERT_TRUE(ns.ip("link set " + name + " address " + mac));
+        ASSERT_TRUE(ns.ip("addr add " + addr + " dev " + name));
+        if (up) {
+            ASSERT_TRUE(ns.ip("link set " + peer + " up"));
+            ASSERT_TRUE(ns.ip("link set " + name + " up"));
+        }
+    }
+    void start() {
+        ASSERT_TRUE(ns.run_inside([&] { EXPECT_EQ(0, dlnaNetifStartPeer(netif)); }));
+    }
+
+    test_netns ns;
+    dlna_netif* netif = nullptr;
+    std::vector<std::string> reports;
+};
+
+TEST_F(Scanner, OnlyLoopbackYieldsNothing) {
+    start();
+    EXPECT_EQ(std::vector<std::string>{}, reports);
+    EXPECT_EQ(0, dlnaNetifStopPeer(netif));
+    EXPECT_EQ(std::vector<std::string>{}, reports);
+}
+
+TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
+    std::string s = std::to_string(getpid() % 250);
+    link("ethernet0", "p0", "10.90." + s + ".1/24", "02:00:00:00:00:a1", true);
+    link("down0", "p2", "10.92." + s + ".1/24", "02:00:00:00:00:a3", false);
+    link("wl1", "p1", "10.91." + s + ".1/24", "02:00:00:00:00:a2", true);
+    start();
+    // Names are cut to 7 characters; the down interface is skipped.
+    std::vector<std::string> added{
+        "0 if 0 etherne network 3 02:00:00:00:00:a1",
+        "0 if 1 wl1 network 3 02:00:00:00:00:a2",
+        "2 addr 0 0 10.90." + s + ".1/0",
+        "2 addr 1 0 10.91." + s + ".1/0",
+    };
+    EXPECT_EQ(added, reports);
+    reports.clear();
+    EXPECT_EQ(0, dlnaNetifStopPeer(netif));
+    std::vector<std::string> deleted{
+        "3 addr 0 0 10.90." + s + ".1/0",
+        "3 addr 1 0 10.91." + s + ".1/0",
+        "1 if 0 etherne network 3 02:00:00:00:00:a1",
+        "1 if 1 wl1 network 3 02:00:00:00:00:a2",
+    };
+    EXPECT_EQ(deleted, reports);
+    reports.clear();
+    dlnaNetifFreePeer(netif);
+    netif = nullptr;
+    EXPECT_EQ(std::vector<std::string>{}, reports);
+}
+
+TEST_F(Scanner, FreeWithoutStopReportsDeletions) {
+    link("eth0", "p0", "10.90." + std::to_string(getpid() % 250) + ".1/24", "02:00:00:00:00:b1", true);
+    start();
+    ASSERT_EQ(2u, reports.size());
+    reports.clear();
+    dlnaNetifFreePeer(netif);
+    netif = nullptr;
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ('3', reports[0][0]);
+    EXPECT_EQ('1', reports[1][0]);
+}
+
+TEST(ScannerPrefix, LeadingOneBitsOfTheMask) {
+    struct {
+        uint8_t mask[4];
+        uint8_t prefix;
+    } cases[] = {
+        {{0, 0, 0, 0}, 0},          {{255, 0, 0, 0}, 8},        {{255, 255, 240, 0}, 20},
+        {{255, 255, 255, 254}, 31}, {{255, 255, 255, 255}, 32}, {{255, 0, 255, 0}, 8},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.prefix, pal_iphelper_prefix(c.mask)) << int(c.prefix);
+}
+
+}  // namespace

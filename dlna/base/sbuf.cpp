@@ -117,22 +117,29 @@ int sbuf_add_num64(sbuf* b, const dlna_uint64* value) {
 
 int sbuf_add_escape(sbuf* b, const char* text) {
     DLNA_REQUIRE(b && text);
+    size_t n = std::strlen(text);
+    if (n >= size_limit) return -1;
+    return sbuf_add_escape_n(b, text, static_cast<uint32_t>(n));
+}
+
+int sbuf_add_escape_n(sbuf* b, const char* text, uint32_t count) {
+    DLNA_REQUIRE(b && (text || count == 0));
     // Room for the whole escaped text up front, so that no later append can
     // fail and leave a truncated text behind.
     uint64_t n = 0;
-    for (const char* p = text; *p; ++p) {
-        const char* e = entity(*p);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* e = entity(text[i]);
         n += e ? std::strlen(e) : 1;
     }
     if (grow(b, n) != 0) return -1;
-    for (const char* p = text; *p; ++p) {
-        const char* e = entity(*p);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* e = entity(text[i]);
         if (e) {
             size_t k = std::strlen(e);
             std::memcpy(b->buf + b->len, e, k);
             b->len += static_cast<uint32_t>(k);
         } else {
-            b->buf[b->len++] = *p;
+            b->buf[b->len++] = text[i];
         }
     }
     terminate(b);

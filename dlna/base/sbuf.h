@@ -36,6 +36,8 @@ int sbuf_add_num(sbuf* b, int32_t value);
 int sbuf_add_num64(sbuf* b, const dlna_uint64* value);
 // The text with " & ' < > written as XML entities.
 int sbuf_add_escape(sbuf* b, const char* text);
+// The same for count bytes of text.
+int sbuf_add_escape_n(sbuf* b, const char* text, uint32_t count);
 // Formatted text, as printf.
 int sbuf_printf(sbuf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

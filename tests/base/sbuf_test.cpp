@@ -77,6 +77,9 @@ TEST_F(SbufTest, EscapesEachSpecialCharacterOnce) {
     sbuf_reset(&b);
     ASSERT_EQ(sbuf_add_escape(&b, "<'>\"x\xC3\xA9"), 0);
     EXPECT_EQ(text(), "&lt;&apos;&gt;&quot;x\xC3\xA9");
+    sbuf_reset(&b);
+    ASSERT_EQ(sbuf_add_escape_n(&b, "a&b<c", 3), 0);  // a counted part of a text
+    EXPECT_EQ(text(), "a&amp;b");
     // Six bytes for one: the growth must cover the whole escaped text.
     sbuf_reset(&b);
     std::string quotes(300, '"');

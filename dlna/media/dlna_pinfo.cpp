@@ -255,3 +255,16 @@ void pinfo_check_other_param_text(char* value) {
                  all_of_nonempty(param.substr(eq + 1), is_value_char);
     if (!valid) p[-1] = '\0';
 }
+
+void pinfo_check_other_param(sXML_Attribute* attribute) {
+    DLNA_REQUIRE(attribute && attribute->name && strcmp(attribute->name, "protocolInfo") == 0);
+    pinfo_check_other_param_text(attribute->value);
+}
+
+void ctt_7_3_40_1_2_check_pinfo_other_param(sXML* element) {
+    DLNA_REQUIRE(element);
+    for (sXML* child = element->children.head; child; child = child->next) {
+        if (sXML_NameCmp(child->name, "res") != 0) continue;
+        if (sXML_Attribute* attr = sXML_getAttribute(child, "protocolInfo")) pinfo_check_other_param(attr);
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dlna/base/dlna_ss.h"
+#include "dlna/xml/sxml.h"
 
 // Number of ":" found, at most 3. With three, *fourth points behind the third
 // and, when a fourth ":" follows, *end points at it (else *end is unchanged).
@@ -37,3 +38,8 @@ char* pinfo_create_from_content_features(const char* features, const char* mime)
 // Cuts the protocolInfo text in place before its first vendor parameter that
 // breaks the "vendor_name=value" syntax (and everything behind it).
 void pinfo_check_other_param_text(char* value);
+// The same check on the protocolInfo attribute of every "res" child of an
+// element, so that the vendor parameters of a DIDL-Lite item stay valid.
+void ctt_7_3_40_1_2_check_pinfo_other_param(sXML* element);
+// The check on one attribute, which must be named "protocolInfo".
+void pinfo_check_other_param(sXML_Attribute* attribute);

@@ -166,3 +166,24 @@ TEST(pinfo, other_parameter_check) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(pinfo, res_elements_of_an_item) {
+    sXML* item = nullptr;
+    ASSERT_EQ(
+        sXML_ParseStr("<item><res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_OP=01;bad param\">u</res>"
+                      "<res protocolInfo=\"http-get:*:video/mpeg:a_b=c\">v</res><res>w</res>"
+                      "<other protocolInfo=\"http-get:*:video/mpeg:x_y=1;z\"/></item>",
+                      &item),
+        SXML_OK);
+    ctt_7_3_40_1_2_check_pinfo_other_param(item);
+    sXML* res = item->children.head;
+    EXPECT_STREQ(sXML_getAttribute(res, "protocolInfo")->value, "http-get:*:video/mpeg:DLNA.ORG_OP=01");
+    EXPECT_STREQ(sXML_getAttribute(res->next, "protocolInfo")->value, "http-get:*:video/mpeg:a_b=c");
+    EXPECT_STREQ(sXML_getAttribute(item->children.tail, "protocolInfo")->value,
+                 "http-get:*:video/mpeg:x_y=1;z");
+    sXML_Free(item);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "dlna/device/service.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/base/uuid.h"
+#include "dlna/device/upnp_server.h"
+#include "dlna/http/http_server.h"
+#include "dlna/http/uri.h"
+#include "dlna/xml/sxml.h"
+#include "peer/file_peer.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/progress_peer.h"
+
+namespace {
+
+constexpr int MEM_SERVICE = 30;
+constexpr const char* XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+// The path is formed without a length limit: a cut path would name another file.
+std::string description_path(const char* dir, const char* file) { return std::string(dir) + "/" + file; }
+
+char* copy(const char* text) { return text ? xstrdup(MEM_SERVICE, text, __LINE__, __FILE__) : nullptr; }
+
+// Owner of an open file for the read and write paths.
+struct file_closer {
+    dlna_file file;
+    ~file_closer() {
+        if (file) dlnaFileClosePeer(file);
+    }
+};
+
+void service_info_free(service* s) {
+    if (s->moderation_timer) {
+        dlnaProgressLockPeer(s->progress);
+        dlnaProgressEntryCancelPeer(s->progress, s->moderation_timer);
+        dlnaProgressUnlockPeer(s->progress);
+        s->moderation_timer = nullptr;
+    }
+    for (char* text : {s->udn, s->service_type, s->service_id, s->scpd_url, s->control_url, s->event_url})
+        xfree(MEM_SERVICE, text);
+    xfree(MEM_SERVICE, s);
+}
+
+// The service from one "service" element; null when the element lacks a
+// text, or when memory ran out (*nomem then set).
+service* service_make(sXML* element, const char* udn, const char* url_base, event_manager* progress,
+                      bool* nomem) {
+    const char* type = sXML_getFirstElementValue(element, "serviceType");
+    const char* id = sXML_getFirstElementValue(element, "serviceId");
+    const char* scpd = sXML_getFirstElementValue(element, "SCPDURL");
+    const char* control = sXML_getFirstElementValue(element, "controlURL");
+    const char* event = sXML_getFirstElementValue(element, "eventSubURL");
+    if (!type || !id || !scpd || !control || !event) return nullptr;
+    auto* s = static_cast<service*>(xcalloc(MEM_SERVICE, sizeof(service), __LINE__, __FILE__));
+    if (!s) {
+        *nomem = true;
+        return nullptr;
+    }
+    s->progress = progress;
+    s->udn = copy(udn);
+    s->service_type = copy(type);
+    s->service_id = copy(id);
+    s->scpd_url = resolve_rel_url(url_base, scpd);
+    s->control_url = resolve_rel_url(url_base, control);
+    s->event_url = resolve_rel_url(url_base, event);
+    if (s->udn && s->service_type && s->service_id && s->scpd_url && s->control_url && s->event_url) return s;
+    // Resolution fails only for want of memory or for a URL base that is not
+    // absolute; either way this list is done.
+    *nomem = true;
+    service_info_free(s);
+    return nullptr;
+}
+
+service* lookup_by_url(service_table* table, const char* url, char* service::*field) {
+    if (!url) return nullptr;
+    uri_record wanted;
+    if (uri_parse_uri(url, static_cast<uint32_t>(strlen(url)), &wanted) != 0) return nullptr;
+    for (service* s = table->services.head; s; s = s->next) {
+        const char* text = s->*field;
+        uri_record candidate;
+        if (uri_parse_uri(text, static_cast<uint32_t>(strlen(text)), &candidate) != 0) continue;
+        if (uri_token_cmp(&wanted.path_query, &candidate.path_query) == 0) return s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int upnp_config_read(upnp_server* server, const char* dir, const char* file) {
+    DLNA_REQUIRE(server && dir && file);
+    std::string path = description_path(dir, file);
+    dlna_uint64 size;
+    uint32_t time;
+    if (file_info_get(path.c_str(), &size, &time) != HTTP_FILE_INFO_OK) {
+        dlna_printf("Can't get UPnP device file info %s\n", path.c_str());
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    DLNA_REQUIRE(size.hi == 0);
+    file_closer f{dlnaFileOpenPeer(path.c_str(), DLNA_FILE_READ)};
+    if (!f.file) {
+        dlna_printf("Can't open UPnP device file %s\n", path.c_str());
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    if (size.lo == UINT32_MAX) return DLNA_ERR_NOMEM;
+    auto* text = static_cast<char*>(xmalloc(MEM_SERVICE, size.lo + 1, __LINE__, __FILE__));
+    if (!text) return DLNA_ERR_NOMEM;
+    uint32_t got = dlnaFileReadPeer(f.file, text, size.lo);
+    if (got != size.lo) {
+        dlna_printf("Can't read device file %s\n", path.c_str());
+        xfree(MEM_SERVICE, text);
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    text[got] = '\0';
+    sXML* document = nullptr;
+    int32_t parsed = sXML_ParseStr(text, &document);
+    xfree(MEM_SERVICE, text);
+    if (!document) return DLNA_ERR_DESCRIPTION_IO;
+    // A document cut short by memory is not the description.
+    if (parsed != SXML_OK) {
+        sXML_Unlock(document);
+        return DLNA_ERR_NOMEM;
+    }
+    server->description = document;
+    return DLNA_OK;
+}
+
+int upnp_config_write(upnp_server* server) {
+    DLNA_REQUIRE(server && server->description);
+    std::string path = description_path(server->desc_dir, server->desc_file);
+    // Printed first, so that a document that cannot be printed leaves the
+    // file as it is.
+    char* printed = sXML_PrintDocument(server->description);
+    if (!printed) return DLNA_ERR_DESCRIPTION_IO;
+    file_closer f{dlnaFileOpenPeer(path.c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE)};
+    if (!f.file) {
+        dlna_printf("Can't open UPnP device file %s\n", path.c_str());
+        xfree(MEM_SERVICE, printed);
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    uint32_t declaration_length = static_cast<uint32_t>(strlen(XML_DECLARATION));
+    uint32_t printed_length = static_cast<uint32_t>(strlen(printed));
+    bool written = dlnaFileWritePeer(f.file, XML_DECLARATION, declaration_length) == declaration_length &&
+                   dlnaFileWritePeer(f.file, printed, printed_length) == printed_length;
+    xfree(MEM_SERVICE, printed);
+    if (!written) {
+        dlna_printf("Can't write UPnP device file %s\n", path.c_str());
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    dlna_printf("[DLNA]%s:Data sync>>>\n", "upnp_config_write");
+    int synced = dlnaFileDataSyncPeer(f.file);
+    dlna_printf("[DLNA]%s:Data sync<<<\n", "upnp_config_write");
+    // A description that never reached storage is not written.
+    if (synced != 0) {
+        dlna_printf("Can't write UPnP device file %s\n", path.c_str());
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
+    return DLNA_OK;
+}
+
+int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if) {
+    DLNA_REQUIRE(server && upnp_if && server->udn);
+    static constexpr uint8_t zero[6] = {};
+    if (memcmp(upnp_if->hw_address, zero, sizeof(zero)) == 0) return DLNA_ERR_NOT_FOUND;
+    uuid* u = uuid_alloc();
+    if (!u) return DLNA_ERR_NOMEM;
+    memcpy(u->node, upnp_if->hw_address, sizeof(u->node));
+    char text[UUID_TEXT_LEN + 1];
+    uuid_unpack(u, text);
+    uuid_free(u);
+    memcpy(server->udn + strlen("uuid:"), text, UUID_TEXT_LEN);
+    return upnp_config_write(server);
+}
+
+int service_table_parse(sXML* description, service_table* table, event_manager* progress) {
+    DLNA_REQUIRE(description && table);
+    *table = service_table{};
+    sXML* root = sXML_getFirstElementByTagName(description, "root");
+    if (!root) return DLNA_ERR_DESCRIPTION_ELEMENT;
+    table->url_base = copy(sXML_getFirstElementValue(root, "URLBase"));
+    sXML_NodeList* devices = sXML_getElementsByTagName(root, "device");
+    if (devices) {
+        for (uint32_t i = 0; i < devices->count; ++i) {
+            sXML* device = devices->items[i];
+            if (!device) continue;
+            const char* udn = sXML_getFirstElementValue(device, "UDN");
+            sXML* list = sXML_getFirstElementByTagName(device, "serviceList");
+            if (!udn || !list) continue;
+            for (sXML* element = list->children.head; element; element = element->next) {
+                if (strcmp(element->name, "service") != 0) continue;
+                bool nomem = false;
+                service* s = service_make(element, udn, table->url_base, progress, &nomem);
+                if (s) table->services.append(s);
+                if (nomem) break;
+            }
+        }
+        sXML_NodeFree(devices);
+    }
+    return table->services.empty() ? DLNA_ERR_DESCRIPTION_ELEMENT : DLNA_OK;
+}
+
+void service_table_free(service_table* table) {
+    DLNA_REQUIRE(table);
+    while (service* s = table->services.pop_front()) service_info_free(s);
+    xfree(MEM_SERVICE, table->url_base);
+    table->url_base = nullptr;
+}
+
+service* service_lookup_by_id(service_table* table, const char* id) {
+    DLNA_REQUIRE(table && id);
+    size_t prefix = strlen(UPNP_SERVICE_ID_PREFIX);
+    for (service* s = table->services.head; s; s = s->next) {
+        if (strlen(s->service_id) > prefix && strcmp(s->service_id + prefix, id) == 0) return s;
+    }
+    return nullptr;
+}
+
+service* service_lookup_by_event(service_table* table, const char* url) {
+    DLNA_REQUIRE(table);
+    return lookup_by_url(table, url, &service::event_url);
+}
+
+service* service_lookup_by_control(service_table* table, const char* url) {
+    DLNA_REQUIRE(table);
+    return lookup_by_url(table, url, &service::control_url);
+}

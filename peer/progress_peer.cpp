@@ -27,7 +27,7 @@ constexpr int64_t USEC_PER_SEC = 1000000;
 constexpr int64_t PAST_DUE_USEC = 10;
 constexpr int64_t MAX_WAIT_SEC = 1000000;
 
-constexpr uint32_t READ_READY = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t READ_READY = EPOLLIN | EPOLLHUP | EPOLLERR;
 constexpr uint32_t WRITE_READY = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 // The loop that the current thread runs as its worker, if any.

@@ -283,6 +283,42 @@ TEST_F(Progress, CancellingFiredEntryBeforeItRunsPreventsCallback) {
     EXPECT_EQ((std::vector<std::string>{"setup", "canceller"}), without_barriers());
 }
 
+TEST_F(Progress, FiredSocketEntriesRunBeforeEventsPostedAfterThem) {
+    // On the worker: the posted event and the socket's readiness fire in one
+    // pass; an event that the first posts meanwhile runs in the pass after.
+    udp_pair p;
+    mark* setup = make("setup");
+    mark* first = make("first");
+    mark* later = make("later");
+    setup->then = [&] {
+        p.send_byte();
+        dlnaProgressReadAddPeer(loop, note_fd, make("read"), p.rx.get());
+        dlnaProgressEventAddPeer(loop, note, first);
+    };
+    first->then = [&] { dlnaProgressEventAddPeer(loop, note, later); };
+    post(setup);
+    ASSERT_TRUE(j.wait_size(4));
+    EXPECT_EQ((std::vector<std::string>{"setup", "first", "read:" + std::to_string(p.rx.get()), "later"}),
+              j.items());
+}
+
+TEST_F(Progress, CancelEventAlsoStopsCollectedPostedEvents) {
+    // Both events are collected in one pass; the first cancels the second
+    // before it runs.
+    mark* setup = make("setup");
+    mark* canceller = make("canceller");
+    mark* victim = make("victim");
+    setup->then = [&] {
+        dlnaProgressEventAddPeer(loop, note, canceller);
+        dlnaProgressEventAddPeer(loop, note, victim);
+    };
+    canceller->then = [&] { event_cancel_event(loop, victim); };
+    post(setup);
+    ASSERT_TRUE(j.wait_size(2));
+    for (int i = 0; i < 2; ++i) barrier();
+    EXPECT_EQ((std::vector<std::string>{"setup", "canceller"}), without_barriers());
+}
+
 TEST_F(Progress, FinishedEntriesAreReused) {
     event_entry* first = post("one");
     ASSERT_TRUE(j.wait_size(1));

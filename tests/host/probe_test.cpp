@@ -1,0 +1,74 @@
+#include "host/probe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class probe_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (std::filesystem::temp_directory_path() / "probe_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    // Runs the probe and returns its report.
+    std::string run(std::vector<std::string> paths, int* status) {
+        std::vector<char*> argv;
+        for (std::string& p : paths) argv.push_back(p.data());
+        FILE* out = tmpfile();
+        *status = probe_files(static_cast<int>(argv.size()), argv.data(), out);
+        std::string text;
+        rewind(out);
+        for (int c; (c = fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+        fclose(out);
+        return text;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(probe_test, reports_what_the_registry_finds) {
+    std::string gif = write("pic.gif", std::string("GIF89a\x40\x01\xc8\x00\0\0\0", 13));
+    std::string mp3 = write("song.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(100, '\0') + "TAG" +
+                                            "Title\x01\x1f" + std::string(118, '\0'));
+    int status = -1;
+    std::string report = run({gif, mp3}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(
+        report.find(gif + "\n  result: -9998\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find("  protocolInfo: http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG\n"), std::string::npos);
+    EXPECT_NE(report.find("  image: 320x200\n"), std::string::npos);
+    EXPECT_NE(report.find("  mime: audio/mpeg\n  profile: MP3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  sample rate: 44100\n"), std::string::npos);
+    EXPECT_NE(report.find("  bit rate: 128000\n"), std::string::npos);
+    // Control characters of a tag never reach the terminal.
+    EXPECT_NE(report.find("  title: Title??\n"), std::string::npos) << report;
+}
+
+TEST_F(probe_test, unrecognised_and_missing_files_fail_the_status) {
+    std::string text = write("notes.txt", "hello");
+    int status = -1;
+    std::string report = run({text, dir_ + "/missing.mp3"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(report.find("  result: -9998 (not a media item)\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  result: -9995 (not a media item)\n"), std::string::npos) << report;
+}
+
+}  // namespace

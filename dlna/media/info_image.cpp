@@ -35,6 +35,16 @@ int png_parse(media_info* info, media_file& file) {
     return MEDIA_OK;
 }
 
+int gif_parse(media_info* info, media_file& file) {
+    uint8_t header[13];
+    if (!file.read(header, sizeof header)) return MEDIA_ERR_READ;
+    if (memcmp(header, "GIF87a", 6) != 0 && memcmp(header, "GIF89a", 6) != 0)
+        return MEDIA_ERR_IMAGE_SIGNATURE;
+    info->image_width = media_le16(header + 6);
+    info->image_height = media_le16(header + 8);
+    return MEDIA_OK;
+}
+
 int bmp_parse(media_info* info, media_file& file) {
     uint8_t header[14];
     if (!file.read(header, sizeof header)) return MEDIA_ERR_READ;
@@ -94,14 +104,8 @@ char* png_pinfo_get(const media_info* info) {
 
 int png_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    int result;
-    {
-        media_file file(info->path);
-        if (!file.is_open()) return MEDIA_ERR_OPEN;
-        result = png_parse(info, file);
-    }
+    int result = media_file_parse(info, MEDIA_ERR_EMPTY, png_parse);
+    if (result == MEDIA_ERR_EMPTY || result == MEDIA_ERR_OPEN) return result;
     info->mime_code = MIME_IMAGE_PNG;
     info->profile_index = png_profile_get(info->image_width, info->image_height);
     info->profile_name = info->profile_index != 0 ? PNG_PROFILE : nullptr;
@@ -114,30 +118,14 @@ int png_info_get(media_info* info) {
 
 int gif_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_READ;
-    media_file file(info->path);
-    if (!file.is_open()) return MEDIA_ERR_OPEN;
-    uint8_t header[13];
-    if (!file.read(header, sizeof header)) return MEDIA_ERR_READ;
-    if (memcmp(header, "GIF87a", 6) != 0 && memcmp(header, "GIF89a", 6) != 0)
-        return MEDIA_ERR_IMAGE_SIGNATURE;
-    info->image_width = media_le16(header + 6);
-    info->image_height = media_le16(header + 8);
-    info->class_flags |= MEDIA_CLASS_IMAGE;
-    return MEDIA_OK;
+    int result = media_file_parse(info, MEDIA_ERR_READ, gif_parse);
+    if (result == MEDIA_OK) info->class_flags |= MEDIA_CLASS_IMAGE;
+    return result;
 }
 
 int bmp_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_READ;
-    int result;
-    {
-        media_file file(info->path);
-        if (!file.is_open()) return MEDIA_ERR_OPEN;
-        result = bmp_parse(info, file);
-    }
-    info->class_flags |= MEDIA_CLASS_IMAGE;
+    int result = media_file_parse(info, MEDIA_ERR_READ, bmp_parse);
+    if (result == MEDIA_OK) info->class_flags |= MEDIA_CLASS_IMAGE;
     return result;
 }

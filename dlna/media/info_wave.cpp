@@ -100,11 +100,7 @@ int wave_parse(media_info* info, media_file& file) {
 
 int wave_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    media_file file(info->path);
-    if (!file.is_open()) return MEDIA_ERR_OPEN;
-    int result = wave_parse(info, file);
+    int result = media_file_parse(info, MEDIA_ERR_EMPTY, wave_parse);
     if (result != MEDIA_OK) return result;
     result = media_get_duration(info);
     if (result != MEDIA_OK) return result;

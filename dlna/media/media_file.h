@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dlna/base/dlna_int64.h"
+#include "dlna/media/info_media.h"
 #include "peer/file_peer.h"
 
 class media_file {
@@ -39,3 +40,14 @@ inline uint32_t media_le32(const uint8_t* p) {
 }
 
 inline bool media_size_zero(const dlna_uint64& size) { return size.hi == 0 && size.lo == 0; }
+
+// The common start of a header parse: the record's allocation kind, the
+// empty-file result, MEDIA_ERR_OPEN when the file does not open, else what
+// parse returns; the file is closed again before this returns.
+inline int media_file_parse(media_info* info, int empty_result, int (*parse)(media_info*, media_file&)) {
+    info->alloc_tag = MEDIA_TAG_INFO;
+    if (media_size_zero(info->size)) return empty_result;
+    media_file file(info->path);
+    if (!file.is_open()) return MEDIA_ERR_OPEN;
+    return parse(info, file);
+}

@@ -1,0 +1,247 @@
+// HTTP connections. Every TCP connection of the HTTP stack, accepted or
+// opened as a client, is an http_session owned by the single http_master.
+// All work runs on the event loop's worker thread: readiness calls the
+// reader or the writer, a timer reports idle connections, a posted event
+// performs deferred closing. The owner learns what happens through one
+// event callback.
+//
+// Reading side: bytes are read into a buffer embedded in the connection,
+// split into messages and parsed; bodies go to one of three receiver kinds
+// (an XML document, a file, or a callback that may feed ring buffers).
+// Writing side: queued senders, each a ready header block and at most one
+// body source (text, file, live stream or callback), written one at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/base/dlna_int64.h"
+#include "dlna/base/dlna_vector.h"
+#include "dlna/base/sbuf.h"
+#include "dlna/http/http_parser.h"
+#include "dlna/http/http_ring.h"
+#include "peer/dlist.h"
+#include "peer/file_peer.h"
+#include "peer/progress_peer.h"
+
+struct http_session;
+struct http_receiver;
+struct http_file_selection;
+
+// Connection events, the contract with the connection's owner.
+constexpr int HTTP_EVENT_HEADER = 0;      // header block of a message with a body parsed
+constexpr int HTTP_EVENT_BODY = 1;        // a body piece for a callback receiver
+constexpr int HTTP_EVENT_SEND = 2;        // a callback sender wants data
+constexpr int HTTP_EVENT_COMPLETE = 3;    // the whole message is in
+constexpr int HTTP_EVENT_SENT = 4;        // the data a callback sender supplied is written
+constexpr int HTTP_EVENT_TIMEOUT = 5;     // no activity for `timeout` seconds
+constexpr int HTTP_EVENT_CLOSED = 6;      // the peer closed, or the message asked to end
+constexpr int HTTP_EVENT_ERROR = 7;       // a read, parse or storage failure
+constexpr int HTTP_EVENT_FILE_WRITE = 8;  // a body piece is about to go to the receiver's file
+
+// http_session::flags
+constexpr uint32_t HTTP_SESSION_STREAM = 0x1;  // body goes to the ring buffers
+constexpr uint32_t HTTP_SESSION_PAUSED = 0x2;
+constexpr uint32_t HTTP_SESSION_CLIENT = 0x4;  // expects responses
+constexpr uint32_t HTTP_SESSION_DTCP = 0x8;
+
+// http_receiver::flags
+constexpr uint32_t HTTP_RECEIVER_XML = 0x1;
+constexpr uint32_t HTTP_RECEIVER_FILE = 0x2;
+constexpr uint32_t HTTP_RECEIVER_CALLBACK = 0x4;
+constexpr uint32_t HTTP_RECEIVER_BODY_DONE = 0x8;
+constexpr uint32_t HTTP_RECEIVER_CHUNKED = 0x10;
+constexpr uint32_t HTTP_RECEIVER_CLOSE = 0x20;        // close the connection after this message
+constexpr uint32_t HTTP_RECEIVER_PEER_CLOSED = 0x40;  // delayed close
+constexpr uint32_t HTTP_RECEIVER_UNTIL_CLOSE = 0x100;
+
+// http_receiver::state
+constexpr uint32_t HTTP_RECEIVER_HEADERS = 1;
+constexpr uint32_t HTTP_RECEIVER_BODY = 2;
+constexpr uint32_t HTTP_RECEIVER_DONE = 3;
+
+// http_sender::flags
+constexpr uint32_t HTTP_SENDER_TEXT = 0x1;
+constexpr uint32_t HTTP_SENDER_FILE = 0x2;
+constexpr uint32_t HTTP_SENDER_CALLBACK = 0x4;
+constexpr uint32_t HTTP_SENDER_CHUNKED = 0x8;  // chunked transfer coding of a file body
+constexpr uint32_t HTTP_SENDER_CLOSE = 0x10;   // close the connection after this sender
+constexpr uint32_t HTTP_SENDER_LIVE = 0x80;
+
+// http_sender::state
+constexpr uint32_t HTTP_SENDER_NEW = 1;
+constexpr uint32_t HTTP_SENDER_HEADER = 2;
+constexpr uint32_t HTTP_SENDER_BODY = 3;
+constexpr uint32_t HTTP_SENDER_FINISHED = 4;
+
+constexpr uint32_t HTTP_READER_CAPACITY = 131072;
+// One message's header block may not exceed this; beyond it the connection
+// ends with an error, so a peer cannot make the reader allocate without bound.
+constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
+constexpr uint32_t HTTP_WRITER_CAPACITY = 131072;
+constexpr uint32_t HTTP_WRITER_HEADROOM = 20;  // room for a chunk-size line in front of the data
+constexpr uint32_t HTTP_WRITER_TRAILER = 8;    // CR LF and the last chunk behind it
+constexpr uint32_t HTTP_SESSION_TIMEOUT = 30;  // idle seconds at creation
+
+// Results of http_io_func.
+constexpr int HTTP_IO_OK = 0;
+constexpr int HTTP_IO_CLOSED = -1;
+constexpr int HTTP_IO_AGAIN = -2;  // would block, or nothing was asked
+constexpr int HTTP_IO_ERROR = -3;
+
+typedef int32_t (*http_event_callback)(http_session* session, http_receiver* receiver, int event);
+typedef int32_t (*http_header_callback)(http_session* session, http_receiver* receiver, http_message* message,
+                                        int has_body);
+
+struct http_master {
+    event_manager* progress;
+    vector* sessions;  // a connection's id is its slot
+    void* server;      // the owner
+};
+
+struct http_reader {
+    char* data;         // first unconsumed byte
+    uint32_t capacity;  // size of buffer
+    uint32_t pending;   // unconsumed bytes from data
+    http_parser parser;
+    event_entry* read_entry;
+    char buffer[HTTP_READER_CAPACITY + 1];  // + the NUL that terminates a full buffer
+};
+
+struct http_writer {
+    const char* data;  // bytes being written
+    uint32_t length;
+    uint32_t offset;  // bytes of data already written
+    event_entry* write_entry;
+    event_entry* retry_entry;  // live-stream retry timer
+    // Headroom, file data and trailer room in one array, so that chunk
+    // framing is written around the data in place.
+    char frame[HTTP_WRITER_HEADROOM + HTTP_WRITER_CAPACITY + HTTP_WRITER_TRAILER];
+};
+
+struct http_receiver {
+    http_receiver* next;
+    http_receiver* prev;
+    http_session* session;
+    uint32_t flags;        // HTTP_RECEIVER_* bits
+    uint32_t state;        // HTTP_RECEIVER_HEADERS, _BODY, _DONE
+    uint32_t chunk_state;  // 1 size line, 2 data, 3 CR, 4 LF, 5 trailer
+    dlna_uint64 content_length;
+    int32_t range_present;  // AVAILABLESEEKRANGE.DLNA.ORG of a response
+    dlna_uint64 range_first;
+    dlna_uint64 range_last;
+    dlna_uint64 received;  // body bytes delivered so far
+    uint32_t chunk_length;
+    uint32_t chunk_received;
+    uint32_t piece_length;  // piece last given to a callback receiver
+    const char* piece;      // its first byte
+    // File kind.
+    dlna_file file;
+    dlna_uint64 write_offset;
+    int32_t request_method;  // client: method of the request, for response parsing
+    uint32_t header_bytes;   // bytes of this message's header block so far
+};
+
+struct http_sender {
+    http_sender* next;
+    http_sender* prev;
+    sbuf header;            // start line and header lines, with the empty line that ends them
+    uint32_t flags;         // HTTP_SENDER_* bits
+    uint32_t state;         // HTTP_SENDER_NEW .. _FINISHED
+    sbuf text;              // text body
+    dlna_file file;         // file body
+    dlna_uint64 remaining;  // file bytes still to send
+    void* live;             // live stream channel
+    int32_t live_held;      // a live buffer of the channel is being sent
+    void (*done_callback)(void* arg, uint32_t value);
+    void* done_arg;
+    uint32_t done_value;
+};
+
+struct http_session {
+    uint32_t id;  // slot in master->sessions
+    http_master* master;
+    event_manager* progress;
+    int32_t socket;    // -1 once closed
+    int32_t if_index;  // interface of an accepted connection, -1 for loopback or unknown
+    uint32_t flags;    // HTTP_SESSION_* bits
+    http_reader reader;
+    http_writer writer;
+    dlist<http_sender> senders;
+    dlist<http_receiver> receivers;  // the head is the message being read
+    http_ring_buffer_master* ring;   // stream mode only
+    http_event_callback event_callback;
+    uint32_t client_method;  // method of the request a client connection sent
+    http_header_callback header_callback;
+    void* arg;  // the owner's value
+    uint32_t timeout;
+    event_entry* delayed_close_entry;
+    event_entry* timer_entry;
+    // A connection cancelled from inside one of its own callbacks is freed
+    // when the outermost callback returns, so no caller touches freed memory.
+    uint32_t busy;
+    uint32_t cancelled;
+};
+
+// The live stream source, installed by the live stream layer (which sits
+// above this one): open a channel, close it, fetch its next buffer, release
+// the buffer after it was sent. Open and fetch return 0 or -1.
+struct http_live_ops {
+    int (*open)(void** channel);
+    int (*close)(void* channel);
+    int (*fetch)(void* channel, const uint8_t** data, uint32_t* length);
+    int (*rel)(void* channel);
+};
+void http_live_ops_set(const http_live_ops* ops);
+
+http_master* http_master_alloc(event_manager* progress, void* server);
+// Cancels every connection first.
+void http_master_free(http_master* master);
+
+// A zeroed connection in master->sessions, idle timeout 30; null when memory is short.
+http_session* http_session_alloc(http_master* master, int32_t socket, http_event_callback event_callback,
+                                 void* arg, http_header_callback header_callback);
+void http_session_cancel(http_session* session);
+void http_session_close(http_session* session);
+// Logs "[HTTP:%u] Session error\n" and cancels the connection.
+void http_session_error(http_session* session);
+void http_session_pause(http_session* session);
+void http_session_resume(http_session* session);
+void http_session_timeout_set(http_session* session, uint32_t seconds);
+// 1, or 0 when the ring buffers cannot be made.
+int http_session_stream_mode_set(http_session* session);
+void http_session_stream_mode_unset(http_session* session);
+void http_session_dtcp_mode_set(http_session* session);
+void http_session_dtcp_mode_unset(http_session* session);
+void* http_session_arg(http_session* session);
+void http_session_delayed_close_register(http_session* session);
+// Stream mode: bytes copied, 0 while fewer than length are buffered (and the
+// peer has not closed), -1 without ring buffers or receiver.
+int32_t http_session_ring_buffer_read(http_session* session, void* buffer, uint32_t length);
+
+// Registers for reading (if not registered) and arms the idle timer.
+void http_receiver_start(http_session* session);
+// A new receiver for the next message, not yet on the connection's list.
+http_receiver* http_receiver_get(http_session* session);
+void http_receiver_cancel(http_session* session, http_receiver* receiver);
+// Opens the selection's path for writing; -1 (and "[HTTP] Can't open file: %s\n") when it cannot.
+int http_receiver_file_prepare(http_receiver* receiver, http_file_selection* selection);
+int http_receiver_callback_prepare(http_receiver* receiver);
+int http_receiver_is_chunked(http_receiver* receiver);
+const char* http_receiver_ptr(http_receiver* receiver);
+uint32_t http_receiver_length(http_receiver* receiver);
+
+// One read or write: HTTP_IO_OK with *count, or HTTP_IO_CLOSED, _AGAIN, _ERROR.
+int http_io_func(int32_t socket, int write, void* buffer, uint32_t length, uint32_t* count);
+
+// Writing side.
+http_sender* http_sender_get(http_session* session);
+void http_sender_add(http_session* session, http_sender* sender);
+void http_sender_start(http_session* session);
+void http_sender_cancel(http_session* session, http_sender* sender);
+int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
+                          http_file_selection* selection);
+void http_sender_location_header(http_session* session, http_sender* sender);
+void http_session_async_connect(http_session* session);
+// For a callback sender on HTTP_EVENT_SEND or _SENT: copies up to length
+// bytes into the writer and returns how many it took.
+uint32_t http_writer_add(http_session* session, const void* data, uint32_t length);

@@ -1,0 +1,41 @@
+// What the reading and the writing side of a connection share.
+#pragma once
+
+#include "dlna/http/http_session.h"
+
+// Holds the event loop's lock for one scope.
+class http_loop_lock {
+public:
+    explicit http_loop_lock(event_manager* progress) : progress_(progress) {
+        dlnaProgressLockPeer(progress_);
+    }
+    ~http_loop_lock() { dlnaProgressUnlockPeer(progress_); }
+    http_loop_lock(const http_loop_lock&) = delete;
+    http_loop_lock& operator=(const http_loop_lock&) = delete;
+
+private:
+    event_manager* progress_;
+};
+
+// Marks a connection as inside one of its callbacks; a cancel made meanwhile
+// frees the connection when the outermost guard ends.
+class http_session_guard {
+public:
+    explicit http_session_guard(http_session* session);
+    ~http_session_guard();
+    http_session_guard(const http_session_guard&) = delete;
+    http_session_guard& operator=(const http_session_guard&) = delete;
+
+private:
+    http_session* session_;
+};
+
+// Cancels a pending entry under the lock and forgets it.
+void http_entry_cancel(event_manager* progress, event_entry** entry);
+// The owner's callback; -1 once the connection is cancelled.
+int32_t http_session_raise(http_session* session, http_receiver* receiver, int event);
+void http_session_timer_restart(http_session* session);
+// Registers for writing unless registered.
+void http_writer_register(http_session* session);
+// Empties the writer.
+void http_writer_clean(http_writer* writer);

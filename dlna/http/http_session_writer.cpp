@@ -1,0 +1,341 @@
+// The writing side of a connection: the sender queue and its bodies.
+#include <algorithm>
+#include <cstring>
+
+#include "dlna/http/http.h"
+#include "dlna/http/http_server.h"
+#include "dlna/http/http_session.h"
+#include "dlna/http/http_session_internal.h"
+#include "peer/file_peer.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/net_peer.h"
+#include "peer/string_peer.h"
+
+namespace {
+
+constexpr int MEM_HTTP_SENDER = 65;
+constexpr char LAST_CHUNK[] = "0\r\n\r\n";
+
+const http_live_ops* live_ops;
+
+char* writer_buffer(http_writer* w) { return w->frame + HTTP_WRITER_HEADROOM; }
+
+void writer_callback(int32_t fd, void* arg);
+void retry_callback(void* arg);
+
+bool has_body(const http_sender* s) {
+    return s->flags & (HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CALLBACK);
+}
+
+bool is_live(const http_sender* s) { return s->flags & HTTP_SENDER_LIVE; }
+
+void live_release(http_sender* s) {
+    if (s->live_held) {
+        live_ops->rel(s->live);
+        s->live_held = 0;
+    }
+}
+
+// Results of fetching a piece.
+constexpr int FETCH_OK = 0;
+constexpr int FETCH_FAILED = -1;
+constexpr int FETCH_LIVE_EMPTY = -2;
+
+// Frames the count bytes at the start of the buffer as one chunk, in place:
+// the size line goes into the headroom, CR LF (and the last chunk when the
+// body ends with this piece) behind the data.
+void frame_chunk(http_writer* w, uint32_t count, bool last) {
+    char line[HTTP_WRITER_HEADROOM];
+    int n = dlna_snprintf(line, sizeof line, "%x\r\n", count);
+    char* data = writer_buffer(w);
+    char* start = data - n;
+    std::memcpy(start, line, (size_t)n);
+    char* end = data + count;
+    if (count) {
+        std::memcpy(end, "\r\n", 2);
+        end += 2;
+    }
+    if (last && count) {
+        std::memcpy(end, LAST_CHUNK, sizeof LAST_CHUNK - 1);
+        end += sizeof LAST_CHUNK - 1;
+    }
+    w->data = count ? start : LAST_CHUNK;
+    w->length = count ? (uint32_t)(end - start) : (uint32_t)(sizeof LAST_CHUNK - 1);
+}
+
+int fetch_file_piece(http_session* session, http_sender* s) {
+    http_writer* w = &session->writer;
+    uint32_t want = s->remaining.hi ? HTTP_WRITER_CAPACITY : std::min(s->remaining.lo, HTTP_WRITER_CAPACITY);
+    uint32_t got = 0;
+    if (want) {
+        got = dlnaFileReadPeer(s->file, writer_buffer(w), want);
+        if (got == 0) {
+            http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+            return FETCH_FAILED;
+        }
+        dlna_uint64 step;
+        dlna_uint32_to_64(&step, got);
+        dlna_uint64_sub(&s->remaining, &s->remaining, &step);
+    }
+    bool last = !s->remaining.hi && !s->remaining.lo;
+    if (s->flags & HTTP_SENDER_CHUNKED) {
+        frame_chunk(w, got, last);
+    } else {
+        w->data = writer_buffer(w);
+        w->length = got;
+    }
+    return FETCH_OK;
+}
+
+int fetch_piece(http_session* session, http_sender* s) {
+    http_writer* w = &session->writer;
+    http_writer_clean(w);
+    if (s->state == HTTP_SENDER_NEW)
+        s->state = s->header.len ? HTTP_SENDER_HEADER : has_body(s) ? HTTP_SENDER_BODY : HTTP_SENDER_FINISHED;
+    switch (s->state) {
+        case HTTP_SENDER_HEADER:
+            w->data = s->header.buf;
+            w->length = s->header.len;
+            return FETCH_OK;
+        case HTTP_SENDER_BODY:
+            if (s->flags & HTTP_SENDER_TEXT) {
+                w->data = s->text.buf;
+                w->length = s->text.len;
+            } else if (is_live(s)) {
+                const uint8_t* data = nullptr;
+                uint32_t length = 0;
+                if (live_ops->fetch(s->live, &data, &length) != 0) return FETCH_LIVE_EMPTY;
+                s->live_held = 1;
+                w->data = reinterpret_cast<const char*>(data);
+                w->length = length;
+            } else if (s->flags & HTTP_SENDER_FILE) {
+                return fetch_file_piece(session, s);
+            } else if (http_session_raise(session, nullptr, HTTP_EVENT_SEND) < 0) {
+                return FETCH_FAILED;
+            }
+            return FETCH_OK;
+        default:
+            return FETCH_OK;
+    }
+}
+
+// After a piece was written: moves the head sender on; false when writing
+// stops (the connection was closed or ends).
+bool completion_check(http_session* session, http_sender* s) {
+    http_writer* w = &session->writer;
+    if (s->state == HTTP_SENDER_HEADER) {
+        s->state = has_body(s) ? HTTP_SENDER_BODY : HTTP_SENDER_FINISHED;
+    } else if (s->state == HTTP_SENDER_BODY) {
+        if (s->flags & HTTP_SENDER_TEXT) {
+            s->state = HTTP_SENDER_FINISHED;
+        } else if (is_live(s)) {
+            // A live body ends only with the connection.
+        } else if (s->flags & HTTP_SENDER_FILE) {
+            if (!s->remaining.hi && !s->remaining.lo) s->state = HTTP_SENDER_FINISHED;
+        } else {
+            http_writer_clean(w);
+            if (http_session_raise(session, nullptr, HTTP_EVENT_SENT) < 0 && session->cancelled) return false;
+            if (w->length == 0) s->state = HTTP_SENDER_FINISHED;
+        }
+    }
+    if (s->state != HTTP_SENDER_FINISHED) return true;
+    http_writer_clean(w);
+    if (s->done_callback) s->done_callback(s->done_arg, s->done_value);
+    if (session->cancelled) return false;
+    if (session->flags & HTTP_SESSION_CLIENT) http_receiver_start(session);
+    bool close = s->flags & HTTP_SENDER_CLOSE;
+    http_sender_cancel(session, s);
+    if (close) {
+        http_session_raise(session, nullptr, HTTP_EVENT_CLOSED);
+        return false;
+    }
+    return true;
+}
+
+void schedule_retry(http_session* session) {
+    http_loop_lock lock(session->progress);
+    if (session->writer.retry_entry) return;
+    dlna_timeval second{1, 0};
+    session->writer.retry_entry =
+        dlnaProgressTimerAddPeer(session->progress, retry_callback, session, &second);
+}
+
+void writer_callback(int32_t, void* arg) {
+    auto* session = static_cast<http_session*>(arg);
+    http_session_guard guard(session);
+    http_writer* w = &session->writer;
+    w->write_entry = nullptr;
+    http_session_timer_restart(session);
+    http_sender* s = session->senders.head;
+    if (!s) return;
+    if (w->offset == w->length) {
+        int rc = fetch_piece(session, s);
+        if (rc == FETCH_LIVE_EMPTY) schedule_retry(session);
+        if (rc != FETCH_OK) return;
+    }
+    uint32_t count = 0;
+    int io = http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset, w->length - w->offset,
+                          &count);
+    if (io == HTTP_IO_ERROR || io == HTTP_IO_CLOSED) {
+        if (io == HTTP_IO_ERROR) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
+        live_release(s);
+        http_session_raise(session, nullptr, io == HTTP_IO_ERROR ? HTTP_EVENT_ERROR : HTTP_EVENT_CLOSED);
+        return;
+    }
+    w->offset += count;
+    if (w->offset < w->length) {
+        http_writer_register(session);
+        return;
+    }
+    live_release(s);
+    if (completion_check(session, s) && session->senders.head) http_writer_register(session);
+}
+
+void retry_callback(void* arg) {
+    auto* session = static_cast<http_session*>(arg);
+    http_session_guard guard(session);
+    session->writer.retry_entry = nullptr;
+    http_writer_register(session);
+}
+
+void async_connect_callback(http_session* session) {
+    http_session_guard guard(session);
+    http_entry_cancel(session->progress, &session->reader.read_entry);
+    http_entry_cancel(session->progress, &session->writer.write_entry);
+    if (dlnaTCPIsConnectedPeer(session->socket) == 1) {
+        http_sender_start(session);
+        return;
+    }
+    dlna_printf("[HTTP] client connect socket error\n");
+    http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+}
+
+void connect_read_callback(int32_t, void* arg) {
+    auto* session = static_cast<http_session*>(arg);
+    session->reader.read_entry = nullptr;
+    async_connect_callback(session);
+}
+
+void connect_write_callback(int32_t, void* arg) {
+    auto* session = static_cast<http_session*>(arg);
+    session->writer.write_entry = nullptr;
+    async_connect_callback(session);
+}
+
+}  // namespace
+
+void http_live_ops_set(const http_live_ops* ops) { live_ops = ops; }
+
+void http_writer_register(http_session* session) {
+    http_loop_lock lock(session->progress);
+    if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled)
+        session->writer.write_entry =
+            dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket);
+}
+
+void http_writer_clean(http_writer* writer) {
+    writer->data = nullptr;
+    writer->length = 0;
+    writer->offset = 0;
+}
+
+uint32_t http_writer_add(http_session* session, const void* data, uint32_t length) {
+    DLNA_REQUIRE(session && (data || !length));
+    http_writer* w = &session->writer;
+    char* buffer = writer_buffer(w);
+    if (w->data != buffer) {
+        http_writer_clean(w);
+        w->data = buffer;
+    }
+    uint32_t n = std::min(length, HTTP_WRITER_CAPACITY - w->length);
+    std::memcpy(buffer + w->length, data, n);
+    w->length += n;
+    return n;
+}
+
+http_sender* http_sender_get(http_session* session) {
+    DLNA_REQUIRE(session);
+    auto* s = static_cast<http_sender*>(xcalloc(MEM_HTTP_SENDER, sizeof(http_sender), __LINE__, __FILE__));
+    if (!s) return nullptr;
+    s->state = HTTP_SENDER_NEW;
+    return s;
+}
+
+void http_sender_add(http_session* session, http_sender* sender) {
+    DLNA_REQUIRE(session && sender);
+    session->senders.append(sender);
+    http_writer_register(session);
+}
+
+void http_sender_start(http_session* session) {
+    DLNA_REQUIRE(session);
+    http_writer_register(session);
+    http_session_timer_restart(session);
+}
+
+void http_sender_cancel(http_session* session, http_sender* sender) {
+    DLNA_REQUIRE(session && sender);
+    if (sender->prev || session->senders.head == sender) {
+        // The writer may point into the head sender's header or text.
+        if (session->senders.head == sender) http_writer_clean(&session->writer);
+        session->senders.remove(sender);
+    }
+    sbuf_free_buffer(&sender->header);
+    sbuf_free_buffer(&sender->text);
+    if (sender->file) dlnaFileClosePeer(sender->file);
+    if (sender->live) {
+        live_release(sender);
+        live_ops->close(sender->live);
+    }
+    xfree(MEM_HTTP_SENDER, sender);
+}
+
+int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
+                          http_file_selection* selection) {
+    DLNA_REQUIRE(session && message && sender && selection);
+    if (selection->flags & HTTP_SEL_LIVE) {
+        dlna_printf("[DMS]open live stream\n");
+        if (!live_ops || live_ops->open(&sender->live) != 0) return -1;
+        sender->flags |= HTTP_SENDER_FILE | HTTP_SENDER_LIVE;
+        return 0;
+    }
+    sender->file = dlnaFileOpenPeer(selection->path.buf ? selection->path.buf : "", DLNA_FILE_READ);
+    if (!sender->file) return -1;
+    sender->remaining = selection->length;
+    const dlna_uint64* start = &selection->start_offset;
+    if ((start->hi || start->lo) && !dlnaFileSeek64Peer(sender->file, start)) {
+        dlnaFileClosePeer(sender->file);
+        sender->file = nullptr;
+        return -1;
+    }
+    if (message->method == HTTP_METHOD_HEAD) {
+        dlnaFileClosePeer(sender->file);
+        sender->file = nullptr;
+        return 0;
+    }
+    sender->flags |= HTTP_SENDER_FILE;
+    return 0;
+}
+
+void http_sender_location_header(http_session* session, http_sender* sender) {
+    DLNA_REQUIRE(session && sender);
+    dlna_inet_addr addr;
+    uint16_t port = 0;
+    if (dlnaTCPGetLocalAddrPortPeer(session->socket, &addr, &port) != 0) {
+        dlna_printf("[HTTP:%u] dlnaTCPGetLocalAddrPortPeer failed\n", session->id);
+        return;
+    }
+    sbuf_printf(&sender->header, "LOCATION: http://%s:%d\r\n", dlna_inet_ntoa(addr), port);
+}
+
+void http_session_async_connect(http_session* session) {
+    DLNA_REQUIRE(session);
+    http_loop_lock lock(session->progress);
+    if (!session->reader.read_entry)
+        session->reader.read_entry =
+            dlnaProgressReadAddPeer(session->progress, connect_read_callback, session, session->socket);
+    if (!session->writer.write_entry)
+        session->writer.write_entry =
+            dlnaProgressWriteAddPeer(session->progress, connect_write_callback, session, session->socket);
+}

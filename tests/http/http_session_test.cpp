@@ -1,0 +1,241 @@
+// The reading side of a connection over real loopback TCP.
+#include "dlna/http/http_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dlna/http/http_server.h"
+#include "tests/http/http_session_harness.h"
+
+namespace {
+
+using http_test::send_all;
+using http_test::session_test;
+
+std::string bytes_pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class reader_test : public session_test {};
+
+TEST_F(reader_test, PipelinedRequestsInOneReadCompleteInOrder) {
+    start_reading();
+    send_all(client, "GET /first HTTP/1.1\r\nHOST: a\r\n\r\nGET /second HTTP/1.1\r\nHOST: a\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return snapshot().size() >= 2; }));
+    auto ev = snapshot();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].event, HTTP_EVENT_COMPLETE);
+    EXPECT_EQ(ev[0].path, "/first");
+    EXPECT_EQ(ev[1].event, HTTP_EVENT_COMPLETE);
+    EXPECT_EQ(ev[1].path, "/second");
+}
+
+// Header blocks that arrive in many pieces, and one larger than the read
+// buffer, are parsed once their empty line is in.
+TEST_F(reader_test, HeaderBlockSplitOverReadsAndLargerThanTheBuffer) {
+    start_reading();
+    std::string big(200000, 'x');
+    std::string req1 = "GET /split HTTP/1.1\r\nHOST: a\r\nUSER-AGENT: test\r\n\r\n";
+    std::string req2 = "GET /big HTTP/1.1\r\nHOST: a\r\nX-FILL: " + big + "\r\n\r\n";
+    for (char c : req1) {
+        send_all(client, &c, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // separate reads, not a wait
+    }
+    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
+    send_all(client, req2);
+    ASSERT_TRUE(wait_for([&] { return snapshot().size() >= 2; }));
+    // Sent into an empty buffer, this block fills it exactly up to the first
+    // CR LF of its empty line, which thus straddles two hand-overs.
+    std::string req3 = "GET /straddle HTTP/1.1\r\nHOST: a\r\nX-FILL: ";
+    req3 += std::string(HTTP_READER_CAPACITY - req3.size() - 2, 'y') + "\r\n\r\n";
+    send_all(client, req3);
+    ASSERT_TRUE(wait_for([&] { return snapshot().size() >= 3; }));
+    auto ev = snapshot();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].path, "/split");
+    EXPECT_EQ(ev[1].path, "/big");
+    EXPECT_EQ(ev[2].path, "/straddle");
+    for (auto& e : ev) EXPECT_EQ(e.event, HTTP_EVENT_COMPLETE);
+}
+
+TEST_F(reader_test, EndlessHeaderBlockEndsTheConnectionWithAnError) {
+    start_reading();
+    std::string line = "X-FILL: " + std::string(1000, 'z') + "\r\n";
+    send_all(client, "GET /endless HTTP/1.1\r\n");
+    std::thread writer([&] {
+        // The connection goes once the block passes its cap; sending stops then.
+        for (int i = 0; i < 2000; i++) send_all(client, line);
+    });
+    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    shutdown(client, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_ERROR});
+}
+
+// An upload body with chunked transfer coding, written through a file
+// receiver byte for byte; chunk extensions are ignored.
+TEST_F(reader_test, ChunkedUploadIsWrittenToTheFileExactly) {
+    char dir[] = "/tmp/http_session_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/upload.bin";
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    http_file_selection sel{};
+    sbuf_add_str(&sel.path, path.c_str());
+    on_header_event = [&](http_session*, http_receiver* r) { return http_receiver_file_prepare(r, &sel); };
+    start_reading();
+
+    std::string body = bytes_pattern(400000);
+    std::string wire = "POST /upload HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: Chunked\r\n\r\n";
+    const size_t sizes[] = {1, 0x1a, 65536, 131072, 150000};
+    size_t off = 0;
+    for (size_t i = 0; off < body.size(); i++) {
+        size_t n = std::min(sizes[i % 5], body.size() - off);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx%s\r\n", n, i == 2 ? ";name=value" : "");
+        wire += line + body.substr(off, n) + "\r\n";
+        off += n;
+    }
+    wire += "0\r\n\r\n";
+    send_all(client, wire);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
+    auto codes = event_codes();
+    EXPECT_EQ(codes.front(), HTTP_EVENT_HEADER);
+    EXPECT_EQ(codes.back(), HTTP_EVENT_COMPLETE);
+    EXPECT_GT(std::count(codes.begin(), codes.end(), HTTP_EVENT_FILE_WRITE), 2);
+    EXPECT_EQ(read_file(path), body);
+    sbuf_free_buffer(&sel.path);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+// Framing faults after a chunk's data end the connection with an error.
+class chunk_framing_test : public session_test, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(chunk_framing_test, IsAnError) {
+    start_reading();
+    send_all(client,
+             std::string("POST /c HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n") + GetParam());
+    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    auto codes = event_codes();
+    EXPECT_EQ(codes.back(), HTTP_EVENT_ERROR);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingCrOrLf, chunk_framing_test,
+                         ::testing::Values("5\r\nhelloX\r\n0\r\n\r\n", "5\r\nhello\rX0\r\n\r\n"));
+
+// A callback receiver sees the body in pieces; a peer that closes before the
+// announced length ends the connection with CLOSED, not COMPLETE.
+TEST_F(reader_test, PeerClosingMidBodyRaisesClosed) {
+    start_reading();
+    send_all(client, "POST /cut HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 1000\r\n\r\n" + std::string(300, 'b'));
+    ASSERT_TRUE(wait_for([&] {
+        size_t got = 0;
+        for (auto& e : snapshot()) got += e.body.size();
+        return got == 300;
+    }));
+    shutdown(client, SHUT_WR);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+    auto codes = event_codes();
+    EXPECT_EQ(codes.front(), HTTP_EVENT_HEADER);
+    EXPECT_EQ(codes.back(), HTTP_EVENT_CLOSED);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
+}
+
+TEST_F(reader_test, IdleConnectionReportsTimeout) {
+    with_session([](http_session* s) { http_session_timeout_set(s, 1); });
+    start_reading();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_event(HTTP_EVENT_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_TIMEOUT});
+    // The timer fires once per arming and leaves the connection open.
+    with_session([](http_session* s) { EXPECT_EQ(s->timer_entry, nullptr); });
+    ASSERT_TRUE(session);
+}
+
+// A client connection in stream mode: the response body goes to the ring
+// buffers, reading stops at the limit and resumes as the consumer drains.
+class stream_test : public session_test {
+protected:
+    int32_t on_header(http_session*, http_receiver* r, http_message*, int has_body) override {
+        if (!has_body) r->state = HTTP_RECEIVER_DONE;
+        return 0;
+    }
+};
+
+TEST_F(stream_test, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
+    const size_t total = 4 * 1024 * 1024;
+    std::string body = bytes_pattern(total);
+    with_session([](http_session* s) {
+        s->flags |= HTTP_SESSION_CLIENT;
+        s->client_method = HTTP_METHOD_GET;
+        ASSERT_EQ(http_session_stream_mode_set(s), 1);
+        http_receiver* r = http_receiver_get(s);
+        r->flags |= HTTP_RECEIVER_CLOSE;
+        s->receivers.append(r);
+        http_receiver_start(s);
+    });
+    std::thread server([&] {
+        send_all(client, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(total) + "\r\n\r\n");
+        send_all(client, body);
+        shutdown(client, SHUT_WR);
+    });
+
+    int32_t limit = 0;
+    auto held = [&] {
+        int32_t b = 0;
+        with_session([&](http_session* s) {
+            b = s->ring->buffered;
+            limit = s->ring->limit;
+        });
+        return b;
+    };
+    ASSERT_TRUE(wait_for([&] { return held() >= limit; }));
+    // Stopped: nothing more is read however long the consumer waits.
+    int32_t at_stop = held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held(), at_stop);
+    EXPECT_LT(at_stop, limit + (int32_t)HTTP_READER_CAPACITY);
+    with_session([](http_session* s) { EXPECT_EQ(s->reader.read_entry, nullptr); });
+
+    std::string got;
+    std::vector<char> buf(100000);
+    auto end = std::chrono::steady_clock::now() + http_test::DEADLINE;
+    while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        int32_t n = 0;
+        with_session(
+            [&](http_session* s) { n = http_session_ring_buffer_read(s, buf.data(), (uint32_t)buf.size()); });
+        if (n > 0)
+            got.append(buf.data(), (size_t)n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server.join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == body);
+    // Drained after the end of the body: a deferred close completes the message.
+    int32_t n = 0;
+    with_session([&](http_session* s) { n = http_session_ring_buffer_read(s, buf.data(), 10); });
+    EXPECT_EQ(n, 0);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+    auto codes = event_codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[codes.size() - 2], HTTP_EVENT_COMPLETE);
+}
+
+}  // namespace

@@ -125,7 +125,9 @@ constexpr std::string_view ACCEPTED_MIMES[] = {
 };
 static_assert(std::size(ACCEPTED_MIMES) == 68);
 
-// Registration order, which is also the order of the source protocolInfo list.
+// Registration order, which is also the order of the source protocolInfo list:
+// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U. The container
+// handlers take their places between WAV and M3U as they arrive.
 constexpr int (*const REGISTER_ALL[])(media_manager*) = {
     register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
     register_media_info_mp3, register_media_info_wave, register_media_info_m3u,

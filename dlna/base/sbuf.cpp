@@ -23,6 +23,13 @@ int grow(sbuf* b, uint64_t extra) {
     return sbuf_ensure(b, static_cast<uint32_t>(n));
 }
 
+// The length of a text, or false when no buffer can hold it.
+bool text_length(const char* text, uint32_t* n) {
+    size_t len = std::strlen(text);
+    *n = static_cast<uint32_t>(len);
+    return len < size_limit;
+}
+
 // The entity that stands for c in XML text, or null when c stands for itself.
 const char* entity(char c) {
     switch (c) {
@@ -94,9 +101,8 @@ int sbuf_add(sbuf* b, const void* bytes, uint32_t count) {
 
 int sbuf_add_str(sbuf* b, const char* text) {
     DLNA_REQUIRE(b && text);
-    size_t n = std::strlen(text);
-    if (n >= size_limit) return -1;
-    return sbuf_add(b, text, static_cast<uint32_t>(n));
+    uint32_t n;
+    return text_length(text, &n) ? sbuf_add(b, text, n) : -1;
 }
 
 int sbuf_add_char(sbuf* b, char c) { return sbuf_add(b, &c, 1); }
@@ -117,9 +123,8 @@ int sbuf_add_num64(sbuf* b, const dlna_uint64* value) {
 
 int sbuf_add_escape(sbuf* b, const char* text) {
     DLNA_REQUIRE(b && text);
-    size_t n = std::strlen(text);
-    if (n >= size_limit) return -1;
-    return sbuf_add_escape_n(b, text, static_cast<uint32_t>(n));
+    uint32_t n;
+    return text_length(text, &n) ? sbuf_add_escape_n(b, text, n) : -1;
 }
 
 int sbuf_add_escape_n(sbuf* b, const char* text, uint32_t count) {
@@ -192,9 +197,8 @@ int sbuf_assign(sbuf* b, const void* bytes, uint32_t count) {
 
 int sbuf_assign_str(sbuf* b, const char* text) {
     DLNA_REQUIRE(b && text);
-    size_t n = std::strlen(text);
-    if (n >= size_limit) return -1;
-    return sbuf_assign(b, text, static_cast<uint32_t>(n));
+    uint32_t n;
+    return text_length(text, &n) ? sbuf_assign(b, text, n) : -1;
 }
 
 void sbuf_delete(sbuf* b, uint32_t position, uint32_t count) {

@@ -14,7 +14,20 @@ namespace {
 constexpr int MEM_XML = 20;
 constexpr uint32_t first_list_capacity = 4;
 
-char* copy_value(const char* value) { return xstrdup(MEM_XML, value ? value : "", __LINE__, __FILE__); }
+// A new element or attribute with copies of its name and value (null taken
+// as ""); null when memory runs out.
+template <class T>
+T* named_new(const char* name, const char* value, void (*release)(T*)) {
+    auto* r = static_cast<T*>(xcalloc(MEM_XML, sizeof(T), __LINE__, __FILE__));
+    if (!r) return nullptr;
+    r->name = xstrdup(MEM_XML, name, __LINE__, __FILE__);
+    r->value = xstrdup(MEM_XML, value ? value : "", __LINE__, __FILE__);
+    if (!r->name || !r->value) {
+        release(r);
+        return nullptr;
+    }
+    return r;
+}
 
 // The next element of the subtree of root in document order (pre-order), or
 // null. Walking by the links keeps deep documents off the call stack.
@@ -48,15 +61,7 @@ sXML* find_first(sXML* element, Match match) {
 
 sXML* sXML_ElementNew(const char* name, const char* value) {
     DLNA_REQUIRE(name);
-    auto* e = static_cast<sXML*>(xcalloc(MEM_XML, sizeof(sXML), __LINE__, __FILE__));
-    if (!e) return nullptr;
-    e->name = xstrdup(MEM_XML, name, __LINE__, __FILE__);
-    e->value = copy_value(value);
-    if (!e->name || !e->value) {
-        sXML_ElementFree(e);
-        return nullptr;
-    }
-    return e;
+    return named_new<sXML>(name, value, sXML_ElementFree);
 }
 
 sXML* sXML_ElementAdd(sXML* parent, const char* name, const char* value) {
@@ -70,15 +75,7 @@ sXML* sXML_ElementAdd(sXML* parent, const char* name, const char* value) {
 
 sXML_Attribute* sXML_AttributeNew(const char* name, const char* value) {
     DLNA_REQUIRE(name);
-    auto* a = static_cast<sXML_Attribute*>(xcalloc(MEM_XML, sizeof(sXML_Attribute), __LINE__, __FILE__));
-    if (!a) return nullptr;
-    a->name = xstrdup(MEM_XML, name, __LINE__, __FILE__);
-    a->value = copy_value(value);
-    if (!a->name || !a->value) {
-        sXML_AttributeFree(a);
-        return nullptr;
-    }
-    return a;
+    return named_new<sXML_Attribute>(name, value, sXML_AttributeFree);
 }
 
 sXML_Attribute* sXML_AttributeAdd(sXML* element, const char* name, const char* value) {

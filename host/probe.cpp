@@ -62,7 +62,10 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
     print_u64(out, "channels", info.channels);
     print_u64(out, "bits per sample", info.bits_per_sample);
     print_u64(out, "bit rate", info.audio_bitrate ? info.audio_bitrate : info.bitrate);
-    if (info.mpeg_layer) fprintf(out, "  mpeg: version %u layer %u\n", info.mpeg_version, info.mpeg_layer);
+    if (info.mpeg_layer) {
+        static const char* const versions[] = {"?", "1", "2", "2.5"};
+        fprintf(out, "  mpeg: MPEG-%s layer %u\n", versions[info.mpeg_version & 3], info.mpeg_layer);
+    }
     print_text(out, "title", info.title);
     print_text(out, "artist", info.artist);
     print_text(out, "album", info.album);

@@ -1,20 +1,37 @@
 #include "peer/memory_peer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+std::atomic<int32_t> fail_countdown{-1};
+
+bool refused() {
+    int32_t n = fail_countdown.load(std::memory_order_relaxed);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    fail_countdown.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace
+
+void dlna_memory_fail_after(int32_t n) { fail_countdown.store(n, std::memory_order_relaxed); }
+
 void* dlna_memory_alloc(int32_t size) {
-    if (size < 0) return nullptr;
+    if (size < 0 || refused()) return nullptr;
     return std::malloc(static_cast<size_t>(size));
 }
 
 void* dlna_memory_zeroalloc(int32_t size) {
-    if (size < 0) return nullptr;
+    if (size < 0 || refused()) return nullptr;
     return std::calloc(1, static_cast<size_t>(size));
 }
 
 void* dlna_memory_realloc(void* pointer, int32_t size) {
-    if (size < 0) return nullptr;
+    if (size < 0 || refused()) return nullptr;
     return std::realloc(pointer, static_cast<size_t>(size));
 }
 

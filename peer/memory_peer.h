@@ -20,6 +20,10 @@ DLNA_EXPORT void* dlna_memcpy(void* dest, const void* source, uint32_t length);
 DLNA_EXPORT void* dlna_memmove(void* dest, const void* source, uint32_t length);
 DLNA_EXPORT int dlna_memcmp(const void* a, const void* b, uint32_t length);
 
+// Test seam for the out-of-memory paths: after n more allocations succeed,
+// every allocation fails, until called again with a negative n (the default).
+DLNA_EXPORT void dlna_memory_fail_after(int32_t n);
+
 // Sizes at or above 2^31 fail (null), as the allocator takes signed sizes.
 DLNA_EXPORT void* xmalloc(int kind, uint32_t size, int line, const char* file);
 // One size in bytes, zero filled.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peer/memory_peer.h"
+
 namespace {
 
 struct VectorTest : testing::Test {
@@ -73,6 +75,27 @@ TEST_F(VectorTest, CopySharesElements) {
     vector_unset(c, 9);
     EXPECT_EQ(vector_lookup_index(v, 9), &e[9]);  // the slot arrays are separate
     vector_free(c);
+}
+
+TEST_F(VectorTest, FailedGrowthKeepsTheSlots) {
+    for (int i = 0; i < 8; ++i) vector_set(v, &e[i]);
+    void** items = v->items;
+    dlna_memory_fail_after(0);
+    EXPECT_EQ(vector_set(v, &e[8]), -1);
+    EXPECT_EQ(vector_ensure(v, 8), 0);
+    EXPECT_EQ(vector_copy(v), nullptr);
+    EXPECT_EQ(vector_init(0), nullptr);
+    vector_unset(v, 3);
+    EXPECT_EQ(vector_set(v, &e[9]), 3);  // a hole needs no growth
+    dlna_memory_fail_after(-1);
+    EXPECT_EQ(v->items, items);
+    EXPECT_EQ(v->capacity, 8);
+    EXPECT_EQ(v->count, 8);
+    vector* once = nullptr;
+    dlna_memory_fail_after(1);  // the record but not its slots
+    once = vector_init(0);
+    dlna_memory_fail_after(-1);
+    EXPECT_EQ(once, nullptr);
 }
 
 TEST(Vector, InitialCapacityIsKept) {

@@ -143,6 +143,24 @@ TEST_F(SbufTest, DetachHandsOverAndAttachAdopts) {
     EXPECT_TRUE(terminated());
 }
 
+TEST_F(SbufTest, FailedGrowthLeavesTheBufferAsItWas) {
+    ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
+    char* storage = b.buf;
+    std::string big(600, '&');
+    dlna_memory_fail_after(0);
+    EXPECT_EQ(sbuf_add_str(&b, big.c_str()), -1);
+    EXPECT_EQ(sbuf_add_escape(&b, big.c_str()), -1);
+    EXPECT_EQ(sbuf_insert(&b, big.data(), 600, 0), -1);
+    EXPECT_EQ(sbuf_assign(&b, big.data(), 600), -1);
+    EXPECT_EQ(sbuf_printf(&b, "%s", big.c_str()), -1);
+    EXPECT_EQ(sbuf_alloc(), nullptr);
+    EXPECT_EQ(sbuf_add_str(&b, "+"), 0);  // fits the storage it has
+    dlna_memory_fail_after(-1);
+    EXPECT_EQ(b.buf, storage);
+    EXPECT_EQ(b.size, 512u);
+    EXPECT_EQ(text(), "kept+");
+}
+
 TEST(Sbuf, AllocatedBufferIsEmpty) {
     sbuf* b = sbuf_alloc();
     ASSERT_NE(b, nullptr);

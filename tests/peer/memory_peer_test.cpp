@@ -72,4 +72,18 @@ TEST(MemoryPeer, ByteOperationsReturnDestination) {
     EXPECT_LT(dlna_memcmp("abc", "abd", 3), 0);
 }
 
+TEST(MemoryPeer, FailAfterRefusesAllocationsUntilReset) {
+    dlna_memory_fail_after(2);
+    void* a = xmalloc(5, 8, __LINE__, __FILE__);
+    void* b = xcalloc(5, 8, __LINE__, __FILE__);
+    EXPECT_EQ(xmalloc(5, 8, __LINE__, __FILE__), nullptr);
+    EXPECT_EQ(xrealloc(5, a, 64, __LINE__, __FILE__), nullptr);
+    EXPECT_EQ(xstrdup(5, "x", __LINE__, __FILE__), nullptr);
+    dlna_memory_fail_after(-1);
+    a = xrealloc(5, a, 64, __LINE__, __FILE__);
+    EXPECT_NE(a, nullptr);
+    xfree(5, a);
+    xfree(5, b);
+}
+
 }  // namespace

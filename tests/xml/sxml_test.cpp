@@ -338,6 +338,45 @@ TEST(Sxml, DeepDocumentsStayOffTheCallStack) {
     sXML_Free(copy);
 }
 
+// Every allocation of a parse failing in turn: the result says so, the tree
+// built so far comes back whole (ASan checks that nothing leaks or dangles).
+TEST(Sxml, OutOfMemoryAtEveryStepOfAParse) {
+    doc full;
+    ASSERT_EQ(parse(description, full), SXML_OK);
+    int32_t result = SXML_NOMEM;
+    int n = 0;
+    for (; result != SXML_OK; ++n) {
+        ASSERT_LT(n, 1000);
+        doc d;
+        dlna_memory_fail_after(n);
+        result = parse(description, d);
+        dlna_memory_fail_after(-1);
+        if (n < 2) {
+            EXPECT_EQ(d.root, nullptr) << n;  // the parse stack itself
+            continue;
+        }
+        if (result == SXML_NOMEM) {
+            if (d.root) {
+                EXPECT_STREQ(d.root->name, "root") << n;
+            }
+        } else {
+            ASSERT_EQ(result, SXML_OK) << n;
+            EXPECT_TRUE(same_tree(d.root, full.root)) << n;
+        }
+    }
+    EXPECT_GT(n, 30);
+
+    dlna_memory_fail_after(0);
+    EXPECT_EQ(sXML_PrintDocument(full.root), nullptr);
+    EXPECT_EQ(sXML_Copy(full.root), nullptr);
+    EXPECT_EQ(sXML_getElementsByTagName(full.root, "device"), nullptr);
+    dlna_memory_fail_after(1);  // the record but not its name
+    EXPECT_EQ(sXML_ElementNew("a", "b"), nullptr);
+    dlna_memory_fail_after(2);  // not its value
+    EXPECT_EQ(sXML_AttributeNew("a", "b"), nullptr);
+    dlna_memory_fail_after(-1);
+}
+
 TEST(Sxml, BlankValues) {
     EXPECT_EQ(is_valid_value(""), 0);
     EXPECT_EQ(is_valid_value(" \t\r\n\v\f"), 0);

@@ -117,7 +117,7 @@ uint32_t pinfo_get_dlna_flags(const char* text) {
 
 char* pinfo_create_dlna_flags(uint32_t flags) {
     char text[64];
-    snprintf(text, sizeof text, "DLNA.ORG_FLAGS=%08x%s", flags, "000000000000000000000000");
+    dlna_snprintf(text, sizeof text, "DLNA.ORG_FLAGS=%08x%s", flags, "000000000000000000000000");
     return pinfo_copy(text);
 }
 
@@ -220,14 +220,14 @@ char* pinfo_create_from_content_features(const char* features, const char* mime)
         size_t n = strlen("http-get:*:*:") + strlen(features) + 1;
         probe = static_cast<char*>(xmalloc(MEDIA_TAG_PINFO, n, __LINE__, __FILE__));
         if (!probe) return nullptr;
-        snprintf(probe, n, "http-get:*:*:%s", features);
+        dlna_snprintf(probe, n, "http-get:*:*:%s", features);
         mime = pinfo_get_mime_from_profile(probe);
         xfree(MEDIA_TAG_PINFO, probe);
         DLNA_REQUIRE(mime);
     }
     size_t n = strlen("http-get:*:") + strlen(mime) + 1 + strlen(features) + 1;
     char* text = static_cast<char*>(xmalloc(MEDIA_TAG_PINFO, n, __LINE__, __FILE__));
-    if (text) snprintf(text, n, "http-get:*:%s:%s", mime, features);
+    if (text) dlna_snprintf(text, n, "http-get:*:%s:%s", mime, features);
     return text;
 }
 

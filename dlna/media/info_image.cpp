@@ -7,6 +7,7 @@
 #include "dlna/media/media_file.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/string_peer.h"
 
 const uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const char png_ihdr[4] = {'I', 'H', 'D', 'R'};
@@ -94,11 +95,11 @@ char* png_pinfo_get(const media_info* info) {
     if (strcmp(mime, "unknown") == 0) mime = "image/png";
     char text[256];
     if (info->profile_name)
-        snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%s%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime, "",
-                 info->profile_name);
+        dlna_snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%s%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime,
+                      "", info->profile_name);
     else
-        snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%sPNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime,
-                 "");
+        dlna_snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%sPNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
+                      mime, "");
     return xstrdup(MEDIA_TAG_INFO, text, __LINE__, __FILE__);
 }
 

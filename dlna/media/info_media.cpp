@@ -1,7 +1,5 @@
 #include "dlna/media/info_media.h"
 
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -14,7 +12,6 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
-#include "peer/string_peer.h"
 
 namespace {
 

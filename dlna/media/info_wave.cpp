@@ -155,8 +155,8 @@ int lpcm_info_get(media_info* info) {
         info->channels = 1;
     }
     char text[128];
-    snprintf(text, sizeof text, "http-get:*:audio/L16;rate=%s;channels=%s:DLNA.ORG_PN=LPCM",
-             info->sample_rate == 44100 ? "44100" : "48000", info->channels == 1 ? "1" : "2");
+    dlna_snprintf(text, sizeof text, "http-get:*:audio/L16;rate=%s;channels=%s:DLNA.ORG_PN=LPCM",
+                  info->sample_rate == 44100 ? "44100" : "48000", info->channels == 1 ? "1" : "2");
     if (media_info_set_str(info, &info->pinfo, text) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     int result = media_get_duration(info);
     if (result != MEDIA_OK) {

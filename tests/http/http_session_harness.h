@@ -189,7 +189,6 @@ protected:
     int client = -1;
     std::function<int32_t(http_session*, http_receiver*)> on_header_event;
 
-private:
     static int32_t on_event_thunk(http_session* s, http_receiver* r, int event) {
         return static_cast<session_test*>(http_session_arg(s))->on_event(s, r, event);
     }
@@ -197,6 +196,7 @@ private:
         return static_cast<session_test*>(http_session_arg(s))->on_header(s, r, m, has_body);
     }
 
+private:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<recorded> events;

@@ -1,0 +1,335 @@
+// The writing side of a connection over real loopback TCP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "dlna/http/http_parser.h"
+#include "dlna/http/http_server.h"
+#include "dlna/http/http_session.h"
+#include "peer/log_peer.h"
+#include "peer/net_peer.h"
+#include "tests/http/http_session_harness.h"
+
+namespace {
+
+using http_test::recv_until;
+using http_test::session_test;
+
+std::string bytes_pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed + i / 509) & 0xFF);
+    return s;
+}
+
+// A temporary directory with files, removed afterwards.
+class temp_dir {
+public:
+    temp_dir() {
+        char t[] = "/tmp/http_writer_test_XXXXXX";
+        path_ = mkdtemp(t);
+    }
+    ~temp_dir() {
+        for (auto& f : files_) std::remove(f.c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string& name, const std::string& data, uint64_t at = 0, uint64_t size = 0) {
+        std::string p = path_ + "/" + name;
+        int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        if (size) {
+            EXPECT_EQ(ftruncate(fd, (off_t)size), 0);
+        }
+        EXPECT_EQ(pwrite(fd, data.data(), data.size(), (off_t)at), (ssize_t)data.size());
+        close(fd);
+        files_.push_back(p);
+        return p;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+struct selection {
+    http_file_selection sel{};
+    selection(const std::string& path, uint64_t start, uint64_t length) {
+        sbuf_add_str(&sel.path, path.c_str());
+        sel.start_offset = dlna_uint64_make(start);
+        sel.length = dlna_uint64_make(length);
+    }
+    ~selection() { sbuf_free_buffer(&sel.path); }
+};
+
+http_message request(int32_t method) {
+    http_message m{};
+    m.is_request = 1;
+    m.method = method;
+    return m;
+}
+
+std::string chunk(const std::string& data) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+    return line + data + "\r\n";
+}
+
+class writer_test : public session_test {
+protected:
+    // Queues a sender with the given header; body set up by f (under the lock).
+    template <class F>
+    void queue(const std::string& header, uint32_t flags, F f) {
+        with_session([&](http_session* s) {
+            http_sender* snd = http_sender_get(s);
+            ASSERT_TRUE(snd);
+            sbuf_add_str(&snd->header, header.c_str());
+            snd->flags |= flags;
+            f(s, snd);
+            http_sender_add(s, snd);
+        });
+    }
+    void queue(const std::string& header, uint32_t flags) {
+        queue(header, flags, [](http_session*, http_sender*) {});
+    }
+    void queue_file(const std::string& header, uint32_t flags, const std::string& path, uint64_t start,
+                    uint64_t length, int32_t method = HTTP_METHOD_GET) {
+        selection sel(path, start, length);
+        http_message m = request(method);
+        queue(header, flags, [&](http_session* s, http_sender* snd) {
+            ASSERT_EQ(http_sender_file_open(s, &m, snd, &sel.sel), 0);
+        });
+    }
+};
+
+TEST_F(writer_test, ChunkedFileGoesOutInPiecesOfTheBufferSize) {
+    temp_dir dir;
+    std::string data = bytes_pattern(300000);
+    std::string path = dir.file("a.bin", data);
+    std::string header = "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n";
+    queue_file(header, HTTP_SENDER_CHUNKED, path, 0, data.size());
+    std::string expect = header + chunk(data.substr(0, 131072)) + chunk(data.substr(131072, 131072)) +
+                         chunk(data.substr(262144)) + "0\r\n\r\n";
+    ASSERT_EQ(data.size() - 262144, 37856u);
+    std::string got = recv_until(client, expect.size());
+    EXPECT_TRUE(got == expect) << "got " << got.size() << " bytes";
+    // The sender is done and freed; the connection stays open.
+    ASSERT_TRUE(wait_for([&] {
+        bool idle = false;
+        with_session([&](http_session* s) { idle = s->senders.count == 0; });
+        return idle;
+    }));
+    EXPECT_TRUE(session);
+}
+
+// A byte range beyond 4 GiB of a sparse file is sent from the right offset.
+TEST_F(writer_test, RangeAboveFourGibibytesArrivesExactly) {
+    temp_dir dir;
+    const uint64_t at = (1ull << 32) + 12345;
+    std::string data = bytes_pattern(300001, 7);
+    std::string path = dir.file("sparse.bin", data, at, at + data.size() + 4096);
+    std::string header = "HTTP/1.1 206 Partial Content\r\nCONTENT-LENGTH: 300001\r\n\r\n";
+    queue_file(header, 0, path, at, data.size());
+    std::string got = recv_until(client, header.size() + data.size());
+    EXPECT_TRUE(got == header + data) << "got " << got.size() << " bytes";
+}
+
+// Senders go out strictly in queue order, each whole; a sender that asks to
+// close the connection ends it after its last byte.
+TEST_F(writer_test, QueuedResponsesArriveWholeAndInOrder) {
+    temp_dir dir;
+    std::string data = bytes_pattern(200000, 3);
+    std::string path = dir.file("b.bin", data);
+    std::vector<uint32_t> done;
+    auto on_done = [](void* arg, uint32_t value) {
+        static_cast<std::vector<uint32_t>*>(arg)->push_back(value);
+    };
+    std::string h1 = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 11\r\n\r\n";
+    std::string h2 = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 200000\r\n\r\n";
+    std::string h3 = "HTTP/1.1 404 Not Found\r\nCONTENT-LENGTH: 0\r\n\r\n";
+    queue(h1, HTTP_SENDER_TEXT, [&](http_session*, http_sender* s) {
+        sbuf_add_str(&s->text, "hello world");
+        s->done_callback = on_done;
+        s->done_arg = &done;
+        s->done_value = 1;
+    });
+    queue_file(h2, 0, path, 0, data.size());
+    queue(h3, HTTP_SENDER_CLOSE, [&](http_session*, http_sender* s) {
+        s->done_callback = on_done;
+        s->done_arg = &done;
+        s->done_value = 3;
+    });
+    std::string got = recv_until(client);
+    EXPECT_TRUE(got == h1 + "hello world" + h2 + data + h3) << "got " << got.size() << " bytes";
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+    EXPECT_EQ(done, (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_CLOSED});
+}
+
+TEST_F(writer_test, HeadRequestSendsTheHeaderOnly) {
+    temp_dir dir;
+    std::string path = dir.file("c.bin", bytes_pattern(5000));
+    std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5000\r\n\r\n";
+    queue_file(header, HTTP_SENDER_CLOSE, path, 0, 5000, HTTP_METHOD_HEAD);
+    EXPECT_EQ(recv_until(client), header);
+}
+
+// An empty file body is complete at once, chunked or not.
+TEST_F(writer_test, EmptyFileBodyFinishes) {
+    temp_dir dir;
+    std::string path = dir.file("empty.bin", "");
+    std::string h1 = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 0\r\n\r\n";
+    std::string h2 = "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n";
+    queue_file(h1, 0, path, 0, 0);
+    queue_file(h2, HTTP_SENDER_CHUNKED | HTTP_SENDER_CLOSE, path, 0, 0);
+    EXPECT_EQ(recv_until(client), h1 + h2 + "0\r\n\r\n");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+}
+
+TEST_F(writer_test, FileShorterThanAnnouncedIsAnError) {
+    temp_dir dir;
+    std::string data = bytes_pattern(1000);
+    std::string path = dir.file("short.bin", data);
+    std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5000\r\n\r\n";
+    queue_file(header, 0, path, 0, 5000);
+    EXPECT_EQ(recv_until(client), header + data);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_ERROR});
+}
+
+TEST_F(writer_test, PeerClosingWhileSendingEndsTheConnection) {
+    temp_dir dir;
+    std::string data = bytes_pattern(16 * 1024 * 1024);
+    std::string path = dir.file("big.bin", data);
+    queue_file("HTTP/1.1 200 OK\r\n\r\n", 0, path, 0, data.size());
+    EXPECT_EQ(recv_until(client, 100000).size(), 100000u);
+    close(client);
+    client = -1;
+    ASSERT_TRUE(wait_for([&] { return !snapshot().empty(); }));
+    int e = snapshot().front().event;
+    EXPECT_TRUE(e == HTTP_EVENT_CLOSED || e == HTTP_EVENT_ERROR) << e;
+}
+
+// A callback body: the owner supplies data on SEND and after each SENT
+// until it has nothing more.
+class callback_writer_test : public writer_test {
+protected:
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_SEND || event == HTTP_EVENT_SENT) {
+            if (pieces < 3) {
+                std::string piece = "piece" + std::to_string(pieces++) + ";";
+                EXPECT_EQ(http_writer_add(s, piece.data(), (uint32_t)piece.size()), piece.size());
+            }
+        }
+        return writer_test::on_event(s, r, event);
+    }
+    int pieces = 0;
+};
+
+TEST_F(callback_writer_test, OwnerSuppliesDataUntilItHasNoMore) {
+    queue("HTTP/1.1 200 OK\r\n\r\n", HTTP_SENDER_CALLBACK | HTTP_SENDER_CLOSE);
+    EXPECT_EQ(recv_until(client), "HTTP/1.1 200 OK\r\n\r\npiece0;piece1;piece2;");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_SEND, HTTP_EVENT_SENT, HTTP_EVENT_SENT,
+                                               HTTP_EVENT_SENT, HTTP_EVENT_CLOSED}));
+}
+
+// A stand-in live source: nothing at first, then one buffer, then nothing.
+struct fake_live {
+    static inline std::atomic<int> fetches{0}, releases{0}, closes{0};
+    static inline std::string data = "live-bytes";
+    static int open(void** channel) {
+        *channel = &data;
+        return 0;
+    }
+    static int close(void*) { return ++closes, 0; }
+    static int fetch(void*, const uint8_t** d, uint32_t* n) {
+        if (++fetches != 2) return -1;
+        *d = reinterpret_cast<const uint8_t*>(data.data());
+        *n = (uint32_t)data.size();
+        return 0;
+    }
+    static int rel(void*) { return ++releases, 0; }
+};
+
+TEST_F(writer_test, LiveStreamWithoutDataIsPolledEverySecond) {
+    static const http_live_ops ops{fake_live::open, fake_live::close, fake_live::fetch, fake_live::rel};
+    http_live_ops_set(&ops);
+    http_file_selection sel{};
+    sel.flags = HTTP_SEL_LIVE;
+    http_message m = request(HTTP_METHOD_GET);
+    std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    auto t0 = std::chrono::steady_clock::now();
+    queue(header, 0, [&](http_session* s, http_sender* snd) {
+        ASSERT_EQ(http_sender_file_open(s, &m, snd, &sel), 0);
+        EXPECT_EQ(snd->flags & (HTTP_SENDER_FILE | HTTP_SENDER_LIVE), HTTP_SENDER_FILE | HTTP_SENDER_LIVE);
+    });
+    EXPECT_EQ(recv_until(client, header.size() + fake_live::data.size()), header + fake_live::data);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    // Released once written; polled again after that.
+    ASSERT_TRUE(wait_for([] { return fake_live::releases.load() == 1 && fake_live::fetches.load() >= 3; }));
+    with_session([](http_session* s) { http_session_cancel(s); });
+    session = nullptr;
+    EXPECT_EQ(fake_live::closes.load(), 1);
+    http_live_ops_set(nullptr);
+}
+
+// A client connection connects without blocking and then sends.
+TEST_F(writer_test, AsyncConnectSendsOrReportsTheFailure) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    dlna_inet_addr addr{};
+    dlna_inet_aton("127.0.0.1", &addr);
+    uint16_t port = ntohs(sa.sin_port);
+
+    // Nobody listens yet: the connection fails.
+    with_session([](http_session* s) { http_session_cancel(s); });
+    auto connect_client = [&] {
+        lock();
+        int32_t sock = dlnaTCPOpenPeer(0);
+        session = http_session_alloc(master, sock, on_event_thunk, this, nullptr);
+        session->flags |= HTTP_SESSION_CLIENT;
+        http_sender* snd = http_sender_get(session);
+        sbuf_add_str(&snd->header, "GET / HTTP/1.1\r\nHOST: x\r\n\r\n");
+        session->senders.append(snd);
+        int rc = dlnaTCPConnectPeer(sock, &addr, port);
+        if (rc == 0)
+            http_sender_start(session);
+        else if (rc == -2)
+            http_session_async_connect(session);
+        unlock();
+        return rc;
+    };
+    int rc = connect_client();
+    if (rc == -2) {
+        ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    } else {
+        EXPECT_EQ(rc, -1);
+        with_session([](http_session* s) { http_session_cancel(s); });
+        session = nullptr;
+    }
+
+    ASSERT_EQ(listen(l, 1), 0);
+    rc = connect_client();
+    ASSERT_NE(rc, -1);
+    int a = accept(l, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(recv_until(a, 27), "GET / HTTP/1.1\r\nHOST: x\r\n\r\n");
+    // Reading of the response starts once the request is out.
+    ASSERT_TRUE(wait_for([&] {
+        bool reading = false;
+        with_session([&](http_session* s) { reading = s->reader.read_entry != nullptr; });
+        return reading;
+    }));
+    close(a);
+    close(l);
+}
+
+}  // namespace

@@ -193,6 +193,9 @@ void collect_ready(event_manager* loop, event_list& list, uint32_t mask) {
 bool wake_read_stop(event_manager* loop) {
     char buf[WAKE_DATAGRAM_MAX];
     ssize_t n = recv(loop->wake_recv, buf, sizeof buf, 0);
+    // Cleared before the next pass takes the lock: a registration that saw
+    // it set is collected by that pass.
+    loop->wake_pending = false;
     return n >= 4 && std::memcmp(buf, "stop", 4) == 0;
 }
 
@@ -202,6 +205,7 @@ void wake_drain(event_manager* loop) {
     char buf[WAKE_DATAGRAM_MAX];
     while (recv(loop->wake_recv, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
+    loop->wake_pending = false;
 }
 
 void progress_loop(event_manager* loop) {
@@ -488,8 +492,12 @@ void event_cancel_event(event_manager* loop, void* arg) {
 void event_signal_wakeloop(event_manager* loop) {
     DLNA_REQUIRE(loop);
     if (t_worker_loop == loop || !(loop->flags & EVENT_FLAG_WAKE)) return;
+    if (loop->wake_pending.exchange(true)) return;
     ssize_t ret = send(loop->wake_send, "wake", 4, 0);
-    if (ret < 1) dlna_printf("Send wakeup ret: %d\n", static_cast<int>(ret));
+    if (ret < 1) {
+        loop->wake_pending = false;
+        dlna_printf("Send wakeup ret: %d\n", static_cast<int>(ret));
+    }
 }
 
 cp_thread* cp_thread_start(void (*function)(void* arg), void* arg) {

@@ -101,6 +101,9 @@ struct event_manager {
     std::vector<event_watch> watch;  // indexed by descriptor
     int32_t wake_recv;
     int32_t wake_send;
+    // A "wake" is queued and not yet read: further ones are not sent, so the
+    // queue never fills and a "stop" behind a burst of wakes is not dropped.
+    std::atomic<bool> wake_pending;
     void (*init_op)(event_manager* loop);  // sets up the wake sockets
     void (*loop_op)(event_manager* loop);  // runs passes until "stop" arrives
     void (*stop_op)(event_manager* loop);  // asks the worker to leave loop_op

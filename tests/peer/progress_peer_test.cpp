@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -375,6 +376,27 @@ TEST_F(Progress, StopKeepsEntriesForTheNextStart) {
     dlnaProgressStartPeer(loop);
     ASSERT_TRUE(j.wait_size(1));
     EXPECT_EQ("while stopped", j.items()[0]);
+}
+
+TEST_F(Progress, StopArrivesAfterABurstOfRegistrations) {
+    // More wake-ups than the wake socket's queue holds: the stop request
+    // must not be among the datagrams the kernel drops.
+    dlnaProgressLockPeer(loop);
+    for (int i = 0; i < 3000; ++i) dlnaProgressEventAddPeer(loop, note, make("burst"));
+    dlnaProgressUnlockPeer(loop);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        dlnaProgressStopPeer(loop);
+        stopped = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stopped) << "the stop request was lost";
+    while (!stopped) {
+        send(loop->wake_send, "stop", 4, 0);  // frees the stopper so the test can end
+        std::this_thread::sleep_for(10ms);
+    }
+    stopper.join();
 }
 
 TEST_F(Progress, WatchesDescriptorAbove1023) {

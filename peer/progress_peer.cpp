@@ -43,17 +43,6 @@ bool due_before(const event_due& a, const event_due& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
 }
 
-class loop_lock {
-public:
-    explicit loop_lock(event_manager* loop) : loop_(loop) { dlnaProgressLockPeer(loop_); }
-    ~loop_lock() { dlnaProgressUnlockPeer(loop_); }
-    loop_lock(const loop_lock&) = delete;
-    loop_lock& operator=(const loop_lock&) = delete;
-
-private:
-    event_manager* loop_;
-};
-
 event_entry* entry_take(event_manager* loop, uint8_t type, void* arg) {
     event_entry* e = loop->spare.pop_front();
     if (!e) e = new (std::nothrow) event_entry{};
@@ -117,7 +106,7 @@ void watch_drop(event_manager* loop, event_entry* e) {
 
 event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callback, void* arg, int32_t fd) {
     if (fd < 0) return nullptr;
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     if (static_cast<size_t>(fd) >= loop->watch.size()) {
         try {
             loop->watch.resize(static_cast<size_t>(fd) + 1);
@@ -214,7 +203,7 @@ void progress_loop(event_manager* loop) {
     for (;;) {
         int timeout;
         {
-            loop_lock lock(loop);
+            progress_lock lock(loop);
             run_fired(loop);
             collect_due(loop);
             timeout = wait_timeout(loop);
@@ -230,7 +219,7 @@ void progress_loop(event_manager* loop) {
             }
         }
         if (!sockets) continue;
-        loop_lock lock(loop);
+        progress_lock lock(loop);
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u64 == WAKE_TAG) continue;
             auto fd = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
@@ -356,7 +345,7 @@ void dlnaProgressFreePeer(event_manager* loop) {
 
 void dlnaProgressStartPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     if (loop->flags & EVENT_FLAG_STARTED) return;
     if (!(loop->flags & EVENT_FLAG_WAKE))
         loop->init_op(loop);
@@ -372,7 +361,7 @@ void dlnaProgressStopPeer(event_manager* loop) {
     DLNA_REQUIRE(t_worker_loop != loop);
     cp_thread* thread;
     {
-        loop_lock lock(loop);
+        progress_lock lock(loop);
         if (!(loop->flags & EVENT_FLAG_STARTED)) return;
         thread = loop->thread;
         cp_thread_stop(thread);
@@ -380,7 +369,7 @@ void dlnaProgressStopPeer(event_manager* loop) {
         loop->flags &= ~EVENT_FLAG_STARTED;
     }
     cp_thread_wait_exit(thread);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     if (loop->thread == thread) loop->thread = nullptr;
 }
 
@@ -408,7 +397,7 @@ event_entry* dlnaProgressWriteAddPeer(event_manager* loop, event_fd_callback cal
 event_entry* dlnaProgressTimerAddPeer(event_manager* loop, event_callback callback, void* arg,
                                       const dlna_timeval* interval) {
     DLNA_REQUIRE(loop && callback && interval);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     event_entry* e = entry_take(loop, EVENT_TIMER, arg);
     if (!e) return nullptr;
     e->callback.on_event = callback;
@@ -431,7 +420,7 @@ event_entry* dlnaProgressTimerAddPeer(event_manager* loop, event_callback callba
 
 event_entry* dlnaProgressEventAddPeer(event_manager* loop, event_callback callback, void* arg) {
     DLNA_REQUIRE(loop && callback);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     event_entry* e = entry_take(loop, EVENT_POSTED, arg);
     if (!e) return nullptr;
     e->callback.on_event = callback;
@@ -442,7 +431,7 @@ event_entry* dlnaProgressEventAddPeer(event_manager* loop, event_callback callba
 
 void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry) {
     DLNA_REQUIRE(loop && entry && entry->manager == loop);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     DLNA_REQUIRE(entry->type != EVENT_SPARE);
     switch (entry->type) {
         case EVENT_READ:
@@ -468,7 +457,7 @@ void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry) {
 
 void event_cancel_event(event_manager* loop, void* arg) {
     DLNA_REQUIRE(loop);
-    loop_lock lock(loop);
+    progress_lock lock(loop);
     for (event_entry* e = loop->posted.head; e;) {
         event_entry* next = e->next;
         if (e->arg == arg) {

@@ -133,6 +133,18 @@ DLNA_EXPORT event_entry* dlnaProgressEventAddPeer(event_manager* loop, event_cal
 // never runs. The entry must be pending.
 DLNA_EXPORT void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry);
 
+// Holds the loop's lock for a scope.
+class progress_lock {
+public:
+    explicit progress_lock(event_manager* loop) : loop_(loop) { dlnaProgressLockPeer(loop_); }
+    ~progress_lock() { dlnaProgressUnlockPeer(loop_); }
+    progress_lock(const progress_lock&) = delete;
+    progress_lock& operator=(const progress_lock&) = delete;
+
+private:
+    event_manager* loop_;
+};
+
 // Removes every posted event with this argument that has not run yet.
 void event_cancel_event(event_manager* loop, void* arg);
 // Ends the worker's sleep; does nothing on the worker thread itself.

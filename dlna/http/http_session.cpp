@@ -195,12 +195,46 @@ int read_headers(http_session* s, http_receiver* r) {
     return header_block_done(s, r);
 }
 
+// A DIDL-Lite title escaped inside a SOAP body may carry UTF-16 text that
+// the XML parser would refuse: from a byte 0xFF or 0xFE on, it is masked.
+void clean_escaped_title(char* d, uint32_t n) {
+    std::string_view v(d, n);
+    constexpr std::string_view open = "dc:title&gt;";
+    size_t start = v.find(open);
+    if (start == std::string_view::npos) return;
+    start += open.size();
+    size_t end = v.find("&lt;/dc:title&gt;", start);
+    if (end == std::string_view::npos) return;
+    bool seen = false;
+    for (size_t i = start; i < end; i++) {
+        auto b = (unsigned char)d[i];
+        if (!seen && (b == 0xFF || b == 0xFE)) {
+            seen = true;
+            d[i] = '?';
+        } else if (seen && (b >= 127 || b < 32)) {
+            d[i] = '*';
+        }
+    }
+}
+
 // Gives up to want bytes of the pending ones to the receiver's kind; *taken
 // is what it consumed.
 int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t* taken) {
     http_reader* rd = &s->reader;
     *taken = 0;
-    if (r->flags & HTTP_RECEIVER_FILE) {
+    if (r->flags & HTTP_RECEIVER_XML) {
+        if (want.hi) return fail(s, r);
+        uint32_t n = std::min(rd->pending, want.lo);
+        clean_escaped_title(rd->data, rd->pending);
+        // No element yet is no fault while the body is still arriving.
+        int32_t rc = sXML_ParseMessage(&r->xml, rd->data, n, 0);
+        if (rc != SXML_OK && rc != SXML_NO_ELEMENT) {
+            dlna_printf("[HTTP:%u] XML parse errror in http_receiver_read_xml\n", s->id);
+            dlna_printf("[%s]\n", rd->data);
+            return fail(s, r);
+        }
+        *taken = n;
+    } else if (r->flags & HTTP_RECEIVER_FILE) {
         uint32_t n = want.hi ? rd->pending : std::min(rd->pending, want.lo);
         if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0) return STEP_STOP;
         if (n && dlnaFileWritePeer(r->file, rd->data, n) == 0) return fail(s, r);
@@ -306,6 +340,15 @@ int receiver_completion(http_session* s, http_receiver* r) {
         if (r->flags & HTTP_RECEIVER_FILE) {
             dlnaFileClosePeer(r->file);
             r->file = nullptr;
+        } else if (r->flags & HTTP_RECEIVER_XML) {
+            if (sXML_ParseMessage(&r->xml, "", 0, 1) != SXML_OK) {
+                dlna_printf("[HTTP] XML parse errror in http_receiver_xml_done\n");
+                return fail(s, r);
+            }
+            r->document = r->xml.root;
+            r->xml.root = nullptr;
+            sXML_ParseMessageDone(&r->xml);
+            std::memset(&r->xml, 0, sizeof r->xml);
         }
         r->state = HTTP_RECEIVER_DONE;
     }
@@ -404,6 +447,14 @@ void receiver_kind_clean(http_receiver* r) {
     if (r->file) {
         dlnaFileClosePeer(r->file);
         r->file = nullptr;
+    }
+    if (r->xml.parser) {
+        sXML_ParseMessageDone(&r->xml);
+        std::memset(&r->xml, 0, sizeof r->xml);
+    }
+    if (r->document) {
+        sXML_Unlock(r->document);
+        r->document = nullptr;
     }
     r->flags &= ~(HTTP_RECEIVER_XML | HTTP_RECEIVER_FILE | HTTP_RECEIVER_CALLBACK);
 }
@@ -630,6 +681,14 @@ void http_receiver_cancel(http_session* session, http_receiver* receiver) {
     if (receiver->prev || session->receivers.head == receiver) session->receivers.remove(receiver);
     receiver_kind_clean(receiver);
     xfree(MEM_HTTP_RECEIVER, receiver);
+}
+
+int http_receiver_xml_prepare(http_receiver* receiver) {
+    DLNA_REQUIRE(receiver);
+    receiver_kind_clean(receiver);
+    if (sXML_ParseMessageInit(&receiver->xml) != 0) return -1;
+    receiver->flags |= HTTP_RECEIVER_XML;
+    return 0;
 }
 
 int http_receiver_file_prepare(http_receiver* receiver, http_file_selection* selection) {

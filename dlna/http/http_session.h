@@ -19,6 +19,7 @@
 #include "dlna/base/sbuf.h"
 #include "dlna/http/http_parser.h"
 #include "dlna/http/http_ring.h"
+#include "dlna/xml/sxml.h"
 #include "peer/dlist.h"
 #include "peer/file_peer.h"
 #include "peer/progress_peer.h"
@@ -134,6 +135,10 @@ struct http_receiver {
     uint32_t chunk_received;
     uint32_t piece_length;  // piece last given to a callback receiver
     const char* piece;      // its first byte
+    // XML kind: the incremental parse, then the finished document, which
+    // the owner may take (clearing the field).
+    sXML_ParseState xml;
+    sXML* document;
     // File kind.
     dlna_file file;
     dlna_uint64 write_offset;
@@ -224,6 +229,7 @@ void http_receiver_start(http_session* session);
 http_receiver* http_receiver_get(http_session* session);
 void http_receiver_cancel(http_session* session, http_receiver* receiver);
 // Opens the selection's path for writing; -1 (and "[HTTP] Can't open file: %s\n") when it cannot.
+int http_receiver_xml_prepare(http_receiver* receiver);
 int http_receiver_file_prepare(http_receiver* receiver, http_file_selection* selection);
 int http_receiver_callback_prepare(http_receiver* receiver);
 int http_receiver_is_chunked(http_receiver* receiver);
@@ -238,6 +244,9 @@ http_sender* http_sender_get(http_session* session);
 void http_sender_add(http_session* session, http_sender* sender);
 void http_sender_start(http_session* session);
 void http_sender_cancel(http_session* session, http_sender* sender);
+// The body becomes the XML declaration and the printed document; appends
+// CONTENT-LENGTH (unless the sender closes the connection) and LOCATION.
+int http_sender_xml_open(http_session* session, http_message* message, http_sender* sender, sXML* document);
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
                           http_file_selection* selection);
 void http_sender_location_header(http_session* session, http_sender* sender);

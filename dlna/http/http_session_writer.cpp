@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int MEM_HTTP_SENDER = 65;
+constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 
 const http_live_ops* live_ops;
@@ -289,6 +290,23 @@ void http_sender_cancel(http_session* session, http_sender* sender) {
         live_ops->close(sender->live);
     }
     xfree(MEM_HTTP_SENDER, sender);
+}
+
+int http_sender_xml_open(http_session* session, http_message* message, http_sender* sender, sXML* document) {
+    DLNA_REQUIRE(session && message && sender && document);
+    sbuf_reset(&sender->text);
+    if (sbuf_add_str(&sender->text, XML_DECLARATION) < 0 ||
+        sXML_PrintDocumentStr(document, &sender->text) != 0)
+        return -1;
+    if (!(sender->flags & HTTP_SENDER_CLOSE) && http_build(&sender->header, "N", sender->text.len) != 0)
+        return -1;
+    http_sender_location_header(session, sender);
+    if (message->method == HTTP_METHOD_HEAD) {
+        sbuf_free_buffer(&sender->text);
+        return 0;
+    }
+    sender->flags |= HTTP_SENDER_TEXT;
+    return 0;
 }
 
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,

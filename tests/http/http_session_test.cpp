@@ -138,6 +138,49 @@ TEST_P(chunk_framing_test, IsAnError) {
 INSTANTIATE_TEST_SUITE_P(MissingCrOrLf, chunk_framing_test,
                          ::testing::Values("5\r\nhelloX\r\n0\r\n\r\n", "5\r\nhello\rX0\r\n\r\n"));
 
+// An XML receiver: a SOAP body spread over several reads becomes a document
+// once its last byte is in; a DIDL title holding UTF-16 bytes is masked.
+class xml_reader_test : public session_test {
+protected:
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_HEADER) {
+            EXPECT_EQ(http_receiver_xml_prepare(r), 0);
+        }
+        if (event == HTTP_EVENT_COMPLETE && r->document) {
+            sXML* result = sXML_getFirstElementByTagName(r->document, "Result");
+            root_name = r->document->name;
+            if (result) title = result->value;
+        }
+        return session_test::on_event(s, r, event);
+    }
+    std::string root_name, title;
+};
+
+TEST_F(xml_reader_test, SoapBodyOverSeveralReadsBecomesADocument) {
+    start_reading();
+    std::string body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:X><Result>"
+        "&lt;dc:title&gt;ab\xFF\xFEq\x01r\x80&lt;/dc:title&gt;</Result></u:X></s:Body></s:Envelope>";
+    std::string head = "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    send_all(client, head + body.substr(0, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate reads, not a wait
+    send_all(client, body.substr(30, 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_all(client, body.substr(70));
+    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_COMPLETE}));
+    EXPECT_EQ(root_name, "s:Envelope");
+    EXPECT_EQ(title, "<dc:title>ab?*q*r*</dc:title>");
+}
+
+TEST_F(xml_reader_test, MalformedXmlBodyIsAnError) {
+    start_reading();
+    send_all(client, "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 12\r\n\r\n<a><b></a></b>");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_ERROR}));
+}
+
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.
 TEST_F(reader_test, PeerClosingMidBodyRaisesClosed) {

@@ -176,6 +176,30 @@ TEST_F(writer_test, HeadRequestSendsTheHeaderOnly) {
     EXPECT_EQ(recv_until(client), header);
 }
 
+// An XML document body carries its length and the connection's address;
+// for HEAD only the header goes out.
+TEST_F(writer_test, XmlDocumentBodyAndHead) {
+    sXML* doc = sXML_ElementNew("root", nullptr);
+    sXML_ElementAdd(doc, "name", "a<b");
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><root>\n<name>a&lt;b</name>\n</root>\n";
+    std::string location;
+    for (int32_t method : {HTTP_METHOD_GET, HTTP_METHOD_HEAD}) {
+        http_message m = request(method);
+        queue("HTTP/1.1 200 OK\r\n", 0, [&](http_session* s, http_sender* snd) {
+            ASSERT_EQ(http_sender_xml_open(s, &m, snd, doc), 0);
+            sbuf_add_str(&snd->header, "\r\n");
+            dlna_inet_addr a{};
+            uint16_t port = 0;
+            dlnaTCPGetLocalAddrPortPeer(s->socket, &a, &port);
+            location = "LOCATION: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+        });
+    }
+    std::string header =
+        "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n" + location + "\r\n";
+    EXPECT_EQ(recv_until(client, 2 * header.size() + body.size()), header + body + header);
+    sXML_Free(doc);
+}
+
 // An empty file body is complete at once, chunked or not.
 TEST_F(writer_test, EmptyFileBodyFinishes) {
     temp_dir dir;

@@ -136,6 +136,27 @@ TEST_F(Progress, PostedEventFromHostThreadWakesLoopSleepingWithoutTimers) {
     EXPECT_EQ("host", j.items()[1]);
 }
 
+TEST_F(Progress, EventsPostedFromSeveralThreadsEachRunOnceInTheirOrder) {
+    constexpr int THREADS = 4, EACH = 500;
+    std::vector<std::thread> hosts;
+    std::vector<std::vector<mark>> marks_of(THREADS, std::vector<mark>(EACH));
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < EACH; ++i)
+            marks_of[t][i] = {&j, std::to_string(t) + ":" + std::to_string(i), loop, {}};
+    for (int t = 0; t < THREADS; ++t)
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) post(&marks_of[t][i]);
+        });
+    for (auto& h : hosts) h.join();
+    ASSERT_TRUE(j.wait_size(THREADS * EACH));
+    std::vector<int> next(THREADS, 0);
+    for (const std::string& item : j.items()) {
+        int t = std::stoi(item.substr(0, item.find(':')));
+        EXPECT_EQ(std::to_string(t) + ":" + std::to_string(next[t]++), item);
+    }
+    EXPECT_EQ(std::vector<int>(THREADS, EACH), next);
+}
+
 TEST_F(Progress, CancelledEntriesNeverRun) {
     udp_pair p;
     p.send_byte();

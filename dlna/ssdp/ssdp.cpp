@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dlna/http/http_parser.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 #include "peer/net_peer.h"
@@ -30,7 +31,7 @@ dlna_inet_addr group_address() {
 
 // Renews the one-shot read entry unless one is pending.
 void read_entry_renew(dlna_ssdp* ssdp) {
-    ssdp_loop_lock lock(ssdp->progress);
+    progress_lock lock(ssdp->progress);
     if (!ssdp->read_entry)
         ssdp->read_entry = dlnaProgressReadAddPeer(ssdp->progress, ssdp_multicast_read, ssdp, ssdp->sock);
 }
@@ -114,7 +115,7 @@ int32_t ssdp_multicast_open(dlna_ssdp* ssdp, uint16_t port) {
 void ssdp_multicast_close(dlna_ssdp* ssdp) {
     DLNA_REQUIRE(ssdp != nullptr);
     {
-        ssdp_loop_lock lock(ssdp->progress);
+        progress_lock lock(ssdp->progress);
         if (ssdp->read_entry) dlnaProgressEntryCancelPeer(ssdp->progress, ssdp->read_entry);
         ssdp->read_entry = nullptr;
     }
@@ -184,6 +185,35 @@ int ssdp_multicast_leave(int32_t sock, const dlna_inet_addr* if_address, uint32_
     DLNA_REQUIRE(if_address != nullptr);
     dlna_inet_addr group = group_address();
     return dlnaMulticastLeavePeer(sock, &group, if_address, if_index);
+}
+
+int ssdp_valid_message(const http_message* message) {
+    DLNA_REQUIRE(message != nullptr);
+    if (!message->is_request && message->request_method == HTTP_METHOD_MSEARCH) return 1;
+    if (message->is_request && message->method != HTTP_METHOD_NOTIFY &&
+        message->method != HTTP_METHOD_MSEARCH) {
+        dlna_printf("[SSDP] SSDP message invalid method\n");
+        return 0;
+    }
+    if (message->uri.kind != URI_RELATIVE || !message->path || std::strcmp(message->path, "*") != 0) {
+        dlna_printf("[SSDP] SSDP message invalid uri\n");
+        return 0;
+    }
+    const http_header* host = http_header_lookup(message, HTTP_HDR_HOST);
+    if (!host) {
+        for (const http_header* h = message->headers.head; h; h = h->next) {
+            dlna_printf("[SSDP] SSDP message id %d ", h->id);
+            dlna_printf("[SSDP] SSDP message name %s ", h->name ? h->name : "(null)");
+            dlna_printf("[SSDP] SSDP message value %s ", h->value);
+        }
+        dlna_printf("[SSDP] SSDP message invalid host %d \n", HTTP_HDR_HOST);
+        return 0;
+    }
+    if (std::strncmp(host->value, SSDP_GROUP, std::strlen(SSDP_GROUP)) != 0) {
+        dlna_printf("[SSDP] SSDP message invalid port\n");
+        return 0;
+    }
+    return 1;
 }
 
 int32_t ssdp_type_fetch(const char* target) {

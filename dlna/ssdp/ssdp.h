@@ -37,20 +37,6 @@ struct dlna_ssdp {
     event_entry* read_entry;  // pending read entry of sock, or null
 };
 
-// Holds the event loop's lock for one scope.
-class ssdp_loop_lock {
-public:
-    explicit ssdp_loop_lock(event_manager* progress) : progress_(progress) {
-        dlnaProgressLockPeer(progress_);
-    }
-    ~ssdp_loop_lock() { dlnaProgressUnlockPeer(progress_); }
-    ssdp_loop_lock(const ssdp_loop_lock&) = delete;
-    ssdp_loop_lock& operator=(const ssdp_loop_lock&) = delete;
-
-private:
-    event_manager* progress_;
-};
-
 // Search-target types.
 constexpr int32_t SSDP_TYPE_INVALID = -1;
 constexpr int32_t SSDP_TYPE_ALL = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dlna/http/http_parser.h"
 #include "dlna/ssdp/ssdp.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
@@ -167,6 +168,40 @@ TEST_F(SsdpTransportDeathTest, MisuseIsAPreconditionViolation) {
     EXPECT_DEATH(ssdp_multicast_unset_server(ssdp_, &other), "api=ssdp_multicast_unset_server");
     EXPECT_DEATH(ssdp_multicast_read(ssdp_->sock + 100, ssdp_), "api=ssdp_multicast_read");
     EXPECT_EQ(ssdp_multicast_unset_server(ssdp_, &server_), 0);
+}
+
+// Parses a datagram as the SSDP server does and validates it.
+int valid(const std::string& text) {
+    http_parser p{};
+    if (text.rfind("HTTP", 0) == 0)
+        http_parser_response_init(&p, HTTP_METHOD_MSEARCH);
+    else
+        http_parser_request_init(&p);
+    sbuf_add(&p.raw, text.data(), static_cast<uint32_t>(text.size()));
+    int r = http_parse(&p);
+    int v = r == HTTP_PARSE_DONE ? ssdp_valid_message(&p) : -1;
+    http_message_clean(&p);
+    return v;
+}
+
+TEST(SsdpValidMessage, ChecksMethodUriAndHost) {
+    struct {
+        const char* text;
+        int valid;
+    } cases[] = {
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n\r\n", 1},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250\r\n\r\n", 1},
+        {"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", 1},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 10.0.0.1:1900\r\n\r\n", 0},
+        {"M-SEARCH / HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", 0},
+        {"M-SEARCH http://239.255.255.250:1900/* HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", 0},
+        {"M-SEARCH * HTTP/1.1\r\nMX: 1\r\n\r\n", 0},
+        {"GET * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", 0},
+        {"SUBSCRIBE * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", 0},
+        // A response to a search needs no HOST.
+        {"HTTP/1.1 200 OK\r\nST: ssdp:all\r\n\r\n", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid(c.text), c.valid) << c.text;
 }
 
 }  // namespace

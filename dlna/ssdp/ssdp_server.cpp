@@ -1,0 +1,549 @@
+#include "dlna/ssdp/ssdp_server.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/base/sbuf.h"
+#include "dlna/device/upnp_interface.h"
+#include "dlna/device/upnp_server.h"
+#include "dlna/http/http.h"
+#include "dlna/http/http_parser.h"
+#include "dlna/ssdp/ssdp.h"
+#include "dlna/xml/sxml.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/net_peer.h"
+#include "peer/progress_peer.h"
+#include "peer/string_peer.h"
+
+namespace {
+
+constexpr int SSDP_SERVER_MEM_KIND = 61;
+constexpr uint32_t SSDP_START_DELAY_SEC = 3;
+constexpr uint32_t SSDP_BURST_GAP_USEC = 200000;
+constexpr int32_t SSDP_BURST_REPEATS = 4;
+constexpr uint8_t SSDP_MULTICAST_TTL = 4;
+constexpr int SSDP_MIN_PACKET = 4;
+constexpr int32_t SSDP_RESPONSE_STATUS = 200;
+
+template <class T>
+T* ssdp_new() {
+    return static_cast<T*>(xcalloc(SSDP_SERVER_MEM_KIND, sizeof(T), __LINE__, __FILE__));
+}
+
+void timer_arm(ssdp_server* s, event_entry** slot, event_callback cb, uint32_t sec, uint32_t usec) {
+    dlna_timeval interval{sec, usec};
+    *slot = dlnaProgressTimerAddPeer(s->upnp->progress, cb, s, &interval);
+}
+
+void entry_cancel(event_manager* loop, event_entry** slot) {
+    if (*slot) dlnaProgressEntryCancelPeer(loop, *slot);
+    *slot = nullptr;
+}
+
+bool has_prefix_nocase(const char* text, const char* prefix) {
+    return dlna_strncmp_nocase(text, prefix, dlna_strlen(prefix)) == 0;
+}
+
+// Hook for headers common to every SSDP message; there are none.
+void ssdp_server_common_header(sbuf*) {}
+
+void ssdp_server_timer(void* arg);
+void ssdp_server_notify_proc(void* arg);
+void ssdp_server_read(int32_t sock, void* arg);
+
+}  // namespace
+
+char* ssdp_build(int kind, const char* target, const char* usn, const char* location, int32_t max_age) {
+    DLNA_REQUIRE(target != nullptr && usn != nullptr && location != nullptr);
+    sbuf b;
+    sbuf_init(&b);
+    int r;
+    if (kind == SSDP_KIND_RESPONSE) {
+        r = http_build(&b, "RsdcDssscSsscssc", SSDP_RESPONSE_STATUS, "CACHE-CONTROL: max-age=", max_age,
+                       "EXT:\r\n", "LOCATION: ", location, "ST: ", target, "USN: ", usn);
+    } else {
+        r = http_build(&b, "QsssdcsdcsscsscsscSssc", HTTP_METHOD_NOTIFY, "*", 1u, "HOST: ", SSDP_GROUP, ":",
+                       static_cast<int32_t>(SSDP_PORT), "CACHE-CONTROL: max-age=", max_age,
+                       "LOCATION: ", location, "NT: ", target,
+                       "NTS: ", kind == SSDP_KIND_ALIVE ? "ssdp:alive" : "ssdp:byebye", "USN: ", usn);
+    }
+    if (r == 0) {
+        ssdp_server_common_header(&b);
+        r = http_build(&b, "c");
+    }
+    if (r != 0) return nullptr;
+    return sbuf_detach(&b);
+}
+
+namespace {
+
+int send_all(int32_t sock, const upnp_if* ifp, const dlna_inet_addr* dest, uint16_t port,
+             char* const* messages, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t sent = dlnaUDPSendToPeer(sock, messages[i], dlna_strlen(messages[i]), dest, port);
+        if (sent < 0) {
+            dlna_printf("[SSDP] sendto error on %s: %d\n", ifp && ifp->name ? ifp->name : "(null)", sent);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ssdp_packet_send(ssdp_server_if* record, const dlna_inet_addr* address, uint16_t port,
+                     char* const* messages, int32_t count) {
+    DLNA_REQUIRE(record != nullptr && messages != nullptr);
+    ssdp_server* server = record->server;
+    upnp_if* ifp = record->upnp_if;
+    if (address) return send_all(server->sock, ifp, address, port, messages, count);
+
+    // Announcements leave from a socket of their own bound to the interface's
+    // address, so that the source is that address on multi-homed hosts.
+    upnp_if_address* primary = ifp ? ifp->primary_address(ifp) : nullptr;
+    if (!primary) return -1;
+    int32_t sock = ssdp_send_sock(&primary->address, server->upnp->port);
+    if (sock < 0) return -1;
+    dlnaMulticastInterfacePeer(sock, &primary->address, ifp->index);
+    dlnaUDPSetOptionPeer(sock, DLNA_UDP_OPTION_MULTICAST_TTL, SSDP_MULTICAST_TTL);
+    int r = send_all(sock, ifp, &server->group, SSDP_PORT, messages, count);
+    dlnaUDPClosePeer(sock);
+    return r;
+}
+
+namespace {
+
+struct ssdp_message_set {
+    char target[3][SSDP_TEXT_MAX];
+    char usn[3][SSDP_TEXT_MAX];
+    int32_t count;
+
+    void add(const char* t, const char* u) {
+        std::snprintf(target[count], SSDP_TEXT_MAX, "%s", t);
+        std::snprintf(usn[count], SSDP_TEXT_MAX, "%s", u);
+        ++count;
+    }
+};
+
+// Builds every message of the set and sends them together; none is sent
+// when one cannot be built.
+int set_send(ssdp_server_if* record, int kind, const ssdp_message_set& set, const dlna_inet_addr* address,
+             uint16_t port) {
+    if (set.count == 0) return 0;
+    char* texts[3] = {};
+    int r = 0;
+    for (int32_t i = 0; i < set.count && r == 0; ++i) {
+        texts[i] = ssdp_build(kind, set.target[i], set.usn[i], record->location, record->server->max_age);
+        if (!texts[i]) r = DLNA_ERR_NOMEM;
+    }
+    if (r == 0) r = ssdp_packet_send(record, address, port, texts, set.count);
+    for (char* t : texts) xfree(SSDP_SERVER_MEM_KIND, t);
+    return r;
+}
+
+const char* child_value(sXML* element, const char* name) {
+    sXML* child = element ? sXML_getElement(element, name) : nullptr;
+    return child ? child->value : nullptr;
+}
+
+}  // namespace
+
+int ssdp_advertise(ssdp_server_if* record, int mode, int32_t type, const dlna_inet_addr* address,
+                   uint16_t port, const char* device, const char* uuid, const char* service) {
+    DLNA_REQUIRE(record != nullptr && record->location != nullptr);
+    upnp_server* upnp = record->server->upnp;
+    const char* udn = upnp->udn;
+    int kind = mode == SSDP_MODE_SEARCH  ? SSDP_KIND_RESPONSE
+               : mode == SSDP_MODE_ALIVE ? SSDP_KIND_ALIVE
+                                         : SSDP_KIND_BYEBYE;
+    bool every = mode != SSDP_MODE_SEARCH || type == SSDP_TYPE_ALL;
+    bool all_devices = every || type == SSDP_TYPE_DEVICE_PREFIX;
+    if (!device) device = "";
+    if (!uuid) uuid = "";
+    if (!service) service = "";
+    int result = 0;
+    char root_usn[SSDP_TEXT_MAX];
+    std::snprintf(root_usn, sizeof root_usn, "%s::upnp:rootdevice", udn);
+
+    for (uint32_t i = 0; upnp->devices && i < upnp->devices->count; ++i) {
+        sXML* dev = upnp->devices->items[i];
+        if (!dev) continue;
+        const char* dtype = child_value(dev, "deviceType");
+        if (!dtype) continue;
+        // The root device is the one outside any deviceList; each device's
+        // services are those of its own serviceList.
+        bool root = !dev->parent || sXML_NameCmp(dev->parent->name, "deviceList") != 0;
+        char type_usn[SSDP_TEXT_MAX];
+        std::snprintf(type_usn, sizeof type_usn, "%s::%s", udn, dtype);
+
+        ssdp_message_set set{};
+        if (all_devices) {
+            if (root) set.add("upnp:rootdevice", root_usn);
+            set.add(udn, udn);
+            set.add(dtype, type_usn);
+        } else if (type == SSDP_TYPE_ROOTDEVICE) {
+            if (root) set.add("upnp:rootdevice", root_usn);
+        } else if (type == SSDP_TYPE_UUID && uuid[0] != '\0') {
+            if (dlna_strcmp_nocase(udn, uuid) == 0) set.add(udn, udn);
+        } else if (type == SSDP_TYPE_UUID || type == SSDP_TYPE_DEVICE) {
+            if (has_prefix_nocase(dtype, device)) set.add(dtype, type_usn);
+        }
+        if (int r = set_send(record, kind, set, address, port); r != 0) result = r;
+
+        if (!every && type != SSDP_TYPE_SERVICE) continue;
+        sXML* list = sXML_getElement(dev, "serviceList");
+        for (sXML* svc = list ? list->children.head : nullptr; svc; svc = svc->next) {
+            if (sXML_NameCmp(svc->name, "service") != 0) continue;
+            const char* stype = child_value(svc, "serviceType");
+            if (!stype || (!every && !has_prefix_nocase(stype, service))) continue;
+            ssdp_message_set one{};
+            char service_usn[SSDP_TEXT_MAX];
+            std::snprintf(service_usn, sizeof service_usn, "%s::%s", udn, stype);
+            one.add(stype, service_usn);
+            if (int r = set_send(record, kind, one, address, port); r != 0) result = r;
+        }
+    }
+    return result;
+}
+
+ssdp_server_if* ssdp_server_if_get(ssdp_server* server, upnp_if* ifp) {
+    DLNA_REQUIRE(server != nullptr && ifp != nullptr);
+    if (ifp->ssdp) return ifp->ssdp;
+    auto* record = ssdp_new<ssdp_server_if>();
+    if (!record) return nullptr;
+    record->upnp_if = ifp;
+    record->server = server;
+    ifp->ssdp = record;
+    return record;
+}
+
+ssdp_server_if* ssdp_server_if_lookup(ssdp_server* server, uint32_t index) {
+    DLNA_REQUIRE(server != nullptr);
+    upnp_if* ifp = upnp_if_lookup(server->upnp->if_manager, index);
+    return ifp ? ifp->ssdp : nullptr;
+}
+
+void ssdp_server_if_delete(ssdp_server_if* record) {
+    DLNA_REQUIRE(record != nullptr);
+    if (record->upnp_if) record->upnp_if->ssdp = nullptr;
+    ssdp_server_client_delete_all(record);
+    xfree(SSDP_SERVER_MEM_KIND, record->location);
+    xfree(SSDP_SERVER_MEM_KIND, record);
+}
+
+int ssdp_server_if_desc_url(ssdp_server_if* record, const dlna_inet_addr* address) {
+    DLNA_REQUIRE(record != nullptr && address != nullptr);
+    upnp_server* upnp = record->server->upnp;
+    char url[SSDP_TEXT_MAX];
+    std::snprintf(url, sizeof url, "http://%s:%d/%s", dlna_inet_ntoa(*address), upnp->port, upnp->desc_file);
+    char* copy = xstrdup(SSDP_SERVER_MEM_KIND, url, __LINE__, __FILE__);
+    if (!copy) return DLNA_ERR_NOMEM;
+    xfree(SSDP_SERVER_MEM_KIND, record->location);
+    record->location = copy;
+    return 0;
+}
+
+ssdp_server_if* ssdp_server_if_primary_interface(ssdp_server* server) {
+    DLNA_REQUIRE(server != nullptr);
+    for (upnp_if* ifp = server->upnp->if_manager->interfaces.head; ifp; ifp = ifp->next) {
+        if (ifp->is_upnp_running(ifp) && !ifp->is_loopback(ifp) && ifp->ssdp && ifp->ssdp->location)
+            return ifp->ssdp;
+    }
+    return nullptr;
+}
+
+ssdp_server_client* ssdp_server_client_get(ssdp_server_if* record, const dlna_inet_addr* address,
+                                           uint16_t port) {
+    DLNA_REQUIRE(record != nullptr && address != nullptr);
+    for (ssdp_server_client* c = record->clients.head; c; c = c->next) {
+        if (std::memcmp(&c->address, address, sizeof c->address) == 0 && c->port == port) return c;
+    }
+    auto* client = ssdp_new<ssdp_server_client>();
+    if (!client) return nullptr;
+    client->address = *address;
+    client->port = port;
+    client->interface = record;
+    record->clients.append(client);
+    return client;
+}
+
+void ssdp_server_client_delete(ssdp_server_client* client) {
+    DLNA_REQUIRE(client != nullptr);
+    client->interface->clients.remove(client);
+    xfree(SSDP_SERVER_MEM_KIND, client);
+}
+
+void ssdp_server_client_delete_all(ssdp_server_if* record) {
+    while (record->clients.head) ssdp_server_client_delete(record->clients.head);
+}
+
+int ssdp_server_if_start(ssdp_server* server, upnp_if* ifp) {
+    DLNA_REQUIRE(server != nullptr && ifp != nullptr);
+    int32_t msock = server->ssdp->sock;
+    upnp_if_address* primary = ifp->primary_address(ifp);
+    if (!primary || msock < 0) return SSDP_ERR_NOT_READY;
+    ssdp_server_if* record = ssdp_server_if_get(server, ifp);
+    if (!record) return DLNA_ERR_NOMEM;
+    if (ssdp_server_if_desc_url(record, &primary->address) != 0) {
+        ssdp_server_if_delete(record);
+        return DLNA_ERR_NOMEM;
+    }
+    ssdp_multicast_join(msock, &primary->address, ifp->index);
+    ssdp_advertise(record, SSDP_MODE_BYEBYE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
+    ssdp_advertise(record, SSDP_MODE_ALIVE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
+    return 0;
+}
+
+int ssdp_server_if_stop(ssdp_server* server, upnp_if* ifp) {
+    DLNA_REQUIRE(server != nullptr && ifp != nullptr);
+    ssdp_server_if* record = ssdp_server_if_lookup(server, ifp->index);
+    if (!record) return 0;
+    int32_t msock = server->ssdp->sock;
+    upnp_if_address* primary = ifp->primary_address(ifp);
+    if (primary && msock >= 0) {
+        ssdp_advertise(record, SSDP_MODE_BYEBYE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
+        ssdp_multicast_leave(msock, &primary->address, ifp->index);
+    }
+    ssdp_server_if_delete(record);
+    return 0;
+}
+
+namespace {
+
+void ssdp_server_notify_timer_add(ssdp_server* server) {
+    progress_lock lock(server->upnp->progress);
+    if (!server->notify_timer)
+        timer_arm(server, &server->notify_timer, ssdp_server_notify_proc, 0, SSDP_BURST_GAP_USEC);
+}
+
+void ssdp_server_max_age_timer_restart(ssdp_server* server) {
+    // A max-age below a few seconds would give a period of 0 and a burst
+    // that never ends; one second is the shortest refresh.
+    int32_t period = server->max_age / 2 - server->max_age / 60;
+    if (period < 1) period = 1;
+    progress_lock lock(server->upnp->progress);
+    entry_cancel(server->upnp->progress, &server->timer);
+    timer_arm(server, &server->timer, ssdp_server_timer, static_cast<uint32_t>(period), 0);
+}
+
+void ssdp_server_timer(void* arg) {
+    auto* server = static_cast<ssdp_server*>(arg);
+    server->timer = nullptr;
+    ssdp_server_notify_timer_add(server);
+    server->notify_count = 0;
+    server->started = 1;
+    ssdp_server_max_age_timer_restart(server);
+}
+
+void ssdp_server_notify_proc(void* arg) {
+    auto* server = static_cast<ssdp_server*>(arg);
+    server->notify_timer = nullptr;
+    for (upnp_if* ifp = server->upnp->if_manager->interfaces.head; ifp; ifp = ifp->next) {
+        if (ifp->ssdp)
+            ssdp_advertise(ifp->ssdp, SSDP_MODE_ALIVE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
+    }
+    if (server->notify_count >= SSDP_BURST_REPEATS - 1) {
+        server->notify_count = 0;
+        return;
+    }
+    ssdp_server_notify_timer_add(server);
+    ++server->notify_count;
+}
+
+
+
+// The MX value: a decimal number of 1 to 2^31 - 1 with nothing after it.
+bool mx_valid(const char* value) {
+    if (!value || value[0] == '\0') return false;
+    char* end = nullptr;
+    auto mx = static_cast<uint32_t>(dlna_strtoul(value, &end, 10));
+    if (!end || *end != '\0') return false;
+    return mx != 0xFFFFFFFFu && static_cast<int32_t>(mx) >= 1;
+}
+
+const char* header_value(const http_message* message, int id) {
+    const http_header* h = http_header_lookup(message, id);
+    return h ? h->value : nullptr;
+}
+
+void ssdp_server_msearch_request_parse(ssdp_server_if* record, const http_message* message,
+                                       const dlna_inet_addr* from, uint16_t port) {
+    if (message->major < 1 || (message->major == 1 && message->minor < 1)) return;
+    const char* man = header_value(message, HTTP_HDR_MAN);
+    if (!man || std::strcmp(man, "\"ssdp:discover\"") != 0) return;
+    if (!mx_valid(header_value(message, HTTP_HDR_MX))) return;
+    const char* st = header_value(message, HTTP_HDR_ST);
+    ssdp_target target;
+    if (!st || ssdp_string_fetch(st, &target) != 0) return;
+    ssdp_server_client* client = ssdp_server_client_get(record, from, port);
+    if (!client) return;
+    client->target = target;
+    ssdp_advertise(record, SSDP_MODE_SEARCH, target.type, &client->address, client->port, target.device,
+                   target.uuid, target.service);
+    ssdp_server_client_delete(client);
+}
+
+// Hands a datagram in the server's buffer to the record of the interface on
+// whose subnet the sender lies.
+void ssdp_server_dispatch(ssdp_server* server, int32_t length, const dlna_inet_addr* from, uint16_t port) {
+    server->buffer[length] = '\0';
+    upnp_if* ifp = upnp_if_lookup_by_dest(server->upnp->if_manager, from);
+    if (!ifp) {
+        dlna_printf("[SSDP] No incoming interface for %s\n", dlna_inet_ntoa(*from));
+        return;
+    }
+    if (ifp->ssdp) ssdp_server_packet_parse(ifp->ssdp, server->buffer, length + 1, from, port);
+}
+
+void ssdp_server_packet_parse_proc(void* arg, const char* text, int32_t length, const dlna_inet_addr* from,
+                                   uint16_t port) {
+    auto* server = static_cast<ssdp_server*>(arg);
+    if (length > SSDP_PACKET_MAX) length = SSDP_PACKET_MAX;
+    std::memcpy(server->buffer, text, static_cast<size_t>(length));
+    ssdp_server_dispatch(server, length, from, port);
+}
+
+void ssdp_server_read(int32_t sock, void* arg) {
+    auto* server = static_cast<ssdp_server*>(arg);
+    server->read_entry = nullptr;
+    {
+        progress_lock lock(server->upnp->progress);
+        if (!server->read_entry)
+            server->read_entry =
+                dlnaProgressReadAddPeer(server->upnp->progress, ssdp_server_read, server, sock);
+    }
+    dlna_inet_addr from{};
+    uint16_t port = 0;
+    int32_t n = dlnaUDPRecvFromPeer(sock, server->buffer, SSDP_PACKET_MAX, &from, &port);
+    if (n < 0) {
+        dlna_printf("[SSDP] Packet receive error\n");
+        return;
+    }
+    ssdp_server_dispatch(server, n, &from, port);
+}
+
+}  // namespace
+
+void ssdp_server_packet_parse(ssdp_server_if* record, const char* text, int32_t length,
+                              const dlna_inet_addr* from, uint16_t port) {
+    DLNA_REQUIRE(record != nullptr && text != nullptr && from != nullptr);
+    if (length - 1 < SSDP_MIN_PACKET) {
+        dlna_printf("[SSDP] packet length is smaller than %d\n", SSDP_MIN_PACKET);
+        return;
+    }
+    http_parser parser{};
+    if (std::strncmp(text, "HTTP", 4) == 0)
+        http_parser_response_init(&parser, HTTP_METHOD_MSEARCH);
+    else
+        http_parser_request_init(&parser);
+    http_message* message = &parser;
+    if (sbuf_add(&message->raw, text, static_cast<uint32_t>(length - 1)) != 0) {
+        dlna_printf("[SSDP] cannot alloc memory\n");
+        http_message_clean(message);
+        return;
+    }
+    int r = http_parse(&parser);
+    bool ok = true;
+    if (r == HTTP_PARSE_ERROR) {
+        if (!(message->is_request && message->method == HTTP_METHOD_NOTIFY && parser.notify_without_length)) {
+            dlna_printf("[SSDP] method is incorrect %d\n", message->method);
+            ok = false;
+        }
+    } else if (r != HTTP_PARSE_DONE) {
+        dlna_printf("[SSDP] HTTP parse error %d\n", r);
+        ok = false;
+    }
+    if (ok && !ssdp_valid_message(message)) {
+        dlna_printf("[SSDP] invalid SSDP message\n");
+        ok = false;
+    }
+    if (ok && message->is_request && message->method == HTTP_METHOD_MSEARCH) {
+        if (port < 1025 || port == SSDP_PORT)
+            dlna_printf("[SSDP] Invalid source port %d from %s\n", port, dlna_inet_ntoa(*from));
+        else
+            ssdp_server_msearch_request_parse(record, message, from, port);
+    }
+    http_message_clean(message);
+}
+
+ssdp_server* ssdp_server_alloc(upnp_server* upnp, dlna_ssdp* ssdp) {
+    DLNA_REQUIRE(upnp != nullptr);
+    auto* server = ssdp_new<ssdp_server>();
+    if (!server) return nullptr;
+    if (!ssdp) {
+        ssdp = dlna_ssdp_alloc(upnp->progress);
+        if (!ssdp) {
+            xfree(SSDP_SERVER_MEM_KIND, server);
+            return nullptr;
+        }
+        server->owns_ssdp = 1;
+    }
+    server->upnp = upnp;
+    server->ssdp = ssdp;
+    server->sock = -1;
+    server->max_age = SSDP_MAX_AGE_DEFAULT;
+    dlna_inet_aton(SSDP_GROUP, &server->group);
+    return server;
+}
+
+void ssdp_server_free(ssdp_server* server) {
+    DLNA_REQUIRE(server != nullptr);
+    DLNA_REQUIRE(!server->read_entry && !server->timer && server->sock < 0);
+    // Records of interfaces that were never stopped would outlive the server.
+    if (upnp_if_manager* manager = server->upnp->if_manager) {
+        for (upnp_if* ifp = manager->interfaces.head; ifp; ifp = ifp->next)
+            if (ifp->ssdp && ifp->ssdp->server == server) ssdp_server_if_delete(ifp->ssdp);
+    }
+    if (server->owns_ssdp) dlna_ssdp_free(server->ssdp);
+    xfree(SSDP_SERVER_MEM_KIND, server);
+}
+
+int ssdp_server_start(ssdp_server* server) {
+    DLNA_REQUIRE(server != nullptr);
+    DLNA_REQUIRE(!server->timer && !server->read_entry && server->sock < 0);
+    if (ssdp_multicast_set_server(server->ssdp, server, SSDP_PORT, ssdp_server_packet_parse_proc) != 0)
+        return DLNA_ERR_LISTEN;
+    server->sock = ssdp_recv_sock(server->upnp->port);
+    if (server->sock < 0) return DLNA_ERR_LISTEN;
+    progress_lock lock(server->upnp->progress);
+    server->read_entry =
+        dlnaProgressReadAddPeer(server->upnp->progress, ssdp_server_read, server, server->sock);
+    timer_arm(server, &server->timer, ssdp_server_timer, SSDP_START_DELAY_SEC, 0);
+    return 0;
+}
+
+int ssdp_server_stop(ssdp_server* server) {
+    DLNA_REQUIRE(server != nullptr);
+    event_manager* loop = server->upnp->progress;
+    {
+        progress_lock lock(loop);
+        entry_cancel(loop, &server->timer);
+        entry_cancel(loop, &server->notify_timer);
+    }
+    // A stopped server keeps no refresh timer, also when max-age changes.
+    server->started = 0;
+    server->notify_count = 0;
+    ssdp_multicast_unset_server(server->ssdp, server);
+    if (server->sock >= 0) {
+        {
+            progress_lock lock(loop);
+            entry_cancel(loop, &server->read_entry);
+        }
+        dlnaUDPClosePeer(server->sock);
+        server->sock = -1;
+    }
+    return 0;
+}
+
+int ssdp_server_max_age_set(ssdp_server* server, int32_t seconds) {
+    DLNA_REQUIRE(server != nullptr);
+    server->max_age = seconds;
+    if (server->started) ssdp_server_max_age_timer_restart(server);
+    return 0;
+}
+
+int ssdp_server_max_age_unset(ssdp_server* server) {
+    return ssdp_server_max_age_set(server, SSDP_MAX_AGE_DEFAULT);
+}

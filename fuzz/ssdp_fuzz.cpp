@@ -1,0 +1,72 @@
+// Any datagram through the SSDP server's receive path: parsing, validation,
+// the search rules and the choice of answers. The server's unicast socket is
+// closed (-1), so answers are built and their sends fail: nothing leaves the
+// process. The server's state must not change.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "dlna/device/upnp_interface.h"
+#include "dlna/device/upnp_server.h"
+#include "dlna/ssdp/ssdp_server.h"
+#include "dlna/xml/sxml.h"
+#include "peer/net_peer.h"
+#include "peer/progress_peer.h"
+
+namespace {
+
+constexpr const char* DESCRIPTION =
+    "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+    "<UDN>uuid:4d696e69-444c-164e-9d41-001122334455</UDN><serviceList>"
+    "<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType></service>"
+    "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType></service>"
+    "</serviceList><deviceList><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+    "</device></deviceList></device></root>";
+
+upnp_if_address* primary_of(const upnp_if* i) { return i->addresses.head; }
+
+struct fixture {
+    sXML* description = nullptr;
+    upnp_server upnp{};
+    upnp_if_manager manager{};
+    upnp_if ifp{};
+    upnp_if_address address{};
+    ssdp_server* server = nullptr;
+    ssdp_server_if* record = nullptr;
+
+    fixture() {
+        if (sXML_ParseStr(DESCRIPTION, &description) != 0) std::abort();
+        upnp.progress = dlnaProgressAllocPeer();
+        upnp.port = 2869;
+        upnp.udn = const_cast<char*>(sXML_getFirstElementValue(description, "UDN"));
+        upnp.desc_file = const_cast<char*>("dms.xml");
+        upnp.devices = sXML_getElementsByTagName(description, "device");
+        upnp.service_lists = sXML_getElementsByTagName(description, "serviceList");
+        upnp.if_manager = &manager;
+        manager.server = &upnp;
+        address.interface = &ifp;
+        address.prefix = 24;
+        dlna_inet_aton("10.0.0.1", &address.address);
+        ifp.index = 1;
+        ifp.addresses.append(&address);
+        ifp.primary_address = primary_of;
+        manager.interfaces.append(&ifp);
+        server = ssdp_server_alloc(&upnp, nullptr);
+        record = ssdp_server_if_get(server, &ifp);
+        if (!server || !record || ssdp_server_if_desc_url(record, &address.address) != 0) std::abort();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fixture f;
+    // As received: at most one datagram's bytes, NUL-terminated.
+    std::string text(reinterpret_cast<const char*>(data), size < SSDP_PACKET_MAX ? size : SSDP_PACKET_MAX);
+    dlna_inet_addr from{};
+    dlna_inet_aton("10.0.0.2", &from);
+    uint16_t port = size > 0 ? static_cast<uint16_t>(1000 + data[0] * 4) : 5000;
+    ssdp_server_packet_parse(f.record, text.c_str(), static_cast<int32_t>(text.size() + 1), &from, port);
+    if (f.record->clients.count != 0 || f.server->sock != -1 || f.server->timer) std::abort();
+    return 0;
+}

@@ -1,0 +1,605 @@
+#include "dlna/ssdp/ssdp_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/device/upnp_interface.h"
+#include "dlna/device/upnp_server.h"
+#include "dlna/xml/sxml.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/progress_peer.h"
+#include "tests/ssdp/ssdp_netns.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::Pair;
+
+constexpr const char* UDN = "uuid:4d696e69-444c-164e-9d41-001122334455";
+constexpr const char* MS = "urn:schemas-upnp-org:device:MediaServer:1";
+constexpr const char* CDS = "urn:schemas-upnp-org:service:ContentDirectory:1";
+constexpr const char* CMS = "urn:schemas-upnp-org:service:ConnectionManager:1";
+constexpr uint16_t HTTP_PORT = 2869;
+
+const std::string DESCRIPTION = std::string(R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+<device>
+<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>
+<friendlyName>test</friendlyName>
+<UDN>)") + UDN + R"(</UDN>
+<serviceList>
+<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType></service>
+<service><serviceId>no type</serviceId></service>
+<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType></service>
+</serviceList>
+</device>
+</root>
+)";
+
+// A UDP socket on 127.0.0.1 with a port of the system's choice.
+struct udp_socket {
+    int fd = -1;
+    uint16_t port = 0;
+
+    udp_socket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        in_addr lo{htonl(INADDR_LOOPBACK)};
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~udp_socket() { close(fd); }
+
+    void send_to(const std::string& text, uint32_t address, uint16_t to_port) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to_port);
+        a.sin_addr.s_addr = htonl(address);
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    // Datagrams already waiting.
+    std::vector<std::string> drain() const {
+        std::vector<std::string> out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+    // Waits until count datagrams have arrived or the deadline passes.
+    std::vector<std::string> wait_for(size_t count, int seconds = 20) const {
+        std::vector<std::string> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                for (auto& d : drain()) out.push_back(std::move(d));
+        }
+        return out;
+    }
+};
+
+std::string header(const std::string& message, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(message, m, std::regex("\r\n" + name + ": ?([^\r]*)\r\n"))) return m[1];
+    return "<none>";
+}
+
+// (ST or NT, USN) of each message.
+std::vector<std::pair<std::string, std::string>> targets(const std::vector<std::string>& messages) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : messages) {
+        std::string t = header(m, "ST");
+        out.emplace_back(t == "<none>" ? header(m, "NT") : t, header(m, "USN"));
+    }
+    return out;
+}
+
+std::string search(const std::string& st, const std::string& mx = "1", const std::string& extra = "") {
+    return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " + mx +
+           "\r\nST: " + st + "\r\n" + extra + "\r\n";
+}
+
+upnp_if_address* primary_of(const upnp_if* i) { return i->addresses.head; }
+int running_of(const upnp_if* i) { return (i->flags & UPNP_IF_UPNP_RUNNING) ? 1 : 0; }
+int loopback_of(const upnp_if* i) { return (i->flags & UPNP_IF_LOOPBACK) ? 1 : 0; }
+
+// A member of the multicast group on the loopback interface, as a control
+// point listening to announcements.
+struct group_listener {
+    int fd = -1;
+
+    group_listener() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1900);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+        m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    ~group_listener() { close(fd); }
+};
+
+// A UPnP server record with the test description and the loopback interface
+// (127.0.0.1/8), and an SSDP server for it; the loop is started only by the
+// tests that need its timers and sockets.
+class SsdpServer : public testing::Test {
+protected:
+    void SetUp() override {
+        SSDP_REQUIRE_PRIVATE_NETNS();
+        loop_ = dlnaProgressAllocPeer();
+        ASSERT_EQ(sXML_ParseStr(DESCRIPTION.c_str(), &description_), 0);
+        upnp_.progress = loop_;
+        upnp_.port = HTTP_PORT;
+        upnp_.udn = const_cast<char*>(sXML_getFirstElementValue(description_, "UDN"));
+        upnp_.desc_file = const_cast<char*>("dms.xml");
+        upnp_.devices = sXML_getElementsByTagName(description_, "device");
+        upnp_.service_lists = sXML_getElementsByTagName(description_, "serviceList");
+        manager_.progress = loop_;
+        manager_.server = &upnp_;
+        upnp_.if_manager = &manager_;
+
+        address_.interface = &lo_;
+        address_.prefix = 8;
+        dlna_inet_aton("127.0.0.1", &address_.address);
+        lo_.manager = &manager_;
+        lo_.index = 1;
+        lo_.name = const_cast<char*>("lo");
+        lo_.flags = UPNP_IF_UP | UPNP_IF_UPNP_UP | UPNP_IF_UPNP_RUNNING;
+        lo_.addresses.append(&address_);
+        lo_.primary_address = primary_of;
+        lo_.is_upnp_running = running_of;
+        lo_.is_loopback = loopback_of;
+        manager_.interfaces.append(&lo_);
+
+        server_ = ssdp_server_alloc(&upnp_, nullptr);
+        ASSERT_NE(server_, nullptr);
+        searcher_ = std::make_unique<udp_socket>();
+        group_ = std::make_unique<group_listener>();
+    }
+
+    void TearDown() override {
+        if (loop_running_) dlnaProgressStopPeer(loop_);
+        if (server_) {
+            ssdp_server_stop(server_);
+            ssdp_server_free(server_);
+        }
+        if (upnp_.devices) sXML_NodeFree(upnp_.devices);
+        if (upnp_.service_lists) sXML_NodeFree(upnp_.service_lists);
+        if (description_) sXML_Unlock(description_);
+        if (loop_) dlnaProgressFreePeer(loop_);
+    }
+
+    // The interface's record with its location, as interface start makes it,
+    // and a unicast socket for the server, without announcing anything.
+    ssdp_server_if* record() {
+        ssdp_server_if* r = ssdp_server_if_get(server_, &lo_);
+        if (!r->location) ssdp_server_if_desc_url(r, &address_.address);
+        if (server_->sock < 0) server_->sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        return r;
+    }
+
+    // Answers to one datagram handed to the server as coming from the
+    // searcher.
+    std::vector<std::string> answers(const std::string& text, uint16_t from_port = 0) {
+        dlna_inet_addr from{};
+        dlna_inet_aton("127.0.0.1", &from);
+        dlnaProgressLockPeer(loop_);
+        ssdp_server_packet_parse(record(), text.c_str(), static_cast<int32_t>(text.size() + 1), &from,
+                                 from_port ? from_port : searcher_->port);
+        dlnaProgressUnlockPeer(loop_);
+        return searcher_->drain();
+    }
+
+    std::vector<std::string> announcements() const {
+        std::vector<std::string> out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(group_->fd, buf, sizeof buf, 0)) > 0) out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+    void start_loop() {
+        dlnaProgressStartPeer(loop_);
+        loop_running_ = true;
+    }
+
+    event_manager* loop_ = nullptr;
+    sXML* description_ = nullptr;
+    upnp_server upnp_{};
+    upnp_if_manager manager_{};
+    upnp_if lo_{};
+    upnp_if_address address_{};
+    ssdp_server* server_ = nullptr;
+    std::unique_ptr<udp_socket> searcher_;
+    std::unique_ptr<group_listener> group_;
+    bool loop_running_ = false;
+};
+
+const std::string LOCATION = "http://127.0.0.1:2869/dms.xml";
+
+TEST_F(SsdpServer, NotifyTextsByteForByte) {
+    std::string expected_alive =
+        "NOTIFY * HTTP/1.1\r\n"
+        "HOST: 239.255.255.250:1900\r\n"
+        "CACHE-CONTROL: max-age=1800\r\n"
+        "LOCATION: http://127.0.0.1:2869/dms.xml\r\n"
+        "NT: upnp:rootdevice\r\n"
+        "NTS: ssdp:alive\r\n"
+        "SERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\n"
+        "USN: uuid:x::upnp:rootdevice\r\n"
+        "\r\n";
+    char* alive =
+        ssdp_build(SSDP_KIND_ALIVE, "upnp:rootdevice", "uuid:x::upnp:rootdevice", LOCATION.c_str(), 1800);
+    ASSERT_NE(alive, nullptr);
+    EXPECT_EQ(std::string(alive), expected_alive);
+    xfree(0, alive);
+
+    // A byebye carries the same lines.
+    std::string expected_byebye = expected_alive;
+    expected_byebye.replace(expected_byebye.find("ssdp:alive"), 10, "ssdp:byebye");
+    expected_byebye.replace(expected_byebye.find("1800"), 4, "120");
+    char* byebye =
+        ssdp_build(SSDP_KIND_BYEBYE, "upnp:rootdevice", "uuid:x::upnp:rootdevice", LOCATION.c_str(), 120);
+    ASSERT_NE(byebye, nullptr);
+    EXPECT_EQ(std::string(byebye), expected_byebye);
+    xfree(0, byebye);
+}
+
+TEST_F(SsdpServer, SearchResponseTextByteForByte) {
+    char* text = ssdp_build(SSDP_KIND_RESPONSE, MS, "uuid:x::urn:schemas-upnp-org:device:MediaServer:1",
+                            LOCATION.c_str(), 1800);
+    ASSERT_NE(text, nullptr);
+    std::string response(text);
+    xfree(0, text);
+    std::regex shape(
+        "HTTP/1\\.1 200 OK\r\n"
+        "CACHE-CONTROL: max-age=1800\r\n"
+        "DATE: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "GMT\r\n"
+        "EXT:\r\n"
+        "LOCATION: http://127\\.0\\.0\\.1:2869/dms\\.xml\r\n"
+        "SERVER: OBU/1\\.0 UPnP/1\\.0 DLNADOC/1\\.50\r\n"
+        "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+        "USN: uuid:x::urn:schemas-upnp-org:device:MediaServer:1\r\n"
+        "\r\n");
+    EXPECT_TRUE(std::regex_match(response, shape)) << response;
+}
+
+struct answer_case {
+    std::string st;
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+TEST_F(SsdpServer, AnswerSetsByTargetType) {
+    const std::string root_usn = std::string(UDN) + "::upnp:rootdevice";
+    const std::string ms_usn = std::string(UDN) + "::" + MS;
+    const std::string cds_usn = std::string(UDN) + "::" + CDS;
+    const std::string cms_usn = std::string(UDN) + "::" + CMS;
+    const std::vector<answer_case> cases = {
+        {"ssdp:all",
+         {{"upnp:rootdevice", root_usn}, {UDN, UDN}, {MS, ms_usn}, {CDS, cds_usn}, {CMS, cms_usn}}},
+        {"upnp:rootdevice", {{"upnp:rootdevice", root_usn}}},
+        {UDN, {{UDN, UDN}}},
+        {"UUID:4D696E69-444C-164E-9D41-001122334455", {}},  // the type test is case-sensitive
+        {"uuid:4D696E69-444C-164E-9D41-001122334455", {{UDN, UDN}}},
+        {"uuid:00000000-0000-0000-0000-000000000000", {}},
+        {MS, {{MS, ms_usn}}},
+        // Without version and in other letter case: the ST is the description's.
+        {"urn:schemas-upnp-org:device:MediaServer", {{MS, ms_usn}}},
+        {"urn:schemas-upnp-org:device:mediaserver:1", {{MS, ms_usn}}},
+        {"urn:schemas-upnp-org:device:MediaRenderer:1", {}},
+        {"urn:schemas-upnp-org:device:", {{"upnp:rootdevice", root_usn}, {UDN, UDN}, {MS, ms_usn}}},
+        {CDS, {{CDS, cds_usn}}},
+        {"urn:schemas-upnp-org:service:CONNECTIONMANAGER:1", {{CMS, cms_usn}}},
+        {"urn:schemas-upnp-org:service:", {{CDS, cds_usn}, {CMS, cms_usn}}},
+        {"urn:schemas-upnp-org:service:AVTransport:1", {}},
+        {"nothing:at:all", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(targets(answers(search(c.st))), c.expected) << "ST: " << c.st;
+    }
+    auto all = answers(search("ssdp:all"));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(header(all[0], "LOCATION"), LOCATION);
+    EXPECT_EQ(header(all[0], "CACHE-CONTROL"), "max-age=1800");
+    EXPECT_TRUE(announcements().empty());
+}
+
+TEST_F(SsdpServer, SearchesFailingARuleAreNotAnswered) {
+    struct {
+        std::string text;
+        uint16_t port;
+        size_t answers;
+    } cases[] = {
+        {search("upnp:rootdevice", "1"), 0, 1},
+        {search("upnp:rootdevice", "120"), 0, 1},
+        {search("upnp:rootdevice", " 5"), 0, 1},
+        {search("upnp:rootdevice", "2147483647"), 0, 1},
+        {search("upnp:rootdevice", "0"), 0, 0},
+        {search("upnp:rootdevice", "-1"), 0, 0},
+        {search("upnp:rootdevice", "2147483648"), 0, 0},
+        {search("upnp:rootdevice", "4294967295"), 0, 0},
+        {search("upnp:rootdevice", "abc"), 0, 0},
+        {search("upnp:rootdevice", "3x"), 0, 0},
+        {search("upnp:rootdevice", ""), 0, 0},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: "
+         "upnp:rootdevice\r\n\r\n",
+         0, 0},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n", 0, 0},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: ssdp:discover\r\nMX: 1\r\nST: "
+         "upnp:rootdevice\r\n\r\n",
+         0, 0},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n\r\n", 0,
+         0},
+        {"M-SEARCH * HTTP/1.0\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: "
+         "upnp:rootdevice\r\n\r\n",
+         0, 0},
+        {"M-SEARCH * HTTP/2.0\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: "
+         "upnp:rootdevice\r\n\r\n",
+         0, 1},
+        {search("upnp:rootdevice"), 1900, 0},
+        {search("upnp:rootdevice"), 1024, 0},
+        {search("upnp:rootdevice"), 1025, 1},
+    };
+    for (const auto& c : cases) {
+        size_t got;
+        if (c.port == 0) {
+            got = answers(c.text).size();
+        } else {
+            // Answers go to the searcher's port: listen there.
+            dlna_inet_addr from{};
+            dlna_inet_aton("127.0.0.1", &from);
+            // The group member holds 1900 as well; an answer could reach
+            // either socket.
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(c.port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.port;
+            ssdp_server_packet_parse(record(), c.text.c_str(), static_cast<int32_t>(c.text.size() + 1), &from,
+                                     c.port);
+            char buf[4096];
+            got = 0;
+            while (recv(fd, buf, sizeof buf, 0) > 0) ++got;
+            close(fd);
+            got += announcements().size();
+        }
+        EXPECT_EQ(got, c.answers) << c.text << " from port " << c.port;
+    }
+}
+
+void collect(int, const char*, const char* text, void* arg) {
+    static_cast<std::vector<std::string>*>(arg)->push_back(text);
+}
+
+TEST_F(SsdpServer, BadDatagramsAreDroppedAndTheNextSearchIsAnswered) {
+    // Each datagram with the line it is dropped with (none: silently).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> bad = {
+        {"", {"[SSDP] packet length is smaller than 4"}},
+        {"M-S", {"[SSDP] packet length is smaller than 4"}},
+        {"\x01\x02\x03\x04\x05", {"[SSDP] HTTP parse error 5"}},
+        {"GARBAGE\r\n\r\n", {"[SSDP] HTTP parse error 5"}},
+        {"M-SEARCH * HTTP/1.1\r\nHOST 239.255.255.250\r\n", {"[SSDP] HTTP parse error 3"}},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: "
+         "ssdp:all\r\n",
+         {"[SSDP] HTTP parse error 3"}},
+        {std::string(SSDP_PACKET_MAX, 'M'), {"[SSDP] HTTP parse error 3"}},
+        {"m-search * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", {"[SSDP] method is incorrect 0"}},
+        {"HTTP/1.1 200\r\n\r\n", {"[SSDP] method is incorrect 0"}},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 10.0.0.1:1900\r\n\r\n",
+         {"[SSDP] SSDP message invalid port", "[SSDP] invalid SSDP message"}},
+        // Another device's announcement and a reply to a search of our own.
+        {"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+         "USN: uuid:other::upnp:rootdevice\r\nLOCATION: http://127.0.0.1:1/d.xml\r\n\r\n",
+         {}},
+        {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:other::upnp:rootdevice\r\n\r\n", {}},
+        {"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " +
+             std::string(2000, 'u') + "\r\n\r\n",
+         {}},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [datagram, expected] : bad) {
+        lines.clear();
+        dlna_log_set_sink(collect, &lines);
+        EXPECT_TRUE(answers(datagram).empty()) << datagram;
+        dlna_log_set_sink(nullptr, nullptr);
+        EXPECT_EQ(lines, expected) << datagram;
+    }
+    for (int round = 0; round < 50; ++round)
+        for (const auto& b : bad) answers(b.first);
+    EXPECT_EQ(record()->clients.count, 0);
+    EXPECT_EQ(answers(search("upnp:rootdevice")).size(), 1u);
+}
+
+TEST_F(SsdpServer, DeviceMessagesAreSentAllOrNoneWhenMemoryRunsOut) {
+    ssdp_server_if* r = record();
+    dlna_inet_addr to{};
+    dlna_inet_aton("127.0.0.1", &to);
+    for (int32_t n = 0; n < 8; ++n) {
+        dlna_memory_fail_after(n);
+        int result = ssdp_advertise(r, SSDP_MODE_SEARCH, SSDP_TYPE_ALL, &to, searcher_->port, "", "", "");
+        dlna_memory_fail_after(-1);
+        auto sent = targets(searcher_->drain());
+        size_t devices = 0;
+        for (const auto& t : sent) devices += t.first.rfind("urn:schemas-upnp-org:service:", 0) != 0;
+        EXPECT_TRUE(devices == 0 || devices == 3) << n;
+        EXPECT_EQ(result, sent.size() == 5 ? 0 : DLNA_ERR_NOMEM) << n;
+    }
+    EXPECT_EQ(answers(search("ssdp:all")).size(), 5u);
+}
+
+TEST_F(SsdpServer, FailedAnswerKeepsTheSocketForLaterSearches) {
+    dlna_inet_addr unreachable{};
+    dlna_inet_aton("10.99.0.1", &unreachable);
+    std::string text = search("ssdp:all");
+    ssdp_server_packet_parse(record(), text.c_str(), static_cast<int32_t>(text.size() + 1), &unreachable,
+                             5000);
+    EXPECT_GE(server_->sock, 0);
+    EXPECT_EQ(answers(search("ssdp:all")).size(), 5u);
+}
+
+TEST_F(SsdpServer, InterfaceStartAnnouncesByebyeThenAliveAndStopWithdraws) {
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+    ASSERT_NE(lo_.ssdp, nullptr);
+    EXPECT_EQ(std::string(lo_.ssdp->location), LOCATION);
+    auto sent = announcements();
+    ASSERT_EQ(sent.size(), 10u);
+    const std::vector<std::string> order = {"upnp:rootdevice", UDN, MS, CDS, CMS};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(header(sent[i], "NTS"), i < 5 ? "ssdp:byebye" : "ssdp:alive") << i;
+        EXPECT_EQ(header(sent[i], "NT"), order[i % 5]) << i;
+        EXPECT_EQ(header(sent[i], "LOCATION"), LOCATION);
+    }
+
+    ASSERT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
+    EXPECT_EQ(lo_.ssdp, nullptr);
+    sent = announcements();
+    ASSERT_EQ(sent.size(), 5u);
+    for (const auto& m : sent) EXPECT_EQ(header(m, "NTS"), "ssdp:byebye");
+    // Stopping an interface without a record does nothing.
+    EXPECT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
+    EXPECT_TRUE(announcements().empty());
+}
+
+TEST_F(SsdpServer, InterfaceWithoutAddressOrSocketIsNotReady) {
+    lo_.addresses.remove(&address_);
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    EXPECT_EQ(ssdp_server_if_start(server_, &lo_), SSDP_ERR_NOT_READY);
+    lo_.addresses.append(&address_);
+    ssdp_server_stop(server_);
+    EXPECT_EQ(ssdp_server_if_start(server_, &lo_), SSDP_ERR_NOT_READY);
+    EXPECT_EQ(lo_.ssdp, nullptr);
+    EXPECT_TRUE(announcements().empty());
+}
+
+// Seconds until a pending timer is due.
+double due_in(const event_entry* timer) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(timer->due.sec) + timer->due.usec / 1e6 - (now.tv_sec + now.tv_nsec / 1e9);
+}
+
+TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    ASSERT_NE(server_->timer, nullptr);
+    EXPECT_NEAR(due_in(server_->timer), 3.0, 0.5);
+    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+    ASSERT_EQ(announcements().size(), 10u);
+
+    start_loop();
+    std::vector<std::string> burst;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (burst.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{group_->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            for (auto& m : announcements()) burst.push_back(std::move(m));
+    }
+    ASSERT_EQ(burst.size(), 20u);
+    for (size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(header(burst[i], "NTS"), "ssdp:alive") << i;
+
+    // The burst ends by itself; the refresh comes max-age/2 - max-age/60
+    // seconds after the burst began.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        dlnaProgressLockPeer(loop_);
+        bool ended = server_->notify_timer == nullptr;
+        dlnaProgressUnlockPeer(loop_);
+        if (ended || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dlnaProgressLockPeer(loop_);
+    EXPECT_EQ(server_->notify_timer, nullptr);
+    EXPECT_EQ(server_->notify_count, 0);
+    EXPECT_EQ(server_->started, 1);
+    ASSERT_NE(server_->timer, nullptr);
+    EXPECT_NEAR(due_in(server_->timer), 870.0, 2.0);
+
+    // A new max-age re-arms the refresh and sends nothing at once.
+    EXPECT_EQ(ssdp_server_max_age_set(server_, 120), 0);
+    ASSERT_NE(server_->timer, nullptr);
+    EXPECT_NEAR(due_in(server_->timer), 58.0, 0.5);
+    dlnaProgressUnlockPeer(loop_);
+    EXPECT_TRUE(announcements().empty());
+    auto reply = answers(search("upnp:rootdevice"));
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(header(reply[0], "CACHE-CONTROL"), "max-age=120");
+
+    dlnaProgressLockPeer(loop_);
+    EXPECT_EQ(ssdp_server_max_age_unset(server_), 0);
+    EXPECT_EQ(server_->max_age, SSDP_MAX_AGE_DEFAULT);
+    EXPECT_NEAR(due_in(server_->timer), 870.0, 0.5);
+    dlnaProgressUnlockPeer(loop_);
+}
+
+TEST_F(SsdpServer, MaxAgeOnAStoppedServerArmsNothing) {
+    EXPECT_EQ(ssdp_server_max_age_set(server_, 300), 0);
+    EXPECT_EQ(server_->timer, nullptr);
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    server_->started = 1;
+    ssdp_server_stop(server_);
+    EXPECT_EQ(ssdp_server_max_age_set(server_, 1), 0);
+    EXPECT_EQ(server_->timer, nullptr);
+}
+
+TEST_F(SsdpServer, SearchesArriveThroughTheGroupAndTheUnicastSocket) {
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+    announcements();
+    start_loop();
+    searcher_->send_to(search("ssdp:all"), 0xEFFFFFFA, 1900);
+    auto via_group = searcher_->wait_for(5);
+    EXPECT_EQ(via_group.size(), 5u);
+    searcher_->send_to(search("upnp:rootdevice"), INADDR_LOOPBACK, HTTP_PORT);
+    auto via_unicast = searcher_->wait_for(1);
+    ASSERT_EQ(via_unicast.size(), 1u);
+    EXPECT_EQ(header(via_unicast[0], "ST"), "upnp:rootdevice");
+}
+
+TEST_F(SsdpServer, RestartAfterStopAnnouncesAgain) {
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ssdp_server_start(server_), 0) << round;
+        ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+        EXPECT_EQ(announcements().size(), 10u);
+        ASSERT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
+        EXPECT_EQ(announcements().size(), 5u);
+        ASSERT_EQ(ssdp_server_stop(server_), 0);
+        EXPECT_EQ(server_->sock, -1);
+        EXPECT_EQ(server_->ssdp->sock, -1);
+    }
+}
+
+}  // namespace

@@ -28,6 +28,7 @@ struct gena_server;
 struct http_master;
 struct http_session;
 struct http_receiver;
+struct http_message;
 
 // upnp_server::flags
 constexpr uint32_t UPNP_SERVER_INITIALISED = 0x1;
@@ -48,6 +49,20 @@ constexpr int32_t UPNP_LISTEN_BACKLOG = 5;
 typedef int32_t (*upnp_service_callback)(int32_t event, void* record, void* info);
 // Nonzero admits the client.
 typedef int (*upnp_client_check)(void* info, const dlna_inet_addr* client);
+
+// Entry points of the GENA and SOAP servers, which are built on top of this
+// core and installed by the layer that links them (process-wide, before
+// servers are made). Without them the GENA feature is off and control and
+// event requests are answered 501.
+struct upnp_protocols {
+    struct gena_server* (*gena_alloc)(upnp_server* upnp);
+    void (*gena_free)(struct gena_server* server);
+    int (*gena_start)(struct gena_server* server);
+    int (*gena_stop)(struct gena_server* server);
+    void (*gena_process)(http_session* session, http_message* message);
+    void (*soap_process)(http_session* session, http_message* message, http_receiver* receiver);
+};
+void upnp_server_protocols_set(const upnp_protocols* protocols);
 
 struct upnp_server {
     event_manager* progress;

@@ -35,11 +35,6 @@ constexpr uint32_t HTTP_SEL_XML = 0x400;          // the target is another XML f
 constexpr uint32_t HTTP_SEL_LANGUAGE = 0x1000;    // ACCEPT-LANGUAGE present
 constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stream
 
-// Transfer modes of TRANSFERMODE.DLNA.ORG.
-constexpr int32_t HTTP_MODE_INTERACTIVE = 1;
-constexpr int32_t HTTP_MODE_STREAMING = 2;
-constexpr int32_t HTTP_MODE_BACKGROUND = 3;
-
 // Kind bits of a content object that the server reads.
 constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
 constexpr uint32_t CONTENTS_KIND_AUDIO = 0x8;
@@ -86,7 +81,7 @@ struct http_file_selection {
     http_npt npt_start;
     http_npt npt_end;
     uint32_t npt_duration;  // end - start in seconds, 0 when open-ended
-    int32_t transfer_mode;  // HTTP_MODE_* as requested, 0 when none
+    int32_t transfer_mode;  // HTTP_TRANSFER_MODE_* as requested, 0 when none
     contents* content;      // the object the path names, or null
 };
 

@@ -1,0 +1,373 @@
+#include "dlna/device/upnp_server.h"
+
+#include <cstring>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/http/http_parser.h"
+#include "dlna/http/http_session.h"
+#include "dlna/ssdp/ssdp_server.h"
+#include "dlna/xml/sxml.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/net_peer.h"
+#include "peer/netif_iphelper.h"
+#include "peer/progress_peer.h"
+
+namespace {
+
+constexpr int MEM_UPNP = 32;
+
+const upnp_protocols* g_protocols = nullptr;
+
+upnp_server* server_of(upnp_if_manager* manager) { return manager->server; }
+
+char* copy(const char* text) { return xstrdup(MEM_UPNP, text, __LINE__, __FILE__); }
+
+void accept_register(upnp_server* server) {
+    dlnaProgressLockPeer(server->progress);
+    if (!server->accept_entry && server->listen_sock >= 0)
+        server->accept_entry =
+            dlnaProgressReadAddPeer(server->progress, upnp_accept, server, server->listen_sock);
+    dlnaProgressUnlockPeer(server->progress);
+}
+
+// Cancels the accept entry and closes the listening socket.
+void listen_close(upnp_server* server) {
+    dlnaProgressLockPeer(server->progress);
+    if (server->accept_entry) dlnaProgressEntryCancelPeer(server->progress, server->accept_entry);
+    server->accept_entry = nullptr;
+    dlnaProgressUnlockPeer(server->progress);
+    if (server->listen_sock >= 0) dlnaTCPClosePeer(server->listen_sock);
+    server->listen_sock = -1;
+}
+
+int listen_open(upnp_server* server) {
+    int32_t sock = dlnaTCPServerOpenPeer(DLNA_INET_IPV4);
+    if (sock < 0) return DLNA_ERR_LISTEN;
+    dlna_inet_addr any{};
+    if (dlnaTCPBindPeer(sock, &any, server->port) != 0 || dlnaTCPListenPeer(sock, UPNP_LISTEN_BACKLOG) != 0) {
+        dlnaTCPClosePeer(sock);
+        return DLNA_ERR_LISTEN;
+    }
+    server->listen_sock = sock;
+    return DLNA_OK;
+}
+
+// Starts SSDP on an interface that is up, wanted and has a primary address.
+void ssdp_start_on(upnp_server* server, upnp_if* i) {
+    if (i->is_upnp_running(i) || !i->primary_address(i)) return;
+    if (!server->ssdp_server || ssdp_server_if_start(server->ssdp_server, i) == 0)
+        i->flags |= UPNP_IF_UPNP_RUNNING;
+}
+
+void ssdp_stop_on(upnp_server* server, upnp_if* i) {
+    if (!server->ssdp_server || ssdp_server_if_stop(server->ssdp_server, i) == 0)
+        i->flags &= ~UPNP_IF_UPNP_RUNNING;
+}
+
+// Lazy initialisation at the first interface. What it acquired is released
+// again when it fails, so that the next interface can try anew.
+int upnp_server_init(upnp_server* server, upnp_if* i) {
+    if (strncmp(server->udn, UPNP_UDN_PLACEHOLDER, UPNP_UDN_LENGTH) == 0) {
+        int result = upnp_server_udn_init(server, i);
+        if (result != DLNA_OK) return result;
+    }
+    int result = http_server_init(&server->http, server->desc_dir, server->desc_file, server->description);
+    if (result != 0) return result;
+    result = listen_open(server);
+    if (result != DLNA_OK) return result;
+    accept_register(server);
+    if (server->ssdp_server) result = ssdp_server_start(server->ssdp_server);
+    if (result == DLNA_OK && server->gena_server) result = g_protocols->gena_start(server->gena_server);
+    if (result != DLNA_OK) {
+        if (server->ssdp_server) ssdp_server_stop(server->ssdp_server);
+        listen_close(server);
+        http_server_deinit(&server->http);
+        return result;
+    }
+    for (upnp_if* j = server->if_manager->interfaces.head; j; j = j->next)
+        if (j->is_up(j)) upnp_server_if_up(server->if_manager, j);
+    return DLNA_OK;
+}
+
+void upnp_server_term(upnp_server* server) {
+    listen_close(server);
+    if (server->flags & UPNP_SERVER_INITIALISED) http_server_deinit(&server->http);
+    server->flags &= ~UPNP_SERVER_INITIALISED;
+    if (server->devices) sXML_NodeFree(server->devices);
+    if (server->service_lists) sXML_NodeFree(server->service_lists);
+    server->devices = nullptr;
+    server->service_lists = nullptr;
+    service_table_free(&server->services);
+}
+
+void description_release(upnp_server* server) {
+    if (server->description) sXML_Unlock(server->description);
+    server->description = nullptr;
+    server->udn = nullptr;
+}
+
+// An idle connection is closed unless a request is being received or a
+// response is still being sent (a paused stream keeps its sender queued).
+bool connection_busy(http_session* session) {
+    if (!session->senders.empty()) return true;
+    for (http_receiver* r = session->receivers.head; r; r = r->next)
+        if (r->state == HTTP_RECEIVER_BODY) return true;
+    return false;
+}
+
+}  // namespace
+
+void upnp_server_protocols_set(const upnp_protocols* protocols) { g_protocols = protocols; }
+
+upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const char* config_dir,
+                               const char* desc_dir, const char* desc_file, uint32_t features,
+                               upnp_service_callback callback, void* info, dlna_ssdp* ssdp) {
+    DLNA_REQUIRE(progress && config_dir && desc_dir && desc_file);
+    auto* server = static_cast<upnp_server*>(xcalloc(MEM_UPNP, sizeof(upnp_server), __LINE__, __FILE__));
+    if (!server) return nullptr;
+    server->callback = callback;
+    server->info = info;
+    server->features = features;
+    server->progress = progress;
+    server->listen_sock = -1;
+    server->port = port;
+    bool ok = (server->if_manager = upnp_if_manager_alloc(progress, server)) != nullptr;
+    if (ok) {
+        upnp_if_manager* m = server->if_manager;
+        m->if_add = upnp_server_if_add;
+        m->if_delete = upnp_server_if_delete;
+        m->if_up = upnp_server_if_up;
+        m->if_down = upnp_server_if_down;
+        m->address_up = upnp_server_if_address_up;
+        m->address_down = upnp_server_if_address_down;
+        ok = (server->netif = dlnaNetifAllocPeer(progress, upnp_netif_callback, m)) != nullptr;
+    }
+    if (ok && (features & UPNP_FEATURE_SSDP))
+        ok = (server->ssdp_server = ssdp_server_alloc(server, ssdp)) != nullptr;
+    if (ok && (features & UPNP_FEATURE_GENA) && g_protocols && g_protocols->gena_alloc)
+        ok = (server->gena_server = g_protocols->gena_alloc(server)) != nullptr;
+    if (ok) {
+        server->config_dir = copy(config_dir);
+        server->desc_dir = copy(desc_dir);
+        server->desc_file = copy(desc_file);
+        server->http_master = http_master_alloc(progress, server);
+        ok = server->config_dir && server->desc_dir && server->desc_file && server->http_master;
+    }
+    if (!ok) {
+        upnp_server_free(server);
+        return nullptr;
+    }
+    return server;
+}
+
+void upnp_server_free(upnp_server* server) {
+    if (!server) return;
+    server->callback = nullptr;
+    upnp_server_stop(server);
+    if (server->gena_server) g_protocols->gena_free(server->gena_server);
+    if (server->ssdp_server) ssdp_server_free(server->ssdp_server);
+    if (server->http_master) http_master_free(server->http_master);
+    xfree(MEM_UPNP, server->config_dir);
+    xfree(MEM_UPNP, server->desc_dir);
+    xfree(MEM_UPNP, server->desc_file);
+    // The scanner reports what it still lists before the manager goes, which
+    // drops those reports.
+    if (server->netif) dlnaNetifFreePeer(server->netif);
+    upnp_if_manager_free(server->if_manager);
+    xfree(MEM_UPNP, server);
+}
+
+int upnp_server_start(upnp_server* server) {
+    DLNA_REQUIRE(server && !server->description);
+    int result = upnp_config_read(server, server->desc_dir, server->desc_file);
+    if (result != DLNA_OK) return result;
+    sXML* udn = sXML_getFirstElementByTagName(server->description, "UDN");
+    server->devices = sXML_getElementsByTagName(server->description, "device");
+    server->service_lists = sXML_getElementsByTagName(server->description, "serviceList");
+    if (!udn || strlen(udn->value) != UPNP_UDN_LENGTH || !server->devices || !server->devices->count ||
+        !server->service_lists || !server->service_lists->count) {
+        upnp_server_term(server);
+        description_release(server);
+        return DLNA_ERR_DESCRIPTION_ELEMENT;
+    }
+    server->udn = udn->value;
+    dlnaNetInitializePeer();
+    dlnaNetifStartPeer(server->netif);
+    return DLNA_OK;
+}
+
+int upnp_server_stop(upnp_server* server) {
+    DLNA_REQUIRE(server);
+    for (upnp_if* i = server->if_manager->interfaces.head; i; i = i->next)
+        if (i->is_up(i)) upnp_server_if_down(server->if_manager, i);
+    if (server->gena_server) g_protocols->gena_stop(server->gena_server);
+    if (server->ssdp_server) ssdp_server_stop(server->ssdp_server);
+    upnp_server_term(server);
+    description_release(server);
+    dlnaNetifStopPeer(server->netif);
+    dlnaNetFinalizePeer();
+    return DLNA_OK;
+}
+
+int upnp_server_if_start(upnp_server* server, uint32_t index) {
+    DLNA_REQUIRE(server);
+    upnp_if* i = upnp_if_lookup(server->if_manager, index);
+    if (!i) return DLNA_ERR_NO_INTERFACE;
+    if (i->is_upnp_up(i)) return DLNA_OK;
+    i->flags |= UPNP_IF_UPNP_UP;
+    if (i->is_up(i)) upnp_server_if_up(server->if_manager, i);
+    return DLNA_OK;
+}
+
+int upnp_server_if_stop(upnp_server* server, uint32_t index) {
+    DLNA_REQUIRE(server);
+    upnp_if* i = upnp_if_lookup(server->if_manager, index);
+    if (!i) return DLNA_ERR_NO_INTERFACE;
+    if (!i->is_upnp_up(i)) return DLNA_OK;
+    if (i->is_up(i)) upnp_server_if_down(server->if_manager, i);
+    i->flags &= ~UPNP_IF_UPNP_UP;
+    return DLNA_OK;
+}
+
+int upnp_server_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
+    upnp_server* server = server_of(manager);
+    if (!(server->flags & UPNP_SERVER_INITIALISED) && server->description &&
+        upnp_server_init(server, upnp_if) == DLNA_OK)
+        server->flags |= UPNP_SERVER_INITIALISED;
+    return upnp_server_if_start(server, upnp_if->index);
+}
+
+int upnp_server_if_delete(upnp_if_manager* manager, upnp_if* upnp_if) {
+    return upnp_server_if_stop(server_of(manager), upnp_if->index);
+}
+
+int upnp_server_if_up(upnp_if_manager* manager, upnp_if* upnp_if) {
+    upnp_server* server = server_of(manager);
+    if (!upnp_if->is_upnp_up(upnp_if)) return DLNA_OK;
+    dlnaNetifInterfaceStartPeer(server->netif, upnp_if->index);
+    ssdp_start_on(server, upnp_if);
+    return DLNA_OK;
+}
+
+int upnp_server_if_down(upnp_if_manager* manager, upnp_if* upnp_if) {
+    upnp_server* server = server_of(manager);
+    if (!upnp_if->is_upnp_up(upnp_if) || !upnp_if->is_upnp_running(upnp_if)) return DLNA_OK;
+    ssdp_stop_on(server, upnp_if);
+    if (!upnp_if->is_upnp_running(upnp_if)) dlnaNetifInterfaceStopPeer(server->netif, upnp_if->index);
+    return DLNA_OK;
+}
+
+int upnp_server_if_address_up(upnp_if_manager* manager, upnp_if_address* address) {
+    upnp_if* i = address->interface;
+    if (i->is_upnp_up(i) && !i->is_upnp_running(i) && address->is_primary(address))
+        ssdp_start_on(server_of(manager), i);
+    return DLNA_OK;
+}
+
+int upnp_server_if_address_down(upnp_if_manager* manager, upnp_if_address* address) {
+    upnp_if* i = address->interface;
+    if (i->is_upnp_up(i) && i->is_upnp_running(i) && address->is_primary(address))
+        ssdp_stop_on(server_of(manager), i);
+    return DLNA_OK;
+}
+
+int upnp_server_change_friendly_name(upnp_server* server, const char* name) {
+    DLNA_REQUIRE(server && name && server->ssdp_server);
+    if (!server->description) return DLNA_ERR_NO_DESCRIPTION;
+    char* value = copy(name);
+    if (!value) return DLNA_ERR_NOMEM;
+    sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
+    if (!element) {
+        xfree(MEM_UPNP, value);
+        return DLNA_ERR_DESCRIPTION_ELEMENT;
+    }
+    xfree(MEM_UPNP, element->value);
+    element->value = value;
+    int result = upnp_config_write(server);
+    if (result != DLNA_OK) return result;
+    // The SSDP server starts with the core's initialisation; before it there
+    // is nothing to announce again.
+    if (!(server->flags & UPNP_SERVER_INITIALISED)) return DLNA_OK;
+    upnp_if_manager* m = server->if_manager;
+    for (upnp_if* i = m->interfaces.head; i; i = i->next)
+        if (i->is_upnp_running(i)) ssdp_server_if_stop(server->ssdp_server, i);
+    dlna_printf("restart ssdp server\n");
+    result = ssdp_server_stop(server->ssdp_server);
+    if (result == DLNA_OK) result = ssdp_server_start(server->ssdp_server);
+    if (result != DLNA_OK) return result;
+    for (upnp_if* i = m->interfaces.head; i; i = i->next)
+        if (i->is_upnp_running(i)) ssdp_server_if_start(server->ssdp_server, i);
+    return DLNA_OK;
+}
+
+int upnp_server_get_friendly_name(upnp_server* server, char* buffer) {
+    DLNA_REQUIRE(server && buffer && server->ssdp_server);
+    if (!server->description) return DLNA_ERR_NO_DESCRIPTION;
+    sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
+    if (!element) return DLNA_ERR_DESCRIPTION_ELEMENT;
+    if (element->value) strcpy(buffer, element->value);
+    return DLNA_OK;
+}
+
+void upnp_accept(int32_t socket, void* arg) {
+    auto* server = static_cast<upnp_server*>(arg);
+    server->accept_entry = nullptr;
+    dlna_inet_addr client{};
+    uint16_t port = 0;
+    int32_t fd = dlnaTCPAcceptPeer(socket, &client, &port);
+    if (fd >= 0) {
+        if (server->client_check && server->client_check(server->info, &client) == 0) {
+            dlnaTCPClosePeer(fd);
+        } else if (http_session* session =
+                       http_session_alloc(server->http_master, fd, upnp_server_receiver_callback, server,
+                                          http_server_reader_header_process)) {
+            upnp_if* i = upnp_if_lookup_by_socket(server->if_manager, fd);
+            session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
+            http_receiver_start(session);
+        } else {
+            dlnaTCPClosePeer(fd);
+        }
+    }
+    accept_register(server);
+}
+
+int32_t upnp_server_receiver_callback(http_session* session, http_receiver* receiver, int event) {
+    auto* server = static_cast<upnp_server*>(http_session_arg(session));
+    http_message* message = &session->reader.parser;
+    int method = message->method;
+    if (event == HTTP_EVENT_TIMEOUT) {
+        if (connection_busy(session)) return 0;
+        http_session_close(session);
+        return -1;
+    }
+    if (method == HTTP_METHOD_POST)
+        return http_server_process_post(&server->http, session, message, receiver, event);
+    bool control = method == HTTP_METHOD_MPOST || method == HTTP_METHOD_SOAP;
+    bool eventing =
+        method == HTTP_METHOD_NOTIFY || method == HTTP_METHOD_SUBSCRIBE || method == HTTP_METHOD_UNSUBSCRIBE;
+    switch (event) {
+        case HTTP_EVENT_HEADER:
+            if (control || eventing) http_receiver_xml_prepare(receiver);
+            return 0;
+        case HTTP_EVENT_COMPLETE:
+            if (control && g_protocols && g_protocols->soap_process) {
+                g_protocols->soap_process(session, message, receiver);
+            } else if (eventing && server->gena_server && g_protocols->gena_process) {
+                g_protocols->gena_process(session, message);
+            } else if (method != HTTP_METHOD_MSEARCH) {
+                // GET, HEAD and simple requests; control and event requests
+                // without their server get 501 there.
+                http_server_process(&server->http, session, message, receiver);
+            }
+            return 0;
+        case HTTP_EVENT_CLOSED:
+            http_session_close(session);
+            return -1;
+        case HTTP_EVENT_ERROR:
+            http_session_error(session);
+            return -1;
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,518 @@
+#include "dlna/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dlna/http/http_parser.h"
+#include "dlna/http/http_session.h"
+#include "dlna/xml/sxml.h"
+#include "peer/log_peer.h"
+#include "peer/progress_peer.h"
+#include "peer/unique_fd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+http_file_selection file_of_size(uint64_t size) {
+    http_file_selection s{};
+    s.size = dlna_uint64_make(size);
+    return s;
+}
+
+uint64_t value(const dlna_uint64& v) { return dlna_uint64_value(v); }
+
+}  // namespace
+
+TEST(HttpServerRange, Table) {
+    http_server server{};
+    struct {
+        const char* header;
+        int status;
+        const char* line;
+        uint64_t first, length;
+    } cases[] = {
+        {"bytes=0-", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
+        {"bytes=100-199", 200, "CONTENT-RANGE: bytes 100-199/1000\r\n", 100, 100},
+        {"bytes=5-5", 200, "CONTENT-RANGE: bytes 5-5/1000\r\n", 5, 1},
+        {"bytes=0-0", 200, "CONTENT-RANGE: bytes 0-0/1000\r\n", 0, 1},
+        {"BYTES=990-5000", 200, "CONTENT-RANGE: bytes 990-999/1000\r\n", 990, 10},
+        {"bytes=10-19,30-39", 200, "CONTENT-RANGE: bytes 10-19/1000\r\n", 10, 10},
+        {"bytes=999-", 200, "CONTENT-RANGE: bytes 999-999/1000\r\n", 999, 1},
+        {"bytes=1000-", 416, "", 0, 0},
+        {"bytes=1000-1200", 416, "", 0, 0},
+        {"bytes=-500", 400, "", 0, 0},
+        {"bytes=200-100", 400, "", 0, 0},
+        {"bytes=1a-", 400, "", 0, 0},
+        {"bytes 0-1", 400, "", 0, 0},
+        {"items=0-1", 400, "", 0, 0},
+        {"bytes=", 400, "", 0, 0},
+        {"bytes=0-18446744073709551615", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
+        {"bytes=0-18446744073709551616", 416, "", 0, 0},
+        {"bytes=000000000000000000001-", 416, "", 0, 0},                       // 21 digits
+        {"bytes=0-00000000000000000000000000000000000000001", 416, "", 0, 0},  // over 41 characters
+    };
+    for (auto& c : cases) {
+        http_file_selection s = file_of_size(1000);
+        EXPECT_EQ(http_server_range_parse(&server, &s, c.header), c.status) << c.header;
+        EXPECT_TRUE(s.flags & HTTP_SEL_RANGE);
+        if (c.status != 200) continue;
+        EXPECT_STREQ(s.range_line, c.line) << c.header;
+        EXPECT_EQ(value(s.start_offset), c.first) << c.header;
+        EXPECT_EQ(value(s.length), c.length) << c.header;
+    }
+}
+
+TEST(HttpServerRange, LiveStreamTakesOnlyAnOpenStart) {
+    http_server server{};
+    std::string log;
+    dlna_log_set_sink([](int, const char*, const char* t, void* a) { *static_cast<std::string*>(a) += t; },
+                      &log);
+    http_file_selection s = file_of_size(0);
+    s.flags = HTTP_SEL_LIVE;
+    EXPECT_EQ(http_server_range_parse(&server, &s, "bytes=0-"), 200);
+    EXPECT_STREQ(s.range_line, "CONTENT-RANGE: bytes 0-/*\r\n");
+    s.flags = HTTP_SEL_LIVE;
+    EXPECT_EQ(http_server_range_parse(&server, &s, "bytes=10-"), 416);
+    EXPECT_NE(log.find("[DMR]Range value is not supported."), std::string::npos);
+    dlna_log_set_sink(nullptr, nullptr);
+}
+
+TEST(HttpServerTimeSeek, Table) {
+    struct {
+        const char* header;
+        int status;
+        int32_t start, start_frac, end;
+        uint32_t duration;
+    } cases[] = {
+        {"npt=10-20", 200, 10, 0, 20, 10},
+        {"npt=00:01:00-", 200, 60, 0, 0, 0},
+        {"NPT=1:02:05.5-1:02:06", 200, 3725, 5000, 3726, 1},
+        {"npt=10.25-", 200, 10, 25000, 0, 0},
+        {"10-20", 416, 0, 0, 0, 0},
+        {"npt=10", 400, 0, 0, 0, 0},
+        {"npt=20-10", 400, 0, 0, 0, 0},
+        {"npt=1a-", 400, 0, 0, 0, 0},
+        {"npt=1:2-", 400, 0, 0, 0, 0},
+        {"npt=-20", 400, 0, 0, 0, 0},
+        {"npt=1..2-", 400, 0, 0, 0, 0},
+        {"npt=99999999999-", 400, 0, 0, 0, 0},
+        {"npt=999999999:0:0-", 400, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        http_file_selection s{};
+        EXPECT_EQ(http_server_time_seek_parse(&s, c.header), c.status) << c.header;
+        EXPECT_TRUE(s.flags & HTTP_SEL_TIME_SEEK);
+        if (c.status != 200) continue;
+        EXPECT_EQ(s.npt_start.sec, c.start) << c.header;
+        EXPECT_EQ(s.npt_start.frac, c.start_frac) << c.header;
+        EXPECT_EQ(s.npt_end.sec, c.end) << c.header;
+        EXPECT_EQ(s.npt_duration, c.duration) << c.header;
+    }
+}
+
+namespace {
+
+// A content object of the fake content manager.
+struct fake_object {
+    std::string name;  // media URL path
+    std::string path;  // file
+    uint32_t kind;
+    std::string pinfo;
+    std::string mime;
+    int transcoded = 0;
+    int delete_resets = 0;
+    int completed = 0;
+    int failed = 0;
+};
+
+// The HTTP server on one end of a loopback connection, driven by a running
+// event loop; the test is the client on the other end.
+class HttpServer : public testing::Test {
+protected:
+    event_manager* loop = nullptr;
+    http_master* master = nullptr;
+    http_server server{};
+    http_content_hooks hooks{};
+    std::vector<fake_object> objects;
+    contents_seek_request seen_seek{};
+    contents_seek_request seek_answer{};
+    int32_t seek_result = 0;
+    fs::path root;
+    unique_fd listener;
+    sXML* description = nullptr;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/dms-http-server.XXXXXX";
+        root = mkdtemp(pattern);
+        root_text = root.string();
+        write(root / "dms.xml", "<root><device><friendlyName>Box</friendlyName></device></root>");
+        ASSERT_EQ(
+            sXML_ParseStr("<root><device><friendlyName>Box</friendlyName></device></root>", &description), 0);
+        http_server_init(&server, root_text.c_str(), "dms.xml", description);
+        hooks.lookup = [](void* arg, const char* path) -> contents* {
+            for (fake_object& o : static_cast<HttpServer*>(arg)->objects)
+                if (o.name == path) return reinterpret_cast<contents*>(&o);
+            return nullptr;
+        };
+        hooks.time_seek = [](void* arg, const char*, contents_seek_request* r) {
+            auto* t = static_cast<HttpServer*>(arg);
+            t->seen_seek = *r;
+            *r = t->seek_answer;
+            return t->seek_result;
+        };
+        hooks.kind = [](const contents* o) { return object(o)->kind; };
+        hooks.file_path = [](const contents* o) { return object(o)->path.c_str(); };
+        hooks.protocol_info = [](const contents* o) { return object(o)->pinfo.c_str(); };
+        hooks.is_transcoded = [](const contents* o) { return object(o)->transcoded; };
+        hooks.mime_type = [](const contents* o) { return object(o)->mime.c_str(); };
+        hooks.auto_delete_reset = [](contents* o, int32_t) { ++object(o)->delete_resets; };
+        hooks.upload_complete = [](void*, contents* o) {
+            ++object(o)->completed;
+            return 0;
+        };
+        hooks.upload_failed = [](void*, contents* o) { ++object(o)->failed; };
+        server.content = &hooks;
+        server.content_arg = this;
+
+        loop = dlnaProgressAllocPeer();
+        ASSERT_TRUE(loop);
+        master = http_master_alloc(loop, this);
+        ASSERT_TRUE(master);
+        dlnaProgressStartPeer(loop);
+        listener.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener.get(), 4), 0);
+    }
+    void TearDown() override {
+        dlnaProgressStopPeer(loop);
+        http_master_free(master);
+        dlnaProgressFreePeer(loop);
+        sXML_Unlock(description);
+        fs::remove_all(root);
+    }
+
+    static fake_object* object(const contents* o) {
+        return reinterpret_cast<fake_object*>(const_cast<contents*>(o));
+    }
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    static int32_t route(http_session* session, http_receiver* receiver, int event) {
+        auto* t = static_cast<HttpServer*>(http_session_arg(session));
+        http_message* m = &session->reader.parser;
+        if (m->method == HTTP_METHOD_POST)
+            return http_server_process_post(&t->server, session, m, receiver, event);
+        switch (event) {
+            case HTTP_EVENT_COMPLETE:
+                http_server_process(&t->server, session, m, receiver);
+                return 0;
+            case HTTP_EVENT_CLOSED:
+                http_session_close(session);
+                return -1;
+            case HTTP_EVENT_ERROR:
+                http_session_error(session);
+                return -1;
+            default:
+                return 0;
+        }
+    }
+
+    // A new connection served by the HTTP server.
+    unique_fd connect_client() {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        dlnaProgressLockPeer(loop);
+        http_session* s = http_session_alloc(master, fd, route, this, http_server_reader_header_process);
+        EXPECT_TRUE(s);
+        http_receiver_start(s);
+        dlnaProgressUnlockPeer(loop);
+        return client;
+    }
+
+    // Reads until the server closes, or until `until` has been seen.
+    static std::string read_all(int fd, const std::string& until = "") {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!until.empty() && got.find(until) != std::string::npos) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[65536];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // One request on a new connection; HTTP/1.1 requests are sent with
+    // "CONNECTION: close" so that the reply ends with the connection.
+    std::string exchange(std::string request) {
+        size_t line = request.find("\r\n");
+        if (request.compare(line - 8, 8, "HTTP/1.1") == 0 && request.find("CONNECTION:") == std::string::npos)
+            request.insert(line + 2, "CONNECTION: close\r\n");
+        unique_fd c = connect_client();
+        EXPECT_EQ(::write(c.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        return read_all(c.get());
+    }
+
+    // The header names of a response, in order.
+    static std::vector<std::string> names(const std::string& response) {
+        std::vector<std::string> out;
+        size_t end = response.find("\r\n\r\n");
+        size_t at = response.find("\r\n") + 2;
+        while (at < end) {
+            size_t eol = response.find("\r\n", at);
+            out.push_back(response.substr(at, response.find(':', at) - at));
+            at = eol + 2;
+        }
+        return out;
+    }
+    static std::string body(const std::string& response) {
+        return response.substr(response.find("\r\n\r\n") + 4);
+    }
+
+    fake_object& add_media(const std::string& name, uint32_t kind, size_t size, const std::string& mime) {
+        std::string content;
+        for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
+        fs::path file = root / (name.substr(1) + ".bin");
+        fs::create_directories(file.parent_path());
+        write(file, content);
+        objects.push_back(
+            {name, file.string(), kind, "http-get:*:" + mime + ":DLNA.ORG_PN=X;DLNA.ORG_OP=01", mime});
+        return objects.back();
+    }
+
+    std::string root_text;
+};
+
+}  // namespace
+
+TEST_F(HttpServer, MediaRangeResponseHeaderOrder) {
+    add_media("/m/1", CONTENTS_KIND_AUDIO, 1000, "audio/mpeg");
+    std::string r = exchange(
+        "GET /m/1 HTTP/1.1\r\nHOST: x\r\ngetcontentFeatures.dlna.org: 1\r\nRANGE: bytes=100-199\r\n"
+        "CONNECTION: close\r\n\r\n");
+    ASSERT_EQ(r.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << r;
+    EXPECT_EQ(names(r), (std::vector<std::string>{"contentFeatures.dlna.org", "CONTENT-RANGE",
+                                                  "CONTENT-LENGTH", "CONTENT-TYPE", "LAST-MODIFIED",
+                                                  "transferMode.dlna.org", "DATE", "SERVER", "CONNECTION"}));
+    EXPECT_NE(r.find("contentFeatures.dlna.org: DLNA.ORG_PN=X;DLNA.ORG_OP=01\r\n"), std::string::npos);
+    EXPECT_NE(
+        r.find("CONTENT-RANGE: bytes 100-199/1000\r\nCONTENT-LENGTH: 100\r\nCONTENT-TYPE: audio/mpeg\r\n"),
+        std::string::npos);
+    EXPECT_NE(r.find("transferMode.dlna.org: Streaming\r\n"), std::string::npos);
+    std::string expected;
+    for (int i = 100; i < 200; ++i) expected += static_cast<char>('a' + i % 26);
+    EXPECT_EQ(body(r), expected);
+}
+
+TEST_F(HttpServer, HeadIsTheHeaderOfGet) {
+    add_media("/m/2", CONTENTS_KIND_VIDEO, 300, "video/mpeg");
+    std::string get = exchange("GET /m/2 HTTP/1.0\r\n\r\n");
+    std::string head = exchange("HEAD /m/2 HTTP/1.0\r\n\r\n");
+    auto strip_dates = [](std::string s) {
+        for (const char* name : {"DATE: ", "LAST-MODIFIED: "}) {
+            size_t at = s.find(name);
+            if (at != std::string::npos) s.erase(at, s.find("\r\n", at) - at);
+        }
+        return s;
+    };
+    EXPECT_EQ(strip_dates(get.substr(0, get.find("\r\n\r\n") + 4)), strip_dates(head));
+    EXPECT_NE(head.find("CONTENT-LENGTH: 300\r\n"), std::string::npos);
+    EXPECT_NE(head.find("CONNECTION: close\r\n"), std::string::npos);  // HTTP/1.0
+    EXPECT_EQ(body(get).size(), 300u);
+}
+
+TEST_F(HttpServer, ImagesAreChunkedForHttp11Only) {
+    add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
+    std::string r11 = exchange("GET /img HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_NE(r11.find("TRANSFER-ENCODING: chunked\r\n"), std::string::npos) << r11;
+    EXPECT_EQ(r11.find("CONTENT-LENGTH"), std::string::npos);
+    EXPECT_NE(r11.find("transferMode.dlna.org: Interactive\r\n"), std::string::npos);
+    EXPECT_EQ(body(r11).substr(0, 4), "32\r\n");
+    EXPECT_EQ(body(r11).substr(body(r11).size() - 5), "0\r\n\r\n");
+    std::string r10 = exchange("GET /img HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r10.find("TRANSFER-ENCODING"), std::string::npos);
+    EXPECT_NE(r10.find("CONTENT-LENGTH: 50\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
+    add_media("/v", CONTENTS_KIND_VIDEO, 5000, "video/mpeg");
+    seek_answer.start = {10, 0};
+    seek_answer.end = {20, 0};
+    seek_answer.total = {3725, 0};
+    seek_answer.start_byte = dlna_uint64_make(1000);
+    seek_answer.end_byte = dlna_uint64_make(1999);
+    seek_answer.total_bytes = dlna_uint64_make(5000);
+    std::string r = exchange(
+        "GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-20\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_EQ(seen_seek.start.sec, 10);
+    EXPECT_EQ(seen_seek.end.sec, 20);
+    ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\nTimeSeekRange.dlna.org: "
+                      "npt=00:00:10.0-00:00:20.0/01:02:05.0 bytes=1000-1999/5000\r\n",
+                      0),
+              0u)
+        << r;
+    EXPECT_NE(r.find("CONTENT-LENGTH: 1000\r\n"), std::string::npos);
+    EXPECT_EQ(body(r).size(), 1000u);
+
+    // An open end passes 0; the hook's refusals become 416 and 406.
+    exchange(
+        "GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=00:01:00-\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_EQ(seen_seek.start.sec, 60);
+    EXPECT_EQ(seen_seek.end.sec, 0);
+    seek_result = 1;
+    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n").substr(9, 3),
+              "416");
+    seek_result = 2;
+    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n").substr(9, 3),
+              "406");
+}
+
+TEST_F(HttpServer, ErrorStatuses) {
+    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg");
+    add_media("/i", CONTENTS_KIND_IMAGE, 100, "image/png");
+    add_media("/t", CONTENTS_KIND_IMAGE, 100, "image/jpeg").transcoded = 1;
+    objects.push_back({"/gone", (root / "gone.bin").string(), CONTENTS_KIND_AUDIO, "", "audio/mpeg"});
+    struct {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Interactive\r\n\r\n", "406"},
+        {"GET /i HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Streaming\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: streaming\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Background\r\n\r\n", "200"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\nPlaySpeed.dlna.org: speed=2\r\nRANGE: bytes=0-\r\n\r\n", "206"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=0-\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n", "206"},
+        {"GET /a HTTP/1.1\r\nHOST: x\r\ngetcontentFeatures.dlna.org: 2\r\n\r\n", "400"},
+        {"GET /i HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Interactive\r\nrealTimeInfo.dlna.org: "
+         "DLNA.ORG_TLAG=*\r\n\r\n",
+         "400"},
+        {"GET /t HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=0-\r\n\r\n", "406"},
+        {"GET /gone HTTP/1.1\r\nHOST: x\r\n\r\n", "404"},
+        {"GET /a%20b HTTP/1.1\r\nHOST: x\r\n\r\n", "404"},
+        {"GET /x/../../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "403"},
+        {"GET /x/../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "200"},
+        {"POST /a HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "400"},
+        {"POST /new HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "404"},
+    };
+    for (auto& c : cases) {
+        std::string r = exchange(
+            std::string(c.request).insert(std::string(c.request).find("\r\n") + 2, "CONNECTION: close\r\n"));
+        EXPECT_EQ(r.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request << "\n" << r;
+    }
+}
+
+TEST_F(HttpServer, EscapedPathIsDecodedBeforeTheLookup) {
+    add_media("/my song", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    std::string r = exchange("GET /my%20song HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServer, DescriptionFromMemory) {
+    // The file on disk differs: the document in memory is what is served.
+    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
+    EXPECT_EQ(r.find("TRANSFER-ENCODING"), std::string::npos);
+    EXPECT_NE(r.find("LOCATION: http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(r.find("CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"), std::string::npos);
+    EXPECT_EQ(body(r).rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
+    EXPECT_NE(body(r).find("<friendlyName>Box</friendlyName>"), std::string::npos);
+}
+
+TEST_F(HttpServer, MimeTypesByExtension) {
+    struct {
+        const char* file;
+        const char* type;
+    } cases[] = {{"a.HTML", "text/html"},
+                 {"b.txt", "text/plain"},
+                 {"c.zip", "application/zip"},
+                 {"d.JpG", "image/jpeg"},
+                 {"e.xsl", "text/xml"},
+                 {"f.mp3", "application/octet-stream"},
+                 {"noext", "application/octet-stream"}};
+    for (auto& c : cases) {
+        write(root / c.file, "x");
+        std::string r = exchange(std::string("GET /") + c.file + " HTTP/1.0\r\n\r\n");
+        EXPECT_NE(r.find(std::string("CONTENT-TYPE: ") + c.type + "\r\n"), std::string::npos) << c.file << r;
+    }
+}
+
+TEST_F(HttpServer, SimpleRequestGetsTheBodyAlone) {
+    write(root / "s.txt", "plain body");
+    EXPECT_EQ(exchange("GET /s.txt\r\n\r\n"), "plain body");
+}
+
+TEST_F(HttpServer, HostIsRequiredForHttp11AndContinueIsAnswered) {
+    std::string r = exchange("GET /dms.xml HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(
+        r.rfind("HTTP/1.1 400 Bad Request\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\nCONNECTION: close\r\n",
+                0),
+        0u)
+        << r;
+    EXPECT_EQ(r.find("200 OK"), std::string::npos);  // nothing else is answered
+    EXPECT_EQ(exchange("GET /dms.xml HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+
+    std::string c =
+        exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nEXPECT: 100-continue\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_EQ(
+        c.rfind("HTTP/1.1 100 Continue\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\n\r\nHTTP/1.1 200 OK\r\n",
+                0),
+        0u)
+        << c;
+}
+
+TEST_F(HttpServer, UploadIntoAProvisionalItem) {
+    fs::path target = root / "upload" / "item.mp3";
+    fs::create_directories(target.parent_path());
+    objects.push_back(
+        {"/up/7", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    unique_fd c = connect_client();
+    std::string header =
+        "POST /up/7 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 11\r\nEXPECT: 100-continue\r\n\r\n";
+    ASSERT_EQ(::write(c.get(), header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    std::string interim = read_all(c.get(), "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\n\r\n");
+    ASSERT_EQ(::write(c.get(), "hello world", 11), 11);
+    std::string final_reply = read_all(c.get());
+    EXPECT_EQ(final_reply.rfind(
+                  "HTTP/1.1 200 OK\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\nCONNECTION: close\r\n", 0),
+              0u)
+        << final_reply;
+    std::ifstream in(target);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, "hello world");
+    EXPECT_EQ(objects.back().completed, 1);
+    EXPECT_GE(objects.back().delete_resets, 2);  // the target check and each piece
+
+    // The file exists now: a second upload is refused; so is one without
+    // 100-continue to a fresh item.
+    EXPECT_EQ(exchange("POST /up/7 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n")
+                  .substr(9, 3),
+              "403");
+    objects.push_back({"/up/8", (root / "upload/8.mp3").string(), CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    EXPECT_EQ(exchange("POST /up/8 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx").substr(9, 3), "400");
+}

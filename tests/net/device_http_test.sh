@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The device comes up in a private namespace and a client in another one
+# fetches its descriptions with curl: headers, the written device name, error
+# statuses, byte ranges, keep-alive, and the name across a restart.
+#   tests/net/device_http_test.sh DMSD
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != --client ]; then
+    DMSD=$(readlink -f "${1:?usage: $0 DMSD}")
+    DMS_NAME='Test & <Box> "one"'
+    DATA_DIR="$here/../../data"
+    export DMSD DMS_NAME DATA_DIR
+    exec "$here/netns_harness.sh" --wait-tcp 2869 \
+        '"$DMSD" -v -v --state-dir "$HARNESS_TMP/state" --name "$DMS_NAME" "$HARNESS_TMP"' \
+        "bash '$here/device_http_test.sh' --client"
+fi
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what"
+        failures=$((failures + 1))
+    fi
+}
+header() {  # header NAME FILE: the value of the first such header line
+    tr -d '\r' <"$2" | sed -n "s/^$1: //Ip" | head -n 1
+}
+
+base="http://$SERVER_ADDR:2869"
+t="$HARNESS_TMP/client"
+mkdir -p "$t"
+
+# Description: GET.
+code=$(curl -sS -D "$t/h" -o "$t/dms.xml" -w '%{http_code}' "$base/dms.xml")
+check "GET /dms.xml is 200" [ "$code" = 200 ]
+check "LOCATION names the server" [ "$(header LOCATION "$t/h")" = "http://$SERVER_ADDR:2869" ]
+check "CONTENT-LENGTH is the body's length" [ "$(header CONTENT-LENGTH "$t/h")" = "$(stat -c %s "$t/dms.xml")" ]
+check "no TRANSFER-ENCODING" [ -z "$(header TRANSFER-ENCODING "$t/h")" ]
+check "CONTENT-TYPE is XML" [ "$(header CONTENT-TYPE "$t/h")" = 'text/xml; charset="utf-8"' ]
+udn=$(sed -n 's:.*<UDN>\(.*\)</UDN>.*:\1:p' "$t/dms.xml")
+mac=$(echo "$SERVER_MAC" | tr -d ':')
+check "the UDN begins with uuid:" [ "${udn#uuid:}" != "$udn" ]
+check "the UDN has 41 characters" [ ${#udn} -eq 41 ]
+check "the UDN carries version 1" [ "${udn:19:1}" = 1 ]
+check "the UDN ends with the hardware address" [ "${udn: -12}" = "$mac" ]
+check "the friendly name is escaped" grep -q '<friendlyName>Test &amp; &lt;Box&gt; &quot;one&quot;</friendlyName>' "$t/dms.xml"
+check "the description is well formed" python3 -c "import sys,xml.dom.minidom as m; m.parse(sys.argv[1])" "$t/dms.xml"
+
+# HEAD gives the same header and no body.
+curl -sS -I -o "$t/head" "$base/dms.xml"
+check "HEAD has the same CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/head")" = "$(header CONTENT-LENGTH "$t/h")" ]
+check "HEAD has LOCATION" [ -n "$(header LOCATION "$t/head")" ]
+
+# Service descriptions, as shipped.
+for scpd in ContentDirectory ConnectionManager; do
+    code=$(curl -sS -o "$t/$scpd.xml" -w '%{http_code}' "$base/$scpd.xml")
+    check "GET /$scpd.xml is 200" [ "$code" = 200 ]
+    check "$scpd.xml is the shipped file" cmp -s "$t/$scpd.xml" "$DATA_DIR/$scpd.xml"
+done
+
+# Errors.
+check "missing file is 404" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/nothing.xml")" = 404 ]
+check "climbing above the root is 403" \
+    [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/../../etc/passwd")" = 403 ]
+check "an escaped climb is 403" \
+    [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/%2e%2e/etc/passwd")" = 403 ]
+check "the root directory is no file" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/")" = 403 ]
+exec 3<>"/dev/tcp/$SERVER_ADDR/2869"
+printf 'GET /dms.xml HTTP/1.1\r\n\r\n' >&3
+timeout 10 cat <&3 >"$t/nohost"
+exec 3<&-
+check "HTTP/1.1 without HOST is 400" grep -q '^HTTP/1.1 400 Bad Request' "$t/nohost"
+check "and the connection closes after it" grep -qi '^CONNECTION: close' "$t/nohost"
+check "a method other than GET and HEAD is 501" \
+    [ "$(curl -sS -X SUBSCRIBE -o /dev/null -w '%{http_code}' "$base/upnp/event/ContentDirectory")" = 501 ]
+
+# Byte ranges on a description file.
+size=$(stat -c %s "$DATA_DIR/ConnectionManager.xml")
+code=$(curl -sS -r 10-19 -D "$t/rh" -o "$t/range" -w '%{http_code}' "$base/ConnectionManager.xml")
+check "a byte range is 206" [ "$code" = 206 ]
+check "CONTENT-RANGE names it" [ "$(header CONTENT-RANGE "$t/rh")" = "bytes 10-19/$size" ]
+check "the range's bytes" [ "$(cat "$t/range")" = "$(tail -c +11 "$DATA_DIR/ConnectionManager.xml" | head -c 10)" ]
+code=$(curl -sS -r 100- -D "$t/rh2" -o "$t/range2" -w '%{http_code}' "$base/ConnectionManager.xml")
+check "an open range runs to the end" [ "$(header CONTENT-RANGE "$t/rh2")" = "bytes 100-$((size - 1))/$size" ]
+check "the open range's length" [ "$(stat -c %s "$t/range2")" = $((size - 100)) ]
+check "a range beyond the size is 416" \
+    [ "$(curl -sS -r "$size-" -o /dev/null -w '%{http_code}' "$base/ConnectionManager.xml")" = 416 ]
+check "a suffix range is 400" \
+    [ "$(curl -sS -r -100 -o /dev/null -w '%{http_code}' "$base/ConnectionManager.xml")" = 400 ]
+
+# Keep-alive: three requests over one connection.
+connects=$(curl -sS -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\n' \
+    "$base/dms.xml" "$base/ContentDirectory.xml" "$base/nothing.xml" | tr '\n' ' ')
+check "one connection serves three requests ($connects)" [ "$connects" = "1 0 0 " ]
+
+# The name stays across a restart.
+"$HARNESS" restart
+curl -sS -o "$t/again.xml" "$base/dms.xml"
+check "the UDN is the same after a restart" [ "$(sed -n 's:.*<UDN>\(.*\)</UDN>.*:\1:p' "$t/again.xml")" = "$udn" ]
+check "so is the friendly name" grep -q '<friendlyName>Test &amp; &lt;Box&gt; &quot;one&quot;</friendlyName>' "$t/again.xml"
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]

@@ -149,9 +149,11 @@ int set_target(http_parser* p, const strpnt& target) {
 
 int parse_request_line(http_parser* p) {
     walker* w = &p->walker;
-    http_whitespace_skip(w);
+    // White space that touches the end of the bytes may go on.
+    if (http_whitespace_skip(w) == HTTP_PARSE_MORE) return HTTP_PARSE_MORE;
     strpnt method, target, version;
-    if (http_match(w, "%s\t%S%w%c", &method, &target) == HTTP_PARSE_OK) {
+    int simple = http_match(w, "%s\t%S%w%c", &method, &target);
+    if (simple == HTTP_PARSE_OK) {
         // A simple request: GET without a version, and no headers.
         int32_t id = http_method_id(&method);
         if (id < 0) return fail(p, 501);
@@ -163,7 +165,8 @@ int parse_request_line(http_parser* p) {
         return HTTP_PARSE_DONE;
     }
     int r = http_match(w, "%s\t%S\t%ihttp%w/%w%L%c", &method, &target, &version);
-    if (r != HTTP_PARSE_OK) return r;
+    // Until the simple form is decided, the line may still turn out to be one.
+    if (r != HTTP_PARSE_OK) return simple == HTTP_PARSE_MORE ? simple : r;
     r = set_target(p, target);
     if (r != HTTP_PARSE_OK) return r;
     scan_copy text(version);
@@ -184,7 +187,7 @@ bool code_is_kept(int32_t c) {
 
 int parse_status_line(http_parser* p) {
     walker* w = &p->walker;
-    http_whitespace_skip(w);
+    if (http_whitespace_skip(w) == HTTP_PARSE_MORE) return HTTP_PARSE_MORE;
     strpnt rest;
     int r = http_match(w, "%ihttp%w/%w%L%c", &rest);
     if (r != HTTP_PARSE_OK) return r;

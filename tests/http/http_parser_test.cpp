@@ -423,6 +423,8 @@ TEST(HttpParser, IncrementalFeedingGivesTheSameMessage) {
          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nST: upnp:rootdevice\r\n\r\n"},
         {false, HTTP_METHOD_GET, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"},
         {true, 0, "get / HTTP/1.1\r\n\r\n"},
+        {true, 0, "GET /a \r\n"},  // the simple form is told only at the line end
+        {false, HTTP_METHOD_GET, " \tHTTP/1.1 204 No Content\r\n\r\n"},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.bytes);

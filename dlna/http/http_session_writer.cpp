@@ -9,6 +9,7 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/net_file_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
@@ -162,18 +163,50 @@ void schedule_retry(http_session* session) {
         dlnaProgressTimerAddPeer(session->progress, retry_callback, session, &second);
 }
 
-void writer_callback(int32_t, void* arg) {
-    auto* session = static_cast<http_session*>(arg);
-    http_session_guard guard(session);
+// What one written piece leaves to do.
+constexpr int WRITE_NEXT = 0;  // the next piece may follow at once
+constexpr int WRITE_WAIT = 1;  // the socket takes no more for now
+constexpr int WRITE_END = 2;   // nothing to write, or writing stopped
+
+// Pieces written in one callback before the loop serves other work.
+constexpr int WRITE_BURST = 8;
+
+// Largest amount handed to the kernel in one call for a plain file body.
+constexpr uint32_t SENDFILE_MAX = 1u << 30;
+
+bool plain_file_body(const http_sender* s) {
+    return s->state == HTTP_SENDER_BODY && (s->flags & HTTP_SENDER_FILE) &&
+           !(s->flags & (HTTP_SENDER_CHUNKED | HTTP_SENDER_LIVE));
+}
+
+// A plain file body goes from the file to the socket in the kernel, with no
+// copy through the writer's buffer.
+int send_file_piece(http_session* session, http_sender* s) {
+    uint32_t want = s->remaining.hi ? SENDFILE_MAX : std::min(s->remaining.lo, SENDFILE_MAX);
+    int32_t n = want ? dlnaTCPSendFilePeer(session->socket, s->file, want) : 0;
+    if (n == -2) return WRITE_WAIT;
+    if (n == -1) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
+    if (n < 0 || (n == 0 && want)) {
+        http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+        return WRITE_END;
+    }
+    dlna_uint64 step;
+    dlna_uint32_to_64(&step, (uint32_t)n);
+    dlna_uint64_sub(&s->remaining, &s->remaining, &step);
+    if (!completion_check(session, s)) return WRITE_END;
+    return session->senders.head ? WRITE_NEXT : WRITE_END;
+}
+
+int write_piece(http_session* session) {
     http_writer* w = &session->writer;
-    w->write_entry = nullptr;
-    http_session_timer_restart(session);
     http_sender* s = session->senders.head;
-    if (!s) return;
+    if (!s || session->cancelled) return WRITE_END;
+    if (s->state == HTTP_SENDER_NEW && !s->header.len && has_body(s)) s->state = HTTP_SENDER_BODY;
+    if (w->offset == w->length && plain_file_body(s)) return send_file_piece(session, s);
     if (w->offset == w->length) {
         int rc = fetch_piece(session, s);
         if (rc == FETCH_LIVE_EMPTY) schedule_retry(session);
-        if (rc != FETCH_OK) return;
+        if (rc != FETCH_OK) return WRITE_END;
     }
     uint32_t count = 0;
     int io = http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset, w->length - w->offset,
@@ -182,15 +215,26 @@ void writer_callback(int32_t, void* arg) {
         if (io == HTTP_IO_ERROR) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
         live_release(s);
         http_session_raise(session, nullptr, io == HTTP_IO_ERROR ? HTTP_EVENT_ERROR : HTTP_EVENT_CLOSED);
-        return;
+        return WRITE_END;
     }
     w->offset += count;
-    if (w->offset < w->length) {
-        http_writer_register(session);
-        return;
-    }
+    if (w->offset < w->length) return WRITE_WAIT;
     live_release(s);
-    if (completion_check(session, s) && session->senders.head) http_writer_register(session);
+    if (!completion_check(session, s)) return WRITE_END;
+    return session->senders.head ? WRITE_NEXT : WRITE_END;
+}
+
+void writer_callback(int32_t, void* arg) {
+    auto* session = static_cast<http_session*>(arg);
+    http_session_guard guard(session);
+    session->writer.write_entry = nullptr;
+    http_session_timer_restart(session);
+    for (int i = 0; i < WRITE_BURST; i++) {
+        int rc = write_piece(session);
+        if (rc == WRITE_END) return;
+        if (rc == WRITE_WAIT) break;
+    }
+    http_writer_register(session);
 }
 
 void retry_callback(void* arg) {

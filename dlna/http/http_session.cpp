@@ -412,7 +412,6 @@ void reader_callback(int32_t, void* arg) {
         case HTTP_IO_CLOSED:
             if (in_stream_mode(s) && s->receivers.head) {
                 s->receivers.head->flags |= HTTP_RECEIVER_PEER_CLOSED;
-                if (!s->ring || s->ring->buffered == 0) http_session_delayed_close_register(s);
             } else {
                 http_session_raise(s, nullptr, HTTP_EVENT_CLOSED);
             }

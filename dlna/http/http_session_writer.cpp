@@ -359,6 +359,11 @@ int http_sender_file_open(http_session* session, http_message* message, http_sen
     if (selection->flags & HTTP_SEL_LIVE) {
         dlna_printf("[DMS]open live stream\n");
         if (!live_ops || live_ops->open(&sender->live) != 0) return -1;
+        if (message->method == HTTP_METHOD_HEAD) {
+            live_ops->close(sender->live);
+            sender->live = nullptr;
+            return 0;
+        }
         sender->flags |= HTTP_SENDER_FILE | HTTP_SENDER_LIVE;
         return 0;
     }

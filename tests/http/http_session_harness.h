@@ -78,6 +78,13 @@ inline std::string recv_until(int fd, size_t n = 0) {
     return out;
 }
 
+// Bytes that differ from one offset to the next, so misplaced pieces show.
+inline std::string bytes_pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed + i / 509) & 0xFF);
+    return s;
+}
+
 struct recorded {
     int event;
     bool with_receiver;

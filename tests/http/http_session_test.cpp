@@ -14,14 +14,9 @@
 
 namespace {
 
+using http_test::bytes_pattern;
 using http_test::send_all;
 using http_test::session_test;
-
-std::string bytes_pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 7 + i / 251) & 0xFF);
-    return s;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

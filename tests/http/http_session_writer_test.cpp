@@ -16,14 +16,9 @@
 
 namespace {
 
+using http_test::bytes_pattern;
 using http_test::recv_until;
 using http_test::session_test;
-
-std::string bytes_pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed + i / 509) & 0xFF);
-    return s;
-}
 
 // A temporary directory with files, removed afterwards.
 class temp_dir {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "peer/memory_peer.h"
+
 namespace {
 
 std::string_view sv(const strpnt& s) { return s.len ? std::string_view(s.ptr, s.len) : std::string_view(); }
@@ -385,6 +387,28 @@ TEST(HttpParser, ReinitialisingReleasesTheOldMessage) {
     EXPECT_EQ(ps.p.state, HTTP_STATE_STATUS_LINE);
     EXPECT_EQ(ps.p.error_code, 400);
     EXPECT_EQ(ps.run("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 1\r\n\r\nz", 100).body, "z");
+}
+
+// Every allocation of a parse failing in turn: the parse fails with 500 and
+// keeps nothing half-built, until enough allocations succeed.
+TEST(HttpParser, MemoryShortageIsAnError500) {
+    const std::string request =
+        "GET /a HTTP/1.1\r\nRANGE: bytes=0-\r\nX-One: 1\r\nRANGE: bytes=5-\r\nHOST: h\r\n\r\n";
+    const std::string response = "HTTP/1.1 200 All fine\r\nCONTENT-LENGTH: 0\r\n\r\n";
+    for (const std::string* bytes : {&request, &response}) {
+        int32_t n = 0;
+        for (;; ++n) {
+            parser ps(bytes == &request);
+            ASSERT_EQ(sbuf_add(&ps.p.raw, bytes->data(), static_cast<uint32_t>(bytes->size())), 0);
+            dlna_memory_fail_after(n);
+            int r = http_parse(&ps.p);
+            dlna_memory_fail_after(-1);
+            if (r == HTTP_PARSE_DONE) break;
+            ASSERT_EQ(r, HTTP_PARSE_ERROR) << n;
+            EXPECT_EQ(ps.p.error_code, 500) << n;
+        }
+        EXPECT_GT(n, 0) << *bytes;
+    }
 }
 
 // Bytes fed one at a time, or in odd pieces, must give the same message as

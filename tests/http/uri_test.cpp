@@ -232,6 +232,38 @@ TEST(Uri, CallbackLists) {
     EXPECT_EQ(list.urls, nullptr);
 }
 
+TEST(Uri, MemoryShortage) {
+    const char value[] = "<http://10.0.0.1/a><http://10.0.0.2/b>";
+    url_list list, copy;
+    int32_t n = 0;
+    for (;; ++n) {
+        dlna_memory_fail_after(n);
+        int r = url_list_alloc(value, sizeof value - 1, &list);
+        dlna_memory_fail_after(-1);
+        if (r == 2) break;
+        ASSERT_EQ(r, URI_ERR_NOMEM);
+        EXPECT_EQ(list.count, 0);
+        EXPECT_EQ(list.urls, nullptr);
+    }
+    EXPECT_EQ(n, 4);  // two arrays and two texts
+    for (n = 0;; ++n) {
+        dlna_memory_fail_after(n);
+        int r = url_list_copy(&list, &copy);
+        dlna_memory_fail_after(-1);
+        if (r == 0) break;
+        ASSERT_EQ(r, URI_ERR_NOMEM);
+        EXPECT_EQ(copy.count, 0);
+    }
+    EXPECT_EQ(copy.count, 2);
+    url_list_free(&copy);
+    url_list_free(&list);
+
+    dlna_memory_fail_after(0);
+    EXPECT_EQ(resolve_rel_url("http://10.0.0.1/a", "b"), nullptr);
+    EXPECT_EQ(resolve_rel_url(nullptr, "b"), nullptr);
+    dlna_memory_fail_after(-1);
+}
+
 TEST(Uri, TokenComparisons) {
     strpnt a{"abc", 3}, b{"abcd", 3}, c{"abd", 3}, d{"ab", 2}, empty{nullptr, 0};
     EXPECT_EQ(uri_token_cmp(&a, &b), 0);

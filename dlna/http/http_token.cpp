@@ -153,74 +153,66 @@ int match_optional_space(walker* w) {
     return HTTP_PARSE_OK;
 }
 
-// %S: tokens of any kind up to white space or a line end.
-int match_word(walker* w, strpnt* out) {
+using token_reader = int (*)(walker*, strpnt*, int*);
+
+// Reads tokens into one slice until a token that ends it (put back) or the end
+// of the bytes (the slice then counts only when the input is complete).
+// ends(w, kind) for each token: 1 it ends the slice, 0 it belongs to it, -1
+// that cannot be told yet.
+template <class Ends>
+int read_slice(walker* w, token_reader get, Ends ends, strpnt* out) {
     uint32_t start = w->pos;
     for (;;) {
         strpnt t;
         int k;
-        int r = http_token_get(w, &t, &k);
+        int r = get(w, &t, &k);
         if (r == HTTP_PARSE_MORE) {
             if (!w->complete) return r;
             break;
         }
         if (r != HTTP_PARSE_OK) return r;
-        if (k == HTTP_TOKEN_SPACE || k == HTTP_TOKEN_CRLF) {
+        int e = ends(w, k);
+        if (e < 0) return HTTP_PARSE_MORE;
+        if (e > 0) {
             http_token_unget(w, &t);
             break;
         }
     }
-    if (w->pos == start) return HTTP_PARSE_NOMATCH;
     out->ptr = w->src->buf + start;
     out->len = w->pos - start;
     return HTTP_PARSE_OK;
+}
+
+// %S: tokens of any kind up to white space or a line end.
+int match_word(walker* w, strpnt* out) {
+    int r = read_slice(
+        w, http_token_get,
+        [](walker*, int k) { return k == HTTP_TOKEN_SPACE || k == HTTP_TOKEN_CRLF ? 1 : 0; }, out);
+    return r == HTTP_PARSE_OK && out->len == 0 ? HTTP_PARSE_NOMATCH : r;
 }
 
 // %L: the rest of the line; the line end stays unread.
 int match_line(walker* w, strpnt* out) {
-    uint32_t start = w->pos;
-    for (;;) {
-        strpnt t;
-        int k;
-        int r = http_value_get(w, &t, &k);
-        if (r == HTTP_PARSE_MORE) {
-            if (!w->complete) return r;
-            break;
-        }
-        if (k == HTTP_TOKEN_CRLF) {
-            http_token_unget(w, &t);
-            break;
-        }
-    }
-    out->ptr = w->src->buf + start;
-    out->len = w->pos - start;
-    return HTTP_PARSE_OK;
+    return read_slice(
+        w, http_value_get, [](walker*, int k) { return k == HTTP_TOKEN_CRLF ? 1 : 0; }, out);
 }
 
-// %R: a header value over folded lines; the final line end stays unread.
+// %R: a header value over folded lines; the final line end stays unread and
+// trailing white space is cut off.
 int match_value(walker* w, strpnt* out) {
-    uint32_t start = w->pos;
-    for (;;) {
-        strpnt t;
-        int k;
-        int r = http_value_get(w, &t, &k);
-        if (r == HTTP_PARSE_MORE) {
-            if (!w->complete) return r;
-            break;
-        }
-        if (k != HTTP_TOKEN_CRLF) continue;
-        int fold = folds(w);
-        if (fold == 1) continue;
-        if (fold < 0) return HTTP_PARSE_MORE;
-        w->pos -= t.len;
-        break;
-    }
-    const uint8_t* b = bytes(w);
-    uint32_t end = w->pos;
-    while (end > start && (is_space(b[end - 1]) || b[end - 1] == '\r' || b[end - 1] == '\n')) --end;
-    out->ptr = w->src->buf + start;
-    out->len = end - start;
-    return HTTP_PARSE_OK;
+    int r = read_slice(
+        w, http_value_get,
+        [](walker* at, int k) {
+            if (k != HTTP_TOKEN_CRLF) return 0;
+            int fold = folds(at);
+            return fold < 0 ? -1 : 1 - fold;
+        },
+        out);
+    if (r != HTTP_PARSE_OK) return r;
+    while (out->len && (is_space(static_cast<uint8_t>(out->ptr[out->len - 1])) ||
+                        out->ptr[out->len - 1] == '\r' || out->ptr[out->len - 1] == '\n'))
+        --out->len;
+    return r;
 }
 
 int digit_value(uint8_t c) {

@@ -135,60 +135,38 @@ struct message {
     http_parser p{};
 };
 
-TEST(HttpChecks, Persistence) {
-    struct persist_case {
-        const char* head;
-        int persistent;
-    };
-    const persist_case cases[] = {
-        {"GET / HTTP/1.0\r\nCONNECTION: Keep-Alive\r\n", 0},
-        {"GET / HTTP/0.9\r\n", 0},
-        {"GET / HTTP/1.1\r\nCONNECTION: Keep-Alive\r\n", 1},
-        {"GET / HTTP/1.1\r\n", 1},
-        {"GET / HTTP/2.0\r\n", 1},
-        {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n", 0},
-        {"GET / HTTP/1.1\r\nConnection: close, TE\r\n", 1},
-    };
-    for (const auto& c : cases) {
-        message m(c.head);
-        EXPECT_EQ(http_persistent_check(&m.p), c.persistent) << c.head;
-    }
-}
-
-TEST(HttpChecks, Continue) {
-    struct continue_case {
+TEST(HttpChecks, PersistenceContinueAndXmlBodies) {
+    struct check_case {
+        int (*check)(const http_message*);
         const char* head;
         int result;
     };
-    const continue_case cases[] = {
-        {"GET / HTTP/1.1\r\nEXPECT: 100-continue\r\n", 1},
-        {"GET / HTTP/1.1\r\nEXPECT: x, 100-continue\r\n", 1},
-        {"GET / HTTP/1.1\r\nEXPECT: 100-Continue\r\n", 0},
-        {"GET / HTTP/1.0\r\nEXPECT: 100-continue\r\n", 0},
-        {"GET / HTTP/1.1\r\n", 0},
+    const auto persistent = http_persistent_check;
+    const auto expects_continue = http_100_continue_check;
+    const auto xml = http_content_type_xml;
+    const check_case cases[] = {
+        {persistent, "GET / HTTP/1.0\r\nCONNECTION: Keep-Alive\r\n", 0},
+        {persistent, "GET / HTTP/0.9\r\n", 0},
+        {persistent, "GET / HTTP/1.1\r\nCONNECTION: Keep-Alive\r\n", 1},
+        {persistent, "GET / HTTP/1.1\r\n", 1},
+        {persistent, "GET / HTTP/2.0\r\n", 1},
+        {persistent, "GET / HTTP/1.1\r\nConnection: CLOSE\r\n", 0},
+        {persistent, "GET / HTTP/1.1\r\nConnection: close, TE\r\n", 1},
+        {expects_continue, "GET / HTTP/1.1\r\nEXPECT: 100-continue\r\n", 1},
+        {expects_continue, "GET / HTTP/1.1\r\nEXPECT: x, 100-continue\r\n", 1},
+        {expects_continue, "GET / HTTP/1.1\r\nEXPECT: 100-Continue\r\n", 0},
+        {expects_continue, "GET / HTTP/1.0\r\nEXPECT: 100-continue\r\n", 0},
+        {expects_continue, "GET / HTTP/1.1\r\n", 0},
+        {xml, "GET / HTTP/1.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n", 0},
+        {xml, "GET / HTTP/1.1\r\nContent-Type: TEXT/XML\r\n", 0},
+        {xml, "GET / HTTP/1.1\r\nContent-Type: text / xml\r\n", 0},
+        {xml, "GET / HTTP/1.1\r\nContent-Type: application/xml\r\n", -1},
+        {xml, "GET / HTTP/1.1\r\nContent-Type: text/xm\r\n", -1},
+        {xml, "GET / HTTP/1.1\r\n", -1},
     };
     for (const auto& c : cases) {
         message m(c.head);
-        EXPECT_EQ(http_100_continue_check(&m.p), c.result) << c.head;
-    }
-}
-
-TEST(HttpChecks, XmlContentType) {
-    struct type_case {
-        const char* head;
-        int result;
-    };
-    const type_case cases[] = {
-        {"GET / HTTP/1.1\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n", 0},
-        {"GET / HTTP/1.1\r\nContent-Type: TEXT/XML\r\n", 0},
-        {"GET / HTTP/1.1\r\nContent-Type: text / xml\r\n", 0},
-        {"GET / HTTP/1.1\r\nContent-Type: application/xml\r\n", -1},
-        {"GET / HTTP/1.1\r\nContent-Type: text/xm\r\n", -1},
-        {"GET / HTTP/1.1\r\n", -1},
-    };
-    for (const auto& c : cases) {
-        message m(c.head);
-        EXPECT_EQ(http_content_type_xml(&m.p), c.result) << c.head;
+        EXPECT_EQ(c.check(&m.p), c.result) << c.head;
     }
 }
 

@@ -210,6 +210,24 @@ TEST_F(reader_test, IdleConnectionReportsTimeout) {
 // buffers, reading stops at the limit and resumes as the consumer drains.
 class stream_test : public session_test {
 protected:
+    // The connection as a stream-mode client that sent a GET.
+    void start_client_stream() {
+        with_session([](http_session* s) {
+            s->flags |= HTTP_SESSION_CLIENT;
+            s->client_method = HTTP_METHOD_GET;
+            ASSERT_EQ(http_session_stream_mode_set(s), 1);
+            http_receiver* r = http_receiver_get(s);
+            r->flags |= HTTP_RECEIVER_CLOSE;
+            s->receivers.append(r);
+            http_receiver_start(s);
+        });
+    }
+    int32_t held() {
+        int32_t b = 0;
+        with_session([&](http_session* s) { b = s->ring->buffered; });
+        return b;
+    }
+
     int32_t on_header(http_session*, http_receiver* r, http_message*, int has_body) override {
         if (!has_body) r->state = HTTP_RECEIVER_DONE;
         return 0;
@@ -219,30 +237,14 @@ protected:
 TEST_F(stream_test, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
     const size_t total = 4 * 1024 * 1024;
     std::string body = bytes_pattern(total);
-    with_session([](http_session* s) {
-        s->flags |= HTTP_SESSION_CLIENT;
-        s->client_method = HTTP_METHOD_GET;
-        ASSERT_EQ(http_session_stream_mode_set(s), 1);
-        http_receiver* r = http_receiver_get(s);
-        r->flags |= HTTP_RECEIVER_CLOSE;
-        s->receivers.append(r);
-        http_receiver_start(s);
-    });
+    start_client_stream();
     std::thread server([&] {
         send_all(client, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(total) + "\r\n\r\n");
         send_all(client, body);
         shutdown(client, SHUT_WR);
     });
 
-    int32_t limit = 0;
-    auto held = [&] {
-        int32_t b = 0;
-        with_session([&](http_session* s) {
-            b = s->ring->buffered;
-            limit = s->ring->limit;
-        });
-        return b;
-    };
+    int32_t limit = HTTP_RING_LIMIT;
     ASSERT_TRUE(wait_for([&] { return held() >= limit; }));
     // Stopped: nothing more is read however long the consumer waits.
     int32_t at_stop = held();
@@ -274,6 +276,28 @@ TEST_F(stream_test, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
     auto codes = event_codes();
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes[codes.size() - 2], HTTP_EVENT_COMPLETE);
+}
+
+// A paused connection reads no more (past the read already registered)
+// and has no idle timer; resuming goes on.
+TEST_F(stream_test, PausedConnectionReadsNothingUntilResumed) {
+    start_client_stream();
+    with_session([](http_session* s) { http_session_pause(s); });
+    std::string body = bytes_pattern(500000);  // below the ring limit
+    std::thread server([&] {
+        send_all(client, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n");
+        send_all(client, body);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to read, were it not paused
+    EXPECT_LE(held(), (int32_t)HTTP_READER_CAPACITY);
+    with_session([](http_session* s) {
+        EXPECT_EQ(s->reader.read_entry, nullptr);
+        EXPECT_EQ(s->timer_entry, nullptr);
+        http_session_resume(s);
+        EXPECT_NE(s->timer_entry, nullptr);
+    });
+    EXPECT_TRUE(wait_for([&] { return held() == (int32_t)body.size(); }));
+    server.join();
 }
 
 }  // namespace

@@ -539,6 +539,8 @@ int ssdp_server_stop(ssdp_server* server) {
 
 int ssdp_server_max_age_set(ssdp_server* server, int32_t seconds) {
     DLNA_REQUIRE(server != nullptr);
+    // A host calls this from its own thread, while the loop reads max_age.
+    progress_lock lock(server->upnp->progress);
     server->max_age = seconds;
     if (server->started) ssdp_server_max_age_timer_restart(server);
     return 0;

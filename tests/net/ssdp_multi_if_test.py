@@ -77,6 +77,9 @@ def main():
         if name:
             seen[name].append((headers_of(data), source[0]))
     for name, (_, server_addr) in LINKS.items():
+        # The shutdown of the restart withdrew the device on every link.
+        byebye = [h for h, _ in seen[name] if h.get("NTS") == "ssdp:byebye"]
+        check(len(byebye) >= 10, f"{name}: {len(byebye)} byebye announcements, expected 10 (stop and start)")
         check(len(alive(name)) >= 25, f"{name}: {len(alive(name))} alive announcements, expected 25 (start and burst)")
         for h, src in seen[name]:
             check(src == server_addr, f"{name}: NOTIFY from {src}, expected {server_addr}")

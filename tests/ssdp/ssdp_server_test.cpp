@@ -495,6 +495,16 @@ TEST_F(SsdpServer, InterfaceStartAnnouncesByebyeThenAliveAndStopWithdraws) {
     EXPECT_TRUE(announcements().empty());
 }
 
+TEST_F(SsdpServer, PrimaryInterfaceIsTheFirstRunningNonLoopbackWithALocation) {
+    EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
+    ssdp_server_if* r = record();
+    EXPECT_EQ(ssdp_server_if_primary_interface(server_), r);
+    lo_.flags |= UPNP_IF_LOOPBACK;
+    EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
+    lo_.flags &= ~(UPNP_IF_LOOPBACK | UPNP_IF_UPNP_RUNNING);
+    EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
+}
+
 TEST_F(SsdpServer, InterfaceWithoutAddressOrSocketIsNotReady) {
     lo_.addresses.remove(&address_);
     ASSERT_EQ(ssdp_server_start(server_), 0);

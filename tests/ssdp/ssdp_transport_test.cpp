@@ -108,8 +108,10 @@ TEST_F(SsdpTransport, NotifyGoesToTheClientEverythingElseToTheServer) {
     const std::string notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n";
     const std::string search = "M-SEARCH * HTTP/1.1\r\n\r\n";
 
-    // Without a client a NOTIFY is dropped, never handed to the server.
+    // Without a client a NOTIFY is dropped, never handed to the server; an
+    // empty datagram reaches nobody. Listening goes on.
     deliver(notify);
+    deliver("");
     EXPECT_TRUE(g_server.empty());
     EXPECT_NE(ssdp_->read_entry, nullptr);
 

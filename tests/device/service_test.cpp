@@ -14,17 +14,11 @@
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "tests/device/device_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 sXML* parse(const std::string& text) {
     sXML* doc = nullptr;

@@ -25,17 +25,11 @@
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 #include "peer/unique_fd.h"
+#include "tests/device/device_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class UpnpServer : public testing::Test {
 public:

@@ -6,12 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "dlna/device/upnp_interface.h"
-#include "dlna/device/upnp_server.h"
 #include "dlna/ssdp/ssdp_server.h"
-#include "dlna/xml/sxml.h"
 #include "peer/net_peer.h"
-#include "peer/progress_peer.h"
+#include "tests/ssdp/ssdp_device.h"
 
 namespace {
 
@@ -23,37 +20,13 @@ constexpr const char* DESCRIPTION =
     "</serviceList><deviceList><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
     "</device></deviceList></device></root>";
 
-upnp_if_address* primary_of(const upnp_if* i) { return i->addresses.head; }
-
 struct fixture {
-    sXML* description = nullptr;
-    upnp_server upnp{};
-    upnp_if_manager manager{};
-    upnp_if ifp{};
-    upnp_if_address address{};
-    ssdp_server* server = nullptr;
-    ssdp_server_if* record = nullptr;
+    ssdp_test_device device{DESCRIPTION, "eth0", "10.0.0.1", 24, 2869};
+    ssdp_server* server = ssdp_server_alloc(&device.upnp, nullptr);
+    ssdp_server_if* record = server ? ssdp_server_if_get(server, &device.ifp) : nullptr;
 
     fixture() {
-        if (sXML_ParseStr(DESCRIPTION, &description) != 0) std::abort();
-        upnp.progress = dlnaProgressAllocPeer();
-        upnp.port = 2869;
-        upnp.udn = const_cast<char*>(sXML_getFirstElementValue(description, "UDN"));
-        upnp.desc_file = const_cast<char*>("dms.xml");
-        upnp.devices = sXML_getElementsByTagName(description, "device");
-        upnp.service_lists = sXML_getElementsByTagName(description, "serviceList");
-        upnp.if_manager = &manager;
-        manager.server = &upnp;
-        address.interface = &ifp;
-        address.prefix = 24;
-        dlna_inet_aton("10.0.0.1", &address.address);
-        ifp.index = 1;
-        ifp.addresses.append(&address);
-        ifp.primary_address = primary_of;
-        manager.interfaces.append(&ifp);
-        server = ssdp_server_alloc(&upnp, nullptr);
-        record = ssdp_server_if_get(server, &ifp);
-        if (!server || !record || ssdp_server_if_desc_url(record, &address.address) != 0) std::abort();
+        if (!record || ssdp_server_if_desc_url(record, &device.address.address) != 0) std::abort();
     }
 };
 

@@ -24,6 +24,7 @@
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 #include "peer/progress_peer.h"
+#include "tests/ssdp/ssdp_device.h"
 #include "tests/ssdp/ssdp_netns.h"
 
 namespace {
@@ -36,21 +37,6 @@ constexpr const char* MS = "urn:schemas-upnp-org:device:MediaServer:1";
 constexpr const char* CDS = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char* CMS = "urn:schemas-upnp-org:service:ConnectionManager:1";
 constexpr uint16_t HTTP_PORT = 2869;
-
-const std::string DESCRIPTION = std::string(R"(<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0">
-<device>
-<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>
-<friendlyName>test</friendlyName>
-<UDN>)") + UDN + R"(</UDN>
-<serviceList>
-<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType></service>
-<service><serviceId>no type</serviceId></service>
-<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType></service>
-</serviceList>
-</device>
-</root>
-)";
 
 // A UDP socket on 127.0.0.1 with a port of the system's choice.
 struct udp_socket {
@@ -122,10 +108,6 @@ std::string search(const std::string& st, const std::string& mx = "1", const std
            "\r\nST: " + st + "\r\n" + extra + "\r\n";
 }
 
-upnp_if_address* primary_of(const upnp_if* i) { return i->addresses.head; }
-int running_of(const upnp_if* i) { return (i->flags & UPNP_IF_UPNP_RUNNING) ? 1 : 0; }
-int loopback_of(const upnp_if* i) { return (i->flags & UPNP_IF_LOOPBACK) ? 1 : 0; }
-
 // A member of the multicast group on the loopback interface, as a control
 // point listening to announcements.
 struct group_listener {
@@ -155,32 +137,9 @@ class SsdpServer : public testing::Test {
 protected:
     void SetUp() override {
         SSDP_REQUIRE_PRIVATE_NETNS();
-        loop_ = dlnaProgressAllocPeer();
-        ASSERT_EQ(sXML_ParseStr(DESCRIPTION.c_str(), &description_), 0);
-        upnp_.progress = loop_;
-        upnp_.port = HTTP_PORT;
-        upnp_.udn = const_cast<char*>(sXML_getFirstElementValue(description_, "UDN"));
-        upnp_.desc_file = const_cast<char*>("dms.xml");
-        upnp_.devices = sXML_getElementsByTagName(description_, "device");
-        upnp_.service_lists = sXML_getElementsByTagName(description_, "serviceList");
-        manager_.progress = loop_;
-        manager_.server = &upnp_;
-        upnp_.if_manager = &manager_;
-
-        address_.interface = &lo_;
-        address_.prefix = 8;
-        dlna_inet_aton("127.0.0.1", &address_.address);
-        lo_.manager = &manager_;
-        lo_.index = 1;
-        lo_.name = const_cast<char*>("lo");
-        lo_.flags = UPNP_IF_UP | UPNP_IF_UPNP_UP | UPNP_IF_UPNP_RUNNING;
-        lo_.addresses.append(&address_);
-        lo_.primary_address = primary_of;
-        lo_.is_upnp_running = running_of;
-        lo_.is_loopback = loopback_of;
-        manager_.interfaces.append(&lo_);
-
-        server_ = ssdp_server_alloc(&upnp_, nullptr);
+        device_ = std::make_unique<ssdp_test_device>(SSDP_TEST_DESCRIPTION, "lo", "127.0.0.1", 8, HTTP_PORT);
+        loop_ = device_->loop;
+        server_ = ssdp_server_alloc(&device_->upnp, nullptr);
         ASSERT_NE(server_, nullptr);
         searcher_ = std::make_unique<udp_socket>();
         group_ = std::make_unique<group_listener>();
@@ -192,17 +151,14 @@ protected:
             ssdp_server_stop(server_);
             ssdp_server_free(server_);
         }
-        if (upnp_.devices) sXML_NodeFree(upnp_.devices);
-        if (upnp_.service_lists) sXML_NodeFree(upnp_.service_lists);
-        if (description_) sXML_Unlock(description_);
-        if (loop_) dlnaProgressFreePeer(loop_);
+        device_.reset();
     }
 
     // The interface's record with its location, as interface start makes it,
     // and a unicast socket for the server, without announcing anything.
     ssdp_server_if* record() {
-        ssdp_server_if* r = ssdp_server_if_get(server_, &lo_);
-        if (!r->location) ssdp_server_if_desc_url(r, &address_.address);
+        ssdp_server_if* r = ssdp_server_if_get(server_, &device_->ifp);
+        if (!r->location) ssdp_server_if_desc_url(r, &device_->address.address);
         if (server_->sock < 0) server_->sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         return r;
     }
@@ -232,12 +188,8 @@ protected:
         loop_running_ = true;
     }
 
+    std::unique_ptr<ssdp_test_device> device_;
     event_manager* loop_ = nullptr;
-    sXML* description_ = nullptr;
-    upnp_server upnp_{};
-    upnp_if_manager manager_{};
-    upnp_if lo_{};
-    upnp_if_address address_{};
     ssdp_server* server_ = nullptr;
     std::unique_ptr<udp_socket> searcher_;
     std::unique_ptr<group_listener> group_;
@@ -473,9 +425,9 @@ TEST_F(SsdpServer, FailedAnswerKeepsTheSocketForLaterSearches) {
 
 TEST_F(SsdpServer, InterfaceStartAnnouncesByebyeThenAliveAndStopWithdraws) {
     ASSERT_EQ(ssdp_server_start(server_), 0);
-    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
-    ASSERT_NE(lo_.ssdp, nullptr);
-    EXPECT_EQ(std::string(lo_.ssdp->location), LOCATION);
+    ASSERT_EQ(ssdp_server_if_start(server_, &device_->ifp), 0);
+    ASSERT_NE(device_->ifp.ssdp, nullptr);
+    EXPECT_EQ(std::string(device_->ifp.ssdp->location), LOCATION);
     auto sent = announcements();
     ASSERT_EQ(sent.size(), 10u);
     const std::vector<std::string> order = {"upnp:rootdevice", UDN, MS, CDS, CMS};
@@ -485,13 +437,13 @@ TEST_F(SsdpServer, InterfaceStartAnnouncesByebyeThenAliveAndStopWithdraws) {
         EXPECT_EQ(header(sent[i], "LOCATION"), LOCATION);
     }
 
-    ASSERT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
-    EXPECT_EQ(lo_.ssdp, nullptr);
+    ASSERT_EQ(ssdp_server_if_stop(server_, &device_->ifp), 0);
+    EXPECT_EQ(device_->ifp.ssdp, nullptr);
     sent = announcements();
     ASSERT_EQ(sent.size(), 5u);
     for (const auto& m : sent) EXPECT_EQ(header(m, "NTS"), "ssdp:byebye");
     // Stopping an interface without a record does nothing.
-    EXPECT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
+    EXPECT_EQ(ssdp_server_if_stop(server_, &device_->ifp), 0);
     EXPECT_TRUE(announcements().empty());
 }
 
@@ -499,20 +451,20 @@ TEST_F(SsdpServer, PrimaryInterfaceIsTheFirstRunningNonLoopbackWithALocation) {
     EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
     ssdp_server_if* r = record();
     EXPECT_EQ(ssdp_server_if_primary_interface(server_), r);
-    lo_.flags |= UPNP_IF_LOOPBACK;
+    device_->ifp.flags |= UPNP_IF_LOOPBACK;
     EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
-    lo_.flags &= ~(UPNP_IF_LOOPBACK | UPNP_IF_UPNP_RUNNING);
+    device_->ifp.flags &= ~(UPNP_IF_LOOPBACK | UPNP_IF_UPNP_RUNNING);
     EXPECT_EQ(ssdp_server_if_primary_interface(server_), nullptr);
 }
 
 TEST_F(SsdpServer, InterfaceWithoutAddressOrSocketIsNotReady) {
-    lo_.addresses.remove(&address_);
+    device_->ifp.addresses.remove(&device_->address);
     ASSERT_EQ(ssdp_server_start(server_), 0);
-    EXPECT_EQ(ssdp_server_if_start(server_, &lo_), SSDP_ERR_NOT_READY);
-    lo_.addresses.append(&address_);
+    EXPECT_EQ(ssdp_server_if_start(server_, &device_->ifp), SSDP_ERR_NOT_READY);
+    device_->ifp.addresses.append(&device_->address);
     ssdp_server_stop(server_);
-    EXPECT_EQ(ssdp_server_if_start(server_, &lo_), SSDP_ERR_NOT_READY);
-    EXPECT_EQ(lo_.ssdp, nullptr);
+    EXPECT_EQ(ssdp_server_if_start(server_, &device_->ifp), SSDP_ERR_NOT_READY);
+    EXPECT_EQ(device_->ifp.ssdp, nullptr);
     EXPECT_TRUE(announcements().empty());
 }
 
@@ -527,7 +479,7 @@ TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     ASSERT_EQ(ssdp_server_start(server_), 0);
     ASSERT_NE(server_->timer, nullptr);
     EXPECT_NEAR(due_in(server_->timer), 3.0, 0.5);
-    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+    ASSERT_EQ(ssdp_server_if_start(server_, &device_->ifp), 0);
     ASSERT_EQ(announcements().size(), 10u);
 
     start_loop();
@@ -587,7 +539,7 @@ TEST_F(SsdpServer, MaxAgeOnAStoppedServerArmsNothing) {
 
 TEST_F(SsdpServer, SearchesArriveThroughTheGroupAndTheUnicastSocket) {
     ASSERT_EQ(ssdp_server_start(server_), 0);
-    ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+    ASSERT_EQ(ssdp_server_if_start(server_, &device_->ifp), 0);
     announcements();
     start_loop();
     searcher_->send_to(search("ssdp:all"), 0xEFFFFFFA, 1900);
@@ -602,9 +554,9 @@ TEST_F(SsdpServer, SearchesArriveThroughTheGroupAndTheUnicastSocket) {
 TEST_F(SsdpServer, RestartAfterStopAnnouncesAgain) {
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(ssdp_server_start(server_), 0) << round;
-        ASSERT_EQ(ssdp_server_if_start(server_, &lo_), 0);
+        ASSERT_EQ(ssdp_server_if_start(server_, &device_->ifp), 0);
         EXPECT_EQ(announcements().size(), 10u);
-        ASSERT_EQ(ssdp_server_if_stop(server_, &lo_), 0);
+        ASSERT_EQ(ssdp_server_if_stop(server_, &device_->ifp), 0);
         EXPECT_EQ(announcements().size(), 5u);
         ASSERT_EQ(ssdp_server_stop(server_), 0);
         EXPECT_EQ(server_->sock, -1);

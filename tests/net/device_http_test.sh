@@ -104,5 +104,12 @@ curl -sS -o "$t/again.xml" "$base/dms.xml"
 check "the UDN is the same after a restart" [ "$(sed -n 's:.*<UDN>\(.*\)</UDN>.*:\1:p' "$t/again.xml")" = "$udn" ]
 check "so is the friendly name" grep -q '<friendlyName>Test &amp; &lt;Box&gt; &quot;one&quot;</friendlyName>' "$t/again.xml"
 
+# SIGTERM stops the device cleanly.
+"$HARNESS" stop
+log="$HARNESS_TMP/server.log"
+check "SIGTERM stops the server" grep -q 'stopping on signal 15' "$log"
+check "the log shows no stop at a precondition" bash -c "! grep -q 'Stop at ' '$log'"
+check "the log shows no sanitizer report" bash -c "! grep -q 'Sanitizer' '$log'"
+
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

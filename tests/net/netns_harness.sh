@@ -53,7 +53,7 @@ server_start() {
     local pid deadline=$((SECONDS + 30))
     pid=$(cat "$HARNESS_TMP/server.pid")
     while [ $SECONDS -lt $deadline ]; do
-        if ! kill -0 "$pid" 2>/dev/null; then
+        if ! server_alive "$pid"; then
             echo "harness: server exited before listening on port $port" >&2
             return 1
         fi
@@ -66,6 +66,11 @@ server_start() {
     return 1
 }
 
+# Running, and not an exited child waiting to be reaped by the harness.
+server_alive() {
+    kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
 # Stops the server by its process id; prints nothing, returns its status.
 server_stop() {
     local pid
@@ -74,10 +79,10 @@ server_stop() {
     : >"$HARNESS_TMP/server.pid"
     kill -TERM "$pid" 2>/dev/null
     local deadline=$((SECONDS + 10))
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+    while server_alive "$pid" && [ $SECONDS -lt $deadline ]; do
         sleep 0.05
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if server_alive "$pid"; then
         echo "harness: server $pid ignored SIGTERM for 10 s, killing it" >&2
         kill -KILL "$pid" 2>/dev/null
     fi

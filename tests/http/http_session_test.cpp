@@ -300,4 +300,81 @@ TEST_F(stream_test, PausedConnectionReadsNothingUntilResumed) {
     server.join();
 }
 
+// A client connection reading the response to its request.
+struct response_case {
+    const char* name;
+    int32_t method;
+    const char* wire;
+    std::vector<int> events;
+    bool error_with_receiver;
+};
+
+class response_test : public session_test, public ::testing::WithParamInterface<response_case> {
+protected:
+    // As the client's header callback: an interim 100 waits for the real
+    // status line, another response without a body is complete.
+    int32_t on_header(http_session*, http_receiver* r, http_message* m, int has_body) override {
+        if (m->code == 100)
+            r->state = HTTP_RECEIVER_HEADERS;
+        else if (!has_body)
+            r->state = HTTP_RECEIVER_DONE;
+        return 0;
+    }
+};
+
+TEST_P(response_test, Events) {
+    const response_case& c = GetParam();
+    with_session([&](http_session* s) {
+        s->flags |= HTTP_SESSION_CLIENT;
+        s->client_method = (uint32_t)c.method;
+        http_receiver* r = http_receiver_get(s);
+        r->flags |= HTTP_RECEIVER_CLOSE;
+        s->receivers.append(r);
+        http_receiver_start(s);
+    });
+    send_all(client, c.wire);
+    ASSERT_TRUE(wait_for([&] { return snapshot().size() >= c.events.size(); }));
+    auto ev = snapshot();
+    EXPECT_EQ(event_codes(), c.events);
+    std::string body;
+    for (auto& e : ev) body += e.body;
+    if (std::count(c.events.begin(), c.events.end(), HTTP_EVENT_BODY)) {
+        EXPECT_EQ(body, "hello");
+    }
+    if (c.events.back() == HTTP_EVENT_ERROR) {
+        EXPECT_EQ(ev.back().with_receiver, c.error_with_receiver);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, response_test,
+    ::testing::Values(
+        response_case{"InterimThenBody",
+                      HTTP_METHOD_GET,
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello",
+                      {HTTP_EVENT_HEADER, HTTP_EVENT_BODY, HTTP_EVENT_COMPLETE, HTTP_EVENT_CLOSED},
+                      false},
+        response_case{
+            "ChunkedBody",
+            HTTP_METHOD_GET,
+            "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+            {HTTP_EVENT_HEADER, HTTP_EVENT_BODY, HTTP_EVENT_BODY, HTTP_EVENT_COMPLETE, HTTP_EVENT_CLOSED},
+            false},
+        response_case{"HeadHasNoBody",
+                      HTTP_METHOD_HEAD,
+                      "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 1000\r\n\r\n",
+                      {HTTP_EVENT_HEADER, HTTP_EVENT_COMPLETE, HTTP_EVENT_CLOSED},
+                      false},
+        response_case{"NotFoundToGetCarriesTheReceiver",
+                      HTTP_METHOD_GET,
+                      "HTTP/1.1 404 Not Found\r\nCONTENT-LENGTH: 0\r\n\r\n",
+                      {HTTP_EVENT_ERROR},
+                      true},
+        response_case{"ErrorStatusWithoutBody",
+                      HTTP_METHOD_NOTIFY,
+                      "HTTP/1.1 412 Precondition Failed\r\nCONTENT-LENGTH: 0\r\n\r\n",
+                      {HTTP_EVENT_ERROR},
+                      false}),
+    [](const ::testing::TestParamInfo<response_case>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -8,11 +8,12 @@
 #include <ctime>
 
 #include "peer/log_peer.h"
+#include "peer/net_peer.h"
 
 int32_t dlnaTCPSendFilePeer(int32_t sock, dlna_file file, uint32_t count) {
     DLNA_REQUIRE(file != nullptr);
     off_t at = ftello(file);
-    if (at < 0) return -1;
+    if (at < 0) return DLNA_NET_FAIL;
     // sendfile has no MSG_NOSIGNAL: a SIGPIPE it raises is kept blocked and
     // taken back before the thread's mask is restored.
     sigset_t pipe_set, old;
@@ -26,7 +27,7 @@ int32_t dlnaTCPSendFilePeer(int32_t sock, dlna_file file, uint32_t count) {
         sigtimedwait(&pipe_set, nullptr, &zero);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (n < 0) return err == EAGAIN || err == EWOULDBLOCK ? -2 : -1;
-    if (n > 0 && fseeko(file, at, SEEK_SET) != 0) return -1;
+    if (n < 0) return err == EAGAIN || err == EWOULDBLOCK ? DLNA_NET_WOULDBLOCK : DLNA_NET_FAIL;
+    if (n > 0 && fseeko(file, at, SEEK_SET) != 0) return DLNA_NET_FAIL;
     return static_cast<int32_t>(n);
 }

@@ -736,5 +736,5 @@ int http_io_func(int32_t socket, int write, void* buffer, uint32_t length, uint3
         return HTTP_IO_OK;
     }
     if (n == 0) return write ? HTTP_IO_AGAIN : HTTP_IO_CLOSED;
-    return n == -2 ? HTTP_IO_AGAIN : HTTP_IO_ERROR;
+    return n == DLNA_NET_WOULDBLOCK ? HTTP_IO_AGAIN : HTTP_IO_ERROR;
 }

@@ -184,8 +184,8 @@ bool plain_file_body(const http_sender* s) {
 int send_file_piece(http_session* session, http_sender* s) {
     uint32_t want = s->remaining.hi ? SENDFILE_MAX : std::min(s->remaining.lo, SENDFILE_MAX);
     int32_t n = want ? dlnaTCPSendFilePeer(session->socket, s->file, want) : 0;
-    if (n == -2) return WRITE_WAIT;
-    if (n == -1) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
+    if (n == DLNA_NET_WOULDBLOCK) return WRITE_WAIT;
+    if (n == DLNA_NET_FAIL) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
     if (n < 0 || (n == 0 && want)) {
         http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
         return WRITE_END;

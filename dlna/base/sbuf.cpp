@@ -14,7 +14,11 @@ constexpr uint32_t first_size = 512;
 // Storage sizes stay below 2^31 bytes.
 constexpr uint64_t size_limit = uint64_t{1} << 31;
 
-void terminate(sbuf* b) { b->buf[b->len] = '\0'; }
+// Adopted storage may be full to its last byte; the next growth makes room
+// for the terminator.
+void terminate(sbuf* b) {
+    if (b->len < b->size) b->buf[b->len] = '\0';
+}
 
 // Room for extra bytes behind the text.
 int grow(sbuf* b, uint64_t extra) {

@@ -143,6 +143,27 @@ TEST_F(SbufTest, DetachHandsOverAndAttachAdopts) {
     EXPECT_TRUE(terminated());
 }
 
+TEST_F(SbufTest, AdoptedStorageWithoutRoomForTheTerminatorIsNotOverrun) {
+    // Adopted storage is full to its last byte: deleting nothing, deleting at
+    // the end or emptying it must not write a terminator behind it.
+    auto* storage = static_cast<char*>(xmalloc(0, 4, __LINE__, __FILE__));
+    std::memcpy(storage, "abcd", 4);
+    sbuf_attach(&b, storage, 4);
+    sbuf_delete(&b, 1, 0);
+    sbuf_delete(&b, 4, 1);
+    EXPECT_EQ(text(), "abcd");
+    sbuf_delete(&b, 1, 1);
+    EXPECT_EQ(text(), "acd");
+    EXPECT_TRUE(terminated());
+
+    sbuf_attach(&b, static_cast<char*>(xmalloc(0, 0, __LINE__, __FILE__)), 0);
+    sbuf_reset(&b);
+    EXPECT_EQ(b.len, 0u);
+    ASSERT_EQ(sbuf_add_str(&b, "e"), 0);
+    EXPECT_EQ(text(), "e");
+    EXPECT_TRUE(terminated());
+}
+
 TEST_F(SbufTest, FailedGrowthLeavesTheBufferAsItWas) {
     ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
     char* storage = b.buf;

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-GROUP = "239.255.255.250"
-PORT = 1900
+from ssdp_wire import GROUP, PORT, check, parse, result
+
 SERVER = os.environ["SERVER_ADDR"]
 CLIENT = os.environ["CLIENT_ADDR"]
 HARNESS = os.environ["HARNESS"]
@@ -24,28 +24,6 @@ LOCATION = f"http://{SERVER}:2869/dms.xml"
 MS = "urn:schemas-upnp-org:device:MediaServer:1"
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return condition
-
-
-def parse(datagram):
-    """Start line and headers (names in upper case) of one message."""
-    text = datagram.decode("utf-8", "replace")
-    head, _, _ = text.partition("\r\n\r\n")
-    lines = head.split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().upper()] = value.strip()
-    return lines[0], headers
-
 
 def group_member():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -207,8 +185,7 @@ def main():
     withdrawn = {h.get("USN") for h in gone if h.get("NTS") == "ssdp:byebye"}
     check(withdrawn == set(usns.values()), f"byebye at stop for {sorted(withdrawn)}, expected {sorted(usns.values())}")
 
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return result()
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@ import subprocess
 import sys
 import time
 
-GROUP = "239.255.255.250"
-PORT = 1900
+from ssdp_wire import GROUP, PORT, check, parse, result
+
 HARNESS = os.environ["HARNESS"]
 # Linux's number; the socket module of some Python versions lacks the name.
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
@@ -24,25 +24,6 @@ LINKS = {
     os.environ["CLIENT_IF"]: (os.environ["CLIENT_ADDR"], os.environ["SERVER_ADDR"]),
     "vc2": (f"10.91.{OCTET}.2", f"10.91.{OCTET}.1"),
 }
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-    return condition
-
-
-def headers_of(data):
-    head = data.decode("utf-8", "replace").partition("\r\n\r\n")[0].split("\r\n")
-    out = {}
-    for line in head[1:]:
-        name, _, value = line.partition(":")
-        out[name.strip().upper()] = value.strip()
-    return out
-
 
 def main():
     index_to_if = {socket.if_nametoindex(name): name for name in LINKS}
@@ -75,7 +56,7 @@ def main():
                 ifindex = struct.unpack("I", value[:4])[0]
         name = index_to_if.get(ifindex)
         if name:
-            seen[name].append((headers_of(data), source[0]))
+            seen[name].append((parse(data)[1], source[0]))
     for name, (_, server_addr) in LINKS.items():
         # The shutdown of the restart withdrew the device on every link.
         byebye = [h for h, _ in seen[name] if h.get("NTS") == "ssdp:byebye"]
@@ -106,7 +87,7 @@ def main():
         s.settimeout(3)
         try:
             data, source = s.recvfrom(4096)
-            location = headers_of(data).get("LOCATION")
+            location = parse(data)[1].get("LOCATION")
             check(source[0] == server_addr, f"{name}: search answered from {source[0]}, expected {server_addr}")
             if name == first:
                 check(location == f"http://{server_addr}:2869/dms.xml", f"{name}: answered with LOCATION {location}")
@@ -117,8 +98,7 @@ def main():
             check(False, f"{name}: no answer to a search within 3 s")
         s.close()
 
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return result()
 
 
 if __name__ == "__main__":

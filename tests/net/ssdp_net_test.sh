@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 DMSD=$(readlink -f "${1:?usage: $0 DMSD CLIENT [--two-links]}")
 client=${2:?usage: $0 DMSD CLIENT [--two-links]}
 DATA_DIR="$here/../../data"
-export DMSD DATA_DIR
+# The client checks import ssdp_wire.py; keep the source tree free of caches.
+export DMSD DATA_DIR PYTHONDONTWRITEBYTECODE=1
 server='"$DMSD" -v -v --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"'
 if [ "${3:-}" = --two-links ]; then
     server="'$here/ssdp_two_links.sh' $server"

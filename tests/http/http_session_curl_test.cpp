@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "dlna/http/http_server.h"
@@ -19,14 +17,8 @@ extern char** environ;
 namespace {
 
 using http_test::bytes_pattern;
+using http_test::read_file;
 using http_test::session_test;
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void write_file(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary);
@@ -53,15 +45,10 @@ protected:
         session_test::SetUp();
         with_session([](http_session* s) { http_session_cancel(s); });
         session = nullptr;
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        uint16_t port = 0;
+        http_test::bound_socket(&listener, &port);
         ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-        url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+        url = "http://127.0.0.1:" + std::to_string(port);
         char t[] = "/tmp/http_curl_test_XXXXXX";
         dir = mkdtemp(t);
     }

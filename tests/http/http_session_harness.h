@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,18 +29,31 @@ namespace http_test {
 
 constexpr auto DEADLINE = std::chrono::seconds(20);
 
-// A connected pair over 127.0.0.1: the server end non-blocking, the client
-// end blocking.
-inline void tcp_pair(int* server_end, int* client_end) {
+// A TCP socket bound to 127.0.0.1 on a free port (not yet listening).
+inline void bound_socket(int* fd, uint16_t* port) {
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(l, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(l, 4), 0);
     socklen_t len = sizeof sa;
     ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    *fd = l;
+    *port = ntohs(sa.sin_port);
+}
+
+// A connected pair over 127.0.0.1: the server end non-blocking, the client
+// end blocking.
+inline void tcp_pair(int* server_end, int* client_end) {
+    int l = -1;
+    uint16_t port = 0;
+    bound_socket(&l, &port);
+    ASSERT_EQ(listen(l, 4), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(c, 0);
     ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -49,6 +64,13 @@ inline void tcp_pair(int* server_end, int* client_end) {
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     *server_end = s;
     *client_end = c;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 inline void send_all(int fd, const void* data, size_t n) {

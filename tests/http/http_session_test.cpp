@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "dlna/http/http_server.h"
@@ -15,15 +13,9 @@
 namespace {
 
 using http_test::bytes_pattern;
+using http_test::read_file;
 using http_test::send_all;
 using http_test::session_test;
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class reader_test : public session_test {};
 

@@ -297,16 +297,11 @@ TEST_F(writer_test, LiveStreamWithoutDataIsPolledEverySecond) {
 
 // A client connection connects without blocking and then sends.
 TEST_F(writer_test, AsyncConnectSendsOrReportsTheFailure) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int l = -1;
+    uint16_t port = 0;
+    http_test::bound_socket(&l, &port);
     dlna_inet_addr addr{};
     dlna_inet_aton("127.0.0.1", &addr);
-    uint16_t port = ntohs(sa.sin_port);
 
     // Nobody listens yet: the connection fails.
     with_session([](http_session* s) { http_session_cancel(s); });

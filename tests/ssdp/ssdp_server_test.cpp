@@ -532,9 +532,22 @@ TEST_F(SsdpServer, MaxAgeOnAStoppedServerArmsNothing) {
     EXPECT_EQ(server_->timer, nullptr);
     ASSERT_EQ(ssdp_server_start(server_), 0);
     server_->started = 1;
-    ssdp_server_stop(server_);
+    // The shortest refresh period is one second, not zero.
     EXPECT_EQ(ssdp_server_max_age_set(server_, 1), 0);
+    ASSERT_NE(server_->timer, nullptr);
+    EXPECT_NEAR(due_in(server_->timer), 1.0, 0.5);
+    ssdp_server_stop(server_);
     EXPECT_EQ(server_->timer, nullptr);
+    EXPECT_EQ(ssdp_server_max_age_set(server_, 1800), 0);
+    EXPECT_EQ(server_->timer, nullptr);
+}
+
+using SsdpServerDeathTest = SsdpServer;
+
+TEST_F(SsdpServerDeathTest, StartingOrFreeingARunningServerIsAPreconditionViolation) {
+    ASSERT_EQ(ssdp_server_start(server_), 0);
+    EXPECT_DEATH(ssdp_server_start(server_), "api=ssdp_server_start");
+    EXPECT_DEATH(ssdp_server_free(server_), "api=ssdp_server_free");
 }
 
 TEST_F(SsdpServer, SearchesArriveThroughTheGroupAndTheUnicastSocket) {

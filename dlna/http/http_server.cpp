@@ -368,6 +368,8 @@ int http_server_parse(request* r, http_sender* sender) {
     if (!m->path) return 400;
     uint32_t length = static_cast<uint32_t>(strlen(m->path));
     uri_parse_escaped_chars(m->path, &length);
+    // An escaped NUL would cut the path short of what was checked.
+    if (memchr(m->path, '\0', length)) return 400;
     if (uri_parse_dots(m->path, length) != 0) return 403;
     r->path = m->path;
     if (r->path.empty() || r->path[0] != '/') return 400;
@@ -394,6 +396,9 @@ int http_server_parse(request* r, http_sender* sender) {
         sel->path.buf[--sel->path.len] = '\0';
     int status = post ? http_server_file_post(r) : http_server_file_get(r);
     if (status == HTTP_OK) status = http_server_header_process(r);
+    // A range of the description is cut from its file, whose bytes the
+    // CONTENT-RANGE counts.
+    if (sel->flags & HTTP_SEL_RANGE) sel->flags &= ~HTTP_SEL_DESCRIPTION;
     if (status == HTTP_OK && !post) status = http_server_make_response_header(r, sender);
     return status;
 }

@@ -416,6 +416,7 @@ TEST_F(HttpServer, ErrorStatuses) {
         {"GET /a%20b HTTP/1.1\r\nHOST: x\r\n\r\n", "404"},
         {"GET /x/../../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "403"},
         {"GET /x/../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "200"},
+        {"GET /x/..%00/dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "400"},
         {"POST /a HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "400"},
         {"POST /new HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "404"},
     };
@@ -441,6 +442,15 @@ TEST_F(HttpServer, DescriptionFromMemory) {
     EXPECT_NE(r.find("CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"), std::string::npos);
     EXPECT_EQ(body(r).rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
     EXPECT_NE(body(r).find("<friendlyName>Box</friendlyName>"), std::string::npos);
+}
+
+TEST_F(HttpServer, RangeOfTheDescriptionComesFromItsFile) {
+    std::string file = "<root><device><friendlyName>Box</friendlyName></device></root>";
+    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=6-13\r\n\r\n");
+    ASSERT_EQ(r.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("CONTENT-RANGE: bytes 6-13/" + std::to_string(file.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(r.find("CONTENT-LENGTH: 8\r\n"), std::string::npos);
+    EXPECT_EQ(body(r), file.substr(6, 8));
 }
 
 TEST_F(HttpServer, MimeTypesByExtension) {

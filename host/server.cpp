@@ -34,7 +34,13 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
         return 0;
     }
     dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "serving interface %s", upnp_if->name ? upnp_if->name : "?");
-    return upnp_server_if_add(manager, upnp_if);
+    int result = upnp_server_if_add(manager, upnp_if);
+    // The core tries again at the next interface; say why nothing answers yet.
+    if (!(manager->server->flags & UPNP_SERVER_INITIALISED))
+        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG,
+                       "the device did not come up on %s (no hardware address, or the HTTP port %u is taken)",
+                       upnp_if->name ? upnp_if->name : "?", manager->server->port);
+    return result;
 }
 
 // Writes the friendly name into the description before the device reads it.

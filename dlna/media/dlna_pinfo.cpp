@@ -54,6 +54,19 @@ int op_digit(const char* text, int index) {
     return digits[index] == '1' ? 1 : 0;
 }
 
+// The profile value: in the fourth field, the text after its first "=" up to
+// a further ":" or the end, cut to the work area's length.
+bool profile_value(const char* text, std::string_view* profile) {
+    const char* fourth = nullptr;
+    const char* end = text + strlen(text);
+    if (pinfo_get_protocol_offset(text, &fourth, &end) != 3) return false;
+    std::string_view field(fourth, static_cast<size_t>(end - fourth));
+    size_t eq = field.find('=');
+    if (eq == std::string_view::npos) return false;
+    *profile = field.substr(eq + 1, PINFO_WORK_SIZE - 1);
+    return true;
+}
+
 }  // namespace
 
 int pinfo_get_protocol_offset(const char* text, const char** fourth, const char** end) {
@@ -123,13 +136,9 @@ char* pinfo_create_dlna_flags(uint32_t flags) {
 
 char* pinfo_get_profile(const char* text) {
     DLNA_REQUIRE(text);
-    const char* fourth = nullptr;
-    const char* end = text + strlen(text);
-    if (pinfo_get_protocol_offset(text, &fourth, &end) != 3) return nullptr;
-    std::string_view field(fourth, static_cast<size_t>(end - fourth));
-    size_t eq = field.find('=');
-    if (eq == std::string_view::npos) return nullptr;
-    return pinfo_copy(field.substr(eq + 1));
+    std::string_view profile;
+    if (!profile_value(text, &profile)) return nullptr;
+    return pinfo_copy(profile);
 }
 
 char* pinfo_get_mime_type(const char* text) {
@@ -143,9 +152,9 @@ char* pinfo_get_mime_type(const char* text) {
 
 const char* pinfo_get_mime_from_profile(const char* text) {
     DLNA_REQUIRE(text);
-    char* profile = pinfo_get_profile(text);
-    if (!profile) return nullptr;
-    std::string_view p(profile);
+    // Read in place: a known profile must give its MIME even when memory is short.
+    std::string_view p;
+    if (!profile_value(text, &p)) return nullptr;
     struct row {
         std::string_view prefix;
         const char* mime;
@@ -178,7 +187,6 @@ const char* pinfo_get_mime_from_profile(const char* text) {
         mime = "audio/vnd.dlna.adts";
     else if (starts_with(p, "AAC_") || starts_with(p, "HEAAC_") || starts_with(p, "BSAC_"))
         mime = "audio/3gpp";
-    xfree(MEDIA_TAG_PINFO, profile);
     return mime;
 }
 

@@ -140,6 +140,22 @@ TEST(pinfo, from_content_features) {
               "http-get:*:video/mpeg:DLNA.ORG_OP=01");
 }
 
+// A known profile names its MIME even when memory is short, so building from
+// content features without a MIME fails softly instead of stopping.
+TEST(pinfo, mime_from_profile_needs_no_memory) {
+    for (int32_t n = 0;; ++n) {
+        dlna_memory_fail_after(n);
+        const char* mime = pinfo_get_mime_from_profile(MP3);
+        char* text = pinfo_create_from_content_features("DLNA.ORG_PN=LPCM", nullptr);
+        dlna_memory_fail_after(-1);
+        EXPECT_STREQ(mime, "audio/mpeg") << n;
+        if (text) {
+            EXPECT_EQ(take(text), "http-get:*:audio/L16:DLNA.ORG_PN=LPCM");
+            break;
+        }
+    }
+}
+
 TEST(pinfo, other_parameter_check) {
     struct row {
         const char* in;

@@ -1,8 +1,15 @@
 #include "dlna/http/http.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -205,3 +212,162 @@ TEST(HttpHeaders, Range) {
 }
 
 }  // namespace
+
+// curl on loopback as the real peer: its requests go through the parser, and
+// it reads the responses that the builder writes.
+class CurlPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (system("curl --version >/dev/null 2>&1") != 0) {
+            if (getenv("CI")) FAIL() << "curl is missing";
+            GTEST_SKIP() << "curl is not installed";
+        }
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+        http_parser_request_init(&request_);
+    }
+    void TearDown() override {
+        http_message_clean(&request_);
+        if (listener_ >= 0) close(listener_);
+    }
+
+    // Starts curl with the options against a path of the listener.
+    FILE* start(const std::string& options, const std::string& path) {
+        std::string command =
+            "curl -sS --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code} %{size_download}' " +
+            options + " http://127.0.0.1:" + std::to_string(port_) + path;
+        return popen(command.c_str(), "r");
+    }
+
+    // Accepts curl's connection and parses its request: the header block, and
+    // the body as far as the parser frames it.
+    int accept_request() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return -1;
+        int fd = accept(listener_, nullptr, nullptr);
+        int r = HTTP_PARSE_MORE;
+        while (fd >= 0 &&
+               (r == HTTP_PARSE_MORE || (r == HTTP_PARSE_DONE && request_.state == HTTP_STATE_BODY))) {
+            if (r == HTTP_PARSE_MORE) {
+                pollfd q{fd, POLLIN, 0};
+                char bytes[4096];
+                ssize_t n = poll(&q, 1, 20000) == 1 ? read(fd, bytes, sizeof bytes) : -1;
+                if (n <= 0) break;
+                EXPECT_EQ(sbuf_add(&request_.raw, bytes, static_cast<uint32_t>(n)), 0);
+            }
+            r = http_parse(&request_);
+        }
+        result_ = r;
+        return fd;
+    }
+
+    // Sends the response and returns what curl reports: "<code> <body bytes>".
+    std::string answer(int fd, FILE* curl, const sbuf& response) {
+        EXPECT_EQ(write(fd, response.buf, response.len), static_cast<ssize_t>(response.len));
+        close(fd);
+        char out[128] = {};
+        size_t n = fread(out, 1, sizeof out - 1, curl);
+        EXPECT_EQ(pclose(curl), 0);
+        return std::string(out, n);
+    }
+
+    std::string header(int32_t id) {
+        http_header* h = http_header_lookup(&request_, id);
+        return h ? h->value : "(none)";
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    http_parser request_{};
+    int result_ = -1;
+};
+
+TEST_F(CurlPeer, MediaGetWithRangeAndDlnaHeaders) {
+    FILE* curl = start("-r 100-199 -H 'getcontentFeatures.dlna.org: 1' -H 'transferMode.dlna.org: Streaming'",
+                       "/MediaItems/22.mp3?x=1");
+    ASSERT_NE(curl, nullptr);
+    int fd = accept_request();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(result_, HTTP_PARSE_DONE);
+    EXPECT_EQ(request_.method, HTTP_METHOD_GET);
+    EXPECT_STREQ(request_.path, "/MediaItems/22.mp3?x=1");
+    EXPECT_EQ(header(HTTP_HDR_RANGE), "bytes=100-199");
+    EXPECT_EQ(header(HTTP_HDR_GETCONTENTFEATURES), "1");
+    EXPECT_EQ(header(HTTP_HDR_TRANSFERMODE), "Streaming");
+    EXPECT_EQ(header(HTTP_HDR_HOST), "127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(http_persistent_check(&request_), 1);
+
+    buffer response;
+    dlna_uint64 length{0, 5};
+    uint32_t modified = 1700000000;
+    ASSERT_EQ(http_build(&response.b, "RGTstcDSCc", 206, &length, "audio/mpeg", "LAST-MODIFIED: ", &modified),
+              DLNA_OK);
+    ASSERT_EQ(http_transfer_mode_set(&response.b, HTTP_TRANSFER_MODE_STREAMING), DLNA_OK);
+    ASSERT_EQ(http_build(&response.b, "cs", "abcde"), DLNA_OK);
+    EXPECT_EQ(answer(fd, curl, response.b), "206 5");
+}
+
+TEST_F(CurlPeer, SoapPost) {
+    const std::string body = "<s:Envelope><s:Body><u:Browse/></s:Body></s:Envelope>";
+    FILE* curl = start(
+        "-H 'Content-Type: text/xml; charset=\"utf-8\"' -H 'SOAPACTION: "
+        "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"' --data-binary '" +
+            body + "'",
+        "/upnp/control/cds");
+    ASSERT_NE(curl, nullptr);
+    int fd = accept_request();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(result_, HTTP_PARSE_DONE);
+    EXPECT_EQ(request_.method, HTTP_METHOD_SOAP);
+    EXPECT_EQ(http_content_type_xml(&request_), 0);
+    ASSERT_NE(request_.entity, nullptr);
+    EXPECT_EQ(std::string(request_.entity, request_.entity_length), body);
+
+    buffer response;
+    const std::string reply = "<s:Envelope>ok</s:Envelope>";
+    ASSERT_EQ(http_build(&response.b, "RNsDsSXcs", 200, static_cast<uint32_t>(reply.size()),
+                         "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n", "EXT:\r\n", reply.c_str()),
+              DLNA_OK);
+    EXPECT_EQ(answer(fd, curl, response.b), "200 " + std::to_string(reply.size()));
+}
+
+TEST_F(CurlPeer, ChunkedRequestBodyAndErrorPage) {
+    const std::string body(3000, 'z');
+    FILE* curl =
+        start("-X NOTIFY -H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary '" + body + "'", "/cb");
+    ASSERT_NE(curl, nullptr);
+    int fd = accept_request();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(header(HTTP_HDR_TRANSFER_ENCODING), "chunked");
+    EXPECT_EQ(result_, HTTP_PARSE_DONE);
+    EXPECT_EQ(request_.method, HTTP_METHOD_NOTIFY);
+    ASSERT_NE(request_.entity, nullptr);
+    EXPECT_EQ(std::string(request_.entity, request_.entity_length), body);
+
+    buffer response;
+    ASSERT_EQ(http_build(&response.b, "RSXB", 404, 404), DLNA_OK);
+    const std::string page = "<HTML><BODY><H1>404 Not Found</H1></BODY></HTML>";
+    EXPECT_EQ(answer(fd, curl, response.b), "404 " + std::to_string(page.size()));
+}
+
+TEST_F(CurlPeer, OldVersionIsNotPersistentAndChunkedResponse) {
+    FILE* curl = start("-0 -H 'Connection: Keep-Alive'", "/old");
+    ASSERT_NE(curl, nullptr);
+    int fd = accept_request();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(request_.major, 1);
+    EXPECT_EQ(request_.minor, 0);
+    EXPECT_EQ(http_persistent_check(&request_), 0);
+
+    buffer response;
+    ASSERT_EQ(http_build(&response.b, "RKDSXcs", 200, "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\n\r\n"), DLNA_OK);
+    EXPECT_EQ(answer(fd, curl, response.b), "200 7");
+}

@@ -196,6 +196,27 @@ TEST(media_registry, failed_append_discards_the_list) {
     media_manager_free(mgr);
 }
 
+// Memory running out at any step stops the set-up with 0 and leaves nothing behind.
+TEST(media_registry, memory_shortage_stops_the_set_up) {
+    for (int32_t n = 0;; ++n) {
+        dlna_memory_fail_after(n);
+        media_manager* mgr = media_manager_alloc();
+        int registered = mgr ? media_manager_register_all(mgr) : 0;
+        int prepared = registered ? media_manager_prepare_source_pinfo(mgr) : 0;
+        dlna_memory_fail_after(-1);
+        if (prepared) {
+            EXPECT_EQ(mgr->classes.count, 7);
+            EXPECT_NE(mgr->source_pinfo, nullptr);
+            media_manager_free(mgr);
+            break;
+        }
+        if (mgr) {
+            EXPECT_EQ(mgr->source_pinfo, nullptr) << n;
+        }
+        media_manager_free(mgr);
+    }
+}
+
 TEST(media_registry_death, registering_a_linked_class_stops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

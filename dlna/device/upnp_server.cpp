@@ -12,6 +12,7 @@
 #include "peer/net_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
+#include "peer/string_peer.h"
 
 namespace {
 
@@ -301,12 +302,12 @@ int upnp_server_change_friendly_name(upnp_server* server, const char* name) {
     return DLNA_OK;
 }
 
-int upnp_server_get_friendly_name(upnp_server* server, char* buffer) {
-    DLNA_REQUIRE(server && buffer && server->ssdp_server);
+int upnp_server_get_friendly_name(upnp_server* server, char* buffer, uint32_t size) {
+    DLNA_REQUIRE(server && buffer && size > 0 && server->ssdp_server);
     if (!server->description) return DLNA_ERR_NO_DESCRIPTION;
     sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
     if (!element) return DLNA_ERR_DESCRIPTION_ELEMENT;
-    if (element->value) strcpy(buffer, element->value);
+    if (element->value) dlna_snprintf(buffer, static_cast<int32_t>(size), "%s", element->value);
     return DLNA_OK;
 }
 

@@ -101,8 +101,8 @@ int upnp_server_stop(upnp_server* server);
 int upnp_server_if_start(upnp_server* server, uint32_t index);
 int upnp_server_if_stop(upnp_server* server, uint32_t index);
 int upnp_server_change_friendly_name(upnp_server* server, const char* name);
-// Copies the friendly name into buffer, which must be large enough.
-int upnp_server_get_friendly_name(upnp_server* server, char* buffer);
+// Copies the friendly name into buffer (size bytes, the text cut to fit).
+int upnp_server_get_friendly_name(upnp_server* server, char* buffer, uint32_t size);
 
 // The interface manager's callbacks.
 int upnp_server_if_add(upnp_if_manager* manager, upnp_if* upnp_if);

@@ -300,3 +300,34 @@ TEST_F(UpnpServer, IdleConnectionsCloseWhilePausedStreamsStay) {
     EXPECT_GT(total, big.size());
     release_listener();
 }
+
+TEST(UpnpServerName, FriendlyNameIsChangedAndWrittenBack) {
+    char pattern[] = "/tmp/dms-upnp-name.XXXXXX";
+    fs::path dir = mkdtemp(pattern);
+    fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data/dms.xml", dir / "dms.xml");
+    event_manager* loop = dlnaProgressAllocPeer();
+    // An SSDP server that is never started: nothing is sent.
+    upnp_server* server = upnp_server_alloc(loop, 0, dir.c_str(), dir.c_str(), "dms.xml", UPNP_FEATURE_SSDP,
+                                            nullptr, nullptr, nullptr);
+    ASSERT_TRUE(server);
+    char name[8];
+    EXPECT_EQ(upnp_server_change_friendly_name(server, "x"), DLNA_ERR_NO_DESCRIPTION);
+    EXPECT_EQ(upnp_server_get_friendly_name(server, name, sizeof name), DLNA_ERR_NO_DESCRIPTION);
+    ASSERT_EQ(upnp_config_read(server, server->desc_dir, server->desc_file), DLNA_OK);
+    EXPECT_EQ(upnp_server_change_friendly_name(server, "Den & Co"), DLNA_OK);
+    EXPECT_NE(slurp(dir / "dms.xml").find("<friendlyName>Den &amp; Co</friendlyName>"), std::string::npos);
+    EXPECT_EQ(upnp_server_get_friendly_name(server, name, sizeof name), DLNA_OK);
+    EXPECT_STREQ(name, "Den & C");  // cut to the buffer
+
+    // Without the element nothing changes.
+    sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
+    sXML_ElementDelete(element);
+    sXML_Free(element);
+    std::string before = slurp(dir / "dms.xml");
+    EXPECT_EQ(upnp_server_change_friendly_name(server, "Other"), DLNA_ERR_DESCRIPTION_ELEMENT);
+    EXPECT_EQ(upnp_server_get_friendly_name(server, name, sizeof name), DLNA_ERR_DESCRIPTION_ELEMENT);
+    EXPECT_EQ(slurp(dir / "dms.xml"), before);
+    upnp_server_free(server);
+    dlnaProgressFreePeer(loop);
+    fs::remove_all(dir);
+}

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer/log_peer.h"
 #include "peer/unique_fd.h"
 
 namespace {
@@ -440,6 +442,44 @@ TEST_F(Progress, WatchesDescriptorAbove1023) {
     EXPECT_EQ("high:" + std::to_string(high.get()), j.items()[0]);
     high.reset();
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A worker function that blocks until released.
+struct held_worker {
+    std::atomic<bool> released{false};
+    std::atomic<int> runs{0};
+    std::vector<std::string> lines;  // log lines seen while waiting for the end
+
+    static void run(void* arg) {
+        auto* h = static_cast<held_worker*>(arg);
+        ++h->runs;
+        h->runs.notify_all();
+        h->released.wait(false);
+    }
+    // The waiting thread logs here; its first report frees the worker.
+    static void log(int, const char*, const char* text, void* arg) {
+        auto* h = static_cast<held_worker*>(arg);
+        h->lines.emplace_back(text);
+        h->released = true;
+        h->released.notify_all();
+    }
+};
+
+TEST(CpThread, WaitExitReportsAThreadThatDoesNotEndEverySecond) {
+    held_worker h;
+    cp_thread* t = cp_thread_start(held_worker::run, &h);
+    ASSERT_NE(nullptr, t);
+    char record[32];
+    std::snprintf(record, sizeof record, "%p", static_cast<void*>(t));
+    std::string expected = std::string("[DLNA/progress_peer] stop thread ") + record + " failed";
+    h.runs.wait(0);  // running inside the function, where the stop cannot reach it
+    cp_thread_stop(t);
+    dlna_log_set_sink(held_worker::log, &h);
+    cp_thread_wait_exit(t);  // returns once the worker, freed by the first report, has ended
+    dlna_log_set_sink(nullptr, nullptr);
+    ASSERT_FALSE(h.lines.empty());
+    for (const std::string& line : h.lines) EXPECT_EQ(expected, line);
+    EXPECT_EQ(1, h.runs.load());  // stopped: not called again after it returned
 }
 
 size_t thread_count() {

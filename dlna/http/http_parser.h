@@ -116,7 +116,7 @@ struct http_message {
     int32_t minor;
     sbuf raw;                    // every byte received for this message
     dlist<http_header> headers;  // with headers_tail and header_count
-    const char* entity;          // first byte of the body, in raw
+    const char* entity;          // first byte of the body, in raw (re-pointed by http_parse when raw grows)
     uint32_t entity_length;      // after chunk decoding
 };
 

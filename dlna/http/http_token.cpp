@@ -55,7 +55,7 @@ int make_token(walker* w, uint32_t end, int k, strpnt* token, int* kind) {
     return HTTP_PARSE_OK;
 }
 
-// End of the run of bytes of class cls starting at p, or 0 when the run
+// End of the run of bytes that in_run accepts from p, or 0 when the run
 // touches the end of input that may still grow.
 uint32_t run_end(const walker* w, uint32_t p, bool (*in_run)(uint8_t)) {
     const uint8_t* b = bytes(w);
@@ -68,7 +68,7 @@ bool is_space(uint8_t c) { return classes[c] == C_SPACE; }
 bool is_token(uint8_t c) { return classes[c] == C_TOKEN; }
 bool is_value(uint8_t c) { return c != '\r' && c != '\n'; }
 
-// A line end at p (a CR or an LF): HTTP_PARSE_MORE when a CR is the last byte.
+// A line end at pos (a CR or an LF): HTTP_PARSE_MORE when a CR is the last byte.
 int line_end(walker* w, strpnt* token, int* kind) {
     const uint8_t* b = bytes(w);
     uint32_t p = w->pos;

@@ -349,8 +349,8 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
         method == HTTP_METHOD_NOTIFY || method == HTTP_METHOD_SUBSCRIBE || method == HTTP_METHOD_UNSUBSCRIBE;
     switch (event) {
         case HTTP_EVENT_HEADER:
-            if (control || eventing) http_receiver_xml_prepare(receiver);
-            return 0;
+            // A body that cannot be taken in fails the connection.
+            return control || eventing ? http_receiver_xml_prepare(receiver) : 0;
         case HTTP_EVENT_COMPLETE:
             if (control && g_protocols && g_protocols->soap_process) {
                 g_protocols->soap_process(session, message, receiver);

@@ -605,6 +605,7 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             return 0;
         }
         case HTTP_EVENT_COMPLETE: {
+            if (lacks_host(message)) return 0;  // answered 400 already
             contents* object = object_of(server, message->path);
             int updated = object && server->content->upload_complete
                               ? server->content->upload_complete(server->content_arg, object)

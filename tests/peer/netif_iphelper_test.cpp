@@ -1,5 +1,6 @@
 #include "peer/netif_iphelper.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/log_peer.h"
 #include "tests/peer/netns_fixture.h"
 
 namespace {
@@ -31,6 +33,10 @@ std::string describe(int kind, const void* record) {
 int keep(int kind, void* context, const void* record) {
     static_cast<std::vector<std::string>*>(context)->push_back(describe(kind, record));
     return 0;
+}
+
+void keep_line(int, const char*, const char* text, void* arg) {
+    static_cast<std::vector<std::string>*>(arg)->push_back(text);
 }
 
 class Scanner : public testing::Test {
@@ -78,7 +84,26 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
     link("ethernet0", "p0", "10.90." + s + ".1/24", "02:00:00:00:00:a1", true);
     link("down0", "p2", "10.92." + s + ".1/24", "02:00:00:00:00:a3", false);
     link("wl1", "p1", "10.91." + s + ".1/24", "02:00:00:00:00:a2", true);
+    std::vector<std::string> log;
+    dlna_log_set_sink(keep_line, &log);
     start();
+    dlna_log_set_sink(nullptr, nullptr);
+    struct {
+        const char* name;
+        uint32_t address;
+        const char* mac;
+    } scanned[] = {{"ethernet0", 0x0a5a0001u, "02 00 00 00 00 a1"},
+                   {"wl1", 0x0a5b0001u, "02 00 00 00 00 a2"}};
+    std::vector<std::string> lines{"netif patch is enabled"};
+    for (const auto& d : scanned) {
+        // The address as stored: network order read as a number.
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "%08x", htonl(d.address | std::stoul(s) << 8));
+        lines.insert(lines.end(),
+                     {"", std::string("device : ") + d.name + " ", std::string("addr : ") + addr + " ",
+                      std::string("mac addr : ") + d.mac + " "});
+    }
+    EXPECT_EQ(lines, log);
     // Names are cut to 7 characters; the down interface is skipped.
     std::vector<std::string> added{
         "0 if 0 etherne network 3 02:00:00:00:00:a1",

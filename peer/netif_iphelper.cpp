@@ -53,7 +53,7 @@ bool skipped_address(uint32_t addr) {
     return addr == htonl(INADDR_ANY) || addr == htonl(INADDR_BROADCAST) || addr == htonl(INADDR_LOOPBACK);
 }
 
-void run_scan() {
+void pal_iphelper_run_scan() {
     g_table.count = 0;
     dlna_printf("netif patch is enabled\n");
     unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -132,6 +132,17 @@ netif_address_node* address_record(const scan_entry& e) {
     return n;
 }
 
+// One scan; its table entries become the records of the two lists.
+void pal_iphelper_scan(dlna_netif* netif) {
+    pal_iphelper_run_scan();
+    for (uint16_t i = 0; i < g_table.count; ++i) {
+        const scan_entry& e = g_table.entries[i];
+        if (netif_if_node* n = interface_record(e)) netif->priv.interfaces.append(n);
+        if (e.address == 0) continue;
+        if (netif_address_node* n = address_record(e)) netif->priv.addresses.append(n);
+    }
+}
+
 void report(dlna_netif* netif, int kind, const void* record) {
     if (netif->callback) netif->callback(kind, netif->context, record);
 }
@@ -171,13 +182,7 @@ dlna_netif* dlnaNetifAllocPeer(event_manager* progress, netif_callback callback,
 
 int dlnaNetifStartPeer(dlna_netif* netif) {
     DLNA_REQUIRE(netif);
-    run_scan();
-    for (uint16_t i = 0; i < g_table.count; ++i) {
-        const scan_entry& e = g_table.entries[i];
-        if (netif_if_node* n = interface_record(e)) netif->priv.interfaces.append(n);
-        if (e.address == 0) continue;
-        if (netif_address_node* n = address_record(e)) netif->priv.addresses.append(n);
-    }
+    pal_iphelper_scan(netif);
     for (netif_if_node* n = netif->priv.interfaces.head; n; n = n->next)
         report(netif, NETIF_IF_ADDED, &n->rec);
     for (netif_address_node* n = netif->priv.addresses.head; n; n = n->next)

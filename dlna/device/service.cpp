@@ -99,13 +99,16 @@ int upnp_config_read(upnp_server* server, const char* dir, const char* file) {
         dlna_printf("Can't get UPnP device file info %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
-    DLNA_REQUIRE(size.hi == 0);
+    // The file is input, not a precondition: one too large to read is refused.
+    if (size.hi != 0 || size.lo == UINT32_MAX) {
+        dlna_printf("Can't read device file %s\n", path.c_str());
+        return DLNA_ERR_DESCRIPTION_IO;
+    }
     file_closer f{dlnaFileOpenPeer(path.c_str(), DLNA_FILE_READ)};
     if (!f.file) {
         dlna_printf("Can't open UPnP device file %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
-    if (size.lo == UINT32_MAX) return DLNA_ERR_NOMEM;
     auto* text = static_cast<char*>(xmalloc(MEM_SERVICE, size.lo + 1, __LINE__, __FILE__));
     if (!text) return DLNA_ERR_NOMEM;
     uint32_t got = dlnaFileReadPeer(f.file, text, size.lo);

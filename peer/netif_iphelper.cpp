@@ -31,7 +31,7 @@ struct scan_entry {
     uint32_t index;        // position in the scan: the interface index throughout the system
     uint32_t reserved;     // 0
     uint32_t address;      // IPv4, network order
-    uint8_t netmask[4];    // never filled by the scan
+    uint8_t netmask[4];    // subnet mask, network order: matches a searcher to its own interface
     char name[NAME_SIZE];
     uint8_t hw_address[6];
     const char* description;
@@ -89,6 +89,14 @@ void pal_iphelper_run_scan() {
             return;
         }
         const auto* mac = reinterpret_cast<const uint8_t*>(q.ifr_hwaddr.sa_data);
+        // Without the mask every destination would match the first interface,
+        // and a search on another link would be answered with an address that
+        // is not reachable from there.
+        ifreq m{};
+        std::memcpy(m.ifr_name, r.ifr_name, IFNAMSIZ);
+        uint32_t mask = 0;
+        if (ioctl(sock.get(), SIOCGIFNETMASK, &m) == 0)
+            mask = reinterpret_cast<const sockaddr_in*>(&m.ifr_netmask)->sin_addr.s_addr;
         dlna_printf("mac addr : %02x %02x %02x %02x %02x %02x \n", mac[0], mac[1], mac[2], mac[3], mac[4],
                     mac[5]);
         scan_entry& e = g_table.entries[g_table.count];
@@ -97,6 +105,7 @@ void pal_iphelper_run_scan() {
         e.if_type = TYPE_ETHERNET;
         e.index = g_table.count;
         e.address = addr;
+        std::memcpy(e.netmask, &mask, sizeof e.netmask);
         std::memcpy(e.name, r.ifr_name, strnlen(r.ifr_name, NAME_SIZE - 1));  // e is zeroed: NUL-terminated
         std::memcpy(e.hw_address, mac, sizeof e.hw_address);
         e.description = DESCRIPTION;

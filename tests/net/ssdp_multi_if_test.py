@@ -69,12 +69,8 @@ def main():
                 f"{name}: LOCATION {h.get('LOCATION')}, expected the address {server_addr}",
             )
 
-    # A search on each link is answered there. The interface of a searcher
-    # is the first whose primary address's subnet holds it; while the
-    # interface scanner reports no prefix lengths, every searcher matches the
-    # first interface, so only there is its LOCATION certain.
-    first = next(iter(LINKS))
-    addresses = {f"http://{server}:2869/dms.xml" for _, server in LINKS.values()}
+    # A search on each link is answered there, with that link's LOCATION: the
+    # interface of a searcher is the one whose subnet holds it.
     for name, (client_addr, server_addr) in LINKS.items():
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((client_addr, 0))
@@ -89,10 +85,7 @@ def main():
             data, source = s.recvfrom(4096)
             location = parse(data)[1].get("LOCATION")
             check(source[0] == server_addr, f"{name}: search answered from {source[0]}, expected {server_addr}")
-            if name == first:
-                check(location == f"http://{server_addr}:2869/dms.xml", f"{name}: answered with LOCATION {location}")
-            else:
-                check(location in addresses, f"{name}: answered with LOCATION {location}")
+            check(location == f"http://{server_addr}:2869/dms.xml", f"{name}: answered with LOCATION {location}")
             print(f"{name}: search answered from {source[0]} with LOCATION {location}")
         except socket.timeout:
             check(False, f"{name}: no answer to a search within 3 s")

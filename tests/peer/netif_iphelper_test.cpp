@@ -83,7 +83,7 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
     std::string s = std::to_string(getpid() % 250);
     link("ethernet0", "p0", "10.90." + s + ".1/24", "02:00:00:00:00:a1", true);
     link("down0", "p2", "10.92." + s + ".1/24", "02:00:00:00:00:a3", false);
-    link("wl1", "p1", "10.91." + s + ".1/24", "02:00:00:00:00:a2", true);
+    link("wl1", "p1", "10.91." + s + ".1/20", "02:00:00:00:00:a2", true);
     std::vector<std::string> log;
     dlna_log_set_sink(keep_line, &log);
     start();
@@ -104,19 +104,20 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
                       std::string("mac addr : ") + d.mac + " "});
     }
     EXPECT_EQ(lines, log);
-    // Names are cut to 7 characters; the down interface is skipped.
+    // Names are cut to 7 characters; the down interface is skipped; each
+    // address carries its interface's prefix length.
     std::vector<std::string> added{
         "0 if 0 etherne network 3 02:00:00:00:00:a1",
         "0 if 1 wl1 network 3 02:00:00:00:00:a2",
-        "2 addr 0 0 10.90." + s + ".1/0",
-        "2 addr 1 0 10.91." + s + ".1/0",
+        "2 addr 0 0 10.90." + s + ".1/24",
+        "2 addr 1 0 10.91." + s + ".1/20",
     };
     EXPECT_EQ(added, reports);
     reports.clear();
     EXPECT_EQ(0, dlnaNetifStopPeer(netif));
     std::vector<std::string> deleted{
-        "3 addr 0 0 10.90." + s + ".1/0",
-        "3 addr 1 0 10.91." + s + ".1/0",
+        "3 addr 0 0 10.90." + s + ".1/24",
+        "3 addr 1 0 10.91." + s + ".1/20",
         "1 if 0 etherne network 3 02:00:00:00:00:a1",
         "1 if 1 wl1 network 3 02:00:00:00:00:a2",
     };

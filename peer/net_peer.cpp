@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -149,8 +150,10 @@ int32_t dlnaTCPServerOpenPeer(uint32_t type) {
     int32_t fd = open_socket(type, SOCK_STREAM);
     if (fd >= 0) {
         set_flag(fd, SOL_SOCKET, SO_BROADCAST);
+        // Address reuse only: with port reuse a second server on the same port
+        // would bind silently and take a share of the connections instead of
+        // being told that the port is taken.
         set_flag(fd, SOL_SOCKET, SO_REUSEADDR);
-        set_flag(fd, SOL_SOCKET, SO_REUSEPORT);
     }
     return fd;
 }
@@ -167,7 +170,12 @@ int32_t dlnaTCPAcceptPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port) {
     // Non-blocking, so that a client that stops reading cannot stall the one
     // worker thread inside a send.
     int fd = accept4(sock, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) from_sockaddr(sa, addr, port);
+    if (fd < 0) return fd;
+    from_sockaddr(sa, addr, port);
+    // A response's header and body leave in separate writes; with Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement,
+    // some 40 ms per request on a kept-alive connection.
+    set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
     return fd;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -135,6 +136,23 @@ TEST(NetPeer, WriteToStalledPeerWouldBlockAndToGonePeerFails) {
         rc = dlnaTCPWritePeer(l.accepted.get(), "x", 1);
     }
     EXPECT_EQ(DLNA_NET_FAIL, rc);
+}
+
+TEST(NetPeer, AcceptedSocketsSendWithoutDelay) {
+    tcp_link l;
+    ASSERT_NO_FATAL_FAILURE(l.open());
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(0, getsockopt(l.accepted.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+    EXPECT_EQ(1, nodelay);
+}
+
+TEST(NetPeer, SecondServerOnATakenPortFailsToBind) {
+    tcp_link l;
+    ASSERT_NO_FATAL_FAILURE(l.open());
+    unique_fd second(dlnaTCPServerOpenPeer(DLNA_INET_IPV4));
+    ASSERT_TRUE(second);
+    EXPECT_NE(0, dlnaTCPBindPeer(second.get(), &LOOPBACK, l.port));
 }
 
 TEST(NetPeer, RefusedConnectReportsNotConnected) {

@@ -23,8 +23,10 @@ run_one() {
   local corpus="$work/$name"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  # Inputs that crash or hang are kept in build-fuzz/artifacts/ for replay.
+  mkdir -p build-fuzz/artifacts
   if "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
-       -print_final_stats=0 "$corpus" >"$work/$name.log" 2>&1; then
+       -artifact_prefix="build-fuzz/artifacts/$name-" -print_final_stats=0 "$corpus" >"$work/$name.log" 2>&1; then
     echo "fuzz $name: ok ($seconds s)"
   else
     echo "fuzz $name: FAILED"; tail -n 60 "$work/$name.log"; return 1

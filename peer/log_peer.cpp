@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -37,51 +36,63 @@ char priority_letter(int priority) {
 
 // The module path of a source file as the system names it: the path in the
 // tree (the build makes __FILE__ relative) without the extension.
-std::string module_path(const char* file) {
+std::string_view module_path(const char* file) {
     std::string_view path(file);
     auto dot = path.rfind('.');
     if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos)
         path = path.substr(0, dot);
-    return std::string(path);
+    return path;
 }
+
+// Heap storage for a message longer than the stack buffer, freed in one place.
+struct heap_text {
+    char* p = nullptr;
+    ~heap_text() { std::free(p); }
+};
 
 }  // namespace
 
 int dlna_log_vprint(int priority, const char* tag, const char* format, va_list args) {
+    // Built without anything that can throw: this is called through C entry
+    // points. Room for the tag, the priority letter and the line end is kept
+    // in front of and behind the text, so one write() sends the whole line.
     char small[1024];
+    heap_text big;
+    size_t tag_len = std::strlen(tag);
+    size_t head = tag_len + 4;  // "D " tag ": "
+    if (head + 2 > sizeof small) return 0;
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(small, sizeof small, format, copy);
+    int n = std::vsnprintf(small + head, sizeof small - head - 1, format, copy);
     va_end(copy);
     if (n < 0) return 0;
-    std::string text;
-    if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(n));
+    char* line = small;
+    if (head + static_cast<size_t>(n) + 2 > sizeof small) {
+        big.p = static_cast<char*>(std::malloc(head + static_cast<size_t>(n) + 2));
+        if (!big.p) return 0;
+        line = big.p;
+        std::vsnprintf(line + head, static_cast<size_t>(n) + 1, format, args);
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    char* text = line + head;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    text[len] = '\0';
 
     {
         std::lock_guard<std::mutex> hold(g_sink_mutex);
         if (g_sink) {
-            g_sink(priority, tag, text.c_str(), g_sink_arg);
+            g_sink(priority, tag, text, g_sink_arg);
             return 0;
         }
     }
     if (!level_shows(priority)) return 0;
-    // One write per message keeps lines of different threads apart.
-    std::string line;
-    line.reserve(text.size() + std::strlen(tag) + 8);
-    line += priority_letter(priority);
-    line += ' ';
-    line += tag;
-    line += ": ";
-    line += text;
-    line += '\n';
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    line[0] = priority_letter(priority);
+    line[1] = ' ';
+    std::memcpy(line + 2, tag, tag_len);
+    line[2 + tag_len] = ':';
+    line[3 + tag_len] = ' ';
+    text[len] = '\n';
+    ssize_t ignored = ::write(STDERR_FILENO, line, head + len + 1);
     (void)ignored;
     return 0;
 }
@@ -113,10 +124,10 @@ void dlna_log_set_sink(dlna_log_sink sink, void* arg) {
 }
 
 void dlna_stop(const char* file, const char* function, int line) {
-    std::string path = module_path(file);
+    std::string_view path = module_path(file);
     // The stop line must reach stderr whatever the verbosity or sink.
     dlna_log_set_sink(nullptr, nullptr);
     dlna_log_set_level(DLNA_LOG_DEBUG);
-    dlna_printf("Stop at %s api=%s, line = %d\n", path.c_str(), function, line);
+    dlna_printf("Stop at %.*s api=%s, line = %d\n", static_cast<int>(path.size()), path.data(), function, line);
     std::abort();
 }

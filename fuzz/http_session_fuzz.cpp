@@ -37,10 +37,8 @@ int32_t on_event(http_session* s, http_receiver* r, int event) {
     }
     if (event != HTTP_EVENT_CLOSED && event != HTTP_EVENT_ERROR) return 0;
     http_session_close(s);
-    {
-        std::lock_guard<std::mutex> l(st->mutex);
-        st->ended = true;
-    }
+    std::lock_guard<std::mutex> l(st->mutex);
+    st->ended = true;
     st->cv.notify_all();
     return -1;
 }
@@ -84,12 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http_receiver_start(session);
     dlnaProgressUnlockPeer(loop);
 
-    // Pieces: a length byte, then that many bytes (or what is left).
+    // Pieces: a length byte, then that many bytes (or what is left). A
+    // reader that takes no more bytes leaves the rest unsent.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t off = 1;
-    while (off < size) {
+    while (off < size && std::chrono::steady_clock::now() < end) {
         size_t n = std::min<size_t>(data[off] + 1, size - off - 1);
         off++;
-        for (size_t sent = 0; sent < n;) {
+        for (size_t sent = 0; sent < n && std::chrono::steady_clock::now() < end;) {
             ssize_t w = send(fds[1], data + off + sent, n - sent, MSG_NOSIGNAL);
             if (w > 0)
                 sent += (size_t)w;
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(fds[1], SHUT_WR);
 
     std::vector<char> buf(65536);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::unique_lock<std::mutex> l(st.mutex);
     while (!st.ended && std::chrono::steady_clock::now() < end) {
         l.unlock();
@@ -115,15 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         l.lock();
         st.cv.wait_for(l, std::chrono::milliseconds(1));
     }
-    bool ended = st.ended;
     l.unlock();
-    if (!ended) {
-        // A message that waits for more bytes than the input had: the
-        // connection stays open with its bytes pending, as it should.
-        dlnaProgressLockPeer(loop);
-        if (!st.ended) http_session_cancel(session);
-        dlnaProgressUnlockPeer(loop);
-    }
+    // Under the loop's lock no callback is running, so st may go after it.
+    // A connection still open waits for more bytes than the input had.
+    dlnaProgressLockPeer(loop);
+    if (!st.ended) http_session_cancel(session);
+    dlnaProgressUnlockPeer(loop);
     close(fds[1]);
     return 0;
 }

@@ -122,6 +122,13 @@ int lpcm_read_config_file(media_info* info) {
     memcpy(side + stem, ".info", sizeof ".info");
     char text[LPCM_CONFIG_LINES * (LPCM_CONFIG_LINE + 1)];
     uint32_t n = 0;
+    // Only a regular file is opened: opening a pipe would wait for a writer
+    // and stall the folder scan.
+    dlna_file_stat st{};
+    if (dlnaFileSystemStatPeer(side, &st) != 0 || (st.mode & DLNA_FILE_TYPE_MASK) != DLNA_FILE_TYPE_REGULAR) {
+        xfree(MEDIA_TAG_INFO, side);
+        return 2;
+    }
     {
         media_file file(side);
         xfree(MEDIA_TAG_INFO, side);

@@ -1,6 +1,11 @@
 #include "dlna/media/info_wave.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 
 #include "tests/media/media_fixture.h"
 
@@ -137,6 +142,25 @@ TEST_F(lpcm_test, zero_rate_or_channels_is_refused) {
         EXPECT_EQ(p.info.pinfo, nullptr);
         EXPECT_EQ(p.info.class_flags, 0u);
     }
+}
+
+// A side file that is no regular file (a pipe without a writer) must not block
+// the scan; the values fall back as for a missing side file.
+TEST_F(lpcm_test, side_file_that_is_a_pipe_is_not_opened) {
+    std::string fifo = dir_ + "/piped.info";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string pcm = write("piped.pcm", "pcm");
+    media_info info{};
+    info.path = pcm.data();
+    auto result = std::async(std::launch::async, [&] { return lpcm_read_config_file(&info); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked open so that the test ends.
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        ADD_FAILURE() << "the side file open blocked";
+    }
+    EXPECT_EQ(result.get(), 2);
+    info.path = nullptr;
 }
 
 TEST_F(lpcm_test, config_results) {

@@ -171,7 +171,9 @@ int parse_request_line(http_parser* p) {
     if (r != HTTP_PARSE_OK) return r;
     scan_copy text(version);
     if (!text.text()) return fail(p, 500);
-    if (dlna_sscanf(text.text(), "%d . %d", &p->major, &p->minor) != 2 || p->major < 0 || p->minor < 0)
+    // Start-line numbers are read nine digits at most: a longer one would not
+    // fit an int and could wrap into an acceptable value.
+    if (dlna_sscanf(text.text(), "%9d . %9d", &p->major, &p->minor) != 2 || p->major < 0 || p->minor < 0)
         return HTTP_PARSE_ERROR;
     int32_t id = http_method_id(&method);
     if (id < 0) return fail(p, 501);
@@ -195,7 +197,9 @@ int parse_status_line(http_parser* p) {
     if (!text.text()) return fail(p, 500);
     int32_t code = 0;
     int after_code = 0;
-    if (dlna_sscanf(text.text(), "%d . %d %d%n", &p->major, &p->minor, &code, &after_code) != 3 ||
+    // Nine digits at most, as for the request line (a code of 4294967496 would
+    // wrap into 200).
+    if (dlna_sscanf(text.text(), "%9d . %9d %9d%n", &p->major, &p->minor, &code, &after_code) != 3 ||
         p->major < 0 || p->minor < 0)
         return HTTP_PARSE_ERROR;
     if (code < 100 || code > 800) return HTTP_PARSE_ERROR;

@@ -143,6 +143,7 @@ TEST(HttpParser, RequestLines) {
         {"GET / HTTP/x.y\r\n\r\n", HTTP_PARSE_ERROR, 400, 0, "/"},
         {"GET / HTTP/1.-1\r\n\r\n", HTTP_PARSE_ERROR, 400, 0, "/"},
         {"GET / HTTP/1\r\n.1\r\n\r\n", HTTP_PARSE_ERROR, 400, 0, "/"},
+        {"GET / HTTP/4294967297.1\r\n\r\n", HTTP_PARSE_ERROR, 400, 0, "/"},  // would wrap to 1.1
         {"GET http://host.example/ HTTP/1.1\r\n\r\n", HTTP_PARSE_ERROR, 400, 0, ""},
         {"GET / FTP/1.1\r\n\r\n", HTTP_PARSE_NOMATCH, 400, 0, ""},
         {"\x01GET / HTTP/1.1\r\n\r\n", HTTP_PARSE_NOMATCH, 400, 0, ""},
@@ -302,6 +303,8 @@ TEST(HttpParser, StatusLines) {
         {"HTTP/1.1 200OK", HTTP_PARSE_ERROR, 0, ""},
         {"HTTP/1.1 900 X", HTTP_PARSE_ERROR, 0, ""},
         {"HTTP/1.1 99 X", HTTP_PARSE_ERROR, 0, ""},
+        {"HTTP/1.1 4294967496 OK", HTTP_PARSE_ERROR, 0, ""},  // would wrap to 200
+        {"HTTP/4294967297.1 200 OK", HTTP_PARSE_ERROR, 0, ""},
         {"HTTP/-1.1 200 OK", HTTP_PARSE_ERROR, 0, ""},
         {"HTTP/1.1 abc OK", HTTP_PARSE_ERROR, 0, ""},
         {"ICY 200 OK", HTTP_PARSE_NOMATCH, 0, ""},

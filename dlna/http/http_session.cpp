@@ -475,7 +475,9 @@ void http_entry_cancel(event_manager* progress, event_entry** entry) {
 
 int32_t http_session_raise(http_session* session, http_receiver* receiver, int event) {
     if (session->cancelled || !session->event_callback) return -1;
-    return session->event_callback(session, receiver, event);
+    int32_t rc = session->event_callback(session, receiver, event);
+    // An owner that ended the connection stops the work, whatever it returned.
+    return session->cancelled ? -1 : rc;
 }
 
 void http_session_timer_restart(http_session* session) {

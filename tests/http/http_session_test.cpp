@@ -370,3 +370,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<response_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// An owner may end the connection inside any event and return 0 all the
+// same: the connection stops there and touches nothing it has freed.
+struct close_inside_case {
+    const char* name;
+    int event;
+};
+
+class close_inside_test : public session_test, public ::testing::WithParamInterface<close_inside_case> {
+protected:
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_HEADER && GetParam().event == HTTP_EVENT_FILE_WRITE) {
+            EXPECT_EQ(http_receiver_file_prepare(r, &sink.sel), 0);
+        }
+        if (event == HTTP_EVENT_SEND) http_writer_add(s, "x", 1);
+        int32_t result = session_test::on_event(s, r, event);
+        if (event != GetParam().event) return result;
+        http_session_close(s);
+        session = nullptr;
+        return 0;
+    }
+    struct dev_null {
+        http_file_selection sel{};
+        dev_null() { sbuf_add_str(&sel.path, "/dev/null"); }
+        ~dev_null() { sbuf_free_buffer(&sel.path); }
+    } sink;
+};
+
+TEST_P(close_inside_test, StopsThere) {
+    int event = GetParam().event;
+    if (event == HTTP_EVENT_SEND || event == HTTP_EVENT_SENT) {
+        with_session([](http_session* s) {
+            http_sender* snd = http_sender_get(s);
+            sbuf_add_str(&snd->header, "HTTP/1.1 200 OK\r\n\r\n");
+            snd->flags |= HTTP_SENDER_CALLBACK;
+            http_sender_add(s, snd);
+        });
+    } else {
+        start_reading();
+        send_all(client, "POST /p HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 5\r\n\r\nhello");
+    }
+    ASSERT_TRUE(wait_event(event));
+    lock();  // the callback has returned
+    unlock();
+    EXPECT_EQ(event_codes().back(), event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, close_inside_test,
+                         ::testing::Values(close_inside_case{"Header", HTTP_EVENT_HEADER},
+                                           close_inside_case{"Body", HTTP_EVENT_BODY},
+                                           close_inside_case{"FileWrite", HTTP_EVENT_FILE_WRITE},
+                                           close_inside_case{"Send", HTTP_EVENT_SEND},
+                                           close_inside_case{"Sent", HTTP_EVENT_SENT}),
+                         [](const ::testing::TestParamInfo<close_inside_case>& i) {
+                             return std::string(i.param.name);
+                         });

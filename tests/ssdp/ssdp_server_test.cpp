@@ -269,11 +269,14 @@ TEST_F(SsdpServer, AnswerSetsByTargetType) {
         {"urn:schemas-upnp-org:device:MediaServer", {{MS, ms_usn}}},
         {"urn:schemas-upnp-org:device:mediaserver:1", {{MS, ms_usn}}},
         {"urn:schemas-upnp-org:device:MediaRenderer:1", {}},
+        // A version 1 device does not answer for a later version.
+        {"urn:schemas-upnp-org:device:MediaServer:2", {}},
         {"urn:schemas-upnp-org:device:", {{"upnp:rootdevice", root_usn}, {UDN, UDN}, {MS, ms_usn}}},
         {CDS, {{CDS, cds_usn}}},
         {"urn:schemas-upnp-org:service:CONNECTIONMANAGER:1", {{CMS, cms_usn}}},
         {"urn:schemas-upnp-org:service:", {{CDS, cds_usn}, {CMS, cms_usn}}},
         {"urn:schemas-upnp-org:service:AVTransport:1", {}},
+        {"urn:schemas-upnp-org:service:ContentDirectory:2", {}},
         {"nothing:at:all", {}},
     };
     for (const auto& c : cases) {
@@ -483,6 +486,21 @@ TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     ASSERT_EQ(announcements().size(), 10u);
 
     start_loop();
+    // The repetitions of a burst are 200 ms apart: once armed, the burst
+    // timer is never due later than that.
+    auto gap_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool gap_seen = false;
+    while (!gap_seen && std::chrono::steady_clock::now() < gap_deadline) {
+        dlnaProgressLockPeer(loop_);
+        if (server_->notify_timer) {
+            gap_seen = true;
+            double due = due_in(server_->notify_timer);
+            EXPECT_LE(due, 0.201);
+        }
+        dlnaProgressUnlockPeer(loop_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gap_seen);
     std::vector<std::string> burst;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (burst.size() < 20 && std::chrono::steady_clock::now() < deadline) {

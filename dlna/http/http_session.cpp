@@ -412,6 +412,8 @@ void reader_callback(int32_t, void* arg) {
         case HTTP_IO_CLOSED:
             if (in_stream_mode(s) && s->receivers.head) {
                 s->receivers.head->flags |= HTTP_RECEIVER_PEER_CLOSED;
+            } else if (s->senders.head) {
+                s->peer_done = 1;
             } else {
                 http_session_raise(s, nullptr, HTTP_EVENT_CLOSED);
             }

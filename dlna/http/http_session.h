@@ -185,6 +185,9 @@ struct http_session {
     // when the outermost callback returns, so no caller touches freed memory.
     uint32_t busy;
     uint32_t cancelled;
+    // The peer ended its sending side while responses were queued: they are
+    // still written, and HTTP_EVENT_CLOSED follows the last of them.
+    uint32_t peer_done;
 };
 
 // The live stream source, installed by the live stream layer (which sits

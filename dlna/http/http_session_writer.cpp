@@ -148,7 +148,7 @@ bool completion_check(http_session* session, http_sender* s) {
     if (session->flags & HTTP_SESSION_CLIENT) http_receiver_start(session);
     bool close = s->flags & HTTP_SENDER_CLOSE;
     http_sender_cancel(session, s);
-    if (close) {
+    if (close || (session->peer_done && !session->senders.head)) {
         http_session_raise(session, nullptr, HTTP_EVENT_CLOSED);
         return false;
     }

@@ -18,6 +18,7 @@ namespace {
 
 using http_test::bytes_pattern;
 using http_test::recv_until;
+using http_test::send_all;
 using http_test::session_test;
 
 // A temporary directory with files, removed afterwards.
@@ -344,6 +345,43 @@ TEST_F(writer_test, AsyncConnectSendsOrReportsTheFailure) {
     }));
     close(a);
     close(l);
+}
+
+// A client that ends its sending side right after its requests still gets
+// every response queued for them; the connection closes after the last.
+class half_close_test : public writer_test {
+protected:
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_COMPLETE) {
+            std::string p = s->reader.parser.path;
+            http_sender* snd = http_sender_get(s);
+            if (p == "/big") {
+                sbuf_add_str(&snd->header, big_header.c_str());
+                selection sel(big_path, 0, big.size());
+                http_message m = request(HTTP_METHOD_GET);
+                EXPECT_EQ(http_sender_file_open(s, &m, snd, &sel.sel), 0);
+            } else {
+                sbuf_add_str(&snd->header, small.c_str());
+            }
+            http_sender_add(s, snd);
+        }
+        return writer_test::on_event(s, r, event);
+    }
+    temp_dir dir;
+    std::string big = bytes_pattern(16 * 1024 * 1024, 11);
+    std::string big_path = dir.file("big.bin", big);
+    std::string big_header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(big.size()) + "\r\n\r\n";
+    std::string small = "HTTP/1.1 404 Not Found\r\nCONTENT-LENGTH: 0\r\n\r\n";
+};
+
+TEST_F(half_close_test, ResponsesStillArriveWhole) {
+    start_reading();
+    send_all(client, "GET /big HTTP/1.1\r\nHOST: a\r\n\r\nGET /small HTTP/1.1\r\nHOST: a\r\n\r\n");
+    shutdown(client, SHUT_WR);
+    std::string got = recv_until(client);
+    EXPECT_TRUE(got == big_header + big + small) << "got " << got.size() << " bytes";
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_COMPLETE, HTTP_EVENT_COMPLETE, HTTP_EVENT_CLOSED}));
 }
 
 }  // namespace

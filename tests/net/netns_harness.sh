@@ -66,9 +66,13 @@ server_start() {
     return 1
 }
 
-# Running, and not an exited child waiting to be reaped by the harness.
+# Running, and not an exited child waiting to be reaped by the harness. The
+# state is read once: the harness may reap the server at any moment, and a
+# process that is gone has no state to read.
 server_alive() {
-    kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]
+    local state
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
 }
 
 # Stops the server by its process id; prints nothing, returns its status.

@@ -376,6 +376,11 @@ TEST_F(SsdpServer, BadDatagramsAreDroppedAndTheNextSearchIsAnswered) {
         {"HTTP/1.1 200\r\n\r\n", {"[SSDP] method is incorrect 0"}},
         {"M-SEARCH * HTTP/1.1\r\nHOST: 10.0.0.1:1900\r\n\r\n",
          {"[SSDP] SSDP message invalid port", "[SSDP] invalid SSDP message"}},
+        // Without HOST every header is logged first.
+        {"M-SEARCH * HTTP/1.1\r\nMX: 1\r\nX-Other: v\r\n\r\n",
+         {"[SSDP] SSDP message id 26 ", "[SSDP] SSDP message name (null) ", "[SSDP] SSDP message value 1 ",
+          "[SSDP] SSDP message id -1 ", "[SSDP] SSDP message name X-Other ", "[SSDP] SSDP message value v ",
+          "[SSDP] SSDP message invalid host 21 ", "[SSDP] invalid SSDP message"}},
         // Another device's announcement and a reply to a search of our own.
         {"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
          "USN: uuid:other::upnp:rootdevice\r\nLOCATION: http://127.0.0.1:1/d.xml\r\n\r\n",

@@ -273,10 +273,13 @@ int read_chunked(http_session* s, http_receiver* r) {
                 r->flags |= HTTP_RECEIVER_BODY_DONE;
             } else {
                 uint32_t size = 0;
-                for (const char* p = rd->data; dlna_isxdigit((unsigned char)*p); p++)
+                for (const char* p = rd->data; dlna_isxdigit((unsigned char)*p); p++) {
+                    // A size that does not fit would wrap and misframe the body.
+                    if (size > 0x0FFFFFFF) return fail(s, r);
                     size =
                         size * 16 +
                         (uint32_t)(dlna_isdigit((unsigned char)*p) ? *p - '0' : dlna_tolower(*p) - 'a' + 10);
+                }
                 r->chunk_length = size;
                 r->chunk_received = 0;
                 r->chunk_state = size ? CHUNK_DATA : CHUNK_TRAILER;

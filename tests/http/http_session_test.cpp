@@ -109,7 +109,7 @@ TEST_F(reader_test, ChunkedUploadIsWrittenToTheFileExactly) {
     rmdir(dir);
 }
 
-// Framing faults after a chunk's data end the connection with an error.
+// Chunk framing faults end the connection with an error.
 class chunk_framing_test : public session_test, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(chunk_framing_test, IsAnError) {
@@ -124,6 +124,10 @@ TEST_P(chunk_framing_test, IsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(MissingCrOrLf, chunk_framing_test,
                          ::testing::Values("5\r\nhelloX\r\n0\r\n\r\n", "5\r\nhello\rX0\r\n\r\n"));
+// A chunk size beyond 32 bits would wrap and misframe the body.
+INSTANTIATE_TEST_SUITE_P(ChunkSizeOverflow, chunk_framing_test,
+                         ::testing::Values("100000005\r\nhello\r\n0\r\n\r\n",
+                                           "00000000000000010000000000000005\r\nhello\r\n0\r\n\r\n"));
 
 // An XML receiver: a SOAP body spread over several reads becomes a document
 // once its last byte is in; a DIDL title holding UTF-16 bytes is masked.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dlna/device/service.h"
+
 namespace fs = std::filesystem;
 
 const char* const HOST_DESCRIPTION_FILES[3] = {HOST_DEVICE_DESCRIPTION, "ContentDirectory.xml",
@@ -97,6 +99,8 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
             if (!take_value(argc, argv, &i, inline_value, &value)) return "option " + name + " needs a value";
             if (is("-n", "--name")) {
                 if (value.empty()) return "the friendly name must not be empty";
+                if (!upnp_text_fits_description(value.c_str()))
+                    return "the friendly name must be UTF-8 text without control characters";
                 options->friendly_name = value;
             } else if (is("-p", "--port")) {
                 if (!parse_port(value, &options->port)) return "bad port: " + value;

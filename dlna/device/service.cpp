@@ -178,6 +178,31 @@ int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if) {
     return upnp_config_write(server);
 }
 
+int upnp_text_fits_description(const char* text) {
+    DLNA_REQUIRE(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        uint32_t c = *p;
+        int more = c < 0x80             ? 0
+                   : (c & 0xE0) == 0xC0 ? 1
+                   : (c & 0xF0) == 0xE0 ? 2
+                   : (c & 0xF8) == 0xF0 ? 3
+                                        : -1;
+        if (more < 0) return 0;
+        c &= 0x7Fu >> more;
+        for (int k = 1; k <= more; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return 0;
+            c = (c << 6) | (p[k] & 0x3Fu);
+        }
+        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+            return 0;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return 0;
+        p += more + 1;
+    }
+    return 1;
+}
+
 int service_table_parse(sXML* description, service_table* table, event_manager* progress) {
     DLNA_REQUIRE(description && table);
     *table = service_table{};

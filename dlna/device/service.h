@@ -53,6 +53,11 @@ int upnp_config_write(upnp_server* server);
 // (no hardware address), DLNA_ERR_NOMEM or DLNA_ERR_DESCRIPTION_IO.
 int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if);
 
+// Nonzero when the text can stand in the description: UTF-8 of characters
+// that XML admits (no control characters but tab, line feed and carriage
+// return; no surrogates, no U+FFFE or U+FFFF).
+int upnp_text_fits_description(const char* text);
+
 // 0 when the table holds a service, else DLNA_ERR_DESCRIPTION_ELEMENT.
 int service_table_parse(sXML* description, service_table* table, event_manager* progress);
 void service_table_free(service_table* table);

@@ -276,6 +276,8 @@ int upnp_server_if_address_down(upnp_if_manager* manager, upnp_if_address* addre
 int upnp_server_change_friendly_name(upnp_server* server, const char* name) {
     DLNA_REQUIRE(server && name && server->ssdp_server);
     if (!server->description) return DLNA_ERR_NO_DESCRIPTION;
+    // Written out, such a name would leave a file that no longer reads.
+    if (!upnp_text_fits_description(name)) return DLNA_ERR_DESCRIPTION_IO;
     char* value = copy(name);
     if (!value) return DLNA_ERR_NOMEM;
     sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");

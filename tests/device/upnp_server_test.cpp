@@ -319,6 +319,22 @@ TEST(UpnpServerName, FriendlyNameIsChangedAndWrittenBack) {
     EXPECT_EQ(upnp_server_get_friendly_name(server, name, sizeof name), DLNA_OK);
     EXPECT_STREQ(name, "Den & C");  // cut to the buffer
 
+    // A name that no XML document can carry would leave a description that
+    // does not read back, and the device could not start again.
+    std::string good = slurp(dir / "dms.xml");
+    for (const char* bad : {"a\x01z", "tab\tok\x1f", "ab\xffz", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82",
+                            "\xef\xbf\xbe", "\xf4\x90\x80\x80"}) {
+        EXPECT_EQ(upnp_server_change_friendly_name(server, bad), DLNA_ERR_DESCRIPTION_IO) << bad;
+        EXPECT_EQ(upnp_server_get_friendly_name(server, name, sizeof name), DLNA_OK);
+        EXPECT_STREQ(name, "Den & C");
+    }
+    EXPECT_EQ(slurp(dir / "dms.xml"), good);
+    EXPECT_EQ(upnp_server_change_friendly_name(server, "Caf\xc3\xa9\t\xf0\x9f\x93\xba"), DLNA_OK);
+    EXPECT_NE(slurp(dir / "dms.xml").find("Caf\xc3\xa9\t\xf0\x9f\x93\xba"), std::string::npos);
+    sXML_Unlock(server->description);
+    server->description = nullptr;
+    ASSERT_EQ(upnp_config_read(server, server->desc_dir, server->desc_file), DLNA_OK);
+
     // Without the element nothing changes.
     sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
     sXML_ElementDelete(element);

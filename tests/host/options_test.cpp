@@ -74,6 +74,8 @@ TEST(HostOptions, DefaultsAndErrors) {
         {{"-p", "12a", "/m"}, "bad port: 12a"},
         {{"/m", "--port"}, "option --port needs a value"},
         {{"--name=", "/m"}, "the friendly name must not be empty"},
+        {{"--name=a\x01", "/m"}, "the friendly name must be UTF-8 text without control characters"},
+        {{"--name=\xff", "/m"}, "the friendly name must be UTF-8 text without control characters"},
         {{"--frobnicate", "/m"}, "unknown option: --frobnicate"},
     };
     for (auto& c : cases) {

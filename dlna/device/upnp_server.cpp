@@ -13,6 +13,7 @@
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 #include "peer/string_peer.h"
+#include "peer/time_peer.h"
 
 namespace {
 
@@ -30,6 +31,25 @@ void accept_register(upnp_server* server) {
         server->accept_entry =
             dlnaProgressReadAddPeer(server->progress, upnp_accept, server, server->listen_sock);
     dlnaProgressUnlockPeer(server->progress);
+}
+
+void accept_resume(void* arg) {
+    auto* server = static_cast<upnp_server*>(arg);
+    server->accept_entry = nullptr;
+    accept_register(server);
+}
+
+// After a failed accept. Out of descriptors, the socket stays readable with
+// the client still queued: watched again at once, it would keep the worker
+// spinning until some connection closes. The pause is held in accept_entry,
+// so that closing the socket cancels it.
+void accept_register_later(upnp_server* server) {
+    static constexpr dlna_timeval pause{0, 100000};
+    dlnaProgressLockPeer(server->progress);
+    if (!server->accept_entry && server->listen_sock >= 0)
+        server->accept_entry = dlnaProgressTimerAddPeer(server->progress, accept_resume, server, &pause);
+    dlnaProgressUnlockPeer(server->progress);
+    accept_register(server);
 }
 
 // Cancels the accept entry and closes the listening socket.
@@ -332,7 +352,10 @@ void upnp_accept(int32_t socket, void* arg) {
             dlnaTCPClosePeer(fd);
         }
     }
-    accept_register(server);
+    if (fd >= 0)
+        accept_register(server);
+    else
+        accept_register_later(server);
 }
 
 int32_t upnp_server_receiver_callback(http_session* session, http_receiver* receiver, int event) {

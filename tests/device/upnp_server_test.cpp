@@ -229,6 +229,28 @@ TEST_F(UpnpServer, UpnpOnAnInterfaceFollowsItsAddressAndState) {
     });
 }
 
+TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
+    run_locked([&] { load(); });
+    listen_loopback();
+    // With no client waiting the accept fails, as it does when descriptors
+    // run out; then the socket stays readable, and watching it again at once
+    // would keep the worker spinning.
+    run_locked([&] {
+        dlnaProgressEntryCancelPeer(loop, server->accept_entry);
+        server->accept_entry = nullptr;
+        upnp_accept(listener.get(), server);
+        ASSERT_TRUE(server->accept_entry);
+        EXPECT_EQ(server->accept_entry->type, EVENT_TIMER);
+    });
+    // After the pause clients are served again.
+    unique_fd client = connect_client();
+    send_text(client.get(), "GET /dms.xml HTTP/1.1\r\nHOST: h\r\nCONNECTION: close\r\n\r\n");
+    bool closed = false;
+    std::string r = read_for(client.get(), 20000, &closed);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+    release_listener();
+}
+
 TEST_F(UpnpServer, RefusedClientIsClosedAndTheNextIsServed) {
     run_locked([&] { load(); });
     server->client_check = [](void* info, const dlna_inet_addr* client) {

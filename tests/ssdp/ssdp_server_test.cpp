@@ -289,6 +289,48 @@ TEST_F(SsdpServer, AnswerSetsByTargetType) {
     EXPECT_TRUE(announcements().empty());
 }
 
+TEST_F(SsdpServer, EmbeddedDevicesAnswerWithTheirOwnServices) {
+    // The root's serviceList follows its deviceList; the first embedded
+    // device has none.
+    constexpr const char* EMBEDDED =
+        "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<UDN>uuid:4d696e69-444c-164e-9d41-001122334455</UDN><deviceList>"
+        "<device><deviceType>urn:x:device:Basic:1</deviceType></device>"
+        "<device><deviceType>urn:x:device:Other:1</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType></service></serviceList>"
+        "</device></deviceList><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType></service></serviceList>"
+        "</device></root>";
+    ssdp_server_free(server_);
+    device_ = std::make_unique<ssdp_test_device>(EMBEDDED, "lo", "127.0.0.1", 8, HTTP_PORT);
+    loop_ = device_->loop;
+    server_ = ssdp_server_alloc(&device_->upnp, nullptr);
+    ASSERT_NE(server_, nullptr);
+    const std::string basic = "urn:x:device:Basic:1";
+    const std::string other = "urn:x:device:Other:1";
+    const std::string root_usn = std::string(UDN) + "::upnp:rootdevice";
+    const auto usn = [](const std::string& type) { return std::string(UDN) + "::" + type; };
+    const std::vector<answer_case> cases = {
+        // In the order of the device list, where a device follows those it holds.
+        {"ssdp:all",
+         {{UDN, UDN},
+          {basic, usn(basic)},
+          {UDN, UDN},
+          {other, usn(other)},
+          {CMS, usn(CMS)},
+          {"upnp:rootdevice", root_usn},
+          {UDN, UDN},
+          {MS, usn(MS)},
+          {CDS, usn(CDS)}}},
+        {"upnp:rootdevice", {{"upnp:rootdevice", root_usn}}},
+        {UDN, {{UDN, UDN}, {UDN, UDN}, {UDN, UDN}}},
+        {basic, {{basic, usn(basic)}}},
+        {CMS, {{CMS, usn(CMS)}}},
+        {"urn:schemas-upnp-org:service:", {{CMS, usn(CMS)}, {CDS, usn(CDS)}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(targets(answers(search(c.st))), c.expected) << "ST: " << c.st;
+}
+
 TEST_F(SsdpServer, SearchesFailingARuleAreNotAnswered) {
     struct {
         std::string text;

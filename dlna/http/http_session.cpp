@@ -425,7 +425,12 @@ void reader_callback(int32_t, void* arg) {
     rd->pending += count;
     if (!(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s);
     reader_process(s);
-    if (!s->cancelled) stream_read_restart(s);
+    if (s->cancelled) return;
+    stream_read_restart(s);
+    if (s->senders.count >= HTTP_SENDERS_MAX && s->reader.read_entry) {
+        http_entry_cancel(s->progress, &s->reader.read_entry);
+        s->read_held = 1;
+    }
 }
 
 void timer_callback(void* arg) {
@@ -483,6 +488,12 @@ int32_t http_session_raise(http_session* session, http_receiver* receiver, int e
     int32_t rc = session->event_callback(session, receiver, event);
     // An owner that ended the connection stops the work, whatever it returned.
     return session->cancelled ? -1 : rc;
+}
+
+void http_reader_release(http_session* session) {
+    if (!session->read_held || session->senders.count >= HTTP_SENDERS_MAX) return;
+    session->read_held = 0;
+    if (!(session->flags & HTTP_SESSION_PAUSED)) reader_register(session);
 }
 
 void http_session_timer_restart(http_session* session) {

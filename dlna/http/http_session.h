@@ -78,6 +78,10 @@ constexpr uint32_t HTTP_READER_CAPACITY = 131072;
 // One message's header block may not exceed this; beyond it the connection
 // ends with an error, so a peer cannot make the reader allocate without bound.
 constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
+// Responses queued on one connection beyond which it reads no more requests
+// until the writer catches up, so a peer that never reads its responses
+// cannot make them pile up without bound.
+constexpr int32_t HTTP_SENDERS_MAX = 64;
 constexpr uint32_t HTTP_WRITER_CAPACITY = 131072;
 constexpr uint32_t HTTP_WRITER_HEADROOM = 20;  // room for a chunk-size line in front of the data
 constexpr uint32_t HTTP_WRITER_TRAILER = 8;    // CR LF and the last chunk behind it
@@ -188,6 +192,8 @@ struct http_session {
     // The peer ended its sending side while responses were queued: they are
     // still written, and HTTP_EVENT_CLOSED follows the last of them.
     uint32_t peer_done;
+    // Reading stopped while HTTP_SENDERS_MAX responses were queued.
+    uint32_t read_held;
 };
 
 // The live stream source, installed by the live stream layer (which sits

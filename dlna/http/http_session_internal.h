@@ -35,6 +35,8 @@ void http_entry_cancel(event_manager* progress, event_entry** entry);
 // The owner's callback; -1 once the connection is cancelled, also by the callback.
 int32_t http_session_raise(http_session* session, http_receiver* receiver, int event);
 void http_session_timer_restart(http_session* session);
+// Reading held back by a full response queue goes on once the queue is shorter.
+void http_reader_release(http_session* session);
 // Registers for writing unless registered.
 void http_writer_register(http_session* session);
 // Empties the writer.

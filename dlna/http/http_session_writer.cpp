@@ -152,6 +152,7 @@ bool completion_check(http_session* session, http_sender* s) {
         http_session_raise(session, nullptr, HTTP_EVENT_CLOSED);
         return false;
     }
+    http_reader_release(session);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -385,3 +386,53 @@ TEST_F(half_close_test, ResponsesStillArriveWhole) {
 }
 
 }  // namespace
+
+// A peer that pipelines requests without reading the responses: the
+// connection stops reading while a bounded number of responses waits, and
+// once the peer reads, every response arrives.
+class unread_responses_test : public writer_test {
+protected:
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_COMPLETE) {
+            http_sender* snd = http_sender_get(s);
+            sbuf_add_str(&snd->header, header.c_str());
+            sbuf_add(&snd->text, body.data(), (uint32_t)body.size());
+            snd->flags |= HTTP_SENDER_TEXT;
+            http_sender_add(s, snd);
+            completes++;
+            most_queued = std::max(most_queued, s->senders.count);
+        }
+        return writer_test::on_event(s, r, event);
+    }
+    std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2048\r\n\r\n";
+    std::string body = bytes_pattern(2048, 13);
+    std::atomic<int> completes{0};
+    int32_t most_queued = 0;
+};
+
+TEST_F(unread_responses_test, ReadingWaitsForTheWriter) {
+    const int requests = 20000;
+    const std::string one = "GET /n HTTP/1.1\r\nHOST: a\r\n\r\n";
+    std::string wire;
+    for (int i = 0; i < requests; i++) wire += one;
+    start_reading();
+    std::thread peer([&] { send_all(client, wire); });
+    // Reading stops before all requests are taken (the responses would
+    // need 40 MB of socket buffers).
+    ASSERT_TRUE(wait_for([&] {
+        bool held = false;
+        with_session([&](http_session* s) { held = !s->reader.read_entry && s->senders.count > 0; });
+        return held || completes.load() == requests;
+    }));
+    EXPECT_LT(completes.load(), requests);
+    // At most the queue's bound plus what one read of the buffer holds.
+    with_session([&](http_session*) {
+        EXPECT_LE(most_queued, HTTP_SENDERS_MAX + (int32_t)(HTTP_READER_CAPACITY / one.size()) + 1);
+    });
+    std::string one_response = header + body;
+    std::string got = recv_until(client, one_response.size() * requests);
+    peer.join();
+    EXPECT_EQ(got.size(), one_response.size() * requests);
+    EXPECT_EQ(completes.load(), requests);
+    EXPECT_TRUE(got.substr(0, one_response.size()) == one_response);
+}

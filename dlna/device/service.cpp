@@ -175,7 +175,11 @@ int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if) {
     uuid_unpack(u, text);
     uuid_free(u);
     memcpy(server->udn + strlen("uuid:"), text, UUID_TEXT_LEN);
-    return upnp_config_write(server);
+    // A description that cannot be written back (read-only storage) still
+    // names the device for this run; the failure is logged. Failing here
+    // would keep the device down on its only interface.
+    upnp_config_write(server);
+    return DLNA_OK;
 }
 
 int upnp_text_fits_description(const char* text) {

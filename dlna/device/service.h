@@ -49,8 +49,9 @@ int upnp_config_read(upnp_server* server, const char* dir, const char* file);
 // Writes server->description back: 0 or DLNA_ERR_DESCRIPTION_IO.
 int upnp_config_write(upnp_server* server);
 // Replaces the placeholder device name by one made from the interface's
-// hardware address and writes the description back: 0, DLNA_ERR_NOT_FOUND
-// (no hardware address), DLNA_ERR_NOMEM or DLNA_ERR_DESCRIPTION_IO.
+// hardware address and writes the description back: 0 (also when the file
+// cannot be written), DLNA_ERR_NOT_FOUND (no hardware address) or
+// DLNA_ERR_NOMEM.
 int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if);
 
 // Nonzero when the text can stand in the description: UTF-8 of characters

@@ -168,6 +168,21 @@ TEST(DeviceDescription, UniqueNameFromHardwareAddressIsWrittenBack) {
     service_table_free(&table);
 }
 
+TEST(DeviceDescription, UniqueNameStandsWhenTheFileCannotBeWrittenBack) {
+    // A description directory that cannot be written (read-only storage):
+    // the device still comes up under the name generated for this run.
+    description_dir d;
+    ASSERT_EQ(d.read(), DLNA_OK);
+    fs::remove(d.dir / "dms.xml");
+    fs::create_directory(d.dir / "dms.xml");
+    upnp_if eth = interface_with({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    EXPECT_EQ(upnp_server_udn_init(&d.server, &eth), DLNA_OK);
+    EXPECT_NE(d.log.find("Can't open UPnP device file " + d.dir_text + "/dms.xml"), std::string::npos);
+    std::string udn = d.server.udn;
+    EXPECT_EQ(udn.rfind("uuid:", 0), 0u);
+    EXPECT_EQ(udn.substr(udn.size() - 12), "001122334455");
+}
+
 TEST(DeviceDescription, TextIsEscapedAndSurvivesARoundTrip) {
     description_dir d;
     ASSERT_EQ(d.read(), DLNA_OK);

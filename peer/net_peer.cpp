@@ -261,9 +261,13 @@ int dlnaMulticastJoinPeer(int32_t sock, const dlna_inet_addr* group, const dlna_
     return 0;
 }
 
-int dlnaMulticastLeavePeer(int32_t sock, const dlna_inet_addr* group, const dlna_inet_addr*, uint32_t) {
+int dlnaMulticastLeavePeer(int32_t sock, const dlna_inet_addr* group, const dlna_inet_addr* if_addr,
+                           uint32_t) {
     DLNA_REQUIRE(group);
-    if (membership(sock, IP_DROP_MEMBERSHIP, group, nullptr) != 0)
+    // Leave on the interface given: with "any" the kernel picks the interface
+    // that the route to the group names, which drops another interface's
+    // membership and keeps this one.
+    if (membership(sock, IP_DROP_MEMBERSHIP, group, if_addr) != 0)
         dlna_printf("dlnaMulticastLeavePeer failed,errno=%d,%s\n", errno, strerror(errno));
     return 0;
 }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,55 @@ TEST(NetPeerNamespace, HardwareAddressComesFromNeighbourTable) {
     };
     EXPECT_EQ("02:ab:cd:00:11:fe", lookup(net + "2"));
     EXPECT_EQ("", lookup(net + "3"));
+}
+
+// Memberships of the namespace as "device group" pairs, the group in the
+// kernel's hexadecimal form.
+std::set<std::string> igmp_memberships() {
+    std::set<std::string> out;
+    // The calling thread's namespace, which may differ from the process's.
+    std::ifstream in("/proc/thread-self/net/igmp");
+    std::string line, device;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (line[0] != '\t') fields >> device;
+        else out.insert(device + " " + first);
+    }
+    return out;
+}
+
+// Leaving the group on one interface keeps the membership of the others,
+// whichever interface the route to the group names.
+TEST(NetPeerNamespace, MulticastLeaveDropsOnlyTheGivenInterface) {
+    test_netns ns;
+    NETNS_CREATE_OR_SKIP(ns);
+    ns.exec("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    std::string a = "10.90." + std::to_string(getpid() % 250) + ".";
+    std::string b = "10.91." + std::to_string(getpid() % 250) + ".";
+    for (const char* l : {"link add v0 type veth peer name v1", "link add w0 type veth peer name w1",
+                          "link set v1 up", "link set w1 up", "link set v0 up", "link set w0 up"})
+        ASSERT_TRUE(ns.ip(l));
+    ASSERT_TRUE(ns.ip("addr add " + a + "1/24 dev v0"));
+    ASSERT_TRUE(ns.ip("addr add " + b + "1/24 dev w0"));
+    ASSERT_TRUE(ns.ip("route add 239.0.0.0/8 dev v0"));
+    std::set<std::string> after;
+    ASSERT_TRUE(ns.run_inside([&] {
+        unique_fd s(dlnaUDPOpenPeer(DLNA_INET_IPV4));
+        ASSERT_TRUE(s);
+        dlna_inet_addr group{}, va{}, wa{};
+        ASSERT_EQ(1, dlna_inet_aton("239.255.255.250", &group));
+        ASSERT_EQ(1, dlna_inet_aton((a + "1").c_str(), &va));
+        ASSERT_EQ(1, dlna_inet_aton((b + "1").c_str(), &wa));
+        dlnaMulticastJoinPeer(s.get(), &group, &va, 0);
+        dlnaMulticastJoinPeer(s.get(), &group, &wa, 0);
+        dlnaMulticastLeavePeer(s.get(), &group, &wa, 0);
+        after = igmp_memberships();
+    }));
+    EXPECT_EQ(1u, after.count("v0 FAFFFFEF"));
+    EXPECT_EQ(0u, after.count("w0 FAFFFFEF"));
 }
 
 }  // namespace

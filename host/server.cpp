@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -65,6 +67,17 @@ int set_friendly_name(upnp_server* server, const std::string& name) {
     return result;
 }
 
+// Every client connection is a descriptor; the usual soft limit of 1024 would
+// refuse clients long before the machine runs short. The hard limit is ours
+// to take.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        dlna_log_print(DLNA_LOG_PRIO_WARN, TAG, "cannot raise the descriptor limit: %s", strerror(errno));
+}
+
 }  // namespace
 
 int host_run(const host_options& options, const char* argv0) {
@@ -86,6 +99,8 @@ int host_run(const host_options& options, const char* argv0) {
             dlna_log_print(DLNA_LOG_PRIO_WARN, TAG, "%s is not a directory", folder.c_str());
         dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "publishing %s", folder.c_str());
     }
+
+    raise_descriptor_limit();
 
     // The worker thread inherits the mask, so only sigwait below sees them.
     sigset_t stop_signals;

@@ -170,7 +170,12 @@ int32_t dlnaTCPAcceptPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port) {
     // Non-blocking, so that a client that stops reading cannot stall the one
     // worker thread inside a send.
     int fd = accept4(sock, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return fd;
+    // Nothing (more) to accept is told apart from a failure such as running
+    // out of descriptors, which the caller must not retry at once.
+    if (fd < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR
+                   ? DLNA_NET_WOULDBLOCK
+                   : DLNA_NET_FAIL;
     from_sockaddr(sa, addr, port);
     // A response's header and body leave in separate writes; with Nagle's
     // algorithm the body waits for the client's delayed acknowledgement,

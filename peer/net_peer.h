@@ -33,7 +33,8 @@ DLNA_EXPORT int32_t dlnaTCPOpenPeer(uint32_t type);
 DLNA_EXPORT int32_t dlnaTCPServerOpenPeer(uint32_t type);
 DLNA_EXPORT int dlnaTCPBindPeer(int32_t sock, const dlna_inet_addr* addr, uint16_t port);
 DLNA_EXPORT int dlnaTCPListenPeer(int32_t sock, int backlog);
-// The accepted socket is non-blocking and close-on-exec.
+// The accepted socket is non-blocking and close-on-exec. DLNA_NET_WOULDBLOCK
+// when no connection is waiting, DLNA_NET_FAIL on any other failure.
 DLNA_EXPORT int32_t dlnaTCPAcceptPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPConnectPeer(int32_t sock, const dlna_inet_addr* addr, uint16_t port);
 // 1 connected, 0 the connection failed, -1 the state cannot be read.

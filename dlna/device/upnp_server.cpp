@@ -336,10 +336,12 @@ int upnp_server_get_friendly_name(upnp_server* server, char* buffer, uint32_t si
 void upnp_accept(int32_t socket, void* arg) {
     auto* server = static_cast<upnp_server*>(arg);
     server->accept_entry = nullptr;
-    dlna_inet_addr client{};
-    uint16_t port = 0;
-    int32_t fd = dlnaTCPAcceptPeer(socket, &client, &port);
-    if (fd >= 0) {
+    int32_t fd = 0;
+    for (int n = 0; n < UPNP_ACCEPT_BURST; ++n) {
+        dlna_inet_addr client{};
+        uint16_t port = 0;
+        fd = dlnaTCPAcceptPeer(socket, &client, &port);
+        if (fd < 0) break;
         if (server->client_check && server->client_check(server->info, &client) == 0) {
             dlnaTCPClosePeer(fd);
         } else if (http_session* session =
@@ -352,10 +354,10 @@ void upnp_accept(int32_t socket, void* arg) {
             dlnaTCPClosePeer(fd);
         }
     }
-    if (fd >= 0)
-        accept_register(server);
-    else
+    if (fd == DLNA_NET_FAIL)
         accept_register_later(server);
+    else
+        accept_register(server);
 }
 
 int32_t upnp_server_receiver_callback(http_session* session, http_receiver* receiver, int event) {

@@ -42,7 +42,13 @@ constexpr int32_t UPNP_CONTROL_GET_VAR_REQUEST = 3;
 constexpr int32_t UPNP_EVENT_SUBSCRIPTION_REQUEST = 8;
 
 constexpr uint16_t UPNP_HTTP_PORT = 2869;
-constexpr int32_t UPNP_LISTEN_BACKLOG = 5;
+// Clients such as TVs loading thumbnails open connections in bursts; a
+// short queue drops their connection requests, which they repeat only after
+// a second.
+constexpr int32_t UPNP_LISTEN_BACKLOG = 128;
+// Connections taken from the queue in one readiness callback, so that a burst
+// of clients does not keep the worker from the connections it already has.
+constexpr int UPNP_ACCEPT_BURST = 32;
 
 // Result of a service request; the record starts with the full service
 // identifier text.

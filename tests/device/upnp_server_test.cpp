@@ -232,13 +232,14 @@ TEST_F(UpnpServer, UpnpOnAnInterfaceFollowsItsAddressAndState) {
 TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
     run_locked([&] { load(); });
     listen_loopback();
-    // With no client waiting the accept fails, as it does when descriptors
-    // run out; then the socket stays readable, and watching it again at once
-    // would keep the worker spinning.
+    // An accept that fails, as it does when descriptors run out (here on a
+    // socket that does not listen): the listening socket stays readable, and
+    // watching it again at once would keep the worker spinning.
+    unique_fd not_listening(socket(AF_INET, SOCK_STREAM, 0));
     run_locked([&] {
         dlnaProgressEntryCancelPeer(loop, server->accept_entry);
         server->accept_entry = nullptr;
-        upnp_accept(listener.get(), server);
+        upnp_accept(not_listening.get(), server);
         ASSERT_TRUE(server->accept_entry);
         EXPECT_EQ(server->accept_entry->type, EVENT_TIMER);
     });
@@ -248,6 +249,32 @@ TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
     bool closed = false;
     std::string r = read_for(client.get(), 20000, &closed);
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+    release_listener();
+}
+
+TEST_F(UpnpServer, OneWakeAcceptsEveryWaitingClient) {
+    run_locked([&] { load(); });
+    listen_loopback();
+    run_locked([&] {
+        dlnaProgressEntryCancelPeer(loop, server->accept_entry);
+        server->accept_entry = nullptr;
+    });
+    // Queued while nobody watches; the kernel completes the handshakes.
+    unique_fd a = connect_client(), b = connect_client(), c = connect_client();
+    run_locked([&] {
+        auto live = [&] {
+            int n = 0;
+            for (int32_t k = 0; k < server->http_master->sessions->count; ++k)
+                n += server->http_master->sessions->items[k] != nullptr;
+            return n;
+        };
+        int before = live();
+        upnp_accept(listener.get(), server);
+        EXPECT_EQ(live(), before + 3);
+        // Nothing more waiting: the socket is watched again at once.
+        ASSERT_TRUE(server->accept_entry);
+        EXPECT_EQ(server->accept_entry->type, EVENT_READ);
+    });
     release_listener();
 }
 

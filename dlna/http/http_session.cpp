@@ -225,6 +225,10 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
     if (r->flags & HTTP_RECEIVER_XML) {
         if (want.hi) return fail(s, r);
         uint32_t n = std::min(rd->pending, want.lo);
+        if (r->received.hi || uint64_t{r->received.lo} + n > HTTP_XML_BODY_MAX) {
+            dlna_printf("[HTTP:%u] XML body larger than %u bytes\n", s->id, HTTP_XML_BODY_MAX);
+            return fail(s, r);
+        }
         clean_escaped_title(rd->data, rd->pending);
         // No element yet is no fault while the body is still arriving.
         int32_t rc = sXML_ParseMessage(&r->xml, rd->data, n, 0);

@@ -78,6 +78,9 @@ constexpr uint32_t HTTP_READER_CAPACITY = 131072;
 // One message's header block may not exceed this; beyond it the connection
 // ends with an error, so a peer cannot make the reader allocate without bound.
 constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
+// The same for a body parsed into an XML document (control and event
+// requests are a few KiB): the whole document is held in memory.
+constexpr uint32_t HTTP_XML_BODY_MAX = 1u << 20;
 // Responses queued on one connection beyond which it reads no more requests
 // until the writer catches up, so a peer that never reads its responses
 // cannot make them pile up without bound.

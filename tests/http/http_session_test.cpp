@@ -172,6 +172,22 @@ TEST_F(xml_reader_test, MalformedXmlBodyIsAnError) {
     EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_ERROR}));
 }
 
+// A body parsed into a document is capped like a header block, so that one
+// client cannot make the server hold an endless document.
+TEST_F(xml_reader_test, OversizedXmlBodyEndsTheConnectionWithAnError) {
+    start_reading();
+    std::string body = "<a>" + std::string(HTTP_XML_BODY_MAX, 'x') + "</a>";
+    std::thread writer([&] {
+        send_all(client, "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
+                             std::to_string(body.size()) + "\r\n\r\n");
+        send_all(client, body);
+    });
+    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    shutdown(client, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_ERROR}));
+}
+
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.
 TEST_F(reader_test, PeerClosingMidBodyRaisesClosed) {

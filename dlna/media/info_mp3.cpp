@@ -479,6 +479,34 @@ bool decode_frame_header(const uint8_t* h, media_info* info) {
     return true;
 }
 
+// Frame count and audio bytes of a Xing/Info or VBRI tag in the first frame
+// (of n bytes at most) give a VBR stream's duration and average bit rate,
+// which the first header's bit rate does not tell.
+void vbr_tag_read(const uint8_t* h, uint32_t n, media_info* info) {
+    bool mono = (h[3] >> 6) == 3;
+    uint32_t side = info->mpeg_version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const uint8_t* xing = h + 4 + side;
+    const uint8_t* vbri = h + 4 + 32;
+    uint32_t frames = 0;
+    uint32_t audio_bytes = 0;
+    if (4 + side + 12 <= n && (memcmp(xing, "Xing", 4) == 0 || memcmp(xing, "Info", 4) == 0)) {
+        uint32_t flags = media_be32(xing + 4);
+        if (!(flags & 1)) return;
+        frames = media_be32(xing + 8);
+        if ((flags & 2) && 4 + side + 16 <= n) audio_bytes = media_be32(xing + 12);
+    } else if (4 + 32 + 18 <= n && memcmp(vbri, "VBRI", 4) == 0) {
+        audio_bytes = media_be32(vbri + 10);
+        frames = media_be32(vbri + 14);
+    }
+    if (frames == 0) return;
+    uint32_t samples = info->mpeg_layer == 1                              ? 384
+                       : info->mpeg_layer == 2 || info->mpeg_version == 1 ? 1152
+                                                                          : 576;
+    info->duration = static_cast<double>(frames) * samples / info->sample_rate;
+    if (audio_bytes != 0)
+        info->audio_bitrate = static_cast<uint64_t>(audio_bytes * 8.0 / info->duration + 0.5);
+}
+
 }  // namespace
 
 const id3_frame* id3_frame_lookup(const char* id, uint32_t length) {
@@ -531,7 +559,10 @@ int mp3_frame_get(media_info* info, const char* path, uint32_t offset) {
     }
     for (uint32_t i = 0; i + 4 <= n; ++i) {
         if (buf[i] != 0xFF || (buf[i + 1] & 0xE0) != 0xE0) continue;
-        if (decode_frame_header(buf + i, info)) return MEDIA_OK;
+        if (decode_frame_header(buf + i, info)) {
+            vbr_tag_read(buf + i, n - i, info);
+            return MEDIA_OK;
+        }
     }
     return MEDIA_ERR_GENERAL;
 }
@@ -553,10 +584,10 @@ int mp3_info_get(media_info* info) {
         dlna_printf("[MP3]Frame get error.\n");
         return MEDIA_ERR_MP3;
     }
-    if (info->audio_bitrate != 0) {
+    // Without a VBR tag the duration is estimated from the file size.
+    if (info->duration == 0 && info->audio_bitrate != 0)
         info->duration = info->size.lo / (125.125 * static_cast<double>(info->audio_bitrate) / 1000.0);
-        media_duration_split(info);
-    }
+    if (info->duration != 0) media_duration_split(info);
     if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3") != MEDIA_OK)
         return MEDIA_ERR_NOMEM;
     info->mime_code = MIME_AUDIO_MPEG;

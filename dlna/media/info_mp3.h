@@ -54,6 +54,8 @@ struct id3_info {
 int register_media_info_mp3(media_manager* mgr);
 int mp3_info_get(media_info* info);
 int id3_info_get(id3_info* state, const char* path, media_info* info, id3_callback callback);
+// A Xing/Info or VBRI tag in the first frame also sets duration and, with a
+// byte count, the average audio_bitrate.
 int mp3_frame_get(media_info* info, const char* path, uint32_t offset);
 // New UTF-8 texts of the current frame (xfree with MEDIA_TAG_INFO), or null.
 char* id3_frame_text_get(id3_info* state, const id3_frame* frame);

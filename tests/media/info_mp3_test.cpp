@@ -106,6 +106,71 @@ TEST_F(mp3_test, frame_header_gives_rates_and_duration) {
     EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
 }
 
+// A first frame holding a Xing/Info tag `at` bytes behind its header.
+bytes xing_frame(const bytes& header, size_t at, const std::string& id, uint32_t flags, uint32_t frames,
+                 uint32_t audio_bytes) {
+    bytes f = header;
+    f.resize(4 + at, 0);
+    append(f, id);
+    append_be32(f, flags);
+    append_be32(f, frames);
+    append_be32(f, audio_bytes);
+    f.resize(417, 0);
+    return f;
+}
+
+// A first frame holding a Fraunhofer VBRI tag.
+bytes vbri_frame(const bytes& header, uint32_t frames, uint32_t audio_bytes) {
+    bytes f = header;
+    f.resize(4 + 32, 0);
+    append(f, "VBRI");
+    append(f, bytes{0, 1, 0, 0, 0, 50});  // version, delay, quality
+    append_be32(f, audio_bytes);
+    append_be32(f, frames);
+    f.resize(417, 0);
+    return f;
+}
+
+TEST_F(mp3_test, vbr_tag_gives_duration_and_average_rate) {
+    const bytes mpeg1_stereo = {0xFF, 0xFB, 0x50, 0x00};  // 64 kbit/s, 44100 Hz
+    const bytes mpeg1_mono = {0xFF, 0xFB, 0x50, 0xC0};
+    const bytes mpeg2_mono = {0xFF, 0xF3, 0x70, 0xC0};     // 56 kbit/s, 22050 Hz
+    const bytes mpeg25_stereo = {0xFF, 0xE3, 0x84, 0x00};  // 64 kbit/s, 12000 Hz
+    const bytes mpeg1_layer2 = {0xFF, 0xFD, 0x50, 0x00};   // 80 kbit/s, 44100 Hz
+    const bytes mpeg1_layer1 = {0xFF, 0xFF, 0x50, 0x00};   // 160 kbit/s, 44100 Hz
+    // The file ends inside the tag, before its frame count.
+    bytes cut = xing_frame(mpeg1_stereo, 32, "Xing", 0x03, 116, 13003);
+    cut.resize(4 + 32 + 8);
+    struct row {
+        const char* name;
+        bytes frame;
+        double duration;  // 0: estimated from the file size and the header's rate
+        uint64_t bitrate;
+    } rows[] = {
+        {"xing", xing_frame(mpeg1_stereo, 32, "Xing", 0x0F, 116, 13003), 116 * 1152 / 44100.0, 34329},
+        {"info mono", xing_frame(mpeg1_mono, 17, "Info", 0x03, 116, 12348), 116 * 1152 / 44100.0, 32600},
+        {"mpeg-2 mono", xing_frame(mpeg2_mono, 9, "Xing", 0x03, 117, 3816), 117 * 576 / 22050.0, 9988},
+        {"mpeg-2.5 stereo", xing_frame(mpeg25_stereo, 17, "Xing", 0x03, 100, 9600), 4.8, 16000},
+        {"layer II", xing_frame(mpeg1_layer2, 32, "Xing", 0x03, 441, 100000), 11.52, 69444},
+        {"layer I", xing_frame(mpeg1_layer1, 32, "Xing", 0x03, 1000, 100000), 384000 / 44100.0, 91875},
+        {"frames only", xing_frame(mpeg1_stereo, 32, "Xing", 0x01, 116, 0), 116 * 1152 / 44100.0, 64000},
+        {"vbri", vbri_frame(mpeg1_stereo, 116, 13003), 116 * 1152 / 44100.0, 34329},
+        {"no frames flag", xing_frame(mpeg1_stereo, 32, "Xing", 0x02, 116, 13003), 0, 64000},
+        {"zero frames", xing_frame(mpeg1_stereo, 32, "Xing", 0x03, 0, 13003), 0, 64000},
+        {"stereo offset in mono", xing_frame(mpeg1_mono, 32, "Xing", 0x03, 116, 13003), 0, 64000},
+        {"cut off", cut, 0, 64000},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        probe(write("vbr.mp3", r.frame), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.name;
+        double expected = r.duration != 0 ? r.duration : r.frame.size() / (125.125 * 64);
+        EXPECT_NEAR(p.info.duration, expected, 1e-9) << r.name;
+        EXPECT_EQ(p.info.audio_bitrate, r.bitrate) << r.name;
+        EXPECT_EQ(p.info.dur_seconds, static_cast<int>(expected)) << r.name;
+    }
+}
+
 TEST_F(mp3_test, header_scan_skips_invalid_candidates) {
     // Bit-rate index 15, a reserved layer and sample index 3 are passed over.
     bytes head = {0x00, 0xFF, 0xFB, 0xF0, 0x00, 0xFF, 0xF9, 0x90, 0x00,

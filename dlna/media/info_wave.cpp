@@ -92,6 +92,12 @@ int wave_parse(media_info* info, media_file& file) {
         }
         remaining -= size;
         offset += size;
+        // An odd-sized chunk is padded to an even length; a last chunk whose
+        // pad byte the RIFF size leaves out is still whole.
+        if ((size & 1) && remaining != 0) {
+            --remaining;
+            ++offset;
+        }
         if (!file.seek(offset, DLNA_SEEK_SET)) return MEDIA_ERR_CHUNK_SEEK;
         if (remaining == 0) return MEDIA_OK;
     }

@@ -61,14 +61,38 @@ TEST_F(wave_test, one_second_of_stereo) {
     EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
 }
 
-TEST_F(wave_test, odd_chunk_sizes_are_taken_unchanged) {
-    bytes list = {'L', 'I', 'S', 'T'};
-    append_le32(list, 3);
-    append(list, bytes{1, 2, 3});
-    probed_info p;
-    probe(write("odd.wave", riff({list, fmt_chunk(1, 8000), data_chunk(16000)})), p);
-    ASSERT_EQ(p.result, MEDIA_OK);
-    EXPECT_EQ(p.info.sample_rate, 8000u);
+// An odd-sized chunk is followed by a pad byte that the RIFF size counts; a
+// last chunk may lack it when the RIFF size ends with the chunk.
+TEST_F(wave_test, odd_chunks_are_padded) {
+    bytes info = {'L', 'I', 'S', 'T'};
+    append_le32(info, 15);
+    append(info, "INFOISFT");
+    append_le32(info, 3);
+    append(info, "abc");
+    bytes padded_info = info;
+    padded_info.push_back(0);
+    bytes odd_data = data_chunk(15);
+    bytes padded_data = odd_data;
+    padded_data.push_back(0);
+    struct row {
+        const char* name;
+        bytes file;
+        int result;
+    } rows[] = {
+        {"list.wav", riff({padded_info, fmt_chunk(1, 8000), data_chunk(16000)}), MEDIA_OK},
+        {"lastpad.wav", riff({fmt_chunk(1, 8000), padded_data}), MEDIA_OK},
+        {"nolastpad.wav", riff({fmt_chunk(1, 8000), odd_data}), MEDIA_OK},
+        {"lastpadmissing.wav", riff({fmt_chunk(1, 8000), odd_data}, 1), MEDIA_OK},
+        {"nopad.wav", riff({info, fmt_chunk(1, 8000), data_chunk(16000)}), MEDIA_ERR_CHUNK_SIZE},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        probe(write(r.name, r.file), p);
+        EXPECT_EQ(p.result, r.result) << r.name;
+        if (r.result == MEDIA_OK) {
+            EXPECT_EQ(p.info.sample_rate, 8000u) << r.name;
+        }
+    }
 }
 
 TEST_F(wave_test, refusals) {

@@ -422,6 +422,14 @@ int id3_read_v2(id3_info* state, media_info* info) {
     uint32_t id_size = header_size == 6 ? 3 : 4;
 
     state->position = 10;
+    // The frames follow the extended header; one that runs past the tag leaves no frames.
+    if (state->major != 2 && (state->flags & 0x40)) {
+        if (state->tag_end < 14) return 0;
+        uint8_t ext[4];
+        if (!file.read(ext, sizeof ext)) return MEDIA_ERR_READ;
+        // Version 3 leaves the size field out of the size; version 4 counts it.
+        state->position += state->major == 3 ? 4ull + media_be32(ext) : syncsafe(ext);
+    }
     while (state->position < state->tag_end) {
         if (!file.seek(static_cast<int64_t>(state->position), DLNA_SEEK_SET)) return MEDIA_ERR_READ;
         uint8_t fh[10];

@@ -20,9 +20,11 @@ struct id3_frame_data {
     bytes data;
 };
 
-// An ID3v2 tag of the given major version; sizes syncsafe for version 4.
-bytes id3v2(uint8_t major, const std::vector<id3_frame_data>& frames, uint32_t padding = 0) {
-    bytes body;
+// An ID3v2 tag of the given major version; sizes syncsafe for version 4. An
+// extended header, when given, sets its flag and precedes the frames.
+bytes id3v2(uint8_t major, const std::vector<id3_frame_data>& frames, uint32_t padding = 0,
+            const bytes& extended = {}) {
+    bytes body = extended;
     for (const auto& f : frames) {
         append(body, f.id);
         uint32_t size = static_cast<uint32_t>(f.data.size());
@@ -38,7 +40,7 @@ bytes id3v2(uint8_t major, const std::vector<id3_frame_data>& frames, uint32_t p
         append(body, f.data);
     }
     body.insert(body.end(), padding, 0);
-    bytes tag = {'I', 'D', '3', major, 0, 0};
+    bytes tag = {'I', 'D', '3', major, 0, static_cast<uint8_t>(extended.empty() ? 0 : 0x40)};
     append_be32(tag, syncsafe(static_cast<uint32_t>(body.size())));
     append(tag, body);
     return tag;
@@ -271,6 +273,38 @@ TEST_F(mp3_test, unusable_texts_stay_empty) {
         ASSERT_EQ(p.result, MEDIA_OK);
         EXPECT_EQ(p.info.title, nullptr);
         EXPECT_STREQ(p.info.artist, "Band");
+    }
+}
+
+TEST_F(mp3_test, frames_follow_the_extended_header) {
+    // Version 3: the size leaves itself out; version 4: syncsafe, counting itself.
+    const bytes v3_plain = {0, 0, 0, 6, 0, 0, 0, 0, 0, 0};
+    const bytes v3_crc = {0, 0, 0, 10, 0x80, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    const bytes v4_plain = {0, 0, 0, 6, 1, 0};
+    const bytes v4_crc = {0, 0, 0, 12, 1, 0x20, 5, 1, 2, 3, 4, 5};
+    bytes v4_syncsafe = {0, 0, 1, 0};  // 128 bytes, not 256
+    v4_syncsafe.resize(128, 0x55);
+    const bytes past_tag = {0, 0, 0x10, 0};
+    struct row {
+        const char* name;
+        uint8_t major;
+        bytes extended;
+        const char* title;
+    } rows[] = {
+        {"v3", 3, v3_plain, "Song"},
+        {"v3 crc", 3, v3_crc, "Song"},
+        {"v4", 4, v4_plain, "Song"},
+        {"v4 crc", 4, v4_crc, "Song"},
+        {"v4 syncsafe", 4, v4_syncsafe, "Song"},
+        {"past the tag", 3, past_tag, nullptr},
+    };
+    for (const row& r : rows) {
+        bytes tag = id3v2(r.major, {{"TIT2", text_frame(0, latin("Song"))}}, 16, r.extended);
+        probed_info p;
+        probe(mp3(tag), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.name;
+        EXPECT_STREQ(p.info.title, r.title) << r.name;
+        EXPECT_EQ(p.info.audio_bitrate, 128000u) << r.name;
     }
 }
 

@@ -34,8 +34,9 @@ run_one() {
 }
 export -f run_one
 passed=0; failed=0
-# Run the targets side by side, but leave a core for the rest of the machine.
-par=$(( jobs > 2 ? jobs - 1 : 1 ))
+# Run the targets side by side, leaving a core for the rest of the machine,
+# but at least two at a time so that a small machine stays within minutes.
+par=$(( jobs > 3 ? jobs - 1 : 2 ))
 if printf '%s\n' $targets | xargs -P "$par" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$work"; then
   passed=$(printf '%s\n' $targets | wc -l)
 else

@@ -70,19 +70,4 @@ struct dlist {
         if (e) remove(e);
         return e;
     }
-
-    // Moves every element of other to the tail of this list, in order.
-    void splice_back(dlist& other) {
-        if (other.empty()) return;
-        if (tail) {
-            tail->next = other.head;
-            other.head->prev = tail;
-        } else {
-            head = other.head;
-        }
-        tail = other.tail;
-        count += other.count;
-        other.head = other.tail = nullptr;
-        other.count = 0;
-    }
 };

@@ -55,23 +55,4 @@ TEST(Dlist, SurgeryKeepsLinksAndCountConsistent) {
     EXPECT_EQ(l.count, 0);
 }
 
-TEST(Dlist, SpliceMovesAllInOrder) {
-    node n[4];
-    for (int i = 0; i < 4; ++i) n[i].value = i;
-    dlist<node> a, b;
-    a.splice_back(b);
-    EXPECT_TRUE(a.empty());
-    b.append(&n[0]);
-    b.append(&n[1]);
-    a.splice_back(b);
-    EXPECT_TRUE(b.empty());
-    EXPECT_EQ(b.count, 0);
-    b.append(&n[2]);
-    b.append(&n[3]);
-    a.splice_back(b);
-    EXPECT_EQ(forward(a), (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(backward(a), forward(a));
-    EXPECT_EQ(a.count, 4);
-}
-
 }  // namespace

@@ -44,7 +44,7 @@ bool is_client(const http_session* s) { return s->flags & HTTP_SESSION_CLIENT; }
 bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STREAM; }
 
 void reader_register(http_session* s) {
-    http_loop_lock lock(s->progress);
+    progress_lock lock(s->progress);
     if (!s->reader.read_entry && s->socket >= 0)
         s->reader.read_entry = dlnaProgressReadAddPeer(s->progress, reader_callback, s, s->socket);
 }
@@ -482,7 +482,7 @@ http_session_guard::~http_session_guard() {
 
 void http_entry_cancel(event_manager* progress, event_entry** entry) {
     if (!*entry) return;
-    http_loop_lock lock(progress);
+    progress_lock lock(progress);
     dlnaProgressEntryCancelPeer(progress, *entry);
     *entry = nullptr;
 }
@@ -501,7 +501,7 @@ void http_reader_release(http_session* session) {
 }
 
 void http_session_timer_restart(http_session* session) {
-    http_loop_lock lock(session->progress);
+    progress_lock lock(session->progress);
     http_entry_cancel(session->progress, &session->timer_entry);
     if (session->flags & HTTP_SESSION_PAUSED || session->cancelled) return;
     dlna_timeval interval{session->timeout, 0};
@@ -563,7 +563,7 @@ void http_session_cancel(http_session* session) {
     if (session->cancelled) return;
     session->cancelled = 1;
     {
-        http_loop_lock lock(session->progress);
+        progress_lock lock(session->progress);
         http_entry_cancel(session->progress, &session->delayed_close_entry);
         http_entry_cancel(session->progress, &session->timer_entry);
         http_entry_cancel(session->progress, &session->reader.read_entry);
@@ -648,7 +648,7 @@ void* http_session_arg(http_session* session) {
 
 void http_session_delayed_close_register(http_session* session) {
     DLNA_REQUIRE(session);
-    http_loop_lock lock(session->progress);
+    progress_lock lock(session->progress);
     if (!session->delayed_close_entry)
         session->delayed_close_entry =
             dlnaProgressEventAddPeer(session->progress, delayed_close_callback, session);

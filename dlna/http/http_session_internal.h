@@ -3,20 +3,6 @@
 
 #include "dlna/http/http_session.h"
 
-// Holds the event loop's lock for one scope.
-class http_loop_lock {
-public:
-    explicit http_loop_lock(event_manager* progress) : progress_(progress) {
-        dlnaProgressLockPeer(progress_);
-    }
-    ~http_loop_lock() { dlnaProgressUnlockPeer(progress_); }
-    http_loop_lock(const http_loop_lock&) = delete;
-    http_loop_lock& operator=(const http_loop_lock&) = delete;
-
-private:
-    event_manager* progress_;
-};
-
 // Marks a connection as inside one of its callbacks; a cancel made meanwhile
 // frees the connection when the outermost guard ends.
 class http_session_guard {

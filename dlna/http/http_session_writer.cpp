@@ -157,7 +157,7 @@ bool completion_check(http_session* session, http_sender* s) {
 }
 
 void schedule_retry(http_session* session) {
-    http_loop_lock lock(session->progress);
+    progress_lock lock(session->progress);
     if (session->writer.retry_entry) return;
     dlna_timeval second{1, 0};
     session->writer.retry_entry =
@@ -274,7 +274,7 @@ void connect_write_callback(int32_t, void* arg) {
 void http_live_ops_set(const http_live_ops* ops) { live_ops = ops; }
 
 void http_writer_register(http_session* session) {
-    http_loop_lock lock(session->progress);
+    progress_lock lock(session->progress);
     if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled)
         session->writer.write_entry =
             dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket);
@@ -399,7 +399,7 @@ void http_sender_location_header(http_session* session, http_sender* sender) {
 
 void http_session_async_connect(http_session* session) {
     DLNA_REQUIRE(session);
-    http_loop_lock lock(session->progress);
+    progress_lock lock(session->progress);
     if (!session->reader.read_entry)
         session->reader.read_entry =
             dlnaProgressReadAddPeer(session->progress, connect_read_callback, session, session->socket);

@@ -11,7 +11,7 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/device/service.h"
-#include "dlna/device/upnp_server.h"
+#include "dlna/upnp/upnp_server.h"
 #include "dlna/ssdp/ssdp.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"

@@ -145,6 +145,53 @@ private:
     event_manager* loop_;
 };
 
+// Owns at most one pending one-shot entry of a module: a socket's read or
+// write wait, a timer, a posted event. Arming while an entry is pending does
+// nothing; cancelling forgets the entry. Both take the loop's lock. The
+// entry's callback calls fired() first, since the loop has dropped the entry
+// by then. A record that holds one may be zeroed by its allocation.
+struct event_slot {
+    event_entry* entry;  // null when nothing is pending
+
+    bool pending() const { return entry != nullptr; }
+    void fired() { entry = nullptr; }
+
+    // Each returns whether an entry is pending afterwards: false only when
+    // the registration was refused.
+    bool arm_read(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {
+        progress_lock lock(loop);
+        if (!entry) entry = dlnaProgressReadAddPeer(loop, callback, arg, fd);
+        return entry != nullptr;
+    }
+    bool arm_write(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {
+        progress_lock lock(loop);
+        if (!entry) entry = dlnaProgressWriteAddPeer(loop, callback, arg, fd);
+        return entry != nullptr;
+    }
+    bool arm_timer(event_manager* loop, event_callback callback, void* arg, const dlna_timeval& interval) {
+        progress_lock lock(loop);
+        if (!entry) entry = dlnaProgressTimerAddPeer(loop, callback, arg, &interval);
+        return entry != nullptr;
+    }
+    bool arm_event(event_manager* loop, event_callback callback, void* arg) {
+        progress_lock lock(loop);
+        if (!entry) entry = dlnaProgressEventAddPeer(loop, callback, arg);
+        return entry != nullptr;
+    }
+    // A timer that starts counting now, whether or not one was pending.
+    bool restart_timer(event_manager* loop, event_callback callback, void* arg, const dlna_timeval& interval) {
+        progress_lock lock(loop);
+        cancel(loop);
+        return arm_timer(loop, callback, arg, interval);
+    }
+    void cancel(event_manager* loop) {
+        progress_lock lock(loop);
+        if (!entry) return;
+        dlnaProgressEntryCancelPeer(loop, entry);
+        entry = nullptr;
+    }
+};
+
 // Removes every posted event with this argument that has not run yet.
 void event_cancel_event(event_manager* loop, void* arg);
 // Ends the worker's sleep; does nothing on the worker thread itself.

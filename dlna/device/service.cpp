@@ -6,7 +6,7 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/uuid.h"
-#include "dlna/device/upnp_server.h"
+#include "dlna/upnp/upnp_server.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/uri.h"
 #include "dlna/xml/sxml.h"

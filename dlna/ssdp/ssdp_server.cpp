@@ -6,7 +6,7 @@
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/device/upnp_interface.h"
-#include "dlna/device/upnp_server.h"
+#include "dlna/upnp/upnp_server.h"
 #include "dlna/http/http.h"
 #include "dlna/http/http_parser.h"
 #include "dlna/ssdp/ssdp.h"

@@ -506,3 +506,38 @@ TEST(ProgressProcess, SecondStartOfProcessLoopStartsNoSecondThread) {
 }
 
 }  // namespace
+
+// The slot of a callback that re-arms from inside itself, as connections do.
+struct slot_owner {
+    event_slot slot{};
+    journal* j;
+    event_manager* loop;
+    int runs = 0;
+};
+
+void slot_fired(void* arg) {
+    auto* o = static_cast<slot_owner*>(arg);
+    o->slot.fired();
+    o->j->add("fired" + std::to_string(++o->runs));
+    if (o->runs < 2) o->slot.arm_timer(o->loop, slot_fired, o, dlna_timeval{0, 1000});
+}
+
+TEST_F(Progress, EventSlotArmsOnceCancelsAndRearmsFromItsCallback) {
+    slot_owner o{{}, &j, loop};
+    const dlna_timeval later{30, 0};
+    ASSERT_TRUE(o.slot.arm_timer(loop, slot_fired, &o, later));
+    event_entry* first = o.slot.entry;
+    // A pending entry is kept: arming again registers nothing more.
+    ASSERT_TRUE(o.slot.arm_timer(loop, slot_fired, &o, dlna_timeval{0, 0}));
+    EXPECT_EQ(first, o.slot.entry);
+    o.slot.cancel(loop);
+    EXPECT_FALSE(o.slot.pending());
+    o.slot.cancel(loop);  // nothing pending: a no-op
+    // Restarting replaces a pending timer; the callback re-arms itself once.
+    ASSERT_TRUE(o.slot.arm_timer(loop, slot_fired, &o, later));
+    ASSERT_TRUE(o.slot.restart_timer(loop, slot_fired, &o, dlna_timeval{0, 1000}));
+    ASSERT_TRUE(j.wait_size(2));
+    barrier();
+    EXPECT_EQ((std::vector<std::string>{"fired1", "fired2"}), without_barriers());
+    EXPECT_FALSE(o.slot.pending());
+}

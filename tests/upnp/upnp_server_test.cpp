@@ -1,7 +1,7 @@
 // The server core without its network side: the scanner is not started (it
 // would find the machine's own interfaces); interfaces are reported by hand,
 // and connections come from a loopback listener handed to the accept path.
-#include "dlna/device/upnp_server.h"
+#include "dlna/upnp/upnp_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

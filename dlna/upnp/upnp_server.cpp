@@ -1,4 +1,4 @@
-#include "dlna/device/upnp_server.h"
+#include "dlna/upnp/upnp_server.h"
 
 #include <cstring>
 

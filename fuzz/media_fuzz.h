@@ -48,7 +48,7 @@ inline media_manager* fuzz_manager() {
 // Probes the file as the content manager does and reads what it reports.
 inline void fuzz_probe(const std::string& path) {
     media_info info{};
-    info.path = xstrdup(MEDIA_TAG_INFO, path.c_str(), __LINE__, __FILE__);
+    info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
     media_info_get(fuzz_manager(), &info);
     (void)media_get_pinfo(&info);
     (void)media_get_title(&info);

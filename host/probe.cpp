@@ -30,7 +30,7 @@ void print_u64(FILE* out, const char* key, uint64_t value) {
 // One report block; true when the file becomes a media item.
 bool probe_one(media_manager* mgr, const char* path, FILE* out) {
     media_info info{};
-    info.path = xstrdup(MEDIA_TAG_INFO, path, __LINE__, __FILE__);
+    info.path = xstrdup(MEM_MEDIA_INFO, path, __LINE__, __FILE__);
     if (!info.path) return false;
     int result = media_info_get(mgr, &info);
     const char* upnp_class = media_get_upup_class(&info);
@@ -44,7 +44,7 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
     if (pinfo) {
         char* mime = pinfo_get_mime_type(pinfo);
         print_text(out, "mime", mime);
-        xfree(MEDIA_TAG_PINFO, mime);
+        xfree(MEM_MEDIA_PINFO, mime);
     } else if (info.mime_code) {
         print_text(out, "mime", dlna_getMimeString(info.mime_code));
     }

@@ -16,12 +16,12 @@
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/progress_peer.h"
 
 namespace {
 
 constexpr const char* TAG = "dmsd";
-constexpr int MEM_HOST = 90;
 
 // The interfaces to serve; the manager's add callback leaves the others out,
 // so the device neither takes its name from them nor announces on them.

@@ -4,10 +4,10 @@
 
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 
 namespace {
 
-constexpr int MEM_VECTOR = 14;
 constexpr int32_t default_capacity = 8;
 constexpr uint64_t max_bytes = 0x7FFFFFFFu;
 

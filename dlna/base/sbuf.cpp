@@ -6,10 +6,10 @@
 
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 
 namespace {
 
-constexpr int MEM_SBUF = 12;
 constexpr uint32_t first_size = 512;
 // Storage sizes stay below 2^31 bytes.
 constexpr uint64_t size_limit = uint64_t{1} << 31;

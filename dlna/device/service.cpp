@@ -13,11 +13,11 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/progress_peer.h"
 
 namespace {
 
-constexpr int MEM_SERVICE = 30;
 constexpr const char* XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
 // The path is formed without a length limit: a cut path would name another file.

@@ -4,6 +4,7 @@
 
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 
@@ -20,7 +21,6 @@ struct upnp_if_netif_event {
 
 namespace {
 
-constexpr int MEM_INTERFACE = 31;
 
 int is_up(const upnp_if* i) { return (i->flags & UPNP_IF_UP) != 0; }
 int is_multicast(const upnp_if* i) { return (i->flags & UPNP_IF_MULTICAST) != 0; }

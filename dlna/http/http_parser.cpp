@@ -7,12 +7,11 @@
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr int MEM_HTTP_HEADER = 61;  // header records, names and values
-constexpr int MEM_HTTP_PATH = 62;    // request paths and scanned start lines
 
 // Sorted for a case-sensitive binary search; the last row (a SOAP POST) is
 // never found by the search.

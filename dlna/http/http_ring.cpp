@@ -5,11 +5,10 @@
 
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 
 namespace {
 
-constexpr int MEM_RING_MASTER = 60;
-constexpr int MEM_RING_SEGMENT = 61;
 
 void reset_segment(http_ring_segment* s) {
     s->next = nullptr;

@@ -10,14 +10,12 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr int MEM_HTTP_MASTER = 62;
-constexpr int MEM_HTTP_SESSION = 63;
-constexpr int MEM_HTTP_RECEIVER = 64;
 
 constexpr uint32_t CHUNK_SIZE_LINE = 1;
 constexpr uint32_t CHUNK_DATA = 2;

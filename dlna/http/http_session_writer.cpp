@@ -9,13 +9,13 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_file_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr int MEM_HTTP_SENDER = 65;
 constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 

@@ -7,11 +7,11 @@
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr int MEM_URI = 60;  // resolved URLs and CALLBACK lists
 
 constexpr std::array<bool, 256> make_uri_chars() {
     std::array<bool, 256> t{};

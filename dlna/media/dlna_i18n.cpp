@@ -47,10 +47,10 @@ char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset) {
     int needed = convert(nullptr, 0);
     if (needed <= 0) return nullptr;
     auto size = static_cast<uint32_t>(needed) + 1;
-    char* out = static_cast<char*>(xmalloc(MEDIA_TAG_INFO, size, __LINE__, __FILE__));
+    char* out = static_cast<char*>(xmalloc(MEM_MEDIA_INFO, size, __LINE__, __FILE__));
     if (!out) return nullptr;
     if (convert(out, size) < 1) {
-        xfree(MEDIA_TAG_INFO, out);
+        xfree(MEM_MEDIA_INFO, out);
         return nullptr;
     }
     return out;

@@ -15,7 +15,7 @@ int dlnaConvertToUTF8(const char* text, uint32_t length, int charset, char* out,
 int dlnaUTF16LEToUTF8(const char* text, uint32_t length, char* out, uint32_t out_size);
 // The same for 8-bit text whose character set the platform guesses.
 int dlnaGuessConvertToUTF8(const char* text, uint32_t length, char* out, uint32_t out_size);
-// New NUL-terminated UTF-8 copy (xfree with MEDIA_TAG_INFO) through the two
+// New NUL-terminated UTF-8 copy (xfree with MEM_MEDIA_INFO) through the two
 // calls above (charset 0: guessed 8-bit); null when the conversion fails or
 // gives nothing.
 char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset);

@@ -17,7 +17,7 @@ constexpr size_t PINFO_WORK_SIZE = 256;
 
 char* pinfo_copy(std::string_view text) {
     if (text.size() >= PINFO_WORK_SIZE) text = text.substr(0, PINFO_WORK_SIZE - 1);
-    char* copy = static_cast<char*>(xmalloc(MEDIA_TAG_PINFO, text.size() + 1, __LINE__, __FILE__));
+    char* copy = static_cast<char*>(xmalloc(MEM_MEDIA_PINFO, text.size() + 1, __LINE__, __FILE__));
     if (!copy) return nullptr;
     memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
@@ -201,7 +201,7 @@ char* pinfo_get_best_mime(const char* text) {
     bool take_stated = (f == "audio/3gpp" && (s == "audio/mp4" || s == "audio/adts")) ||
                        (f == "video/3gpp" && s == "video/mp4");
     if (take_stated) return stated;
-    xfree(MEDIA_TAG_PINFO, stated);
+    xfree(MEM_MEDIA_PINFO, stated);
     return pinfo_copy(from_profile);
 }
 
@@ -226,15 +226,15 @@ char* pinfo_create_from_content_features(const char* features, const char* mime)
     char* probe = nullptr;
     if (!mime) {
         size_t n = strlen("http-get:*:*:") + strlen(features) + 1;
-        probe = static_cast<char*>(xmalloc(MEDIA_TAG_PINFO, n, __LINE__, __FILE__));
+        probe = static_cast<char*>(xmalloc(MEM_MEDIA_PINFO, n, __LINE__, __FILE__));
         if (!probe) return nullptr;
         dlna_snprintf(probe, n, "http-get:*:*:%s", features);
         mime = pinfo_get_mime_from_profile(probe);
-        xfree(MEDIA_TAG_PINFO, probe);
+        xfree(MEM_MEDIA_PINFO, probe);
         DLNA_REQUIRE(mime);
     }
     size_t n = strlen("http-get:*:") + strlen(mime) + 1 + strlen(features) + 1;
-    char* text = static_cast<char*>(xmalloc(MEDIA_TAG_PINFO, n, __LINE__, __FILE__));
+    char* text = static_cast<char*>(xmalloc(MEM_MEDIA_PINFO, n, __LINE__, __FILE__));
     if (text) dlna_snprintf(text, n, "http-get:*:%s:%s", mime, features);
     return text;
 }

@@ -1,6 +1,6 @@
 // Text operations on protocolInfo strings ("protocol:network:format:info"),
 // and on the DLNA parameters of their fourth field. Results marked "copy" are
-// new strings that the caller frees with xfree (MEDIA_TAG_PINFO).
+// new strings that the caller frees with xfree (MEM_MEDIA_PINFO).
 #pragma once
 
 #include <cstdint>

@@ -100,7 +100,7 @@ char* png_pinfo_get(const media_info* info) {
     else
         dlna_snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%sPNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
                       mime, "");
-    return xstrdup(MEDIA_TAG_INFO, text, __LINE__, __FILE__);
+    return xstrdup(MEM_MEDIA_INFO, text, __LINE__, __FILE__);
 }
 
 int png_info_get(media_info* info) {
@@ -110,7 +110,7 @@ int png_info_get(media_info* info) {
     info->mime_code = MIME_IMAGE_PNG;
     info->profile_index = png_profile_get(info->image_width, info->image_height);
     info->profile_name = info->profile_index != 0 ? PNG_PROFILE : nullptr;
-    xfree(MEDIA_TAG_INFO, info->pinfo);
+    xfree(MEM_MEDIA_INFO, info->pinfo);
     info->pinfo = png_pinfo_get(info);
     info->class_flags |= MEDIA_CLASS_IMAGE;
     if (!info->pinfo && result == MEDIA_OK) return MEDIA_ERR_NOMEM;

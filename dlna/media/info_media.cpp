@@ -162,7 +162,7 @@ char* copy_range(uint32_t tag, const char* start, size_t len) {
 
 media_manager* media_manager_alloc() {
     return static_cast<media_manager*>(
-        xcalloc(MEDIA_TAG_REGISTRY, sizeof(media_manager), __LINE__, __FILE__));
+        xcalloc(MEM_MEDIA_REGISTRY, sizeof(media_manager), __LINE__, __FILE__));
 }
 
 int media_manager_register_all(media_manager* mgr) {
@@ -176,7 +176,7 @@ media_class* media_class_alloc(uint32_t ctype, int (*append_supported_pinfo)(med
                                int (*info_get)(media_info*)) {
     DLNA_REQUIRE(append_supported_pinfo && info_get);
     auto* cls =
-        static_cast<media_class*>(xcalloc(MEDIA_TAG_REGISTRY, sizeof(media_class), __LINE__, __FILE__));
+        static_cast<media_class*>(xcalloc(MEM_MEDIA_REGISTRY, sizeof(media_class), __LINE__, __FILE__));
     if (!cls) return nullptr;
     cls->ctype = ctype;
     cls->append_supported_pinfo = append_supported_pinfo;
@@ -184,7 +184,7 @@ media_class* media_class_alloc(uint32_t ctype, int (*append_supported_pinfo)(med
     return cls;
 }
 
-void media_class_free(media_class* cls) { xfree(MEDIA_TAG_REGISTRY, cls); }
+void media_class_free(media_class* cls) { xfree(MEM_MEDIA_REGISTRY, cls); }
 
 void media_manager_register_class(media_manager* mgr, media_class* cls) {
     DLNA_REQUIRE(mgr && cls);
@@ -212,7 +212,7 @@ int media_manager_prepare_source_pinfo(media_manager* mgr) {
             return 0;
         }
     }
-    char* text = buf.buf ? sbuf_detach(&buf) : xstrdup(MEDIA_TAG_REGISTRY, "", __LINE__, __FILE__);
+    char* text = buf.buf ? sbuf_detach(&buf) : xstrdup(MEM_MEDIA_REGISTRY, "", __LINE__, __FILE__);
     if (!text) return 0;
     mgr->source_pinfo = text;
     return 1;
@@ -235,13 +235,13 @@ int media_append_no_pinfo(media_class*, sbuf*) { return MEDIA_OK; }
 void media_manager_free(media_manager* mgr) {
     if (!mgr) return;
     while (media_class* cls = mgr->classes.pop_front()) media_class_free(cls);
-    xfree(MEDIA_TAG_REGISTRY, mgr->source_pinfo);
-    xfree(MEDIA_TAG_REGISTRY, mgr);
+    xfree(MEM_MEDIA_REGISTRY, mgr->source_pinfo);
+    xfree(MEM_MEDIA_REGISTRY, mgr);
 }
 
 int media_info_get(media_manager* mgr, media_info* info) {
     DLNA_REQUIRE(mgr && info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
+    info->alloc_tag = MEM_MEDIA_INFO;
     int result = media_file_facts(info->path, &info->size, &info->date);
     if (result != MEDIA_OK) return result;
 

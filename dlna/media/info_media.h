@@ -10,6 +10,7 @@
 #include "dlna/base/dlna_ss.h"
 #include "dlna/base/sbuf.h"
 #include "peer/dlist.h"
+#include "peer/memory_kind.h"
 
 // Results of the media parsers and of the file facts query.
 constexpr int MEDIA_OK = -9998;
@@ -32,13 +33,8 @@ constexpr int MEDIA_ERR_CHUNK_SIZE = -9972;
 constexpr int MEDIA_ERR_NO_IHDR = -9971;
 constexpr int MEDIA_ERR_NOMEM = -9970;
 
-// Allocation kinds of the media code's strings (bookkeeping only).
 // Every string of a media_info record (path included) is allocated and freed
-// under MEDIA_TAG_INFO, which the handlers store in alloc_tag.
-constexpr int MEDIA_TAG_REGISTRY = 60;
-constexpr int MEDIA_TAG_PINFO = 61;
-constexpr int MEDIA_TAG_INFO = 62;
-constexpr int MEDIA_TAG_I18N = 63;
+// under MEM_MEDIA_INFO, which the handlers store in alloc_tag.
 
 // Content type codes, shared with the content objects.
 constexpr uint32_t CTYPE_CONTAINER = 1;

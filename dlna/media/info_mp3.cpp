@@ -301,7 +301,7 @@ bool all_ascii(std::string_view text) {
 // Text of 8-bit encodings: ASCII as it is, anything else through the guess.
 char* eight_bit_text(const char* text) {
     std::string_view t(text);
-    if (all_ascii(t)) return xstrdup(MEDIA_TAG_INFO, text, __LINE__, __FILE__);
+    if (all_ascii(t)) return xstrdup(MEM_MEDIA_INFO, text, __LINE__, __FILE__);
     return dlna_i18n_utf8_dup(text, static_cast<uint32_t>(t.size()), 0);
 }
 
@@ -312,7 +312,7 @@ char* id3_frame_text_parse(id3_info* state, const id3_frame* frame) {
     uint64_t data_start = state->position + (state->major == 2 ? 6 : 10);
     if (data_start + state->data_size > state->file_size) return nullptr;
     // Three zero bytes: a 16-bit zero unit follows the text at either parity.
-    auto* data = static_cast<uint8_t*>(xmalloc(MEDIA_TAG_INFO, state->data_size + 3, __LINE__, __FILE__));
+    auto* data = static_cast<uint8_t*>(xmalloc(MEM_MEDIA_INFO, state->data_size + 3, __LINE__, __FILE__));
     if (!data) return nullptr;
     char* result = nullptr;
     if (state->file->read(data, state->data_size)) {
@@ -349,7 +349,7 @@ char* id3_frame_text_parse(id3_info* state, const id3_frame* frame) {
             result = dlna_i18n_utf8_dup(text, utf16_len, DLNA_CHARSET_UTF16BE);
         }
     }
-    xfree(MEDIA_TAG_INFO, data);
+    xfree(MEM_MEDIA_INFO, data);
     return result;
 }
 
@@ -538,7 +538,7 @@ char* id3_frame_text_get(id3_info* state, const id3_frame* frame) {
 char* id3_frame_genre_get(id3_info* state, const id3_frame* frame) {
     DLNA_REQUIRE(state && frame);
     if (!state->v1_text) return id3_frame_text_parse(state, frame);
-    return xstrdup(MEDIA_TAG_INFO, id3_genre_name(static_cast<uint8_t>(state->v1_text[0])), __LINE__,
+    return xstrdup(MEM_MEDIA_INFO, id3_genre_name(static_cast<uint8_t>(state->v1_text[0])), __LINE__,
                    __FILE__);
 }
 
@@ -581,7 +581,7 @@ int register_media_info_mp3(media_manager* mgr) {
 
 int mp3_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
+    info->alloc_tag = MEM_MEDIA_INFO;
     if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
     id3_info state{};
     if (id3_info_get(&state, info->path, info, mp3_store_frame) != 0) {

@@ -57,7 +57,7 @@ int id3_info_get(id3_info* state, const char* path, media_info* info, id3_callba
 // A Xing/Info or VBRI tag in the first frame also sets duration and, with a
 // byte count, the average audio_bitrate.
 int mp3_frame_get(media_info* info, const char* path, uint32_t offset);
-// New UTF-8 texts of the current frame (xfree with MEDIA_TAG_INFO), or null.
+// New UTF-8 texts of the current frame (xfree with MEM_MEDIA_INFO), or null.
 char* id3_frame_text_get(id3_info* state, const id3_frame* frame);
 char* id3_frame_genre_get(id3_info* state, const id3_frame* frame);
 const id3_frame* id3_frame_lookup(const char* id, uint32_t length);

@@ -122,7 +122,7 @@ int lpcm_read_config_file(media_info* info) {
     const char* dot = strrchr(info->path, '.');
     if (!dot) return 1;
     size_t stem = static_cast<size_t>(dot - info->path);
-    char* side = static_cast<char*>(xmalloc(MEDIA_TAG_INFO, stem + sizeof ".info", __LINE__, __FILE__));
+    char* side = static_cast<char*>(xmalloc(MEM_MEDIA_INFO, stem + sizeof ".info", __LINE__, __FILE__));
     if (!side) return 1;
     memcpy(side, info->path, stem);
     memcpy(side + stem, ".info", sizeof ".info");
@@ -132,12 +132,12 @@ int lpcm_read_config_file(media_info* info) {
     // and stall the folder scan.
     dlna_file_stat st{};
     if (dlnaFileSystemStatPeer(side, &st) != 0 || (st.mode & DLNA_FILE_TYPE_MASK) != DLNA_FILE_TYPE_REGULAR) {
-        xfree(MEDIA_TAG_INFO, side);
+        xfree(MEM_MEDIA_INFO, side);
         return 2;
     }
     {
         media_file file(side);
-        xfree(MEDIA_TAG_INFO, side);
+        xfree(MEM_MEDIA_INFO, side);
         if (!file.is_open()) return 2;
         n = file.read_some(text, sizeof text);
     }
@@ -162,7 +162,7 @@ int lpcm_read_config_file(media_info* info) {
 
 int lpcm_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEDIA_TAG_INFO;
+    info->alloc_tag = MEM_MEDIA_INFO;
     if (lpcm_read_config_file(info) != 0) {
         info->sample_rate = 44100;
         info->channels = 1;
@@ -173,7 +173,7 @@ int lpcm_info_get(media_info* info) {
     if (media_info_set_str(info, &info->pinfo, text) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     int result = media_get_duration(info);
     if (result != MEDIA_OK) {
-        xfree(MEDIA_TAG_INFO, info->pinfo);
+        xfree(MEM_MEDIA_INFO, info->pinfo);
         info->pinfo = nullptr;
         return result;
     }

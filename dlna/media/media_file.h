@@ -45,7 +45,7 @@ inline bool media_size_zero(const dlna_uint64& size) { return size.hi == 0 && si
 // empty-file result, MEDIA_ERR_OPEN when the file does not open, else what
 // parse returns; the file is closed again before this returns.
 inline int media_file_parse(media_info* info, int empty_result, int (*parse)(media_info*, media_file&)) {
-    info->alloc_tag = MEDIA_TAG_INFO;
+    info->alloc_tag = MEM_MEDIA_INFO;
     if (media_size_zero(info->size)) return empty_result;
     media_file file(info->path);
     if (!file.is_open()) return MEDIA_ERR_OPEN;

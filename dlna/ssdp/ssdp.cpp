@@ -7,13 +7,13 @@
 #include "dlna/http/http_parser.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 
 namespace {
 
 constexpr auto npos = std::string_view::npos;
-constexpr int SSDP_MEM_KIND = 60;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != npos; }
 
@@ -40,7 +40,7 @@ void read_entry_renew(dlna_ssdp* ssdp) {
 
 dlna_ssdp* dlna_ssdp_alloc(event_manager* progress) {
     DLNA_REQUIRE(progress != nullptr);
-    auto* ssdp = static_cast<dlna_ssdp*>(xcalloc(SSDP_MEM_KIND, sizeof(dlna_ssdp), __LINE__, __FILE__));
+    auto* ssdp = static_cast<dlna_ssdp*>(xcalloc(MEM_SSDP, sizeof(dlna_ssdp), __LINE__, __FILE__));
     if (!ssdp) return nullptr;
     ssdp->progress = progress;
     ssdp->sock = -1;
@@ -50,7 +50,7 @@ dlna_ssdp* dlna_ssdp_alloc(event_manager* progress) {
 void dlna_ssdp_free(dlna_ssdp* ssdp) {
     DLNA_REQUIRE(ssdp != nullptr);
     if (ssdp->sock >= 0) ssdp_multicast_close(ssdp);
-    xfree(SSDP_MEM_KIND, ssdp);
+    xfree(MEM_SSDP, ssdp);
 }
 
 int ssdp_multicast_set_server(dlna_ssdp* ssdp, void* server, uint16_t port, ssdp_server_cb server_cb) {

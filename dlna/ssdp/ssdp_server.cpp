@@ -13,13 +13,13 @@
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr int SSDP_SERVER_MEM_KIND = 61;
 constexpr uint32_t SSDP_START_DELAY_SEC = 3;
 constexpr uint32_t SSDP_BURST_GAP_USEC = 200000;
 constexpr int32_t SSDP_BURST_REPEATS = 4;
@@ -29,7 +29,7 @@ constexpr int32_t SSDP_RESPONSE_STATUS = 200;
 
 template <class T>
 T* ssdp_new() {
-    return static_cast<T*>(xcalloc(SSDP_SERVER_MEM_KIND, sizeof(T), __LINE__, __FILE__));
+    return static_cast<T*>(xcalloc(MEM_SSDP_SERVER, sizeof(T), __LINE__, __FILE__));
 }
 
 void timer_arm(ssdp_server* s, event_entry** slot, event_callback cb, uint32_t sec, uint32_t usec) {
@@ -139,7 +139,7 @@ int set_send(ssdp_server_if* record, int kind, const ssdp_message_set& set, cons
         if (!texts[i]) r = DLNA_ERR_NOMEM;
     }
     if (r == 0) r = ssdp_packet_send(record, address, port, texts, set.count);
-    for (char* t : texts) xfree(SSDP_SERVER_MEM_KIND, t);
+    for (char* t : texts) xfree(MEM_SSDP_SERVER, t);
     return r;
 }
 
@@ -229,8 +229,8 @@ void ssdp_server_if_delete(ssdp_server_if* record) {
     DLNA_REQUIRE(record != nullptr);
     if (record->upnp_if) record->upnp_if->ssdp = nullptr;
     ssdp_server_client_delete_all(record);
-    xfree(SSDP_SERVER_MEM_KIND, record->location);
-    xfree(SSDP_SERVER_MEM_KIND, record);
+    xfree(MEM_SSDP_SERVER, record->location);
+    xfree(MEM_SSDP_SERVER, record);
 }
 
 int ssdp_server_if_desc_url(ssdp_server_if* record, const dlna_inet_addr* address) {
@@ -238,9 +238,9 @@ int ssdp_server_if_desc_url(ssdp_server_if* record, const dlna_inet_addr* addres
     upnp_server* upnp = record->server->upnp;
     char url[SSDP_TEXT_MAX];
     std::snprintf(url, sizeof url, "http://%s:%d/%s", dlna_inet_ntoa(*address), upnp->port, upnp->desc_file);
-    char* copy = xstrdup(SSDP_SERVER_MEM_KIND, url, __LINE__, __FILE__);
+    char* copy = xstrdup(MEM_SSDP_SERVER, url, __LINE__, __FILE__);
     if (!copy) return DLNA_ERR_NOMEM;
-    xfree(SSDP_SERVER_MEM_KIND, record->location);
+    xfree(MEM_SSDP_SERVER, record->location);
     record->location = copy;
     return 0;
 }
@@ -272,7 +272,7 @@ ssdp_server_client* ssdp_server_client_get(ssdp_server_if* record, const dlna_in
 void ssdp_server_client_delete(ssdp_server_client* client) {
     DLNA_REQUIRE(client != nullptr);
     client->interface->clients.remove(client);
-    xfree(SSDP_SERVER_MEM_KIND, client);
+    xfree(MEM_SSDP_SERVER, client);
 }
 
 void ssdp_server_client_delete_all(ssdp_server_if* record) {
@@ -475,7 +475,7 @@ ssdp_server* ssdp_server_alloc(upnp_server* upnp, dlna_ssdp* ssdp) {
     if (!ssdp) {
         ssdp = dlna_ssdp_alloc(upnp->progress);
         if (!ssdp) {
-            xfree(SSDP_SERVER_MEM_KIND, server);
+            xfree(MEM_SSDP_SERVER, server);
             return nullptr;
         }
         server->owns_ssdp = 1;
@@ -497,7 +497,7 @@ void ssdp_server_free(ssdp_server* server) {
             if (ifp->ssdp && ifp->ssdp->server == server) ssdp_server_if_delete(ifp->ssdp);
     }
     if (server->owns_ssdp) dlna_ssdp_free(server->ssdp);
-    xfree(SSDP_SERVER_MEM_KIND, server);
+    xfree(MEM_SSDP_SERVER, server);
 }
 
 int ssdp_server_start(ssdp_server* server) {

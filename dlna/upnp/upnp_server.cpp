@@ -9,6 +9,7 @@
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int MEM_UPNP = 32;
 
 const upnp_protocols* g_protocols = nullptr;
 

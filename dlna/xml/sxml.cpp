@@ -8,10 +8,10 @@
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 
 namespace {
 
-constexpr int MEM_XML = 20;
 constexpr uint32_t first_list_capacity = 4;
 
 // A new element or attribute with copies of its name and value (null taken

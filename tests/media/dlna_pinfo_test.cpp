@@ -14,7 +14,7 @@ namespace {
 std::string take(char* copy) {
     if (!copy) return "(null)";
     std::string s = copy;
-    xfree(MEDIA_TAG_PINFO, copy);
+    xfree(MEM_MEDIA_PINFO, copy);
     return s;
 }
 

@@ -59,7 +59,7 @@ TEST(media_mime, strings_and_check) {
 
 TEST(media_pinfo, split_into_four_fields) {
     media_pinfo p{};
-    ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), 1);
+    ASSERT_EQ(media_pinfo_set(&p, MEM_MEDIA_PINFO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), 1);
     EXPECT_EQ(strpnt_cmp(&p.protocol, "http-get"), 0);
     EXPECT_EQ(strpnt_cmp(&p.network, "*"), 0);
     EXPECT_EQ(strpnt_cmp(&p.content_format, "audio/mpeg"), 0);
@@ -67,13 +67,13 @@ TEST(media_pinfo, split_into_four_fields) {
     EXPECT_EQ(media_ctype_get_by_pinfo(&p), CTYPE_MP3);
 
     for (const char* bad : {"http-get:*:audio/mpeg", "http-get:*:audio/mpeg:a:b", ""}) {
-        EXPECT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, bad), 0) << bad;
+        EXPECT_EQ(media_pinfo_set(&p, MEM_MEDIA_PINFO, bad), 0) << bad;
         EXPECT_EQ(p.copy, nullptr);
         EXPECT_EQ(p.protocol.len + p.network.len + p.content_format.len + p.additional_info.len, 0u);
     }
-    ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, "http-get:*:*:"), 1);
+    ASSERT_EQ(media_pinfo_set(&p, MEM_MEDIA_PINFO, "http-get:*:*:"), 1);
     EXPECT_EQ(p.additional_info.len, 0u);
-    media_pinfo_unset(&p, MEDIA_TAG_PINFO);
+    media_pinfo_unset(&p, MEM_MEDIA_PINFO);
     EXPECT_EQ(p.copy, nullptr);
 }
 
@@ -97,9 +97,9 @@ TEST(media_pinfo, ctype_from_profile_and_mime) {
     };
     for (const row& r : rows) {
         media_pinfo p{};
-        ASSERT_EQ(media_pinfo_set(&p, MEDIA_TAG_PINFO, r.text), 1) << r.text;
+        ASSERT_EQ(media_pinfo_set(&p, MEM_MEDIA_PINFO, r.text), 1) << r.text;
         EXPECT_EQ(media_ctype_get_by_pinfo(&p), r.ctype) << r.text;
-        media_pinfo_unset(&p, MEDIA_TAG_PINFO);
+        media_pinfo_unset(&p, MEM_MEDIA_PINFO);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(media_info_get_test, mp4_family_dates_move_to_1970) {
     for (const row& r : rows) {
         mp4_movie_time = r.movie;
         media_info info{};
-        info.path = xstrdup(MEDIA_TAG_INFO, path.c_str(), __LINE__, __FILE__);
+        info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
         EXPECT_EQ(media_info_get(mgr, &info), MEDIA_OK);
         EXPECT_EQ(info.date, r.date);
         media_info_free(&info);

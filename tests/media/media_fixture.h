@@ -71,7 +71,7 @@ protected:
     }
 
     void probe(const std::string& path, probed_info& p, uint32_t ctype = 0) {
-        p.info.path = xstrdup(MEDIA_TAG_INFO, path.c_str(), __LINE__, __FILE__);
+        p.info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
         p.info.ctype = ctype;
         p.result = media_info_get(mgr_, &p.info);
     }

@@ -8,8 +8,8 @@
 #include "dlna/ssdp/ssdp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
@@ -17,7 +17,6 @@
 #include "peer/time_peer.h"
 
 namespace {
-
 
 const upnp_protocols* g_protocols = nullptr;
 
@@ -307,6 +306,7 @@ int upnp_server_change_friendly_name(upnp_server* server, const char* name) {
     }
     xfree(MEM_UPNP, element->value);
     element->value = value;
+    http_server_description_changed(&server->http);
     int result = upnp_config_write(server);
     if (result != DLNA_OK) return result;
     // The SSDP server starts with the core's initialisation; before it there
@@ -369,11 +369,13 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
         http_session_close(session);
         return -1;
     }
-    if (method == HTTP_METHOD_POST)
-        return http_server_process_post(&server->http, session, message, receiver, event);
     bool control = method == HTTP_METHOD_MPOST || method == HTTP_METHOD_SOAP;
     bool eventing =
         method == HTTP_METHOD_NOTIFY || method == HTTP_METHOD_SUBSCRIBE || method == HTTP_METHOD_UNSUBSCRIBE;
+    if (!control && !eventing) return http_server_route(&server->http, session, receiver, event);
+    // Refused at its header stage: the reply is queued, nothing more to do.
+    if (receiver && receiver->answered && (event == HTTP_EVENT_HEADER || event == HTTP_EVENT_COMPLETE))
+        return 0;
     switch (event) {
         case HTTP_EVENT_HEADER:
             // A body that cannot be taken in fails the connection.
@@ -383,9 +385,8 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
                 g_protocols->soap_process(session, message, receiver);
             } else if (eventing && server->gena_server && g_protocols->gena_process) {
                 g_protocols->gena_process(session, message);
-            } else if (method != HTTP_METHOD_MSEARCH) {
-                // GET, HEAD and simple requests; control and event requests
-                // without their server get 501 there.
+            } else {
+                // Control and event requests without their server get 501.
                 http_server_process(&server->http, session, message, receiver);
             }
             return 0;

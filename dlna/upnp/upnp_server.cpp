@@ -372,7 +372,9 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
     bool control = method == HTTP_METHOD_MPOST || method == HTTP_METHOD_SOAP;
     bool eventing =
         method == HTTP_METHOD_NOTIFY || method == HTTP_METHOD_SUBSCRIBE || method == HTTP_METHOD_UNSUBSCRIBE;
-    if (!control && !eventing) return http_server_route(&server->http, session, receiver, event);
+    // An M-SEARCH over TCP is no request of any server here.
+    if (!control && !eventing && method != HTTP_METHOD_MSEARCH)
+        return http_server_route(&server->http, session, receiver, event);
     // Refused at its header stage: the reply is queued, nothing more to do.
     if (receiver && receiver->answered && (event == HTTP_EVENT_HEADER || event == HTTP_EVENT_COMPLETE))
         return 0;
@@ -385,7 +387,7 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
                 g_protocols->soap_process(session, message, receiver);
             } else if (eventing && server->gena_server && g_protocols->gena_process) {
                 g_protocols->gena_process(session, message);
-            } else {
+            } else if (method != HTTP_METHOD_MSEARCH) {
                 // Control and event requests without their server get 501.
                 http_server_process(&server->http, session, message, receiver);
             }

@@ -1,13 +1,17 @@
 #include "dlna/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -19,9 +23,12 @@
 #include "dlna/http/http_session.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/progress_peer.h"
 #include "peer/unique_fd.h"
 #include "tests/support/http_router.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -605,4 +612,243 @@ TEST_F(HttpServer, UploadIntoAProvisionalItem) {
     objects.push_back({"/up/8", (root / "upload/8.mp3").string(), CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
     EXPECT_EQ(exchange("POST /up/8 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\n\r\nx").substr(9, 3),
               "400");
+}
+
+// Only the description and the service descriptions it names are served
+// from the document root, each resolved inside the root: the whole decoded
+// path is checked, and symbolic links that lead out are refused.
+TEST_F(HttpServer, WhatMayBeServed) {
+    test_support::temp_dir outside{"dms-outside"};
+    outside.write("secret.txt", "TOPSECRET-42");
+    write(root / "q?" / "x", "");
+    write(root / "#recycle" / "x", "");
+    write(root / "state.txt", "not for the network");
+    fs::create_symlink(outside / "secret.txt", root / "Link.xml");
+    fs::create_symlink(outside.path(), root / "linkdir");
+    write(root / "sub" / "Nested.xml", "<scpd>nested</scpd>");
+    describe("Box", {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
+                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml"});
+    std::string depth = "/../../../../../../../../../..";
+    struct {
+        std::string path;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/ContentDirectory.xml", "200", "<scpd>cds</scpd>"},
+        {"/ContentDirectory.xml?x=1", "200", "<scpd>cds</scpd>"},
+        {"/dms.xml?x=1", "200", nullptr},
+        {"/sub/Nested.xml", "200", "<scpd>nested</scpd>"},
+        {"/sub/./x/../Nested.xml", "200", "<scpd>nested</scpd>"},
+        {"/%43ontentDirectory.xml", "200", "<scpd>cds</scpd>"},
+        {"/q%3f" + depth + outside.str() + "/secret.txt", "403", nullptr},
+        {"/%23recycle" + depth + outside.str() + "/secret.txt", "403", nullptr},
+        {"/q%3f/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2fetc/hostname", "403", nullptr},
+        {"/state.txt", "404", nullptr},
+        {"/Link.xml", "403", nullptr},
+        {"/linkdir/secret.txt", "403", nullptr},
+        {"/ConnectionManager.xml", "404", nullptr},
+        {"/", "404", nullptr},
+    };
+    for (auto& c : cases) {
+        std::string r = exchange("GET " + c.path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(status(r), c.status) << c.path << "\n" << r;
+        if (c.body) {
+            EXPECT_EQ(body(r), c.body) << c.path;
+        }
+        EXPECT_EQ(r.find("TOPSECRET"), std::string::npos) << c.path;
+    }
+}
+
+// DNS rebinding: a HOST that names neither an address of this machine nor
+// its host name is refused, with or without a port; so is an HTTP/1.1
+// request without HOST.
+TEST_F(HttpServer, HostMustNameThisMachine) {
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string own = name;
+    std::string upper = own;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    struct {
+        std::string host;  // "" sends no HOST
+        const char* version;
+        const char* status;
+    } cases[] = {
+        {"127.0.0.1", "1.1", "200"},
+        {"127.0.0.1:2869", "1.1", "200"},
+        {own, "1.1", "200"},
+        {upper + ".LOCAL:2869", "1.1", "200"},
+        {own + ".local", "1.0", "200"},
+        {"evil.example", "1.1", "400"},
+        {"evil.example:2869", "1.0", "400"},
+        {own + ".evil.example", "1.1", "400"},
+        {"127.0.0.2", "1.1", "400"},
+        {"10.255.255.254", "1.1", "400"},
+        {"127.0.0.1:80x", "1.1", "400"},
+        {"127.0.0.1, evil.example", "1.1", "400"},
+        {"", "1.1", "400"},
+        {"", "1.0", "200"},
+    };
+    for (auto& c : cases) {
+        std::string request = std::string("GET /dms.xml HTTP/") + c.version + "\r\n";
+        if (!c.host.empty()) request += "HOST: " + c.host + "\r\n";
+        std::string r = exchange(request + "\r\n");
+        EXPECT_EQ(status(r), c.status) << c.host << " " << c.version << "\n" << r;
+        if (std::string(c.status) == "400") {
+            EXPECT_EQ(r.find("friendlyName"), std::string::npos);
+            EXPECT_NE(r.find("CONNECTION: close\r\n"), std::string::npos);
+        }
+    }
+    // The control and service descriptions are refused the same way.
+    EXPECT_EQ(status(exchange("GET /ContentDirectory.xml HTTP/1.1\r\nHOST: evil.example\r\n\r\n")), "400");
+    EXPECT_EQ(status(exchange("HEAD /dms.xml HTTP/1.1\r\nHOST: [::1]:2869\r\n\r\n")), "200");
+}
+
+// Every answer whose length is known carries CONTENT-LENGTH, whatever the
+// connection does next; chunked goes only to HTTP/1.1.
+TEST_F(HttpServer, AnswersAreFramed) {
+    add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
+    struct {
+        const char* request;
+        const char* status;
+        bool chunked;
+    } cases[] = {
+        {"GET /dms.xml HTTP/1.0\r\n\r\n", "200", false},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", false},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n", "200",
+         false},
+        {"HEAD /dms.xml HTTP/1.0\r\n\r\n", "200", false},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nTE: chunked\r\n\r\n", "200", false},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nCONNECTION: keep-alive\r\nTE: trailers\r\n\r\n", "200",
+         false},
+        {"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n",
+         "200", true},
+        {"GET /img HTTP/1.0\r\nTE: trailers\r\n\r\n", "200", false},
+        {"GET /missing.xml HTTP/1.0\r\n\r\n", "404", false},
+        {"GET /missing.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "404", false},
+        {"SUBSCRIBE /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "501", false},
+    };
+    for (auto& c : cases) {
+        std::string r = exchange(c.request);
+        SCOPED_TRACE(c.request);
+        ASSERT_GT(r.size(), 12u);
+        ASSERT_EQ(status(r), c.status) << r;
+        EXPECT_EQ(header(r, "TRANSFER-ENCODING") == "chunked", c.chunked) << r;
+        if (c.chunked) {
+            EXPECT_EQ(header(r, "CONTENT-LENGTH"), "");
+            continue;
+        }
+        ASSERT_NE(header(r, "CONTENT-LENGTH"), "") << r;
+        if (std::string(c.request).rfind("HEAD", 0) != 0) {
+            EXPECT_EQ(std::to_string(body(r).size()), header(r, "CONTENT-LENGTH"));
+        }
+    }
+}
+
+// The description is printed once per change: responses share the one
+// text; after a change the next response has the new name, while one that
+// was already queued keeps the text it was given.
+TEST_F(HttpServer, DescriptionIsPrintedOncePerChange) {
+    std::string plain = body(exchange("GET /dms.xml HTTP/1.0\r\n\r\n"));
+    dlnaProgressLockPeer(loop);
+    http_shared_text* printed = server.printed;
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(printed);
+    unique_fd c = connect_client();
+    const int count = 20;
+    std::string wire;
+    for (int i = 0; i < count; i++)
+        wire += i % 2 ? "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=3-9\r\n\r\n"
+                      : "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+    wire += "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n";
+    test_support::send_all(c.get(), wire);
+    std::string got = read_all(c.get());
+    size_t complete = 0;
+    for (size_t at = 0; (at = got.find(plain, at)) != std::string::npos; at += plain.size()) ++complete;
+    EXPECT_EQ(complete, size_t{count / 2 + 1});
+    dlnaProgressLockPeer(loop);
+    EXPECT_EQ(server.printed, printed);  // not printed again
+    EXPECT_EQ(printed->refs, 1u);        // the responses released it
+    // A response queued before a change keeps the text it was given.
+    http_shared_text* queued = http_shared_text_hold(printed);
+    sXML* name = sXML_getFirstElementByTagName(description, "friendlyName");
+    xfree(MEM_XML, name->value);
+    name->value = xstrdup(MEM_XML, "Renamed", __LINE__, __FILE__);
+    http_server_description_changed(&server);
+    EXPECT_EQ(server.printed, nullptr);
+    EXPECT_EQ(std::string(queued->text.buf, queued->text.len), plain);
+    http_shared_text_release(queued);
+    dlnaProgressUnlockPeer(loop);
+    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(body(r).find("<friendlyName>Renamed</friendlyName>"), std::string::npos) << r;
+    EXPECT_EQ(header(r, "CONTENT-LENGTH"), std::to_string(body(r).size()));
+}
+
+// LAST-MODIFIED is the modification time, which reading does not move.
+TEST_F(HttpServer, LastModifiedIsTheModificationTime) {
+    fs::path file = root / "ContentDirectory.xml";
+    timespec times[2] = {{1700000000, 0}, {946684800, 0}};  // accessed 2023, modified 2000-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::string r = exchange("GET /ContentDirectory.xml HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(header(r, "LAST-MODIFIED"), "Sat, 01 Jan 2000 00:00:00 GMT") << r;
+}
+
+// An upload that cannot store all of its body (here the file size limit of
+// the process stands in for a full file system) is a failed upload: 500,
+// the partial file deleted, the item dropped.
+TEST_F(HttpServer, UploadThatCannotBeStoredFails) {
+    fs::path target = root / "upload" / "big.mp3";
+    fs::create_directories(target.parent_path());
+    objects.push_back(
+        {"/up/9", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    std::string data = test_support::bytes_pattern(300 * 1024);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    unique_fd c = connect_client();
+    test_support::send_all(c.get(), "POST /up/9 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: " +
+                                        std::to_string(data.size()) + "\r\nEXPECT: 100-continue\r\n\r\n");
+    std::string interim = read_all(c.get(), "\r\n\r\n");
+    test_support::send_all(c.get(), data);
+    std::string reply = read_all(c.get());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(status(interim), "100");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(objects.back().failed, 1);
+    EXPECT_EQ(objects.back().completed, 0);
+}
+
+// The upload target is made, never emptied or followed: a link in its
+// place (dangling, so that the file's facts cannot be read) is refused and
+// nothing appears where it points. A POST without a body stores nothing.
+TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
+    fs::path target = root / "upload" / "link.mp3";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(root / "elsewhere.mp3", target);
+    objects.push_back(
+        {"/up/10", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    std::string r = exchange(
+        "POST /up/10 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n");
+    EXPECT_EQ(status(r), "403") << r;
+    EXPECT_FALSE(fs::exists(root / "elsewhere.mp3"));
+    EXPECT_EQ(objects.back().completed, 0);
+
+    fs::path fresh = root / "upload" / "fresh.mp3";
+    objects.push_back(
+        {"/up/11", fresh.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    struct {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"POST /up/none HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "404"},
+        {"POST /up/none HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 0\r\n\r\n", "404"},
+        {"POST /up/11 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 0\r\n\r\n", "400"},
+    };
+    for (auto& c : cases) EXPECT_EQ(status(exchange(c.request)), c.status) << c.request;
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(objects.back().completed, 0);
 }

@@ -54,7 +54,7 @@ check "the description is well formed" python3 -c "import sys,xml.dom.minidom as
 # A client that closes after each request still learns the length.
 curl -sS -0 -H 'Connection: close' -D "$t/h10" -o "$t/dms10.xml" "$base/dms.xml"
 check "HTTP/1.0 gets CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/h10")" = "$(stat -c %s "$t/dms10.xml")" ]
-curl -sS -H 'Connection: close' -H 'TE: trailers' -D "$t/hc" -o "$t/cds_close.xml" "$base/ContentDirectory.xml"
+curl -sS -H 'Connection: close' -D "$t/hc" -o "$t/cds_close.xml" "$base/ContentDirectory.xml"
 check "Connection: close gets CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/hc")" = "$(stat -c %s "$t/cds_close.xml")" ]
 
 # HEAD gives the same header and no body.

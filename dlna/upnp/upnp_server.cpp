@@ -122,6 +122,8 @@ void upnp_server_term(upnp_server* server) {
 }
 
 void description_release(upnp_server* server) {
+    // Its printed text goes with it.
+    http_server_deinit(&server->http);
     if (server->description) sXML_Unlock(server->description);
     server->description = nullptr;
     server->udn = nullptr;

@@ -601,6 +601,41 @@ bool upload_started(const http_receiver* receiver) {
     return receiver && !receiver->answered && (receiver->flags & HTTP_RECEIVER_FILE);
 }
 
+// The HOST rule; local is the address the connection arrived on (or null),
+// which answers the common case without listing the interfaces.
+int host_names_this_machine(const char* host, const char* local) {
+    std::string_view value = trim_ows(host);
+    std::string_view name;
+    std::string_view port;
+    if (!value.empty() && value.front() == '[') {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return 0;
+        name = value.substr(1, close - 1);
+        port = value.substr(close + 1);
+    } else {
+        size_t colon = value.find(':');
+        name = value.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    }
+    if (!port.empty() &&
+        (port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return 0;
+    if (name.empty()) return 0;
+    std::string literal(name);
+    if (local && literal == local) return 1;
+    if (dlnaNetIsLocalAddressPeer(literal.c_str())) return 1;
+    char own[256];
+    if (dlnaNetHostNamePeer(own, sizeof own) != 0 || !own[0]) return 0;
+    std::string_view own_name(own);
+    if (name.back() == '.') name.remove_suffix(1);
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    if (same(name, own_name)) return 1;
+    return name.size() == own_name.size() + 6 && same(name.substr(0, own_name.size()), own_name) &&
+           same(name.substr(own_name.size()), ".local");
+}
+
 }  // namespace
 
 int http_server_init(http_server* server, const char* doc_root, const char* desc_file, sXML* description) {
@@ -697,42 +732,20 @@ int http_server_time_seek_parse(http_file_selection* selection, const char* valu
 
 int http_server_host_allowed(const char* host) {
     DLNA_REQUIRE(host);
-    std::string_view value = trim_ows(host);
-    std::string_view name;
-    std::string_view port;
-    if (!value.empty() && value.front() == '[') {
-        size_t close = value.find(']');
-        if (close == std::string_view::npos) return 0;
-        name = value.substr(1, close - 1);
-        port = value.substr(close + 1);
-    } else {
-        size_t colon = value.find(':');
-        name = value.substr(0, colon);
-        port = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
-    }
-    if (!port.empty() &&
-        (port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
-        return 0;
-    if (name.empty()) return 0;
-    std::string literal(name);
-    if (dlnaNetIsLocalAddressPeer(literal.c_str())) return 1;
-    char own[256];
-    if (dlnaNetHostNamePeer(own, sizeof own) != 0 || !own[0]) return 0;
-    std::string_view own_name(own);
-    if (name.back() == '.') name.remove_suffix(1);
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-    };
-    if (same(name, own_name)) return 1;
-    return name.size() == own_name.size() + 6 && same(name.substr(0, own_name.size()), own_name) &&
-           same(name.substr(own_name.size()), ".local");
+    return host_names_this_machine(host, nullptr);
 }
 
 int32_t http_server_reader_header_process(http_session* session, http_receiver* receiver,
                                           http_message* message, int has_body) {
     DLNA_REQUIRE(session && receiver && message);
     const http_header* host = http_header_lookup(message, HTTP_HDR_HOST);
-    bool refused = host ? !http_server_host_allowed(host->value) : message->major == 1 && message->minor >= 1;
+    bool refused = message->major == 1 && message->minor >= 1;
+    if (host) {
+        dlna_inet_addr address;
+        uint16_t port = 0;
+        bool known = dlnaTCPGetLocalAddrPortPeer(session->socket, &address, &port) == 0;
+        refused = !host_names_this_machine(host->value, known ? dlna_inet_ntoa(address) : nullptr);
+    }
     if (refused) {
         http_server_session_reply(session, 400, true);
         receiver->answered = 1;

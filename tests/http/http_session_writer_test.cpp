@@ -16,6 +16,7 @@
 #include "peer/log_peer.h"
 #include "peer/net_peer.h"
 #include "tests/http/http_session_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -24,20 +25,12 @@ using http_test::recv_until;
 using http_test::send_all;
 using http_test::session_test;
 
-// A temporary directory with files, removed afterwards.
+// A temporary directory with files (sparse ones too), removed afterwards.
 class temp_dir {
 public:
-    temp_dir() {
-        char t[] = "/tmp/http_writer_test_XXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~temp_dir() {
-        for (auto& f : files_) std::remove(f.c_str());
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
+    std::string path() const { return dir_.str(); }
     std::string file(const std::string& name, const std::string& data, uint64_t at = 0, uint64_t size = 0) {
-        std::string p = path_ + "/" + name;
+        std::string p = (dir_ / name).string();
         int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         EXPECT_GE(fd, 0);
         if (size) {
@@ -45,13 +38,11 @@ public:
         }
         EXPECT_EQ(pwrite(fd, data.data(), data.size(), (off_t)at), (ssize_t)data.size());
         close(fd);
-        files_.push_back(p);
         return p;
     }
 
 private:
-    std::string path_;
-    std::vector<std::string> files_;
+    test_support::temp_dir dir_{"http-writer-test"};
 };
 
 struct selection {

@@ -98,6 +98,22 @@ void http_server_reply_error(http_session* session, http_sender* sender, int cod
     queue_reply(session, sender, code, close ? "RSXB" : "RSB", close);
 }
 
+// A byte range that names no byte of the file: 416 with the size it missed
+// ("CONTENT-RANGE: bytes */size"), so that the client can ask again.
+void http_server_reply_unsatisfiable(http_session* session, http_sender* sender, const dlna_uint64* size,
+                                     bool close) {
+    sbuf_reset(&sender->header);
+    sender->flags &= ~(HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CHUNKED | HTTP_SENDER_SHARED);
+    if (close) sender->flags |= HTTP_SENDER_CLOSE;
+    std::string line = "CONTENT-RANGE: bytes */" + std::to_string(dlna_uint64_value(*size)) + "\r\n";
+    if (http_build(&sender->header, close ? "RSXsB" : "RSsB", 416, line.c_str(), 416) != 0) {
+        http_sender_cancel(session, sender);
+        http_session_error(session);
+        return;
+    }
+    http_sender_add(session, sender);
+}
+
 // The request path as a name: the query (and a fragment) cut off, escapes
 // decoded, "." and ".." segments resolved and empty segments dropped, so
 // that every later check sees the whole path that is used. An HTTP status.
@@ -807,7 +823,10 @@ void http_server_process(http_server* server, http_session* session, http_messag
         }
     }
     if (status != HTTP_OK) {
-        http_server_reply_error(session, sender, status, !selection.keep_alive);
+        if (status == 416 && (selection.flags & HTTP_SEL_RANGE) && !(selection.flags & HTTP_SEL_LIVE))
+            http_server_reply_unsatisfiable(session, sender, &selection.size, !selection.keep_alive);
+        else
+            http_server_reply_error(session, sender, status, !selection.keep_alive);
     } else {
         // A simple request is answered with the body alone.
         if (method == HTTP_METHOD_SIMPLE) sbuf_reset(&sender->header);

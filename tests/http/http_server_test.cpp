@@ -519,7 +519,10 @@ TEST_F(HttpServer, RangesAgainstAFileAndTheDescription) {
                                      " HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: " + c.range + "\r\n\r\n");
             SCOPED_TRACE(std::string(target) + " " + c.range);
             ASSERT_EQ(status(r), c.status) << r;
-            if (std::string(c.status) == "416") continue;
+            if (std::string(c.status) == "416") {
+                EXPECT_EQ(header(r, "CONTENT-RANGE"), "bytes */" + std::to_string(size));
+                continue;
+            }
             int64_t first = c.first < 0 ? std::max<int64_t>(0, size + c.first) : c.first;
             int64_t last = c.last < 0 ? size - 1 : std::min(c.last, size - 1);
             if (std::string(c.status) == "200") {

@@ -8,8 +8,8 @@
 #include "dlna/ssdp/ssdp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
-#include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
+#include "peer/memory_kind.h"
 #include "peer/net_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
@@ -17,6 +17,7 @@
 #include "peer/time_peer.h"
 
 namespace {
+
 
 const upnp_protocols* g_protocols = nullptr;
 

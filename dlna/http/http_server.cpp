@@ -355,6 +355,12 @@ int http_server_file_get(request* r) {
         r->printed = printed_description(r->server);
         if (!r->printed) return 500;
         set64(&r->info.size, r->printed->text.len);
+    } else if (r->message->method == HTTP_METHOD_HEAD && !(sel->flags & HTTP_SEL_LIVE)) {
+        // A HEAD opens no body, so the open that a GET makes at its turn is
+        // made here: both answer 403 for a file that cannot be read.
+        dlna_file file = dlnaFileOpenPeer(sel->path.buf, DLNA_FILE_READ);
+        if (!file) return 403;
+        dlnaFileClosePeer(file);
     }
     sel->size = r->info.size;
     sel->length = r->info.size;

@@ -855,3 +855,13 @@ TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(objects.back().completed, 0);
 }
+
+// A file that exists but cannot be read is 403, for GET (found when its
+// body opens) and for HEAD alike.
+TEST_F(HttpServer, UnreadableFileIsForbidden) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    add_media("/locked", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    fs::permissions(objects.back().path, fs::perms::none);
+    EXPECT_EQ(status(exchange("GET /locked HTTP/1.0\r\n\r\n")), "403");
+    EXPECT_EQ(status(exchange("HEAD /locked HTTP/1.0\r\n\r\n")), "403");
+}

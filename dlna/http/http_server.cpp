@@ -157,12 +157,18 @@ std::string_view url_name(std::string_view url) {
     return url;
 }
 
-// True when the description names the file (a path without its leading
-// slash) as the description of one of its services.
-bool names_service_description(const sXML* element, std::string_view name) {
+// True when the description names the resolved request path as the
+// description of one of its services; each URL is resolved the way a
+// request path is, so that escapes and dot segments compare alike.
+bool names_service_description(const sXML* element, const std::string& path) {
     for (const sXML* child = element->children.head; child; child = child->next) {
-        if (sXML_NameCmp(child->name, "SCPDURL") == 0 && url_name(child->value) == name) return true;
-        if (names_service_description(child, name)) return true;
+        if (sXML_NameCmp(child->name, "SCPDURL") == 0) {
+            std::string named;
+            if (resolve_path(("/" + std::string(url_name(child->value))).c_str(), &named) == HTTP_OK &&
+                named == path)
+                return true;
+        }
+        if (names_service_description(child, path)) return true;
     }
     return false;
 }
@@ -523,7 +529,7 @@ int doc_root_target(request* r) {
     http_server* server = r->server;
     std::string name = r->path.substr(1);
     bool served = (server->desc_file && name == server->desc_file) ||
-                  (server->description && names_service_description(server->description, name));
+                  (server->description && names_service_description(server->description, r->path));
     if (!served || !server->doc_root) return 404;
     std::string candidate = std::string(server->doc_root) + r->path;
     char root[PATH_TEXT_MAX];

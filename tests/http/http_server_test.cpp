@@ -630,7 +630,8 @@ TEST_F(HttpServer, WhatMayBeServed) {
     fs::create_symlink(outside.path(), root / "linkdir");
     write(root / "sub" / "Nested.xml", "<scpd>nested</scpd>");
     describe("Box", {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
-                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml"});
+                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml"});
+    write(root / "Space Name.xml", "<scpd>space</scpd>");
     std::string depth = "/../../../../../../../../../..";
     struct {
         std::string path;
@@ -643,6 +644,7 @@ TEST_F(HttpServer, WhatMayBeServed) {
         {"/sub/Nested.xml", "200", "<scpd>nested</scpd>"},
         {"/sub/./x/../Nested.xml", "200", "<scpd>nested</scpd>"},
         {"/%43ontentDirectory.xml", "200", "<scpd>cds</scpd>"},
+        {"/Space%20Name.xml", "200", "<scpd>space</scpd>"},
         {"/q%3f" + depth + outside.str() + "/secret.txt", "403", nullptr},
         {"/%23recycle" + depth + outside.str() + "/secret.txt", "403", nullptr},
         {"/q%3f/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2fetc/hostname", "403", nullptr},

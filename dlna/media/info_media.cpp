@@ -375,7 +375,10 @@ int media_get_duration(media_info* info) {
     // A zero rate or channel count comes from a broken header or side file.
     if (info->sample_rate == 0 || info->channels == 0) return MEDIA_ERR_GENERAL;
     uint64_t size = (static_cast<uint64_t>(info->size.hi) << 32) | info->size.lo;
-    uint64_t seconds = size / info->sample_rate / (2 * static_cast<uint64_t>(info->channels));
+    // 24- and 32-bit sound would otherwise last 1.5 or 2 times too long;
+    // 16 bits when the header or side file names no sample size.
+    uint64_t bits = info->bits_per_sample != 0 ? info->bits_per_sample : 16;
+    uint64_t seconds = size * 8 / bits / info->sample_rate / info->channels;
     info->duration = static_cast<double>(seconds);
     media_duration_split(info);
     return MEDIA_OK;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/media/info_asf.h"
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_m3u.h"
 #include "dlna/media/info_mp3.h"
@@ -127,7 +128,7 @@ static_assert(std::size(ACCEPTED_MIMES) == 68);
 // handlers take their places between WAV and M3U as they arrive.
 constexpr int (*const REGISTER_ALL[])(media_manager*) = {
     register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
-    register_media_info_mp3, register_media_info_wave, register_media_info_m3u,
+    register_media_info_mp3, register_media_info_wave, register_media_info_asf, register_media_info_m3u,
 };
 
 // Seconds between 1904-01-01 and 1970-01-01 (the MP4 epoch and ours).

@@ -162,14 +162,17 @@ TEST(media_record, pcm_duration_and_split) {
     EXPECT_EQ(media_get_duration(&info), MEDIA_ERR_GENERAL);
 }
 
+// One class per format handler.
+constexpr size_t HANDLER_COUNT = 8;
+
 TEST(media_registry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
     EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_M3U}));
-    EXPECT_EQ(mgr->classes.count, 7);
+                                            CTYPE_ASF, CTYPE_M3U}));
+    EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     const std::string list = mgr->source_pinfo;
     EXPECT_EQ(list,
@@ -178,7 +181,19 @@ TEST(media_registry, source_list_in_registration_order) {
               "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
               "http-get:*:audio/L16;rate=48000;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
               "http-get:*:audio/L16;rate=48000;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAFULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAPRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_FULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_PRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHIGH_FULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHIGH_PRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHM_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPLL_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
+              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     media_manager_free(mgr);
 }
 
@@ -205,7 +220,7 @@ TEST(media_registry, memory_shortage_stops_the_set_up) {
         int prepared = registered ? media_manager_prepare_source_pinfo(mgr) : 0;
         dlna_memory_fail_after(-1);
         if (prepared) {
-            EXPECT_EQ(mgr->classes.count, 7);
+            EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
             EXPECT_NE(mgr->source_pinfo, nullptr);
             media_manager_free(mgr);
             break;

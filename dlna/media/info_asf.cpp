@@ -54,8 +54,9 @@ struct cursor {
 
     uint64_t num(size_t n) {
         if (!take(n)) return 0;
+        const uint8_t* start = p - n;
         uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i - n]) << (8 * i);
+        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(start[i]) << (8 * i);
         return v;
     }
     const uint8_t* bytes(size_t n) { return take(n) ? p - n : nullptr; }

@@ -163,7 +163,7 @@ TEST(media_record, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr size_t HANDLER_COUNT = 8;
+constexpr int32_t HANDLER_COUNT = 9;
 
 TEST(media_registry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
@@ -171,29 +171,44 @@ TEST(media_registry, source_list_in_registration_order) {
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
     EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_ASF, CTYPE_M3U}));
+                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_M3U}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
-    const std::string list = mgr->source_pinfo;
-    EXPECT_EQ(list,
-              "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=44100;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=48000;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=48000;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAFULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAPRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_FULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_PRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHIGH_FULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHIGH_PRO;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHM_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPLL_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_BASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    // Each MIME type with the profiles that follow it, in list order.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+        {"image/png", {"PNG_LRG"}},
+        {"audio/L16;rate=44100;channels=1", {"LPCM"}},
+        {"audio/L16;rate=44100;channels=2", {"LPCM"}},
+        {"audio/L16;rate=48000;channels=1", {"LPCM"}},
+        {"audio/L16;rate=48000;channels=2", {"LPCM"}},
+        {"audio/mpeg", {"MP3"}},
+        {"audio/x-ms-wma", {"WMABASE", "WMAFULL", "WMAPRO"}},
+        {"video/x-ms-wmv",
+         {"WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO", "WMVHM_BASE",
+          "WMVSPLL_BASE", "WMVSPML_BASE", "WMVSPML_MP3"}},
+        {"video/mpeg", {"MPEG_PS_NTSC", "MPEG_PS_PAL"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_NA", "MPEG_TS_SD_NA_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_NA_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_HD_NA", "MPEG_TS_HD_NA_T"}},
+        {"video/mpeg", {"MPEG_TS_HD_NA_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_KO", "MPEG_TS_SD_KO_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_KO_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_HD_KO", "MPEG_TS_HD_KO_T"}},
+        {"video/mpeg", {"MPEG_TS_HD_KO_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_EU", "MPEG_TS_SD_EU_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_EU_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_JP_T"}},
+    };
+    std::string expected;
+    size_t entries = 0;
+    for (const auto& [mime, profiles] : groups)
+        for (const std::string& profile : profiles) {
+            if (!expected.empty()) expected += ",";
+            expected += "http-get:*:" + mime + ":DLNA.ORG_PN=" + profile + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+            ++entries;
+        }
+    EXPECT_EQ(entries, 1u + 4 + 1 + 12 + 18);
+    EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }
 

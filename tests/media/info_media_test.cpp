@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/media/media_fixture.h"
 
@@ -163,7 +165,7 @@ TEST(media_record, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 9;
+constexpr int32_t HANDLER_COUNT = 11;
 
 TEST(media_registry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
@@ -171,7 +173,7 @@ TEST(media_registry, source_list_in_registration_order) {
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
     EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_M3U}));
+                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order.
@@ -198,6 +200,46 @@ TEST(media_registry, source_list_in_registration_order) {
         {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_EU", "MPEG_TS_SD_EU_T"}},
         {"video/mpeg", {"MPEG_TS_SD_EU_ISO"}},
         {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_JP_T"}},
+        {"audio/3gpp",
+         {"AAC_ISO", "AAC_ISO_320", "AAC_MULT5_ISO", "HEAAC_L2_ISO", "HEAAC_MULT5_ISO", "HEAAC_L3_ISO",
+          "BSAC_ISO", "BSAC_MULT5_ISO"}},
+        {"video/3gpp",
+         {"MPEG4_H263_MP4_P0_L10_AAC", "MPEG4_P2_3GPP_SP_L0B_AMR", "MPEG4_P2_3GPP_SP_L0B_AAC",
+          "MPEG4_H263_3GPP_P3_L10_AMR"}},
+        {"video/mp4", {"MPEG4_P2_MP4_SP_AAC", "AVC_MP4_BL_CIF15_AAC_520"}},
+        {"audio/mp4", {"AAC_ISO", "AAC_ISO_320", "AAC_MULT5_ISO"}},
+        {"audio/mpeg", {"AAC_MULT5_ADTS"}},
+        {"audio/mp4", {"HEAAC_L2_ISO", "HEAAC_MULT5_ISO", "HEAAC_L3_ISO"}},
+        {"audio/vnd.dlna.adts", {"HEAAC_MULT5_ADTS"}},
+        {"audio/x-sony-oma", {"ATRAC3plus"}},
+        {"audio/mp4", {"BSAC_ISO", "BSAC_MULT5_ISO"}},
+        {"video/mp4",
+         {"MPEG4_P2_MP4_SP_HEAAC",
+          "MPEG4_P2_MP4_ASP_AAC",
+          "MPEG4_P2_MP4_ASP_HEAAC",
+          "MPEG4_P2_MP4_ASP_HEAAC_MULT5",
+          "MPEG4_P2_MP4_ASP_L5_SO_AAC",
+          "MPEG4_P2_MP4_ASP_L5_SO_HEAAC",
+          "MPEG4_P2_MP4_ASP_L5_SO_HEAAC_MULT5",
+          "MPEG4_P2_MP4_ASP_L4_SO_AAC",
+          "MPEG4_P2_MP4_ASP_L4_SO_HEAAC",
+          "MPEG4_P2_MP4_ASP_L4_SO_HEAAC_MULT5",
+          "MPEG4_H263_MP4_P0_L10_AAC",
+          "AVC_MP4_MP_SD_AAC_MULT5",
+          "AVC_MP4_MP_SD_MPEG1_L3",
+          "AVC_MP4_MP_SD_HEAAC_L2",
+          "AVC_MP4_MP_SD_AAC_LTP",
+          "AVC_MP4_MP_SD_AAC_LTP_MULT5",
+          "AVC_MP4_MP_SD_AAC_LTP_MULT7",
+          "AVC_MP4_BL_CIF30_AAC_MULT5",
+          "AVC_MP4_BL_CIF30_MPEG1_L3",
+          "AVC_MP4_BL_CIF30_HEAAC_L2",
+          "AVC_MP4_BL_CIF30_AAC_LTP",
+          "AVC_MP4_BL_CIF30_AAC_LTP_MULT5",
+          "AVC_MP4_BL_CIF15_HEAAC",
+          "AVC_MP4_BL_CIF15_AAC",
+          "AVC_MP4_BL_CIF15_AAC_LTP",
+          "AVC_MP4_BL_L12_CIF15_HEAAC"}},
     };
     std::string expected;
     size_t entries = 0;
@@ -207,7 +249,8 @@ TEST(media_registry, source_list_in_registration_order) {
             expected += "http-get:*:" + mime + ":DLNA.ORG_PN=" + profile + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
             ++entries;
         }
-    EXPECT_EQ(entries, 1u + 4 + 1 + 12 + 18);
+    EXPECT_EQ(entries, 87u);
+    EXPECT_EQ(expected.size() - expected.find("http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_MP4_SP_AAC"), 3305u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

@@ -226,17 +226,34 @@ TEST_F(mpeg2_test, program_streams) {
 }
 
 TEST_F(mpeg2_test, size_based_duration_and_refusals) {
-    // No sequence header and no pack: the size at 627034 bit/s, in 64-bit
-    // arithmetic even for files of 512 MiB and more.
-    bytes head(4096, 0x11);
+    // Clocks at 0 at both ends give no duration: the size at the sequence
+    // header's bit rate, counted in 64 bits for files of 512 MiB and more.
+    bytes head = pack(0);
+    append(head, sequence_header(720, 576, 3));
+    head.resize(4096, 0xFF);
     const uint64_t big = 600ull << 20;
+    std::string path = write_sized("big.mpg", head, big - 4096);
+    {
+        std::ofstream tail(path, std::ios::binary | std::ios::app);
+        bytes end = pack(0);
+        end.resize(4096, 0xFF);
+        tail.write(reinterpret_cast<const char*>(end.data()), static_cast<std::streamsize>(end.size()));
+    }
     probed_info p;
-    probe(write_sized("big.mpg", head, big), p);
+    probe(path, p);
     ASSERT_EQ(p.result, MEDIA_OK);
-    EXPECT_EQ(p.info.duration, static_cast<double>(big * 8 / 627034));
-    EXPECT_EQ(p.info.frame_rate_code, 5u);
-    EXPECT_EQ(p.info.video_width, 0u);
-    EXPECT_STREQ(p.info.pinfo, "http-get:*:video/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    const uint64_t rate = (4096u + 588 + 3) * 400;
+    EXPECT_DOUBLE_EQ(p.info.duration, static_cast<double>(big * 8 / rate) * 0.953);
+    EXPECT_STREQ(p.info.profile_name, "MPEG_PS_PAL");
+
+    // Neither sequence header nor pack: 627034 bit/s.
+    probed_info bare;
+    probe(write_sized("bare.mpg", bytes(4096, 0x11), 1u << 20), bare);
+    ASSERT_EQ(bare.result, MEDIA_OK);
+    EXPECT_EQ(bare.info.duration, static_cast<double>((1u << 20) * 8 / 627034));
+    EXPECT_EQ(bare.info.frame_rate_code, 5u);
+    EXPECT_EQ(bare.info.video_width, 0u);
+    EXPECT_STREQ(bare.info.pinfo, "http-get:*:video/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
 
     struct row {
         const char* name;

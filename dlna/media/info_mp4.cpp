@@ -434,6 +434,12 @@ struct walker {
     }
 };
 
+// A rate from a broken header may not fit 64 bits; it counts as unknown.
+uint64_t bits_per_second(uint64_t bytes, double seconds) {
+    double rate = static_cast<double>(bytes) / seconds * 8;
+    return rate >= 0 && rate < 1.8e19 ? static_cast<uint64_t>(rate) : 0;
+}
+
 const char* mime_text(uint32_t code) { return code ? dlna_getMimeString(code) : "video/mp4"; }
 
 int append_supported_pinfo_3gp(media_class*, sbuf* buf) {
@@ -745,11 +751,9 @@ int mp4_info_get(media_info* info) {
         dlna_printf("mp4.minfo->duration.epoc == 0\n");
         return MEDIA_ERR_GENERAL;
     }
-    info->bitrate = static_cast<uint64_t>(static_cast<double>(st.total_bytes) / info->duration * 8);
-    if (info->audio_bitrate == 0)
-        info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(st.audio_bytes) / info->duration * 8);
-    if (info->video_bitrate == 0)
-        info->video_bitrate = static_cast<uint64_t>(static_cast<double>(st.video_bytes) / info->duration * 8);
+    info->bitrate = bits_per_second(st.total_bytes, info->duration);
+    if (info->audio_bitrate == 0) info->audio_bitrate = bits_per_second(st.audio_bytes, info->duration);
+    if (info->video_bitrate == 0) info->video_bitrate = bits_per_second(st.video_bytes, info->duration);
     info->audio_code = mp4_audio_code(&st, info);
     info->video_code = mp4_setDLNAVidProf(&st, info);
     info->profile_name = mp4_profile_get(info);

@@ -42,6 +42,20 @@ uint32_t sample_rate_of(bit_reader& r) {
     return index < std::size(SAMPLE_RATES) ? SAMPLE_RATES[index] : 0;
 }
 
+// Passes over an AAC program configuration element (channel configuration
+// 0 puts one in the configuration), so that what follows can be read.
+void skip_program_config(bit_reader& r) {
+    r.bits(4 + 2 + 4);  // element tag, object type, sampling index
+    uint32_t front = r.bits(4), side = r.bits(4), back = r.bits(4);
+    uint32_t lfe = r.bits(2), assoc = r.bits(3), cc = r.bits(4);
+    if (r.bits(1)) r.bits(4);  // mono mixdown
+    if (r.bits(1)) r.bits(4);  // stereo mixdown
+    if (r.bits(1)) r.bits(3);  // matrix mixdown
+    r.bits(5 * (front + side + back) + 4 * (lfe + assoc) + 5 * cc);
+    r.pos = (r.pos + 7) / 8 * 8;  // byte alignment, from the configuration's start
+    r.bits(8 * r.bits(8));        // comment
+}
+
 bool type_is(const char* type, const char* want) { return memcmp(type, want, 4) == 0; }
 
 struct walker {
@@ -524,9 +538,7 @@ void mp4_read_aac_config(mp4_state* st, media_info* info, const uint8_t* data, u
         r.bits(5);  // the object type under the spectral band replication
     }
     r.bits(3);  // GA configuration
-    // A program configuration element (channel configuration 0) is not
-    // read; what follows it is then out of reach.
-    if (info->aac_channels == 0) return;
+    if (info->aac_channels == 0) skip_program_config(r);
     if (r.left() >= 16 && type != 5 && r.bits(11) == 0x2B7) {
         uint32_t ext = r.bits(5);
         // Encoders write the extension type 5 with the SBR flag clear to say

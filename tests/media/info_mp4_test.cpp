@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/media/media_fixture.h"
 
@@ -331,7 +333,29 @@ TEST(mp4_codes, audio_code_table) {
     EXPECT_EQ(mp4_audio_code(&mp3, &info), 16u);
 }
 
+// Bits most significant first, as "<count>:<value>" fields.
+bytes bit_fields(const std::vector<std::pair<uint32_t, uint32_t>>& fields) {
+    bytes out;
+    uint32_t pos = 0;
+    for (auto [count, value] : fields)
+        for (uint32_t i = count; i-- > 0; ++pos) {
+            if (pos % 8 == 0) out.push_back(0);
+            out.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - pos % 8));
+        }
+    return out;
+}
+
 TEST(mp4_codes, aac_config_and_extension) {
+    // Channel configuration 0: a program configuration element (one
+    // channel pair, a 2-byte comment) sits between the header and the sync
+    // extension.
+    const bytes with_pce =
+        bit_fields({{5, 2},      {4, 4},       {4, 0}, {3, 0},                             // header, GA
+                    {4, 0},      {2, 1},       {4, 4}, {4, 1}, {4, 0}, {4, 0},             // PCE counts
+                    {2, 0},      {3, 0},       {4, 0}, {1, 0}, {1, 0}, {1, 0}, {5, 0x10},  // front pair
+                    {1, 0},                                                                // alignment
+                    {8, 2},      {16, 0x4142},                                             // comment
+                    {11, 0x2B7}, {5, 5},       {1, 1}, {4, 3}});                           // SBR, 48 kHz
     struct row {
         const char* name;
         bytes config;
@@ -343,6 +367,7 @@ TEST(mp4_codes, aac_config_and_extension) {
         {"lc, sbr signalled", {0x13, 0x10, 0x56, 0xE5, 0x98}, 5, 48000, 2},
         {"explicit he", {0x2B, 0x92, 0x08, 0x00}, 5, 44100, 2},
         {"explicit rate", {0x17, 0x80, 0x56, 0x22, 0x10}, 2, 44100, 2},
+        {"program configuration", with_pce, 5, 48000, 0},
     };
     for (const row& r : rows) {
         mp4_state st{};

@@ -19,6 +19,8 @@ public class DmsJniCheck {
         System.load(args[1]);
         DmsManager manager = new DmsManager();
         expect(manager.dms_stop(), "a stop without a start is no failure");
+        expect(setPaths(args[2], args[2] + "/no-descriptions") == 0, "directories without a description are taken");
+        expect(!manager.dms_start(), "a start without a description fails");
         expect(setPaths(args[2], args[3]) == 0, "the directories are taken");
         expect(manager.dms_start(), "the server starts");
         expect(manager.dms_start(), "a second start changes nothing");

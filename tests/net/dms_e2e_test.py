@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A GUPnP control point in the client namespace finds the media server that
 scripts/run.sh started on MEDIA, browses the whole tree and fetches every
-resource, comparing its bytes with the files. Then it copies EXTRA into the
+resource, comparing its bytes with the files (a second folder given to the
+server does not exist: it is named in an error, and the first is served all
+the same). Then it copies EXTRA into the
 folder and sends the server SIGHUP: the new item appears and SystemUpdateID
 rises by exactly one; it removes a file and sends SIGHUP: the item vanishes.
 
@@ -182,6 +184,10 @@ def hangup():
 def main():
     media, extra = os.environ["MEDIA"], os.environ["EXTRA"]
     cds = discover()["cds"]
+    with open(os.path.join(os.environ["HARNESS_TMP"], "server.log")) as f:
+        log = f.read()
+    missing = os.path.join(os.environ["HARNESS_TMP"], "missing")
+    check("a folder that does not exist is named at the start", f"not publishing {missing}: it does not exist" in log)
     files = file_digests(media)
     check("at least the song, the WAV, the PNG and the BMP are items", len(files) >= 4, sorted(files.values()))
 

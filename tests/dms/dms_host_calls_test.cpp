@@ -43,6 +43,11 @@ std::string exchange(const std::string& request) {
     return test_support::recv_until(fd.get());
 }
 
+std::string description_request() {
+    return std::string("GET /dms.xml HTTP/1.1\r\nHOST: ") + SERVER_ADDR +
+           ":2869\r\nCONNECTION: close\r\n\r\n";
+}
+
 std::string browse_request() {
     std::string body =
         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -107,8 +112,7 @@ TEST(dms_host_calls, calls_from_the_host_thread_while_the_worker_serves) {
         // The device opens its socket when the worker has seen the interface.
         bool up = false;
         for (int i = 0; i < 200 && !up; ++i) {
-            up = exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n")
-                     .rfind("HTTP/1.1 200", 0) == 0;
+            up = exchange(description_request()).rfind("HTTP/1.1 200", 0) == 0;
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(up) << "the device does not answer on " << SERVER_ADDR;
@@ -116,9 +120,7 @@ TEST(dms_host_calls, calls_from_the_host_thread_while_the_worker_serves) {
         std::atomic<int> answered{0};
         std::thread client([&] {
             for (int i = 0; i < 40; ++i) {
-                std::string reply =
-                    exchange(i % 2 ? browse_request()
-                                   : "GET /dms.xml HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n");
+                std::string reply = exchange(i % 2 ? browse_request() : description_request());
                 if (reply.rfind("HTTP/1.1 200", 0) == 0) ++answered;
             }
         });

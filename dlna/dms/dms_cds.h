@@ -1,0 +1,80 @@
+// The ContentDirectory:1 service of the media server. It answers the
+// service's SOAP actions from the content tree (Browse and Search with
+// DIDL-Lite, the capability and update-ID actions, the optional actions
+// refused), its state variables, the initial event of GENA subscribers, and
+// gives the HTTP server the look-ups of objects by media URL name. It counts
+// SystemUpdateID up whenever a rescan changes the tree.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/dms/dms.h"
+#include "peer/dlna_export.h"
+#include "peer/progress_peer.h"
+
+struct contents;
+struct contents_manager;
+struct contents_seek_request;
+struct soap_action;
+
+// Largest number of objects one Browse or Search returns.
+constexpr uint32_t DMS_CDS_MAX_COUNT = 250;
+// Seconds between two rescans of the cycle a host may start.
+constexpr uint32_t DMS_CDS_RESCAN_SECONDS = 10;
+
+constexpr const char* DMS_CDS_NAME = "ContentDirectory";
+constexpr const char* DMS_CDS_SEARCH_CAPS =
+    "@id,@parentID,@refID,@restricted,res,res@protocolInfo,dc:title,dc:creator,upnp:class,upnp:album";
+constexpr const char* DMS_CDS_SORT_CAPS = "*";
+
+// Results of dms_cds_time_seek.
+constexpr int32_t DMS_CDS_SEEK_OK = 0;           // range computed
+constexpr int32_t DMS_CDS_SEEK_BEYOND = 1;       // start beyond the duration
+constexpr int32_t DMS_CDS_SEEK_UNSUPPORTED = 2;  // the object cannot time-seek
+constexpr int32_t DMS_CDS_SEEK_NO_OBJECT = 3;    // no ContentDirectory or no such object
+
+struct dms_cds {
+    dms_service head;  // owner, name, start, stop, subscribe, get_var, action
+    contents_manager* manager;  // the tree; its work buffer holds the DIDL-Lite being built
+    uint32_t system_update_id;  // SystemUpdateID, 0 at creation
+    char* current_id;           // identifier of the object last looked up by URL name, or null
+    uint32_t max_count;         // DMS_CDS_MAX_COUNT
+    event_slot contents_timer;  // the pending rescan of the 10-second cycle
+};
+
+// Makes the service and its content manager, and installs the HTTP server's
+// content hooks in the owner's device core. Null when memory is short.
+dms_cds* dms_cds_alloc(dms* owner);
+// Stops the cycle, frees the content manager and the record.
+void dms_cds_free(dms_cds* cds);
+
+// The service slot's operations (the head points at these).
+int32_t dms_cds_start(dms_service* service);  // full rescan, then the live item; 0
+int32_t dms_cds_stop(dms_service* service);   // cancels the rescan cycle; 0
+int32_t dms_cds_subscribe(dms_service* service, void* properties);
+int32_t dms_cds_get_var(dms_service* service, void* query);
+int32_t dms_cds_action(dms_service* service, void* action);
+
+// Rescans the published folders; a rescan that changed the tree (objects
+// added, removed or refreshed) counts SystemUpdateID up.
+void dms_cds_contents_update(dms_cds* cds);
+// SystemUpdateID + 1 (wrapping) and a GENA event for the service.
+void dms_cds_system_id_update(dms_cds* cds);
+
+// Content hooks of the HTTP server; server is the dms.
+// The object whose media URL name is name, or null; remembers its identifier.
+contents* dms_cds_contents_lookup(dms* server, const char* name);
+// The object last looked up by URL name, or null.
+contents* dms_cds_current_content(dms* server);
+// DMS_CDS_SEEK_*.
+int32_t dms_cds_time_seek(dms* server, const char* name, contents_seek_request* request);
+
+// Exported for the host.
+extern "C" {
+// The rescan timer's handler: rescans, then arms the next rescan in 10
+// seconds. A host that calls it once starts the cycle.
+DLNA_EXPORT void dms_cds_contents_timer(dms_cds* cds);
+// Deletes the object named by the action's ObjectID: 0, SOAP_INVALID_ARGS,
+// SOAP_CDS_NO_SUCH_OBJECT, SOAP_CDS_RESTRICTED_OBJECT or SOAP_ACTION_FAILED.
+DLNA_EXPORT int32_t dms_destroy_object(dms_cds* cds, soap_action* action);
+}

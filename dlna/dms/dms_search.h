@@ -1,0 +1,75 @@
+// Search criteria of the ContentDirectory's Search action: the text is
+// tokenized and parsed into an expression tree (comparisons of a property
+// with a value, joined by and / or, grouped by parentheses, or "*" for
+// everything), and the tree is evaluated against one content object at a
+// time with the object's own comparison operation. A comparison on a
+// property outside the search capabilities parses but never holds.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/base/dlna_ss.h"
+
+struct contents;
+
+// Token codes.
+constexpr int32_t SEARCH_OP_NE = 0;
+constexpr int32_t SEARCH_OP_LT = 1;
+constexpr int32_t SEARCH_OP_LE = 2;
+constexpr int32_t SEARCH_OP_EQ = 3;
+constexpr int32_t SEARCH_OP_GT = 4;
+constexpr int32_t SEARCH_OP_GE = 5;
+constexpr int32_t SEARCH_OP_CONTAINS = 6;
+constexpr int32_t SEARCH_OP_DOES_NOT_CONTAIN = 7;
+constexpr int32_t SEARCH_OP_DERIVED_FROM = 8;
+constexpr int32_t SEARCH_OP_EXISTS = 9;
+constexpr int32_t SEARCH_TRUE = 10;
+constexpr int32_t SEARCH_FALSE = 11;
+constexpr int32_t SEARCH_AND = 12;
+constexpr int32_t SEARCH_OR = 13;
+constexpr int32_t SEARCH_OPEN = 14;
+constexpr int32_t SEARCH_CLOSE = 15;
+// A word or quoted string; also the operator of a comparison whose property
+// is not searchable.
+constexpr int32_t SEARCH_WORD = 16;
+// No further token.
+constexpr int32_t SEARCH_END = -1;
+
+// Depth of each of the parser's two stacks.
+constexpr int32_t SEARCH_STACK_DEPTH = 20;
+
+// One node: a group of two members, or a comparison. Slices point into the
+// criteria text, which must outlive the tree.
+struct search_exp {
+    int32_t is_group;
+    search_exp* child;  // a group's two members
+    int32_t link;       // second member of a group: SEARCH_AND or SEARCH_OR
+    strpnt property;
+    int32_t op;          // SEARCH_OP_* or SEARCH_WORD
+    int32_t value_kind;  // SEARCH_WORD, or SEARCH_TRUE / SEARCH_FALSE for exists
+    strpnt value;        // without the quotes
+    search_exp* next;    // next member of the same list
+};
+
+// The comparison of one node against one object: 1 or 0.
+typedef int32_t (*search_match_func)(const search_exp* node, contents* object);
+
+// The tree, or null when the text is not valid criteria (or is blank, or
+// memory runs out).
+search_exp* search_parse(const char* text);
+void search_free(search_exp* tree);
+// 1 when the object satisfies the tree (a null tree always holds), else 0.
+int32_t search_eval(const search_exp* tree, contents* object, search_match_func match);
+
+// The steps, exposed for their tests.
+search_exp* search_exp_alloc();
+void search_exp_free(search_exp* node);
+// The next token from *cursor (advanced past it): its code with *token set
+// to its text (quotes not included), or SEARCH_END.
+int32_t search_token_get(const char** cursor, strpnt* token);
+// 1 when the property is one of the search capabilities.
+int32_t search_exp_is_supported(const strpnt* property);
+// Priority of a logical operator: and 1, or 0.
+int32_t operator_priority(int32_t op);
+// A group of left then right, right linked by op; null when memory is short.
+search_exp* merge_expression(search_exp* left, search_exp* right, int32_t op);

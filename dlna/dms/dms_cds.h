@@ -34,7 +34,7 @@ constexpr int32_t DMS_CDS_SEEK_UNSUPPORTED = 2;  // the object cannot time-seek
 constexpr int32_t DMS_CDS_SEEK_NO_OBJECT = 3;    // no ContentDirectory or no such object
 
 struct dms_cds {
-    dms_service head;  // owner, name, start, stop, subscribe, get_var, action
+    dms_service head;           // owner, name, start, stop, subscribe, get_var, action
     contents_manager* manager;  // the tree; its work buffer holds the DIDL-Lite being built
     uint32_t system_update_id;  // SystemUpdateID, 0 at creation
     char* current_id;           // identifier of the object last looked up by URL name, or null

@@ -15,8 +15,8 @@ struct media_manager;
 constexpr const char* DMS_CMS_NAME = "ConnectionManager";
 
 struct dms_cms {
-    dms_service head;     // owner, name, start, stop, subscribe, get_var, action
-    media_manager* media; // its source_pinfo list is SourceProtocolInfo
+    dms_service head;      // owner, name, start, stop, subscribe, get_var, action
+    media_manager* media;  // its source_pinfo list is SourceProtocolInfo
 };
 
 // Null when memory is short.

@@ -42,6 +42,9 @@ enum dlna_memory_kind : int {
     MEM_CONTENTS = 75,
     // server object and services
     MEM_DMS = 80,
+    MEM_DMS_CDS = 82,     // ContentDirectory record, its texts and result lists
+    MEM_DMS_CMS = 83,     // ConnectionManager record
+    MEM_DMS_SEARCH = 84,  // search expression nodes and sort criteria
     MEM_LIVE = 85,
     // host program
     MEM_HOST = 90,

@@ -1,10 +1,8 @@
-// The SOAP server's entry as the device core routes it: the protocol table's
-// soap_process (upnp_server_protocols_set). It hands the SOAP server the
-// device facts of the connection's upnp_server.
+// The SOAP server as the device core's control plug-in: it hands the SOAP
+// server the device facts of the connection's upnp_server.
 #pragma once
 
-struct http_session;
-struct http_message;
-struct http_receiver;
+#include "dlna/upnp/upnp_server.h"
 
-void upnp_soap_process(http_session* session, http_message* message, http_receiver* receiver);
+// Fills the SOAP entry of a protocol table (the others stay as they are).
+void upnp_soap_protocols(upnp_protocols* table);

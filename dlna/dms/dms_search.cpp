@@ -90,7 +90,8 @@ search_exp* search_exp_fetch(const strpnt* property, const char** cursor) {
     int32_t op = search_token_get(cursor, &op_text);
     if (op < SEARCH_OP_NE || op > SEARCH_OP_EXISTS) return nullptr;
     int32_t kind = search_token_get(cursor, &value);
-    if (op == SEARCH_OP_EXISTS ? kind != SEARCH_TRUE && kind != SEARCH_FALSE : kind != SEARCH_WORD) return nullptr;
+    if (op == SEARCH_OP_EXISTS ? kind != SEARCH_TRUE && kind != SEARCH_FALSE : kind != SEARCH_WORD)
+        return nullptr;
     search_exp* node = search_exp_alloc();
     if (!node) return nullptr;
     node->property = *property;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "dlna/base/sbuf.h"
+#include "peer/progress_peer.h"
 
 struct event_manager;
 struct http_master;
@@ -62,6 +63,8 @@ struct gena_server {
     uint32_t header_size;  // bytes owned by header
     gena_properties properties;
     int32_t max_subscriptions;
+    uint32_t next_id;          // of the next subscription
+    event_slot notify_posted;  // the posted event that sends the first event of a change
 };
 
 // Null when memory is short.

@@ -20,6 +20,7 @@ enum dlna_memory_kind : int {
     MEM_SSDP_SERVER = 41,
     // GENA
     MEM_GENA = 45,
+    MEM_GENA_SUBSCRIBE = 46,
     // SOAP
     MEM_SOAP = 50,
     // HTTP

@@ -91,7 +91,7 @@ int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
     if (!criteria) return 0;
     dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(criteria);
     if (!chain) return SOAP_CDS_BAD_SORT_CRITERIA;
-    dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
+    if (!list.empty()) dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
     dms_cds_sortcriteria_free(chain);
     return 0;
 }

@@ -1,0 +1,251 @@
+// The content manager: the tree of containers, items and references that the
+// ContentDirectory serves. It hands out numeric identifiers (lowest free slot
+// first, freed ones reused), keeps the fixed top-level categories, and answers
+// look-ups by identifier text, by media URL name and by file path.
+//
+// Everything here runs on the event loop's thread or under its lock. The
+// child lists and the identifier table carry indexes beside the documented
+// slot arrays, so that a Browse page at any offset, the lowest free slot and
+// the look-ups by path and title cost about the same in a container of a
+// hundred thousand entries as in one of ten.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/base/dlna_int64.h"
+#include "dlna/base/dlna_ss.h"
+#include "dlna/base/dlna_vector.h"
+#include "dlna/base/sbuf.h"
+#include "dlna/http/http_server.h"
+#include "dlna/media/info_media.h"
+#include "peer/dlist.h"
+#include "peer/progress_peer.h"
+
+struct upnp_if_manager;
+struct contents;
+struct contents_manager;
+struct contents_children;  // the child table of a container (contents.cpp)
+struct contents_id_index;  // the free-slot and path indexes of ids (contents.cpp)
+
+// contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
+// the HTTP server, which reads them.
+constexpr uint32_t CONTENTS_KIND_CONTAINER = 0x1;
+constexpr uint32_t CONTENTS_KIND_REFERENCE = 0x2;
+constexpr uint32_t CONTENTS_KIND_UNSEEN = 0x80;  // not yet seen by the rescan in progress
+constexpr uint32_t CONTENTS_KIND_PLAYLIST = 0x100;
+constexpr uint32_t CONTENTS_KIND_ALBUM = 0x200;  // music album container
+
+// contents::write_flags of containers under the upload folder: the classes
+// a client may create there.
+constexpr uint32_t CONTENTS_CREATE_IMAGE = 0x2;
+constexpr uint32_t CONTENTS_CREATE_VIDEO = 0x4;
+constexpr uint32_t CONTENTS_CREATE_AUDIO = 0x8;
+constexpr uint32_t CONTENTS_CREATE_CONTAINER = 0x10;
+
+// Field numbers of contents_get_field_str / contents_get_field_time.
+constexpr int32_t CONTENTS_FIELD_ARTIST = 2;
+constexpr int32_t CONTENTS_FIELD_DATE = 3;
+
+// Results of the seek operations.
+constexpr int32_t CONTENTS_SEEK_OK = 0;
+constexpr int32_t CONTENTS_SEEK_BEYOND = 1;       // start beyond the duration
+constexpr int32_t CONTENTS_SEEK_UNSUPPORTED = 2;  // time seek not supported
+
+// Fixed identifiers and paths.
+constexpr const char* CONTENTS_ID_ROOT = "0";
+constexpr const char* CONTENTS_ID_PICTURES = "Container:Pictures";
+constexpr const char* CONTENTS_ID_ALL_PICTURES = "Container:AllPictures";
+constexpr const char* CONTENTS_ID_PICTURES_ALBUM = "Container:PicturesAlbum";
+constexpr const char* CONTENTS_ID_MUSIC = "Container:Music";
+constexpr const char* CONTENTS_ID_ALL_MUSIC = "Container:AllMusic";
+constexpr const char* CONTENTS_ID_MUSIC_ARTIST = "Container:MusicArtist";
+constexpr const char* CONTENTS_ID_MUSIC_GENRE = "Container:MusicGenre";
+constexpr const char* CONTENTS_ID_MUSIC_ALBUM = "Container:MusicAlbum";
+constexpr const char* CONTENTS_ID_MUSIC_PLAYLIST = "Container:MusicPlaylist";
+constexpr const char* CONTENTS_ID_VIDEO = "Container:Video";
+constexpr const char* CONTENTS_ID_VIDEO_LIVE = "Container:VideoLive";
+
+// Defaults of the content manager's settings.
+constexpr const char* CONTENTS_DEFAULT_UPLOAD_DIR = "/dlna/Upload";
+constexpr const char* CONTENTS_DEFAULT_REPAIR_PATH = "/dlna/.tmp_trans.mpg";
+constexpr uint32_t CONTENTS_DEFAULT_UPLOAD_TIMEOUT = 30;  // seconds
+
+// One search comparison (a node of the ContentDirectory's search tree): a
+// property, an operator code (SEARCH_OP_*: 0 "!=", 1 "<", 2 "<=", 3 "=",
+// 4 ">", 5 ">=", 6 contains, 7 doesNotContain, 8 derivedfrom, 9 exists) and
+// a value, or for exists a value kind of 10 (true) or 11 (false).
+struct contents_criterion {
+    strpnt property;
+    int32_t op;
+    int32_t value_kind;
+    strpnt value;
+};
+
+// The seek request is the HTTP server's contents_seek_request.
+
+// Every object: container, reference, item or image variant. The fields
+// after the common record belong to the classes named beside them.
+struct contents {
+    contents* next;  // the named-container list, or the reference list of the target
+    contents* prev;
+    contents_manager* manager;
+    uint32_t kind;       // CONTENTS_KIND_*
+    uint32_t ctype;      // CTYPE_*: 1 container, 2 reference, the media code for items
+    uint32_t alloc_tag;  // allocation kind of the object's strings
+    contents* parent;    // null for the root and for unattached objects
+    char* id;
+    char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
+    char* uri;           // resource URL, or null
+    char* restricted;    // "1", or "0" under the upload folder
+    char* fullpath;      // file or directory, or null
+    char* title;
+    char* creator;
+    char* upnp_class;
+    char* album;
+    uint32_t write_flags;  // CONTENTS_CREATE_* for containers under the upload folder
+    media_pinfo pinfo;     // empty for containers and references
+    contents* refs_head;   // the references that point at this object
+    contents* refs_tail;
+    int32_t refs_count;
+    int32_t (*match)(const contents_criterion* criterion, contents* object);
+    int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
+    uint32_t (*get_field_time)(const contents* object, int32_t field);
+    const char* (*get_field_str)(const contents* object, int32_t field);
+    event_slot auto_delete_timer;
+
+    // containers
+    vector* children;                // slot array; emptied slots are reused first
+    contents_children* child_index;  // positions and look-ups over children
+    char* album_art;                 // music album containers: the art file, or null
+    // references
+    contents* target;
+
+    // items
+    dlna_uint64 size;
+    uint32_t date;  // seconds since 1970
+    uint32_t width;
+    uint32_t height;
+    uint32_t bitrate;
+    uint32_t sample_rate;
+    uint8_t channels;
+    uint32_t duration_sec;
+    char* duration_text;  // "H:MM:SS.mmm", or null
+    char* track_text;
+    char* artist;
+    char* genre;
+    uint32_t needs_scr_fix;  // video: repair a completed MPEG-2 upload
+    contents* variants;      // image: the variant chain
+    uint32_t file_time;      // modification time when the file was last read
+    char* mime;              // cached content format of pinfo (contents_mime_text)
+
+    // image variants
+    uint32_t variant_no;   // 1 to 3; 0 for every other object
+    uint8_t variant_kind;  // 0 fit 640x480, 1 half, 2 quarter, 3 fit 160x160
+    uint32_t scale;        // per mille
+    contents* next_variant;
+};
+
+// A published folder.
+struct contents_folder {
+    contents_folder* next;
+    contents_folder* prev;
+    char* path;
+};
+
+// Settings of a manager, fixed at creation. Null or 0 fields take the
+// defaults.
+struct contents_settings {
+    const char* upload_dir;   // "/dlna/Upload"
+    const char* repair_path;  // "/dlna/.tmp_trans.mpg": work file of the MPEG-2 upload repair
+    uint32_t upload_timeout;  // 30 seconds until an unfinished upload is deleted
+};
+
+struct contents_manager {
+    upnp_if_manager* owner;   // network interfaces for URLs; its progress is the event loop
+    const char* config_path;  // not owned; "User Files" stands for it
+    dlist<contents_folder> published;
+    contents* root;
+    contents* user_files;
+    contents* upload_files;
+    vector* ids;  // slot n: the object with identifier n, or reservation_marker
+    contents_id_index* id_index;
+    dlist<contents> named;  // the category containers, in creation order
+    sbuf work;
+    int32_t if_index;  // interface of the request in progress, -1 when none
+    uint16_t port;
+    void* cds;
+    media_manager* media;
+    contents* photo_all;
+    contents* photo_album;
+    contents* music_all;
+    contents* music_artist;
+    contents* music_genre;
+    contents* music_album;
+    contents* music_playlist;
+    contents* video_live;
+    void* reservation_marker;  // the manager itself
+    char* upload_dir;          // owned copies of the settings
+    char* repair_path;
+    uint32_t upload_timeout;
+    event_manager* loop;  // owner->progress, or null without an interface manager
+};
+
+// The manager with default settings, or null.
+contents_manager* contents_manager_alloc(upnp_if_manager* owner, const char* config_path, uint16_t port,
+                                         void* cds);
+contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char* config_path, uint16_t port,
+                                              void* cds, const contents_settings* settings);
+void contents_manager_free(contents_manager* manager);
+// Appends a published folder record (a trailing "/" is dropped); 1, or 0
+// when memory is short.
+int32_t contents_manager_publish(contents_manager* manager, const char* path);
+
+contents* contents_container_alloc(contents_manager* manager, const char* id, const char* title,
+                                   const char* upnp_class, const char* path);
+contents* contents_container_init(contents_manager* manager, contents* parent, const char* id,
+                                  const char* title);
+contents* contents_container_add(contents_manager* manager, contents* parent, const char* title,
+                                 const char* path);
+contents* contents_reference_add(contents_manager* manager, contents* container, contents* target);
+contents* contents_item_add(contents_manager* manager, contents* container, contents* item);
+int32_t contents_child_add(contents* container, contents* object);
+void contents_child_delete(contents* object);
+contents* contents_child_lookup_title(const contents* container, const char* title);
+contents* contents_child_lookup_fullpath(const contents* container, const char* path);
+int32_t contents_child_is_added(const contents* container, const contents* object);
+// Number of children, and the child at a position among them (slot order,
+// empty slots skipped); both cost O(log n).
+uint32_t contents_child_count(const contents* container);
+contents* contents_child_at(const contents* container, uint32_t position);
+// Renames an object, keeping its parent's title index in step.
+int32_t contents_set_title(contents* object, const char* title);
+
+int32_t contents_id_get(contents_manager* manager);
+int32_t contents_id_set(contents_manager* manager, int32_t n, void* object);
+void contents_id_unset(contents_manager* manager, int32_t n);
+contents* contents_id_lookup(contents_manager* manager, int32_t n, int32_t variant);
+int32_t contents_id_isdigit(const char* text);
+
+contents* contents_lookup_by_id(contents_manager* manager, const char* id);
+// Takes a request path (identifier, optional "-" variant, "." suffix, an
+// optional query); the text is not changed.
+contents* contents_lookup_by_name(contents_manager* manager, const char* name);
+contents* contents_lookup_by_fullpath(contents_manager* manager, const char* path);
+
+int32_t contents_is_top(const contents* object);
+int32_t contents_is_transcoded(const contents* object);
+const char* contents_get_field_str(const contents* object, int32_t field);
+uint32_t contents_get_field_time(const contents* object, int32_t field);
+
+int32_t contents_match(const contents_criterion* criterion, contents* object);
+int32_t contents_reference_match(const contents_criterion* criterion, contents* reference);
+
+// Frees an object and, for containers, everything below it; files stay.
+void contents_free(contents* object);
+
+// The full protocolInfo text, or null.
+const char* contents_pinfo_text(const contents* object);
+
+// The HTTP server's content hooks with the object operations filled in;
+// the ContentDirectory adds lookup and time_seek.
+http_content_hooks contents_http_hooks();

@@ -1,0 +1,61 @@
+// Content items: the four classes made from a media_info record, their
+// metadata with its fallbacks, resource URLs per network interface, filing
+// under the category containers, album art, JPEG variants and the time-seek
+// computations.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/contents/contents.h"
+
+// contents_set_uri flag: always an http URL (an address is required).
+constexpr uint32_t CONTENTS_URI_FORCE_HTTP = 1u << 26;
+
+// Bytes per second that the video time seek assumes.
+constexpr uint32_t CONTENTS_VIDEO_SEEK_RATE = 1235000;
+
+// Makes the item of the record's class (image, audio, video, playlist, in
+// that order), filed into container when one is given; null when the record
+// has no class flag or on failure.
+contents* contents_alloc(contents_manager* manager, contents* container, media_info* info);
+contents* contents_image_alloc(contents_manager* manager, contents* container, media_info* info);
+contents* contents_audio_alloc(contents_manager* manager, contents* container, media_info* info);
+contents* contents_video_alloc(contents_manager* manager, contents* container, media_info* info);
+contents* contents_playlist_alloc(contents_manager* manager, contents* container, media_info* info);
+
+// Refresh an item from the record; with a container, also file it. 1 or 0.
+int32_t contents_image_update(contents_manager* manager, contents* item, contents* container,
+                              media_info* info);
+int32_t contents_audio_update(contents_manager* manager, contents* item, contents* container,
+                              media_info* info);
+int32_t contents_video_update(contents_manager* manager, contents* item, contents* container,
+                              media_info* info);
+int32_t contents_playlist_meta_update(contents_manager* manager, contents* item, contents* container,
+                                      media_info* info);
+
+// The object's URL for the interface (also stored in uri), or null.
+const char* contents_set_uri(contents_manager* manager, contents* object, int32_t if_index, uint32_t flags);
+// A new copy (MEM_CONTENTS) of the content format of the protocolInfo, or null.
+char* contents_get_mime_type(const contents* object);
+// The same, kept by the object until its protocolInfo changes.
+const char* contents_mime_text(contents* object);
+
+int32_t contents_audio_seek(contents* item, contents_seek_request* request);
+int32_t contents_video_seek(contents* item, contents_seek_request* request);
+
+// JPEG variants: the chain of an item (1 fit 640x480, 2 quarter, 3 fit
+// 160x160), one variant, the fit computation, and a variant's file prepared
+// on request.
+int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info);
+contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kind, uint32_t number);
+// Fits width x height into the box; out receives width, height and scale.
+void contents_jpeg_scale_calc(uint32_t width, uint32_t height, contents* out, uint32_t box_width,
+                              uint32_t box_height);
+int32_t contents_image_ref_create(contents_manager* manager, contents* item, contents* variant);
+
+// Stores "_album_art.jpg" beside the audio file as the album's art when it
+// exists.
+void contents_audio_update_album_art(contents* album, const char* audio_path);
+
+// The live television item, referenced from "Live"; null on failure.
+contents* contents_live_add(contents_manager* manager);

@@ -1,0 +1,50 @@
+// Folder scanning, uploads and deletion: keeps the tree in step with the
+// published folders, makes the provisional upload items that delete
+// themselves when their data does not arrive in time, and deletes objects
+// with their files.
+//
+// A rescan reads the file system (directory listings, status queries and
+// the media handlers, the slow part) on worker threads without the event
+// loop's lock, and changes the tree under the lock in short steps, in the
+// same order as a scan done in one go, so identifiers come out the same.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/contents/contents.h"
+#include "peer/file_peer.h"
+
+// Worker threads of one rescan's reading stage.
+constexpr uint32_t CONTENTS_SCAN_WORKERS = 4;
+
+// For each published folder that can be opened, its container under
+// "User Files"; 1, or 0 when making a container failed.
+int32_t contents_manager_append_dir_to_usr(contents_manager* manager);
+// Rescans a container (and, with recursive, every folder container below):
+// 1 when at least one object was added, else 0. Takes and releases the event
+// loop's lock itself and must be called with it held at most once (the
+// reading stages run with it released).
+int32_t contents_tree_update(contents_manager* manager, contents* container, int32_t recursive);
+// MEDIA_OK when an item was added, else MEDIA_ERR_GENERAL.
+int32_t add_contents_info(contents_manager* manager, contents* container, const dlna_file_stat* status,
+                          const char* path);
+contents* contents_add(contents_manager* manager, contents* container, media_info* info);
+// Re-reads the item's file; 1 or 0.
+int32_t contents_update(contents* item);
+// Deletes the object with its file or directory; 1, or 0 for the upload
+// folder's container or a directory that stays.
+int32_t contents_delete(contents* object);
+
+contents* contents_container_add_upload(contents_manager* manager, contents* parent, const char* name);
+contents* contents_add_upload(contents_manager* manager, contents* container, media_info* info);
+void contents_reset_auto_delete_timer(contents* object, int32_t seconds);
+
+int32_t contents_id_assign(contents_manager* manager, const char* path);
+// The number an upload file name carries, or -1 (also for more than 31
+// digits).
+int32_t contents_id_from_path(const char* path);
+int32_t contents_id_reservation_uploaded(contents_manager* manager, const char* dir);
+
+// New text "dir/name" (MEM_CONTENTS), or null.
+char* contents_full_path(const char* dir, const char* name);
+int32_t is_absolute_name(const char* name);

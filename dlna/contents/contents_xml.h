@@ -1,0 +1,81 @@
+// The DIDL-Lite writer: one element per object with the properties that the
+// client's Filter asks for, one res element per resource and interface.
+// Every text and attribute value is escaped once, and control characters
+// that XML cannot carry are dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/base/dlna_ss.h"
+#include "dlna/base/sbuf.h"
+#include "dlna/contents/contents.h"
+
+// Output flags.
+constexpr uint32_t CONTENTS_XML_BROWSE_METADATA = 0x1;
+constexpr uint32_t CONTENTS_XML_BROWSE_CHILDREN = 0x2;
+constexpr uint32_t CONTENTS_XML_HEADER = 0x4;
+constexpr uint32_t CONTENTS_XML_ALLIP = 0x8;
+constexpr uint32_t CONTENTS_XML_CHILD_COUNT = 0x20;
+constexpr uint32_t CONTENTS_XML_REF_ID = 0x40;
+constexpr uint32_t CONTENTS_XML_SEARCHABLE = 0x80;
+constexpr uint32_t CONTENTS_XML_DLNA_MANAGED = 0x100;
+constexpr uint32_t CONTENTS_XML_ALBUM = 0x200;
+constexpr uint32_t CONTENTS_XML_GENRE = 0x400;
+constexpr uint32_t CONTENTS_XML_ARTIST = 0x800;
+constexpr uint32_t CONTENTS_XML_TRACK = 0x1000;
+constexpr uint32_t CONTENTS_XML_SEARCH_CLASS = 0x2000;
+constexpr uint32_t CONTENTS_XML_CREATE_CLASS = 0x4000;
+constexpr uint32_t CONTENTS_XML_DATE = 0x8000;
+constexpr uint32_t CONTENTS_XML_CREATOR = 0x10000;
+constexpr uint32_t CONTENTS_XML_RES = 0x20000;
+constexpr uint32_t CONTENTS_XML_RES_SIZE = 0x40000;
+constexpr uint32_t CONTENTS_XML_RES_RESOLUTION = 0x80000;
+constexpr uint32_t CONTENTS_XML_RES_DURATION = 0x100000;
+constexpr uint32_t CONTENTS_XML_RES_BITRATE = 0x200000;
+constexpr uint32_t CONTENTS_XML_RES_SAMPLE_FREQUENCY = 0x400000;
+constexpr uint32_t CONTENTS_XML_RES_CHANNELS = 0x800000;
+constexpr uint32_t CONTENTS_XML_RES_PROTOCOL_INFO = 0x1000000;
+// Every flag that "*" stands for.
+constexpr uint32_t CONTENTS_XML_ALL = 0x1FFFFE0;
+
+// SortCriteria without a sign: ContentDirectory fault 709.
+constexpr int32_t CONTENTS_XML_SORT_INVALID = 131781;
+
+// A bare object description from outside the tree.
+struct contents_dmu_record {
+    uint32_t flags;  // written as dlna:dlnaManaged "%08x"
+    const char* title;
+    const char* upnp_class;
+    const char* pinfo;         // items
+    const char* create_class;  // containers: classes separated by ";"
+};
+
+// The appenders return 0, or -1 when memory ran short.
+int32_t contents_xml_didl_header(sbuf* buffer);
+int32_t contents_xml_didl_footer(sbuf* buffer);
+// 1 when an element was written, -1 for an object of no known kind, 0 when
+// memory ran short.
+int32_t contents_xml_body(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+void contents_xml_filter_check(const char* filter, uint32_t* flags);
+int32_t contents_xml_sort_check(const char* criteria);
+// The next token of a comma list, or null at the end.
+const char* support_token_get(const char* text, strpnt* token);
+// Type 0 item, 1 container; 0, or -1 when memory ran short or for another
+// type.
+int32_t contents_xml_item_for_dmu(sbuf* buffer, const char* id, const char* parent_id,
+                                  const contents_dmu_record* record, int32_t type);
+
+// The class writers.
+int32_t contents_xml_container(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+int32_t contents_xml_container_album(contents_manager* manager, sbuf* buffer, contents* object,
+                                     uint32_t flags);
+int32_t contents_xml_reference(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+int32_t contents_xml_image(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+int32_t contents_xml_audio(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+int32_t contents_xml_video(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+int32_t contents_xml_playlist(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+
+// Appends text with " & ' < > as entities and without the control
+// characters that XML 1.0 cannot carry (all below 0x20 except tab, line feed
+// and carriage return); 0 or -1.
+int32_t contents_xml_add_text(sbuf* buffer, const char* text);

@@ -38,9 +38,15 @@ dms_cms* cms_of(dms_service* service) { return reinterpret_cast<dms_cms*>(servic
 
 dms* dms_alloc(event_manager* progress, void* /*reserved*/, uint16_t port, const char* config_dir,
                const char* desc_dir, const char* desc_file, uint32_t options) {
+    return dms_alloc_with(progress, port, config_dir, desc_dir, desc_file, options, nullptr);
+}
+
+dms* dms_alloc_with(event_manager* progress, uint16_t port, const char* config_dir, const char* desc_dir,
+                    const char* desc_file, uint32_t options, const contents_settings* settings) {
     DLNA_REQUIRE(progress && config_dir && desc_dir && desc_file);
     auto* server = static_cast<dms*>(xcalloc(MEM_DMS, sizeof(dms), __LINE__, __FILE__));
     if (!server) return nullptr;
+    server->content_settings = settings;
     protocols_install();
     server->ssdp = dlna_ssdp_alloc(progress);
     uint32_t features = (options & DMS_OPTION_NO_PROTOCOLS) == DMS_OPTION_NO_PROTOCOLS
@@ -59,6 +65,7 @@ dms* dms_alloc(event_manager* progress, void* /*reserved*/, uint16_t port, const
             if (cms) server->services[DMS_SERVICE_CMS] = &cms->head;
         }
     }
+    server->content_settings = nullptr;
     if (!server->services[DMS_SERVICE_CMS]) {
         dms_free(server);
         return nullptr;

@@ -13,6 +13,7 @@ struct upnp_server;
 struct dlna_ssdp;
 struct dms;
 struct dms_auth_profile;
+struct contents_settings;
 
 // New-client callback of the host: a client that the access profile does not
 // name has connected. The hardware address text is a copy that lives for the
@@ -44,6 +45,9 @@ struct dms {
     dms_service* services[DMS_SERVICE_SLOTS];
     dms_auth_profile* auth_profile;  // null: every client is allowed
     dlna_ssdp* ssdp;
+    // Where the content manager keeps uploads and its repair file; null for
+    // the television's fixed paths. Not owned; read while the services are made.
+    const contents_settings* content_settings;
 };
 
 // Bits of dms_alloc's options: both set make a device without SSDP and GENA.
@@ -55,6 +59,11 @@ extern "C" {
 // Null when any part cannot be made (what was made is released).
 DLNA_EXPORT dms* dms_alloc(event_manager* progress, void* reserved, uint16_t port, const char* config_dir,
                            const char* desc_dir, const char* desc_file, uint32_t options);
+// The same with the content manager's settings (null: the defaults), for a
+// host whose file system differs from the television's.
+DLNA_EXPORT dms* dms_alloc_with(event_manager* progress, uint16_t port, const char* config_dir,
+                                const char* desc_dir, const char* desc_file, uint32_t options,
+                                const contents_settings* settings);
 // Starts both services, then the device core: the core's result.
 DLNA_EXPORT int32_t dms_start(dms* server);
 // Stops the services that have a stop operation, then the device core.

@@ -5,6 +5,7 @@
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/dlna_vector.h"
 #include "dlna/contents/contents.h"
+#include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/upnp/upnp_server.h"
 #include "peer/log_peer.h"
@@ -27,9 +28,9 @@ uint32_t property_type(uint32_t ctype) {
             return DMS_CONTENT_JPEG;
         case CTYPE_MP3:
             return DMS_CONTENT_MP3;
-        case CTYPE_3GP_FIRST:
-        case CTYPE_3GP_FIRST + 1:
-        case CTYPE_3GP_LAST:
+        case CTYPE_3GP:
+        case CTYPE_3GP_VIDEO:
+        case CTYPE_3GP_AUDIO:
             return DMS_CONTENT_3GP;
         default:
             return DMS_CONTENT_OTHER;
@@ -49,18 +50,13 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
             const char* end = strchr(piece, ',');
             size_t length = end ? static_cast<size_t>(end - piece) : strlen(piece);
             DLNA_REQUIRE(length > 0);
-            auto* folder = static_cast<contents_published*>(
-                xcalloc(MEM_CONTENTS, sizeof(contents_published), __LINE__, __FILE__));
-            char* path = static_cast<char*>(xmalloc(MEM_CONTENTS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
-            if (!folder || !path) {
-                xfree(MEM_CONTENTS, folder);
-                xfree(MEM_CONTENTS, path);
-                return DLNA_ERR_NOMEM;
-            }
+            char* path = static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
+            if (!path) return DLNA_ERR_NOMEM;
             memcpy(path, piece, length);
             path[length] = '\0';
-            folder->path = path;
-            manager->published.append(folder);
+            int32_t appended = contents_manager_publish(manager, path);
+            xfree(MEM_DMS, path);
+            if (!appended) return DLNA_ERR_NOMEM;
             piece = end ? end + 1 : piece + length;
         }
         if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;

@@ -44,9 +44,9 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
 
     fprintf(out, "%s\n", path);
     fprintf(out, "  result: %s\n",
-            item                                                                  ? "ok"
+            item                                                             ? "ok"
             : result == MEDIA_ERR_OPEN || result == MEDIA_ERR_OPEN_CONTAINER ? "cannot open"
-                                                                                  : "not a media item");
+                                                                             : "not a media item");
     fprintf(out, "  ctype: %u\n", info.ctype);
     fprintf(out, "  class: %s (flags 0x%x)\n", upnp_class ? upnp_class : "none", info.class_flags);
     const char* pinfo = media_get_pinfo(&info);

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "dlna/base/dlna_result.h"
+#include "dlna/contents/contents.h"
 #include "dlna/dms/dms.h"
 #include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
@@ -63,7 +64,8 @@ std::string usable_folders(const std::vector<std::string>& folders) {
             problem = std::string("it cannot be read: ") + strerror(errno);
         }
         if (!problem.empty()) {
-            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "not publishing %s: %s", folder.c_str(), problem.c_str());
+            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "not publishing %s: %s", folder.c_str(),
+                           problem.c_str());
             continue;
         }
         dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "publishing %s", folder.c_str());
@@ -136,8 +138,13 @@ int host_run(const host_options& options, const char* argv0) {
     }
     g_wanted = &options.interfaces;
     dlnaProgressLockPeer(loop);
-    dms* server = dms_alloc(loop, nullptr, options.port, layout.config_dir.c_str(), state_dir.c_str(),
-                            HOST_DEVICE_DESCRIPTION, 0);
+    // Uploads and the repair file live in the state directory, not at the
+    // television's fixed paths.
+    contents_settings settings{};
+    settings.upload_dir = layout.upload_dir.c_str();
+    settings.repair_path = layout.repair_file.c_str();
+    dms* server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
+                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
     int result = server ? DLNA_OK : DLNA_ERR_NOMEM;
     if (server) {
         server->server->if_manager->if_add = host_if_add;
@@ -163,7 +170,8 @@ int host_run(const host_options& options, const char* argv0) {
         progress_lock lock(loop);
         dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
     }
-    dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "running on port %u, state in %s", options.port, state_dir.c_str());
+    dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "running on port %u, state in %s", options.port,
+                   state_dir.c_str());
 
     for (;;) {
         int signal_number = 0;

@@ -27,8 +27,8 @@ typedef void (*dms_client_notify)(dms* server, const char* mac);
 struct dms_service {
     dms* owner;
     const char* name;  // "ContentDirectory" or "ConnectionManager": the serviceId's last part
-    int32_t (*start)(dms_service* service);  // result not used
-    int32_t (*stop)(dms_service* service);   // may be null
+    int32_t (*start)(dms_service* service);                     // result not used
+    int32_t (*stop)(dms_service* service);                      // may be null
     int32_t (*subscribe)(dms_service* service, void* request);  // GENA subscription
     int32_t (*get_var)(dms_service* service, void* request);    // QueryStateVariable
     int32_t (*action)(dms_service* service, void* request);     // SOAP action

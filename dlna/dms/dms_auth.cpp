@@ -59,8 +59,8 @@ int dms_client_authentication(void* info, const dlna_inet_addr* client) {
             memcpy(copy, mac, sizeof copy);
             server->client_notify(server, copy);
         }
-    } else if (!decision && client->type == DLNA_INET_IPV4 && client->bytes[0] == 127 && client->bytes[1] == 0 &&
-               client->bytes[2] == 0 && client->bytes[3] == 1) {
+    } else if (!decision && client->type == DLNA_INET_IPV4 && client->bytes[0] == 127 &&
+               client->bytes[1] == 0 && client->bytes[2] == 0 && client->bytes[3] == 1) {
         // The television's own applications reach the server over loopback.
         decision = 1;
     }

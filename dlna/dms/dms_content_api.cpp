@@ -50,7 +50,8 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
             const char* end = strchr(piece, ',');
             size_t length = end ? static_cast<size_t>(end - piece) : strlen(piece);
             DLNA_REQUIRE(length > 0);
-            char* path = static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
+            char* path =
+                static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
             if (!path) return DLNA_ERR_NOMEM;
             memcpy(path, piece, length);
             path[length] = '\0';

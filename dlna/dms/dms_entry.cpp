@@ -47,7 +47,8 @@ int x_dlna_dms_start(void) {
             dlna_printf("[DMS]DMS has been started.\n");
             return 0;
         }
-        dms* server = dms_alloc(loop, nullptr, g_paths.port, g_paths.config_dir, g_paths.desc_dir, g_paths.desc_file, 0);
+        dms* server = dms_alloc(loop, nullptr, g_paths.port, g_paths.config_dir, g_paths.desc_dir,
+                                g_paths.desc_file, 0);
         if (!server) {
             dlna_printf("[DMS]dms_alloc failed.\n");
             return DMS_ENTRY_ALLOC_FAILED;

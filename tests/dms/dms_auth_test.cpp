@@ -18,11 +18,9 @@ struct auth_fixture : ::testing::Test {
     void SetUp() override {
         core.progress = _net_get_access_progress();
         server.server = &core;
-        dlna_log_set_sink(
-            [](int, const char*, const char* text, void* arg) {
-                *static_cast<std::string*>(arg) += std::string(text) + "|";
-            },
-            &log);
+        dlna_log_set_sink([](int, const char*, const char* text,
+                             void* arg) { *static_cast<std::string*>(arg) += std::string(text) + "|"; },
+                          &log);
         notified.clear();
         g_fixture = this;
     }

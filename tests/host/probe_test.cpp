@@ -49,9 +49,8 @@ TEST_F(probe_test, reports_what_the_registry_finds) {
     int status = -1;
     std::string report = run({gif, mp3}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(
-        report.find(gif + "\n  result: ok\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
-        std::string::npos)
+    EXPECT_NE(report.find(gif + "\n  result: ok\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
+              std::string::npos)
         << report;
     EXPECT_NE(report.find("  protocolInfo: http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG\n"), std::string::npos);
     EXPECT_NE(report.find("  image: 320x200\n"), std::string::npos);

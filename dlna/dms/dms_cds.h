@@ -66,6 +66,8 @@ void dms_cds_system_id_update(dms_cds* cds);
 contents* dms_cds_contents_lookup(dms* server, const char* name);
 // The object last looked up by URL name, or null.
 contents* dms_cds_current_content(dms* server);
+// The object's protocolInfo text, or null when it has none.
+const char* dms_cds_content_protocol_info(const contents* object);
 // DMS_CDS_SEEK_*.
 int32_t dms_cds_time_seek(dms* server, const char* name, contents_seek_request* request);
 

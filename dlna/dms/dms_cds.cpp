@@ -1,0 +1,496 @@
+#include "dlna/dms/dms_cds.h"
+
+#include <new>
+#include <vector>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/base/sbuf.h"
+#include "dlna/contents/contents.h"
+#include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_scan.h"
+#include "dlna/contents/contents_xml.h"
+#include "dlna/dms/dms_cds_sort.h"
+#include "dlna/dms/dms_search.h"
+#include "dlna/gena/gena_server.h"
+#include "dlna/http/http_server.h"
+#include "dlna/soap/soap_server.h"
+#include "dlna/upnp/upnp_server.h"
+#include "dlna/xml/sxml.h"
+#include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
+#include "peer/string_peer.h"
+
+namespace {
+
+constexpr uint32_t DIDL_BROWSE_METADATA = CONTENTS_XML_BROWSE_METADATA;
+constexpr uint32_t DIDL_BROWSE_CHILDREN = CONTENTS_XML_BROWSE_CHILDREN;
+constexpr uint32_t DIDL_OBJECT_HEAD = CONTENTS_XML_HEADER;
+
+dms_cds* cds_of(dms_service* service) {
+    DLNA_REQUIRE(service);
+    return reinterpret_cast<dms_cds*>(service);
+}
+
+dms_cds* cds_of_server(dms* server) {
+    DLNA_REQUIRE(server && server->service_lookup);
+    dms_service* s = server->service_lookup(server, DMS_SERVICE_CDS);
+    return s ? cds_of(s) : nullptr;
+}
+
+event_manager* loop_of(dms_cds* cds) { return cds->head.owner->server->progress; }
+
+// The value of an input argument: the first element of that name anywhere
+// in the request, or null when it is missing or has no text.
+const char* argument(sXML* request, const char* name) {
+    const char* v = request ? sXML_getFirstElementValue(request, name) : nullptr;
+    return v && v[0] ? v : nullptr;
+}
+
+bool has_arguments(const soap_action* action) {
+    return action->action && action->action->children.head != nullptr;
+}
+
+// A decimal argument read as unsigned, the way clients that send -1 for
+// "all" mean it; 0 when absent.
+uint32_t unsigned_argument(const char* text) { return text ? static_cast<uint32_t>(dlna_atoi(text)) : 0; }
+
+uint32_t dms_cds_requested_count(const dms_cds* cds, const char* text) {
+    uint32_t n = unsigned_argument(text);
+    return n == 0 || n > cds->max_count ? cds->max_count : n;
+}
+
+// StartingIndex; a negative value starts at the first object.
+uint32_t starting_index(const char* text) {
+    int32_t v = text ? dlna_atoi(text) : 0;
+    return v < 0 ? 0 : static_cast<uint32_t>(v);
+}
+
+int32_t add_output(soap_action* action, const char* name, const char* value) {
+    return sXML_ElementAdd(action->response, name, value) ? 0 : DLNA_ERR_NOMEM;
+}
+
+int32_t add_output_u(soap_action* action, const char* name, uint32_t value) {
+    char text[16];
+    dlna_snprintf(text, sizeof text, "%u", value);
+    return add_output(action, name, text);
+}
+
+// Result, NumberReturned, TotalMatches and UpdateID of Browse and Search.
+int32_t add_result(dms_cds* cds, soap_action* action, uint32_t returned, uint32_t total) {
+    const char* text = cds->manager->work.buf ? cds->manager->work.buf : "";
+    if (add_output(action, "Result", text) != 0 || add_output_u(action, "NumberReturned", returned) != 0 ||
+        add_output_u(action, "TotalMatches", total) != 0 ||
+        add_output_u(action, "UpdateID", cds->system_update_id) != 0)
+        return DLNA_ERR_NOMEM;
+    return 0;
+}
+
+// Sorts the list when SortCriteria is given: 0 or the sort fault.
+int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
+    if (!criteria) return 0;
+    dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(criteria);
+    if (!chain) return SOAP_CDS_BAD_SORT_CRITERIA;
+    dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
+    dms_cds_sortcriteria_free(chain);
+    return 0;
+}
+
+// Writes the window [start, start + count) of size objects, object(i) giving
+// the i-th; the number written, or DLNA_ERR_NOMEM.
+template <class At>
+int64_t dms_output_xml(dms_cds* cds, uint32_t size, uint32_t start, uint32_t count, uint32_t flags,
+                       At object) {
+    int64_t written = 0;
+    for (uint32_t i = start; i < size && written < count; ++i) {
+        int32_t r = contents_xml_body(cds->manager, &cds->manager->work, object(i), flags);
+        if (r == 0) return DLNA_ERR_NOMEM;
+        if (r > 0) ++written;
+    }
+    return written;
+}
+
+int32_t dms_get_search_capabilities(dms_cds*, soap_action* action) {
+    if (has_arguments(action)) return SOAP_INVALID_ARGS;
+    return add_output(action, "SearchCaps", DMS_CDS_SEARCH_CAPS);
+}
+
+int32_t dms_get_sort_capabilities(dms_cds*, soap_action* action) {
+    if (has_arguments(action)) return SOAP_INVALID_ARGS;
+    return add_output(action, "SortCaps", DMS_CDS_SORT_CAPS);
+}
+
+int32_t dms_get_system_update_id(dms_cds* cds, soap_action* action) {
+    if (has_arguments(action)) return SOAP_INVALID_ARGS;
+    return add_output_u(action, "Id", cds->system_update_id);
+}
+
+int32_t dms_browse(dms_cds* cds, soap_action* action) {
+    sXML* req = action->request;
+    const char* object_id = argument(req, "ObjectID");
+    const char* browse_flag = argument(req, "BrowseFlag");
+    sXML* filter_element = req ? sXML_getFirstElementByTagName(req, "Filter") : nullptr;
+    const char* start_text = argument(req, "StartingIndex");
+    const char* count_text = argument(req, "RequestedCount");
+    const char* sort = argument(req, "SortCriteria");
+    if (!object_id || !browse_flag || !filter_element) return SOAP_INVALID_ARGS;
+    uint32_t flags = 0;
+    if (dlna_strcmp(browse_flag, "BrowseMetadata") == 0)
+        flags = DIDL_BROWSE_METADATA;
+    else if (dlna_strcmp(browse_flag, "BrowseDirectChildren") == 0)
+        flags = DIDL_BROWSE_CHILDREN;
+    else
+        return SOAP_INVALID_ARGS;
+    if (int32_t r = contents_xml_sort_check(sort); r != 0) return r;
+    if (filter_element->value[0]) contents_xml_filter_check(filter_element->value, &flags);
+    flags |= DIDL_OBJECT_HEAD;
+
+    sbuf* work = &cds->manager->work;
+    if (contents_xml_didl_header(work) != 0) return DLNA_ERR_NOMEM;
+    contents* object = contents_lookup_by_id(cds->manager, object_id);
+    if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
+    uint32_t returned = 0, total = 0;
+    int64_t written = 0;
+    if (flags & DIDL_BROWSE_METADATA) {
+        if (contents_xml_body(cds->manager, work, object, flags) == 0) return DLNA_ERR_NOMEM;
+        returned = total = 1;
+    } else {
+        if (!(object->kind & CONTENTS_KIND_CONTAINER)) return SOAP_INVALID_ARGS;
+        uint32_t start = starting_index(start_text);
+        uint32_t count = dms_cds_requested_count(cds, count_text);
+        uint32_t children = contents_child_count(object);
+        total = children;
+        if (sort) {
+            // Ordering needs every child; without it only the window is read.
+            std::vector<contents*> list;
+            list.reserve(children);
+            for (uint32_t i = 0; i < children; ++i) list.push_back(contents_child_at(object, i));
+            if (int32_t r = sort_objects(list, sort); r != 0) return r;
+            written = dms_output_xml(cds, children, start, count, flags, [&](uint32_t i) { return list[i]; });
+        } else {
+            written = dms_output_xml(cds, children, start, count, flags,
+                                     [&](uint32_t i) { return contents_child_at(object, i); });
+        }
+        if (written < 0) return DLNA_ERR_NOMEM;
+        returned = static_cast<uint32_t>(written);
+    }
+    if (contents_xml_didl_footer(work) != 0) return DLNA_ERR_NOMEM;
+    return add_result(cds, action, returned, total);
+}
+
+int32_t contents_match_thunk(const search_exp* node, contents* object) {
+    contents_criterion criterion{node->property, node->op, node->value_kind, node->value};
+    return object->match(&criterion, object);
+}
+
+// Depth first: each child that matches, then the children of a container
+// right after it.
+void dms_cds_search_child(contents* container, const search_exp* expression, std::vector<contents*>& out) {
+    uint32_t n = contents_child_count(container);
+    for (uint32_t i = 0; i < n; ++i) {
+        contents* child = contents_child_at(container, i);
+        if (search_eval(expression, child, contents_match_thunk)) out.push_back(child);
+        if (child->kind & CONTENTS_KIND_CONTAINER) dms_cds_search_child(child, expression, out);
+    }
+}
+
+int32_t dms_search(dms_cds* cds, soap_action* action) {
+    sXML* req = action->request;
+    const char* container_id = argument(req, "ContainerID");
+    const char* criteria = argument(req, "SearchCriteria");
+    const char* filter = argument(req, "Filter");
+    const char* start_text = argument(req, "StartingIndex");
+    const char* count_text = argument(req, "RequestedCount");
+    const char* sort = argument(req, "SortCriteria");
+    if (!container_id || !criteria) return SOAP_INVALID_ARGS;
+    search_exp* expression = search_parse(criteria);
+    if (!expression) return SOAP_CDS_BAD_SEARCH_CRITERIA;
+    int32_t result = contents_xml_sort_check(sort);
+    contents* container = result == 0 ? contents_lookup_by_id(cds->manager, container_id) : nullptr;
+    if (result == 0 && (!container || !(container->kind & CONTENTS_KIND_CONTAINER)))
+        result = SOAP_CDS_NO_SUCH_CONTAINER;
+    if (result == 0) {
+        uint32_t start = starting_index(start_text);
+        uint32_t count = dms_cds_requested_count(cds, count_text);
+        uint32_t flags = DIDL_OBJECT_HEAD;
+        if (filter) contents_xml_filter_check(filter, &flags);
+        std::vector<contents*> matches;
+        if (contents_child_count(container) == 0) {
+            if (container->parent && search_eval(expression, container, contents_match_thunk))
+                matches.push_back(container);
+        } else {
+            dms_cds_search_child(container, expression, matches);
+        }
+        result = sort_objects(matches, sort);
+        sbuf* work = &cds->manager->work;
+        if (result == 0 && contents_xml_didl_header(work) != 0) result = DLNA_ERR_NOMEM;
+        int64_t returned = 0;
+        if (result == 0) {
+            returned = dms_output_xml(cds, static_cast<uint32_t>(matches.size()), start, count, flags,
+                                      [&](uint32_t i) { return matches[i]; });
+            if (returned < 0 || contents_xml_didl_footer(work) != 0) result = DLNA_ERR_NOMEM;
+        }
+        if (result == 0)
+            result = add_result(cds, action, static_cast<uint32_t>(returned),
+                                static_cast<uint32_t>(matches.size()));
+    }
+    search_free(expression);
+    return result;
+}
+
+int32_t refused(dms_cds*, soap_action*) { return SOAP_NOT_IMPLEMENTED; }
+
+struct cds_action_row {
+    const char* name;
+    int32_t (*handler)(dms_cds* cds, soap_action* action);
+};
+
+constexpr cds_action_row ACTIONS[] = {
+    {"GetSearchCapabilities", dms_get_search_capabilities},
+    {"GetSortCapabilities", dms_get_sort_capabilities},
+    {"GetSystemUpdateID", dms_get_system_update_id},
+    {"Browse", dms_browse},
+    {"Search", dms_search},
+    {"UpdateObject", refused},
+    {"ImportResource", refused},
+    {"ExportResource", refused},
+    {"StopTransferResource", refused},
+    {"GetTransferProgress", refused},
+    {"DeleteResource", refused},
+    {"CreateReference", refused},
+};
+
+constexpr const char* EMPTY_VARS[] = {
+    "TransferIDs",       "ContainerUpdateIDs",        "A_ARG_TYPE_ObjectID",
+    "A_ARG_TYPE_Result", "A_ARG_TYPE_SearchCriteria", "A_ARG_TYPE_BrowseFlag",
+    "A_ARG_TYPE_Filter", "A_ARG_TYPE_SortCriteria",   "A_ARG_TYPE_Index",
+    "A_ARG_TYPE_Count",  "A_ARG_TYPE_UpdateID",
+};
+
+// What a rescan can change about an object that a client caches: whether it
+// is there (the object in its identifier's slot) and what was read from its
+// file. Two marks of the whole tree differ when a rescan added, removed or
+// refreshed anything.
+struct tree_mark {
+    const contents* object;
+    const char* title;
+    uint32_t file_time;
+    uint32_t date;
+    dlna_uint64 size;
+    bool operator==(const tree_mark& o) const {
+        return object == o.object && title == o.title && file_time == o.file_time && date == o.date &&
+               size.hi == o.size.hi && size.lo == o.size.lo;
+    }
+};
+
+std::vector<tree_mark> tree_marks(const contents_manager* manager) {
+    std::vector<tree_mark> marks;
+    const vector* ids = manager->ids;
+    marks.reserve(static_cast<size_t>(ids->count));
+    for (int32_t i = 0; i < ids->count; ++i) {
+        void* slot = ids->items[i];
+        if (!slot || slot == manager->reservation_marker) continue;
+        auto* o = static_cast<const contents*>(slot);
+        marks.push_back({o, o->title, o->file_time, o->date, o->size});
+    }
+    return marks;
+}
+
+void rescan_timer(void* arg) { dms_cds_contents_timer(static_cast<dms_cds*>(arg)); }
+
+// The HTTP server's content hooks; arg is the dms.
+contents* hook_lookup(void* arg, const char* path) {
+    return dms_cds_contents_lookup(static_cast<dms*>(arg), path);
+}
+
+int32_t hook_time_seek(void* arg, const char* path, contents_seek_request* request) {
+    return dms_cds_time_seek(static_cast<dms*>(arg), path, request);
+}
+
+int32_t _cds_add_live_stream(dms_cds* cds) { return contents_live_add(cds->manager) ? 0 : -1; }
+
+}  // namespace
+
+dms_cds* dms_cds_alloc(dms* owner) {
+    DLNA_REQUIRE(owner && owner->server);
+    auto* cds = static_cast<dms_cds*>(xcalloc(MEM_DMS_CDS, sizeof(dms_cds), __LINE__, __FILE__));
+    if (!cds) return nullptr;
+    cds->head = {owner,           DMS_CDS_NAME,  dms_cds_start, dms_cds_stop, dms_cds_subscribe,
+                 dms_cds_get_var, dms_cds_action};
+    cds->max_count = DMS_CDS_MAX_COUNT;
+    upnp_server* server = owner->server;
+    cds->manager = contents_manager_alloc(server->if_manager, server->config_dir, server->port, cds);
+    if (!cds->manager) {
+        xfree(MEM_DMS_CDS, cds);
+        return nullptr;
+    }
+    static http_content_hooks hooks = contents_http_hooks();
+    hooks.lookup = hook_lookup;
+    hooks.time_seek = hook_time_seek;
+    server->http.content = &hooks;
+    server->http.content_arg = owner;
+    return cds;
+}
+
+void dms_cds_free(dms_cds* cds) {
+    if (!cds) return;
+    cds->contents_timer.cancel(loop_of(cds));
+    upnp_server* server = cds->head.owner->server;
+    if (server->http.content_arg == cds->head.owner) {
+        server->http.content = nullptr;
+        server->http.content_arg = nullptr;
+    }
+    contents_manager_free(cds->manager);
+    xfree(MEM_DMS_CDS, cds->current_id);
+    xfree(MEM_DMS_CDS, cds);
+}
+
+int32_t dms_cds_start(dms_service* service) {
+    dms_cds* cds = cds_of(service);
+    contents_tree_update(cds->manager, cds->manager->user_files, 1);
+    _cds_add_live_stream(cds);
+    return 0;
+}
+
+int32_t dms_cds_stop(dms_service* service) {
+    dms_cds* cds = cds_of(service);
+    cds->contents_timer.cancel(loop_of(cds));
+    return 0;
+}
+
+int32_t dms_cds_subscribe(dms_service* service, void* properties) {
+    dms_cds* cds = cds_of(service);
+    auto* p = static_cast<gena_properties*>(properties);
+    DLNA_REQUIRE(p);
+    char id[16];
+    dlna_snprintf(id, sizeof id, "%u", cds->system_update_id);
+    if (gena_server_property_set(p, "SystemUpdateID", id) != 0 ||
+        gena_server_property_set(p, "TransferIDs", "") != 0)
+        return DLNA_ERR_NOMEM;
+    return 0;
+}
+
+int32_t dms_cds_get_var(dms_service* service, void* query) {
+    dms_cds* cds = cds_of(service);
+    auto* q = static_cast<soap_query*>(query);
+    DLNA_REQUIRE(q && q->var_name);
+    if (dlna_strcmp(q->var_name, "SystemUpdateID") == 0) {
+        char id[16];
+        dlna_snprintf(id, sizeof id, "%u", cds->system_update_id);
+        q->result = xstrdup(MEM_SOAP, id, __LINE__, __FILE__);
+        q->result_static = 0;
+        return q->result ? 0 : DLNA_ERR_NOMEM;
+    }
+    const char* value = nullptr;
+    if (dlna_strcmp(q->var_name, "SearchCapabilities") == 0) value = DMS_CDS_SEARCH_CAPS;
+    if (dlna_strcmp(q->var_name, "SortCapabilities") == 0) value = DMS_CDS_SORT_CAPS;
+    for (const char* name : EMPTY_VARS)
+        if (dlna_strcmp(q->var_name, name) == 0) value = "";
+    if (!value) return SOAP_INVALID_ACTION;
+    q->result = const_cast<char*>(value);
+    q->result_static = 1;
+    return 0;
+}
+
+int32_t dms_cds_action(dms_service* service, void* action) {
+    dms_cds* cds = cds_of(service);
+    auto* a = static_cast<soap_action*>(action);
+    DLNA_REQUIRE(a && a->action_name);
+    cds->manager->if_index = a->if_index;
+    sbuf_init(&cds->manager->work);
+    int32_t result = SOAP_INVALID_ACTION;
+    for (const cds_action_row& row : ACTIONS)
+        if (dlna_strcmp(a->action_name, row.name) == 0) {
+            // Result lists of Browse and Search grow with the container.
+            try {
+                result = row.handler(cds, a);
+            } catch (const std::bad_alloc&) {
+                result = DLNA_ERR_NOMEM;
+            }
+            break;
+        }
+    sbuf_free_buffer(&cds->manager->work);
+    return result;
+}
+
+void dms_cds_system_id_update(dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    ++cds->system_update_id;
+    upnp_server* server = cds->head.owner->server;
+    if (server && server->gena_server) gena_server_event_notify(server->gena_server, cds->head.name);
+}
+
+void dms_cds_contents_update(dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    // The tree reports only additions; removals and re-read files are
+    // changes to a client that caches the tree just as well.
+    // Without room for the marks every rescan counts as a change.
+    std::vector<tree_mark> before;
+    bool marked = true;
+    try {
+        before = tree_marks(cds->manager);
+    } catch (const std::bad_alloc&) {
+        marked = false;
+    }
+    bool changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || !marked;
+    try {
+        changed = changed || tree_marks(cds->manager) != before;
+    } catch (const std::bad_alloc&) {
+        changed = true;
+    }
+    if (changed) dms_cds_system_id_update(cds);
+}
+
+void dms_cds_contents_timer(dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    event_manager* loop = loop_of(cds);
+    progress_lock lock(loop);
+    cds->contents_timer.fired();
+    dms_cds_contents_update(cds);
+    cds->contents_timer.arm_timer(loop, rescan_timer, cds, dlna_timeval{DMS_CDS_RESCAN_SECONDS, 0});
+}
+
+contents* dms_cds_contents_lookup(dms* server, const char* name) {
+    DLNA_REQUIRE(server && name);
+    dms_cds* cds = cds_of_server(server);
+    if (!cds) return nullptr;
+    contents* object = contents_lookup_by_name(cds->manager, name);
+    if (!object) return nullptr;
+    char* id = xstrdup(MEM_DMS_CDS, object->id, __LINE__, __FILE__);
+    if (id) {
+        xfree(MEM_DMS_CDS, cds->current_id);
+        cds->current_id = id;
+    }
+    return object;
+}
+
+contents* dms_cds_current_content(dms* server) {
+    DLNA_REQUIRE(server);
+    dms_cds* cds = cds_of_server(server);
+    if (!cds || !cds->current_id) return nullptr;
+    return contents_lookup_by_id(cds->manager, cds->current_id);
+}
+
+const char* dms_cds_content_protocol_info(const contents* object) {
+    DLNA_REQUIRE(object);
+    return contents_pinfo_text(object);
+}
+
+int32_t dms_cds_time_seek(dms* server, const char* name, contents_seek_request* request) {
+    DLNA_REQUIRE(server && name && request);
+    dms_cds* cds = cds_of_server(server);
+    contents* object = cds ? contents_lookup_by_name(cds->manager, name) : nullptr;
+    if (!object) return DMS_CDS_SEEK_NO_OBJECT;
+    if (!object->seek) return DMS_CDS_SEEK_UNSUPPORTED;
+    return object->seek(object, request);
+}
+
+int32_t dms_destroy_object(dms_cds* cds, soap_action* action) {
+    DLNA_REQUIRE(cds && action);
+    const char* id = argument(action->action, "ObjectID");
+    if (!id) return SOAP_INVALID_ARGS;
+    contents* object = contents_lookup_by_id(cds->manager, id);
+    if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
+    if (object->restricted && dlna_strcmp(object->restricted, "1") == 0) return SOAP_CDS_RESTRICTED_OBJECT;
+    return contents_delete(object) ? 0 : SOAP_ACTION_FAILED;
+}

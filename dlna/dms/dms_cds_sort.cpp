@@ -1,0 +1,157 @@
+#include "dlna/dms/dms_cds_sort.h"
+
+#include "dlna/contents/contents.h"
+#include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
+#include "peer/string_peer.h"
+
+namespace {
+
+// Field numbers of the typed field access.
+constexpr int32_t FIELD_ARTIST = 2;
+constexpr int32_t FIELD_DATE = 3;
+
+struct compare_row {
+    const char* property;
+    dms_cds_compare_func compare;
+};
+
+constexpr compare_row COMPARES[] = {
+    {"dc:title", dms_cds_compare_content_title},
+    {"dc:date", dms_cds_compare_content_date},
+    {"upnp:artist", dms_cds_compare_content_artist},
+};
+
+int32_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+}  // namespace
+
+dms_cds_compare_func dms_cds_sortcriteria_get_comparefunc(const char* property) {
+    DLNA_REQUIRE(property);
+    for (const compare_row& row : COMPARES)
+        if (dlna_strcmp(property, row.property) == 0) return row.compare;
+    return nullptr;
+}
+
+int32_t dms_cds_compare_content_title(contents* a, contents* b) {
+    DLNA_REQUIRE(a && b && a->title && b->title);
+    return sign(dlna_strcmp(a->title, b->title));
+}
+
+int32_t dms_cds_compare_content_date(contents* a, contents* b) {
+    DLNA_REQUIRE(a && b);
+    uint32_t x = contents_get_field_time(a, FIELD_DATE);
+    uint32_t y = contents_get_field_time(b, FIELD_DATE);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int32_t dms_cds_compare_content_artist(contents* a, contents* b) {
+    DLNA_REQUIRE(a && b);
+    const char* x = contents_get_field_str(a, FIELD_ARTIST);
+    const char* y = contents_get_field_str(b, FIELD_ARTIST);
+    return sign(dlna_strcmp(x ? x : "", y ? y : ""));
+}
+
+void dms_cds_sortcriteria_free(dms_cds_sortcriteria* chain) {
+    while (chain) {
+        dms_cds_sortcriteria* next = chain->next;
+        xfree(MEM_DMS_SEARCH, chain->property);
+        xfree(MEM_DMS_SEARCH, chain);
+        chain = next;
+    }
+}
+
+dms_cds_sortcriteria* dms_cds_sortcriteria_parse(const char* text) {
+    DLNA_REQUIRE(text);
+    dms_cds_sortcriteria* head = nullptr;
+    dms_cds_sortcriteria** tail = &head;
+    const char* p = text;
+    while (*p) {
+        if (*p != '+' && *p != '-') break;
+        int32_t descending = *p == '-';
+        const char* start = ++p;
+        while (*p && *p != ',') ++p;
+        uint32_t len = static_cast<uint32_t>(p - start);
+        if (*p == ',') ++p;
+        auto* c = static_cast<dms_cds_sortcriteria*>(
+            xcalloc(MEM_DMS_SEARCH, sizeof(dms_cds_sortcriteria), __LINE__, __FILE__));
+        char* property = static_cast<char*>(xmalloc(MEM_DMS_SEARCH, len + 1, __LINE__, __FILE__));
+        if (!c || !property) {
+            xfree(MEM_DMS_SEARCH, c);
+            xfree(MEM_DMS_SEARCH, property);
+            dms_cds_sortcriteria_free(head);
+            return nullptr;
+        }
+        dlna_memcpy(property, start, len);
+        property[len] = '\0';
+        c->property = property;
+        c->descending = descending;
+        c->compare = dms_cds_sortcriteria_get_comparefunc(property);
+        *tail = c;
+        tail = &c->next;
+        if (!c->compare) {
+            dms_cds_sortcriteria_free(head);
+            return nullptr;
+        }
+    }
+    if (*p) {
+        dms_cds_sortcriteria_free(head);
+        return nullptr;
+    }
+    return head;
+}
+
+int32_t dms_cds_compare_content(contents* a, contents* b, const dms_cds_sortcriteria* chain) {
+    for (const dms_cds_sortcriteria* c = chain; c; c = c->next) {
+        int32_t r = c->compare(a, b);
+        if (c->descending) r = -r;
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+void dms_cds_qsort_contents(contents** objects, int32_t count, const dms_cds_sortcriteria* chain) {
+    DLNA_REQUIRE(objects && chain && count >= 0);
+    struct range {
+        int32_t low, high;
+    };
+    range stack[DMS_CDS_SORT_STACK];
+    int32_t depth = 0;
+    int32_t low = 0, high = count - 1;
+    for (;;) {
+        while (high - low >= 1) {
+            contents* pivot = objects[low + (high - low) / 2];
+            int32_t i = low, j = high;
+            for (;;) {
+                while (dms_cds_compare_content(objects[i], pivot, chain) < 0) ++i;
+                while (dms_cds_compare_content(objects[j], pivot, chain) > 0) --j;
+                if (i >= j) break;
+                contents* t = objects[i];
+                objects[i] = objects[j];
+                objects[j] = t;
+                ++i;
+                --j;
+            }
+            // The longer part waits on the stack; the shorter is sorted now,
+            // so the stack holds at most about log2(count) ranges.
+            if (i - low > high - j) {
+                if (i - 1 > low) {
+                    DLNA_REQUIRE(depth < DMS_CDS_SORT_STACK);
+                    stack[depth++] = {low, i - 1};
+                }
+                low = j + 1;
+            } else {
+                if (high > j + 1) {
+                    DLNA_REQUIRE(depth < DMS_CDS_SORT_STACK);
+                    stack[depth++] = {j + 1, high};
+                }
+                high = i - 1;
+            }
+        }
+        if (depth == 0) return;
+        --depth;
+        low = stack[depth].low;
+        high = stack[depth].high;
+    }
+}

@@ -1,0 +1,606 @@
+// The ContentDirectory and ConnectionManager answering real SOAP requests on
+// a loopback connection, over a content tree scanned from files the tests
+// write: Browse and Search with their arguments and faults, the capability
+// and update-ID actions, the state variables, SystemUpdateID across
+// rescans, and the ConnectionManager's actions.
+#include "dlna/dms/dms_cds.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dlna/contents/contents.h"
+#include "dlna/contents/contents_scan.h"
+#include "dlna/dms/dms_cms.h"
+#include "dlna/gena/gena_server.h"
+#include "dlna/http/http_server.h"
+#include "dlna/upnp/upnp_server.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
+#include "tests/soap/soap_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace soap_test;
+
+// Media files written by the tests.
+std::string syncsafe(uint32_t n) {
+    return {char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
+}
+
+std::string be32(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
+std::string le32(uint32_t n) { return {char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
+std::string le16(uint32_t n) { return {char(n), char(n >> 8)}; }
+
+// MPEG-1 layer III frames behind an ID3v2.4 tag with a UTF-8 title and artist.
+std::string mp3(const std::string& title, const std::string& artist, int frames = 20) {
+    std::string body;
+    for (auto& [id, text] : {std::pair{"TIT2", title}, std::pair{"TPE1", artist}}) {
+        std::string data = "\x03" + text;
+        body += std::string(id) + syncsafe(static_cast<uint32_t>(data.size())) + std::string(2, '\0') + data;
+    }
+    std::string out = std::string("ID3\x04\x00\x00", 6) + syncsafe(static_cast<uint32_t>(body.size())) + body;
+    std::string frame = std::string("\xff\xfb\x90\x00", 4) + std::string(413, '\x55');
+    for (int i = 0; i < frames; ++i) out += frame;
+    return out;
+}
+
+std::string wav() {
+    std::string pcm(8000, '\x10');
+    std::string fmt = le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16);
+    std::string chunks = "fmt " + le32(static_cast<uint32_t>(fmt.size())) + fmt + "data" +
+                         le32(static_cast<uint32_t>(pcm.size())) + pcm;
+    return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+uint32_t crc32_of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A PNG whose image data is one stored (uncompressed) deflate block.
+std::string png(uint32_t w = 4, uint32_t h = 4) {
+    auto chunk = [](const std::string& kind, const std::string& data) {
+        return be32(static_cast<uint32_t>(data.size())) + kind + data + be32(crc32_of(kind + data));
+    };
+    std::string raw;
+    for (uint32_t y = 0; y < h; ++y) raw += std::string(1, '\0') + std::string(w * 3, char(y * 40));
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    uint16_t len = static_cast<uint16_t>(raw.size());
+    std::string z = std::string("\x78\x01\x01", 3) + le16(len) + le16(static_cast<uint16_t>(~len)) + raw +
+                    be32((b << 16) | a);
+    std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+constexpr int MANY = 300;
+
+// One object of a DIDL-Lite Result.
+struct didl_object {
+    bool container;
+    std::string id, parent, title, upnp_class, creator;
+    std::string xml;  // the element as printed
+};
+
+struct browse_result {
+    int error = 0;
+    std::string didl;
+    std::vector<didl_object> objects;
+    int returned = -1, total = -1, update_id = -1;
+};
+
+// The service test: a device core that is never started (no interface is
+// scanned), the two services made on it, and a dispatch of the SOAP
+// server's callback to them by service identifier.
+class ContentDirectory : public soap_session_test {
+protected:
+    void SetUp() override {
+        soap_session_test::SetUp();
+        lib = (dir / "lib").string();
+        dir.write("lib/tom.mp3", mp3("Tom & Jerry <Live>", "Hanna & Barbera"));
+        dir.write("lib/cafe.mp3", mp3("Caf\xc3\xa9", "Band"));
+        dir.write("lib/zebra.mp3", mp3("Zebra", "Band"));
+        dir.write("lib/bell.wav", wav());
+        dir.write("lib/sub/pic.png", png());
+        for (int i = 0; i < MANY; ++i) dir.write("lib/many/p" + std::to_string(1000 + i) + ".png", png());
+        std::filesystem::create_directories(dir / "config");
+        lock();
+        server.server = upnp_server_alloc(loop, 2869, (dir / "config").c_str(), (dir / "config").c_str(),
+                                          "dms.xml", 0, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(server.server);
+        server.service_lookup = [](dms* d, int32_t index) {
+            return index < 2 ? d->services[index] : nullptr;
+        };
+        cds = dms_cds_alloc(&server);
+        ASSERT_TRUE(cds);
+        cms = dms_cms_alloc(&server, cds->manager->media);
+        ASSERT_TRUE(cms);
+        server.services[0] = &cds->head;
+        server.services[1] = &cms->head;
+        ASSERT_EQ(contents_manager_publish(cds->manager, lib.c_str()), 1);
+        ASSERT_EQ(contents_manager_append_dir_to_usr(cds->manager), 1);
+        unlock();
+        cds->head.start(&cds->head);  // the scan takes the lock itself
+        lock();
+        if (session) session->if_index = -1;
+        unlock();
+        service = [this](int32_t event, void* record) -> int32_t {
+            std::string id = *static_cast<const char* const*>(record);
+            dms_service* s = id == "urn:upnp-org:serviceId:ContentDirectory"    ? &cds->head
+                             : id == "urn:upnp-org:serviceId:ConnectionManager" ? &cms->head
+                                                                                : nullptr;
+            if (!s) return 0;
+            if (event == SOAP_CONTROL_ACTION_REQUEST) return s->action(s, record);
+            if (event == SOAP_CONTROL_GET_VAR_REQUEST) return s->get_var(s, record);
+            return 0;
+        };
+        folder = find_child("1", "lib");
+        many = find_child(folder, "many");
+    }
+    void TearDown() override {
+        lock();
+        dms_cms_free(cms);
+        dms_cds_free(cds);
+        upnp_server_free(server.server);
+        unlock();
+        soap_session_test::TearDown();
+    }
+
+    static std::string browse_args(const std::string& id, const std::string& flag,
+                                   const std::string& start = "0", const std::string& count = "0",
+                                   const std::string& sort = "", const std::string& filter = "*") {
+        return "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>" + filter +
+               "</Filter><StartingIndex>" + start + "</StartingIndex><RequestedCount>" + count +
+               "</RequestedCount><SortCriteria>" + sort + "</SortCriteria>";
+    }
+    static std::string search_args(const std::string& container, const std::string& criteria,
+                                   const std::string& sort = "", const std::string& start = "0",
+                                   const std::string& count = "0") {
+        return "<ContainerID>" + container + "</ContainerID><SearchCriteria>" + criteria +
+               "</SearchCriteria><Filter>*</Filter><StartingIndex>" + start +
+               "</StartingIndex><RequestedCount>" + count + "</RequestedCount><SortCriteria>" + sort +
+               "</SortCriteria>";
+    }
+
+    response cds_call(const std::string& action, const std::string& args) {
+        return exchange(action_request(CDS_CONTROL, CDS_TYPE, action, args));
+    }
+    response cms_call(const std::string& action, const std::string& args) {
+        return exchange(action_request(CMS_CONTROL, CMS_TYPE, action, args));
+    }
+
+    // Parses a Browse or Search answer, its Result included.
+    browse_result result_of(const response& r) {
+        browse_result b;
+        b.error = error_code(r);
+        if (b.error) return b;
+        sXML* doc = nullptr;
+        EXPECT_EQ(sXML_ParseStr(r.body.c_str(), &doc), SXML_OK) << r.body;
+        if (!doc) return b;
+        const char* result = sXML_getFirstElementValue(doc, "Result");
+        b.didl = result ? result : "";
+        auto number = [&](const char* name) {
+            const char* v = sXML_getFirstElementValue(doc, name);
+            return v ? std::stoi(v) : -1;
+        };
+        b.returned = number("NumberReturned");
+        b.total = number("TotalMatches");
+        b.update_id = number("UpdateID");
+        sXML_Unlock(doc);
+        sXML* didl = nullptr;
+        EXPECT_EQ(sXML_ParseStr(b.didl.c_str(), &didl), SXML_OK) << b.didl;
+        if (!didl) return b;
+        for (sXML* e = didl->children.head; e; e = e->next) {
+            didl_object o;
+            o.container = std::string(e->name) == "container";
+            auto attr = [&](const char* n) {
+                sXML_Attribute* a = sXML_getAttribute(e, n);
+                return a ? std::string(a->value) : std::string();
+            };
+            auto text = [&](const char* n) {
+                sXML* c = sXML_getElement(e, n);
+                return c ? std::string(c->value) : std::string("<none>");
+            };
+            o.id = attr("id");
+            o.parent = attr("parentID");
+            o.title = text("dc:title");
+            o.upnp_class = text("upnp:class");
+            o.creator = text("dc:creator");
+            char* printed = sXML_PrintDocument(e);
+            o.xml = printed ? printed : "";
+            xfree(MEM_XML, printed);
+            b.objects.push_back(o);
+        }
+        sXML_Unlock(didl);
+        return b;
+    }
+
+    browse_result browse(const std::string& id, const std::string& flag, const std::string& start = "0",
+                         const std::string& count = "0", const std::string& sort = "",
+                         const std::string& filter = "*") {
+        return result_of(cds_call("Browse", browse_args(id, flag, start, count, sort, filter)));
+    }
+    browse_result search(const std::string& container, const std::string& criteria,
+                         const std::string& sort = "") {
+        return result_of(cds_call("Search", search_args(container, criteria, sort)));
+    }
+
+    std::string find_child(const std::string& parent, const std::string& title) {
+        for (const didl_object& o : browse(parent, "BrowseDirectChildren").objects)
+            if (o.title == title) return o.id;
+        ADD_FAILURE() << "no child " << title << " in " << parent;
+        return "none";
+    }
+
+    std::string query(const std::string& path, const std::string& var) {
+        response r = exchange(query_request(path, var));
+        if (r.status != 200) return "fault " + std::to_string(error_code(r));
+        return unescape(element_text(r.body, "return"));
+    }
+
+    void rescan() {
+        lock();
+        dms_cds_contents_update(cds);
+        unlock();
+    }
+
+    test_support::temp_dir dir{"cds-test"};
+    std::string lib, folder, many;
+    dms server{};
+    dms_cds* cds = nullptr;
+    dms_cms* cms = nullptr;
+};
+
+TEST_F(ContentDirectory, BrowseMetadataOfTheRoot) {
+    browse_result b = browse("0", "BrowseMetadata");
+    ASSERT_EQ(b.objects.size(), 1u) << b.didl;
+    EXPECT_TRUE(b.objects[0].container);
+    EXPECT_EQ(b.returned, 1);
+    EXPECT_EQ(b.total, 1);
+    EXPECT_EQ(b.update_id, 0);
+    const std::string& xml = b.objects[0].xml;
+    EXPECT_NE(xml.find("searchable=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("childCount=\"4\""), std::string::npos) << xml;  // User Files, Photos, Music, Video
+    size_t classes = 0;
+    for (size_t p = 0; (p = xml.find("<upnp:searchClass", p)) != std::string::npos; ++p) ++classes;
+    EXPECT_EQ(classes, 3u);
+    // No other container is searchable.
+    browse_result f = browse(folder, "BrowseMetadata");
+    ASSERT_EQ(f.objects.size(), 1u);
+    EXPECT_EQ(f.objects[0].xml.find("searchable"), std::string::npos);
+}
+
+struct fault_case {
+    const char* what;
+    std::string action;
+    std::string args;
+    int error;
+};
+
+TEST_F(ContentDirectory, Faults) {
+    std::string item = browse(folder, "BrowseDirectChildren", "0", "1", "+dc:title").objects.at(0).id;
+    const fault_case cases[] = {
+        {"children of an item", "Browse", browse_args(item, "BrowseDirectChildren"), 402},
+        {"no such object", "Browse", browse_args("424242", "BrowseMetadata"), 701},
+        {"no such named container", "Browse", browse_args("Container:Nothing", "BrowseMetadata"), 701},
+        {"no Filter element", "Browse",
+         "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><StartingIndex>0</StartingIndex>",
+         402},
+        {"no ObjectID", "Browse", "<BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>", 402},
+        {"empty ObjectID", "Browse", browse_args("", "BrowseMetadata"), 402},
+        {"another BrowseFlag", "Browse", browse_args("0", "BrowseAll"), 402},
+        {"sort without sign", "Browse", browse_args("0", "BrowseDirectChildren", "0", "0", "dc:title"), 709},
+        {"sort on genre", "Browse", browse_args("0", "BrowseDirectChildren", "0", "0", "+upnp:genre"), 709},
+        {"sort with a space", "Browse",
+         browse_args("0", "BrowseDirectChildren", "0", "0", "+dc:title, -dc:date"), 709},
+        {"invalid criteria", "Search", search_args("0", "dc:title ="), 708},
+        {"blank criteria", "Search", search_args("0", " "), 708},
+        {"unbalanced criteria", "Search", search_args("0", "(dc:title = &quot;a&quot;"), 708},
+        {"search in an item", "Search", search_args(item, "*"), 710},
+        {"search in nothing", "Search", search_args("999999", "*"), 710},
+        {"search sort without sign", "Search", search_args("0", "*", "dc:title"), 709},
+        {"search without criteria", "Search", "<ContainerID>0</ContainerID>", 402},
+        {"GetSortCapabilities with an argument", "GetSortCapabilities", "<X>1</X>", 402},
+        {"GetSearchCapabilities with an argument", "GetSearchCapabilities", "<X/>", 402},
+        {"GetSystemUpdateID with an argument", "GetSystemUpdateID", "<Id>1</Id>", 402},
+        {"CreateObject", "CreateObject", "<ContainerID>0</ContainerID><Elements></Elements>", 401},
+        {"DestroyObject", "DestroyObject", "<ObjectID>" + item + "</ObjectID>", 401},
+        {"an unknown action", "Frobnicate", "", 401},
+        {"ImportResource", "ImportResource", "", 602},
+        {"ExportResource", "ExportResource", "", 602},
+        {"UpdateObject", "UpdateObject", "", 602},
+        {"StopTransferResource", "StopTransferResource", "", 602},
+        {"GetTransferProgress", "GetTransferProgress", "", 602},
+        {"DeleteResource", "DeleteResource", "", 602},
+        {"CreateReference", "CreateReference", "", 602},
+    };
+    for (const fault_case& c : cases) {
+        response r = cds_call(c.action, c.args);
+        EXPECT_EQ(r.status, 500) << c.what;
+        EXPECT_EQ(error_code(r), c.error) << c.what;
+    }
+    // Nothing of that changed the tree or closed the connection.
+    EXPECT_TRUE(session);
+    EXPECT_EQ(browse(many, "BrowseDirectChildren").total, MANY);
+}
+
+struct window_case {
+    const char* start;
+    const char* count;
+    int returned;
+    int first;  // position of the first object returned
+};
+
+TEST_F(ContentDirectory, BrowseWindows) {
+    std::vector<std::string> all;
+    for (int start = 0; start < MANY; start += 250)
+        for (auto& o : browse(many, "BrowseDirectChildren", std::to_string(start), "250").objects)
+            all.push_back(o.id);
+    ASSERT_EQ(all.size(), size_t(MANY));
+    const window_case cases[] = {
+        {"0", "0", 250, 0},   {"0", "1000", 250, 0}, {"0", "-1", 250, 0},   {"0", "", 250, 0},
+        {"", "10", 10, 0},    {"5", "10", 10, 5},    {"295", "10", 5, 295}, {"300", "10", 0, -1},
+        {"4000", "1", 0, -1}, {"-3", "2", 2, 0},     {"299", "0", 1, 299},
+    };
+    for (const window_case& c : cases) {
+        browse_result b = browse(many, "BrowseDirectChildren", c.start, c.count);
+        std::string what = std::string("start ") + c.start + " count " + c.count;
+        EXPECT_EQ(b.returned, c.returned) << what;
+        EXPECT_EQ(int(b.objects.size()), c.returned) << what;
+        EXPECT_EQ(b.total, MANY) << what;
+        if (c.first >= 0 && !b.objects.empty()) {
+            EXPECT_EQ(b.objects[0].id, all[size_t(c.first)]) << what;
+            for (size_t i = 0; i < b.objects.size(); ++i)
+                EXPECT_EQ(b.objects[i].id, all[size_t(c.first) + i]);
+        }
+    }
+    // Pages of 7 put together give the whole list, each child once.
+    std::vector<std::string> paged;
+    for (int start = 0; start < MANY; start += 7)
+        for (auto& o : browse(many, "BrowseDirectChildren", std::to_string(start), "7").objects)
+            paged.push_back(o.id);
+    EXPECT_EQ(paged, all);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(ContentDirectory, FilterAndMetadataAgreement) {
+    // An empty Filter gives titles and classes only.
+    browse_result bare = browse(folder, "BrowseDirectChildren", "0", "0", "", "");
+    ASSERT_FALSE(bare.objects.empty());
+    for (auto& o : bare.objects) {
+        EXPECT_EQ(o.xml.find("<res"), std::string::npos) << o.xml;
+        EXPECT_EQ(o.xml.find("dc:creator"), std::string::npos) << o.xml;
+        EXPECT_NE(o.title, "<none>");
+        EXPECT_NE(o.upnp_class, "<none>");
+    }
+    // Every child's metadata is its entry in the parent's list.
+    for (auto& o : browse(folder, "BrowseDirectChildren").objects) {
+        browse_result m = browse(o.id, "BrowseMetadata");
+        ASSERT_EQ(m.objects.size(), 1u) << o.id;
+        EXPECT_EQ(m.objects[0].xml, o.xml);
+        EXPECT_EQ(m.objects[0].parent, folder);
+    }
+}
+
+TEST_F(ContentDirectory, SortedBrowse) {
+    auto titles = [&](const std::string& sort) {
+        std::vector<std::string> t;
+        for (auto& o : browse(folder, "BrowseDirectChildren", "0", "0", sort).objects) t.push_back(o.title);
+        return t;
+    };
+    std::vector<std::string> up = titles("+dc:title");
+    std::vector<std::string> down = titles("-dc:title");
+    ASSERT_GE(up.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_EQ(std::vector<std::string>(down.rbegin(), down.rend()), up);
+    // A sorted window is a window of the sorted list.
+    browse_result w = browse(folder, "BrowseDirectChildren", "1", "2", "+dc:title");
+    ASSERT_EQ(w.objects.size(), 2u);
+    EXPECT_EQ(w.objects[0].title, up[1]);
+    EXPECT_EQ(w.objects[1].title, up[2]);
+}
+
+struct search_case {
+    const char* criteria;  // as XML text
+    std::set<std::string> titles;
+    bool references_too;  // the category containers hold references to the items
+};
+
+TEST_F(ContentDirectory, Search) {
+    const search_case cases[] = {
+        {"upnp:class derivedfrom &quot;object.item.audioItem&quot;",
+         {"Tom & Jerry <Live>", "Caf\xc3\xa9", "Zebra", "bell"},
+         true},
+        {"dc:title = &quot;Tom &amp; Jerry &lt;Live&gt;&quot;", {"Tom & Jerry <Live>"}, true},
+        {"dc:title contains &quot;&lt;&quot;", {"Tom & Jerry <Live>"}, true},
+        {"dc:title = &quot;Caf\xc3\xa9&quot;", {"Caf\xc3\xa9"}, true},
+        {"dc:creator = &quot;Hanna &amp; Barbera&quot;", {"Tom & Jerry <Live>"}, false},
+        {"dc:title contains &quot;Zeb&quot; and upnp:class derivedfrom &quot;object.item.audioItem&quot;",
+         {"Zebra"},
+         true},
+        {"upnp:genre = &quot;Rock&quot;", {}, false},
+    };
+    for (const search_case& c : cases) {
+        browse_result b = search(folder, c.criteria);
+        std::set<std::string> found;
+        for (auto& o : b.objects) found.insert(o.title);
+        EXPECT_EQ(found, c.titles) << c.criteria;
+        EXPECT_EQ(b.total, int(b.objects.size())) << c.criteria;
+        // From the root the references in the categories match as well.
+        browse_result all = search("0", c.criteria);
+        std::set<std::string> everywhere;
+        for (auto& o : all.objects) everywhere.insert(o.title);
+        EXPECT_EQ(everywhere, c.titles) << c.criteria;
+        if (c.references_too) {
+            EXPECT_GT(all.objects.size(), b.objects.size()) << c.criteria;
+        }
+    }
+    // Depth first: a container's matches follow it.
+    browse_result star = search(folder, "*");
+    ASSERT_FALSE(star.objects.empty());
+    EXPECT_EQ(star.total, 5 + 2 + MANY);  // 4 audio items, the subfolders and their pictures
+    std::vector<std::string> order;
+    for (auto& o : star.objects) order.push_back(o.parent);
+    EXPECT_EQ(star.returned, 250);
+    browse_result sorted =
+        search(folder, "upnp:class derivedfrom &quot;object.item.audioItem&quot;", "-dc:title");
+    ASSERT_EQ(sorted.objects.size(), 4u);
+    EXPECT_EQ(sorted.objects[0].title, "bell");
+    EXPECT_EQ(sorted.objects[3].title, "Caf\xc3\xa9");
+}
+
+TEST_F(ContentDirectory, CapabilitiesAndStateVariables) {
+    response r = cds_call("GetSearchCapabilities", "");
+    EXPECT_EQ(element_text(r.body, "SearchCaps"), DMS_CDS_SEARCH_CAPS);
+    r = cds_call("GetSortCapabilities", "");
+    EXPECT_EQ(element_text(r.body, "SortCaps"), "*");
+    r = cds_call("GetSystemUpdateID", "");
+    EXPECT_EQ(element_text(r.body, "Id"), "0");
+    const std::pair<const char*, std::string> vars[] = {
+        {"SystemUpdateID", "0"},
+        {"SearchCapabilities", DMS_CDS_SEARCH_CAPS},
+        {"SortCapabilities", "*"},
+        {"TransferIDs", ""},
+        {"ContainerUpdateIDs", ""},
+        {"A_ARG_TYPE_BrowseFlag", ""},
+        {"A_ARG_TYPE_UpdateID", ""},
+        {"Unknown", "fault 401"},
+        {"SourceProtocolInfo", "fault 401"},  // the other service's variable
+    };
+    for (auto& [var, value] : vars) EXPECT_EQ(query(CDS_CONTROL, var), value) << var;
+}
+
+TEST_F(ContentDirectory, SystemUpdateIdCountsEveryChange) {
+    rescan();  // nothing new
+    EXPECT_EQ(query(CDS_CONTROL, "SystemUpdateID"), "0");
+    dir.write("lib/new.wav", wav());
+    rescan();
+    EXPECT_EQ(query(CDS_CONTROL, "SystemUpdateID"), "1");
+    EXPECT_EQ(browse(folder, "BrowseDirectChildren").update_id, 1);
+    // A removed file is a change to a client that caches the tree.
+    std::filesystem::remove(dir / "lib/zebra.mp3");
+    rescan();
+    EXPECT_EQ(query(CDS_CONTROL, "SystemUpdateID"), "2");
+    EXPECT_TRUE(search(folder, "dc:title = &quot;Zebra&quot;").objects.empty());
+    // So is a file that was rewritten with other content.
+    std::filesystem::path cafe = dir / "lib/cafe.mp3";
+    auto stamp = std::filesystem::last_write_time(cafe);
+    dir.write("lib/cafe.mp3", mp3("Caf\xc3\xa9 Nouveau", "Band", 30));
+    std::filesystem::last_write_time(cafe, stamp + std::chrono::seconds(5));
+    rescan();
+    EXPECT_EQ(query(CDS_CONTROL, "SystemUpdateID"), "3");
+    rescan();
+    EXPECT_EQ(query(CDS_CONTROL, "SystemUpdateID"), "3");
+    response r = cds_call("GetSystemUpdateID", "");
+    EXPECT_EQ(element_text(r.body, "Id"), "3");
+}
+
+TEST_F(ContentDirectory, SubscriptionProperties) {
+    sbuf body;
+    sbuf_init(&body);
+    gena_properties p{"urn:upnp-org:serviceId:ContentDirectory", &body, 1};
+    EXPECT_EQ(cds->head.subscribe(&cds->head, &p), 0);
+    EXPECT_STREQ(body.buf,
+                 "<e:property>\r\n<SystemUpdateID>0</SystemUpdateID>\r\n</e:property>\r\n"
+                 "<e:property>\r\n<TransferIDs></TransferIDs>\r\n</e:property>\r\n");
+    sbuf_reset(&body);
+    EXPECT_EQ(cms->head.subscribe(&cms->head, &p), 0);
+    std::string text = body.buf;
+    EXPECT_NE(
+        text.find("<SourceProtocolInfo>" + std::string(dms_source_pinfo_str(cms)) + "</SourceProtocolInfo>"),
+        std::string::npos);
+    EXPECT_NE(text.find("<SinkProtocolInfo></SinkProtocolInfo>"), std::string::npos);
+    EXPECT_NE(text.find("<CurrentConnectionIDs>0</CurrentConnectionIDs>"), std::string::npos);
+    sbuf_free_buffer(&body);
+}
+
+TEST_F(ContentDirectory, ConnectionManager) {
+    response r = cms_call("GetProtocolInfo", "");
+    EXPECT_EQ(unescape(element_text(r.body, "Source")), dms_source_pinfo_str(cms));
+    EXPECT_EQ(element_text(r.body, "Sink"), "");
+    EXPECT_EQ(error_code(cms_call("GetProtocolInfo", "<X>1</X>")), 402);
+    EXPECT_EQ(element_text(cms_call("GetCurrentConnectionIDs", "").body, "ConnectionIDs"), "0");
+    EXPECT_EQ(error_code(cms_call("GetCurrentConnectionIDs", "<X>1</X>")), 402);
+    EXPECT_EQ(query(CMS_CONTROL, "CurrentConnectionIDs"), "");
+    EXPECT_EQ(query(CMS_CONTROL, "A_ARG_TYPE_ConnectionStatus"), "Unknown");
+    EXPECT_EQ(query(CMS_CONTROL, "SourceProtocolInfo"), dms_source_pinfo_str(cms));
+    EXPECT_EQ(query(CMS_CONTROL, "Nothing"), "fault 401");
+    EXPECT_EQ(error_code(cms_call("PrepareForConnection", "")), 602);
+    EXPECT_EQ(error_code(cms_call("ConnectionComplete", "<ConnectionID>0</ConnectionID>")), 602);
+    EXPECT_EQ(error_code(cms_call("Browse", "")), 401);
+    EXPECT_EQ(error_code(cms_call("GetCurrentConnectionInfo", "")), 402);
+    r = cms_call("GetCurrentConnectionInfo", "<ConnectionID>5</ConnectionID>");
+    EXPECT_EQ(error_code(r), 706);
+    EXPECT_EQ(element_text(r.body, "errorDescription"), "Invalid connection reference");
+
+    // Before any fetch the protocolInfo is empty; after a look-up by URL
+    // name it is that object's.
+    r = cms_call("GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>");
+    EXPECT_EQ(element_text(r.body, "ProtocolInfo"), "");
+    EXPECT_EQ(element_text(r.body, "RcsID"), "-1");
+    EXPECT_EQ(element_text(r.body, "AVTransportID"), "-1");
+    EXPECT_EQ(element_text(r.body, "PeerConnectionID"), "-1");
+    EXPECT_EQ(element_text(r.body, "Direction"), "Output");
+    EXPECT_EQ(element_text(r.body, "Status"), "OK");
+    std::string item = search(folder, "dc:title = &quot;Zebra&quot;").objects.at(0).id;
+    lock();
+    contents* found = dms_cds_contents_lookup(&server, ("/" + item + ".mp3").c_str());
+    ASSERT_TRUE(found);
+    std::string pinfo = contents_pinfo_text(found);
+    EXPECT_EQ(dms_cds_current_content(&server), found);
+    unlock();
+    r = cms_call("GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>");
+    EXPECT_EQ(unescape(element_text(r.body, "ProtocolInfo")), pinfo);
+    EXPECT_NE(pinfo.find("audio/mpeg"), std::string::npos);
+}
+
+TEST_F(ContentDirectory, HooksAndDestroy) {
+    std::string item = search(folder, "dc:title = &quot;Zebra&quot;").objects.at(0).id;
+    std::string picture =
+        search(folder, "upnp:class derivedfrom &quot;object.item.imageItem&quot;").objects.at(0).id;
+    lock();
+    contents_seek_request seek{};
+    EXPECT_EQ(dms_cds_time_seek(&server, "/99999.mp3", &seek), DMS_CDS_SEEK_NO_OBJECT);
+    EXPECT_EQ(dms_cds_time_seek(&server, ("/" + picture + ".png").c_str(), &seek), DMS_CDS_SEEK_UNSUPPORTED);
+    EXPECT_EQ(dms_cds_contents_lookup(&server, "/0.mp3"), nullptr);
+    EXPECT_EQ(server.server->http.content_arg, &server);
+    ASSERT_TRUE(server.server->http.content && server.server->http.content->lookup);
+
+    soap_action a{};
+    sXML* args = nullptr;
+    auto destroy = [&](const std::string& xml) {
+        sXML_ParseStr(("<u:DestroyObject>" + xml + "</u:DestroyObject>").c_str(), &args);
+        a.action = args;
+        int32_t r = dms_destroy_object(cds, &a);
+        sXML_Unlock(args);
+        return r;
+    };
+    EXPECT_EQ(destroy(""), SOAP_INVALID_ARGS);
+    EXPECT_EQ(destroy("<ObjectID>777777</ObjectID>"), SOAP_CDS_NO_SUCH_OBJECT);
+    EXPECT_EQ(destroy("<ObjectID>" + item + "</ObjectID>"), SOAP_CDS_RESTRICTED_OBJECT);
+    unlock();
+    EXPECT_TRUE(std::filesystem::exists(dir / "lib/zebra.mp3"));
+}
+
+TEST_F(ContentDirectory, RescanCycle) {
+    lock();
+    dms_cds_contents_timer(cds);
+    EXPECT_TRUE(cds->contents_timer.pending());
+    unlock();
+    cds->head.stop(&cds->head);
+    EXPECT_FALSE(cds->contents_timer.pending());
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""A GUPnP control point in the client namespace browses, searches and plays
+what dmsd publishes from MEDIA (a folder written by cds_media.py): the whole
+tree page by page with every Result parsed by GUPnP-AV, BrowseMetadata of
+every object against its entry in its parent, Search by class, title and
+creator, sorting, the ConnectionManager's answers, the fault codes, and
+every resource fetched and compared with its file (GET, a byte range, HEAD,
+DLNA headers).
+
+Run by the namespace harness as the client command; uses CLIENT_IF,
+SERVER_ADDR and MEDIA. Exit status 0 when every check passed."""
+import hashlib
+import os
+import sys
+import urllib.request
+
+import gi
+
+gi.require_version("GUPnP", "1.6")
+gi.require_version("GSSDP", "1.6")
+gi.require_version("GUPnPAV", "1.0")
+from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+
+MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
+PAGE = 3  # small pages, so that every container is read in several
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)))
+    if not ok:
+        failures.append(what)
+
+
+def discover():
+    context = GUPnP.Context.new_full(os.environ["CLIENT_IF"], None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    cp = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
+    loop = GLib.MainLoop()
+    found = {}
+
+    def on_device(_cp, proxy):
+        if "device" in found:
+            return
+        found["device"] = proxy
+        for s in proxy.list_services():
+            found[s.get_service_type()] = s
+        loop.quit()
+
+    cp.connect("device-proxy-available", on_device)
+    cp.set_active(True)
+    GLib.timeout_add_seconds(30, loop.quit)
+    loop.run()
+    if CDS not in found or CMS not in found:
+        print("FAIL the media server and its two services are found")
+        sys.exit(1)
+    # Keep the context and the control point alive with the proxies.
+    found["context"], found["cp"] = context, cp
+    return found
+
+
+class Fault(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+
+
+def call(service, name, args, outputs):
+    """Runs an action synchronously: the outputs as a dict of texts, or
+    raises Fault with the UPnP error code."""
+    action = GUPnP.ServiceProxyAction.new_from_list(name, list(args.keys()), list(args.values()))
+    try:
+        service.call_action(action, None)
+        ok, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
+    except GLib.Error as e:
+        raise Fault(e.code, e.message)
+    if not ok:
+        raise Fault(-1, "no result")
+    return dict(zip(outputs, values))
+
+
+def browse(cds, object_id, flag, start=0, count=0, sort="", filt="*"):
+    r = call(cds, "Browse", {"ObjectID": object_id, "BrowseFlag": flag, "Filter": filt, "StartingIndex": str(start),
+                             "RequestedCount": str(count), "SortCriteria": sort},
+             ["Result", "NumberReturned", "TotalMatches", "UpdateID"])
+    return r["Result"], int(r["NumberReturned"]), int(r["TotalMatches"])
+
+
+def search(cds, container, criteria, sort="", start=0, count=0):
+    r = call(cds, "Search", {"ContainerID": container, "SearchCriteria": criteria, "Filter": "*",
+                             "StartingIndex": str(start), "RequestedCount": str(count), "SortCriteria": sort},
+             ["Result", "NumberReturned", "TotalMatches", "UpdateID"])
+    return r["Result"], int(r["NumberReturned"]), int(r["TotalMatches"])
+
+
+def parse(didl):
+    """The objects of a DIDL-Lite text as dicts, in document order; None when
+    GUPnP-AV cannot parse it."""
+    parser = GUPnPAV.DIDLLiteParser.new()
+    objects = []
+
+    def on_object(_p, o):
+        objects.append({
+            "id": o.get_id(),
+            "parent": o.get_parent_id(),
+            "title": o.get_title(),
+            "class": o.get_upnp_class(),
+            "creator": o.get_creator(),
+            "container": isinstance(o, GUPnPAV.DIDLLiteContainer),
+            "child_count": o.get_child_count() if isinstance(o, GUPnPAV.DIDLLiteContainer) else None,
+            "res": [(r.get_uri(), r.get_protocol_info().to_string() if r.get_protocol_info() else "",
+                     r.get_size64()) for r in o.get_resources()],
+        })
+
+    parser.connect("object-available", on_object)
+    try:
+        parser.parse_didl(didl)
+    except GLib.Error as e:
+        print("  parse error:", e.message)
+        return None
+    return objects
+
+
+def walk(cds):
+    """Every object under the root, read page by page; (objects by id, the
+    ids of each container's children in order)."""
+    objects, children = {}, {}
+    queue = ["0"]
+    while queue:
+        cid = queue.pop(0)
+        ids, start, total = [], 0, None
+        while total is None or start < total:
+            didl, returned, total_now = browse(cds, cid, "BrowseDirectChildren", start, PAGE)
+            page = parse(didl)
+            if page is None:
+                check(f"the page at {start} of {cid} parses", False)
+                return objects, children
+            if total is not None and total_now != total:
+                check(f"TotalMatches of {cid} stays the same", False, (total, total_now))
+            total = total_now
+            if len(page) != returned or returned > PAGE or (returned == 0 and start < total):
+                check(f"NumberReturned of {cid} at {start} counts the page", False, (returned, len(page)))
+                return objects, children
+            for o in page:
+                objects[o["id"]] = o
+                ids.append(o["id"])
+                if o["container"]:
+                    queue.append(o["id"])
+            start += returned
+        children[cid] = ids
+    return objects, children
+
+
+def fetch(url, headers=None, method="GET"):
+    req = urllib.request.Request(url, headers=headers or {}, method=method)
+    with urllib.request.urlopen(req, timeout=20) as r:
+        return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
+
+
+def main():
+    media = os.environ["MEDIA"]
+    found = discover()
+    cds, cms = found[CDS], found[CMS]
+
+    # The root's metadata.
+    didl, returned, total = browse(cds, "0", "BrowseMetadata")
+    root = parse(didl)
+    check("BrowseMetadata of 0 gives one container", root is not None and len(root) == 1 and root[0]["container"]
+          and returned == 1 and total == 1, (returned, total))
+    check("the root is searchable with three searchClass elements",
+          'searchable="1"' in didl and didl.count("<upnp:searchClass") == 3)
+
+    objects, children = walk(cds)
+    check("no fault left while walking the tree", not failures)
+    for cid, ids in children.items():
+        check(f"the children of {cid} appear once each", len(ids) == len(set(ids)))
+        for i in ids:
+            if objects[i]["parent"] != cid:
+                check(f"{i} names {cid} as its parent", False, objects[i]["parent"])
+    items = [o for o in objects.values() if not o["container"]]
+    files = {}
+    for dirpath, _dirs, names in os.walk(media):
+        for n in names:
+            with open(os.path.join(dirpath, n), "rb") as f:
+                files[n] = f.read()
+    check("every file is an item in the tree", len({o["title"] for o in items}) >= len(files), len(items))
+
+    # BrowseMetadata of every object agrees with its entry in its parent.
+    disagree = []
+    for oid, o in objects.items():
+        d, n, t = browse(cds, oid, "BrowseMetadata")
+        one = parse(d)
+        if not one or len(one) != 1 or n != 1 or t != 1 or one[0] != o:
+            disagree.append(oid)
+    check(f"BrowseMetadata of all {len(objects)} objects agrees with the parents' pages", not disagree, disagree[:5])
+
+    # Search by class, title and creator.
+    audio = {i for i, o in objects.items() if o["class"].startswith("object.item.audioItem")}
+    d, n, t = search(cds, "0", 'upnp:class derivedfrom "object.item.audioItem"')
+    got = parse(d)
+    check("Search by class finds every audio object", got is not None and {o["id"] for o in got} == audio
+          and n == t == len(audio), (n, t, len(audio)))
+    for title in ["Tom & Jerry <Live>", "Caf\u00e9 del Mar", "Alarm & Bell"]:
+        want = {i for i, o in objects.items() if o["title"] == title}
+        escaped = title.replace("\\", "\\\\").replace('"', '\\"')
+        d, n, t = search(cds, "0", f'dc:title = "{escaped}"')
+        got = parse(d)
+        check(f"Search by title {title!r} finds its objects", bool(want) and got is not None
+              and {o["id"] for o in got} == want, (len(want), n))
+    d, n, t = search(cds, "0", 'dc:title contains "<"')
+    got = parse(d) or []
+    check('Search with contains "<" matches the titles holding "<"',
+          {o["id"] for o in got} == {i for i, o in objects.items() if "<" in o["title"]} and got)
+    creator = "Hanna & Barbera"
+    want = {i for i, o in objects.items() if o["creator"] == creator}
+    d, n, t = search(cds, "0", f'dc:creator = "{creator}"')
+    got = parse(d)
+    check("Search by creator finds the items of that creator", bool(want) and got is not None
+          and {o["id"] for o in got} == want, (len(want), n))
+    d, n, t = search(cds, "0", "*", count=5)
+    check("Search * pages: NumberReturned 5 of all objects", n == 5 and t >= len(objects) - 1, (n, t))
+
+    # Sorting by title, both ways, over the folder with most items.
+    folder = max(children, key=lambda c: sum(not objects[i]["container"] for i in children[c]))
+    for sign, reverse in (("+", False), ("-", True)):
+        d, n, t = browse(cds, folder, "BrowseDirectChildren", sort=sign + "dc:title")
+        titles = [o["title"] for o in parse(d) or []]
+        check(f"{sign}dc:title orders the children by byte value",
+              titles == sorted(titles, key=lambda s: s.encode(), reverse=reverse) and len(titles) == t, titles)
+
+    # ConnectionManager.
+    r = call(cms, "GetProtocolInfo", {}, ["Source", "Sink"])
+    source = r["Source"] or ""
+    check("GetProtocolInfo lists audio/mpeg and an empty Sink", "audio/mpeg" in source and not r["Sink"])
+    r = call(cms, "GetCurrentConnectionIDs", {}, ["ConnectionIDs"])
+    check("GetCurrentConnectionIDs is 0", r["ConnectionIDs"] == "0")
+
+    # Every resource: full GET, a range, HEAD, DLNA headers.
+    bodies = {hashlib.sha256(b).hexdigest() for b in files.values()}
+    seen = set()
+    last_pinfo = None
+    for o in items:
+        for url, pinfo, size in o["res"]:
+            status, h, body = fetch(url, {"getcontentFeatures.dlna.org": "1"})
+            digest = hashlib.sha256(body).hexdigest()
+            seen.add(digest)
+            check(f"GET {o['title']!r} gives a file's bytes", status == 200 and digest in bodies)
+            check(f"{o['title']!r}: size attribute is the length", size in (-1, len(body)), (size, len(body)))
+            fourth = pinfo.split(":", 3)[3] if pinfo.count(":") >= 3 else ""
+            dlna = fourth[fourth.find("DLNA"):] if "DLNA" in fourth else ""
+            check(f"{o['title']!r}: contentFeatures.dlna.org from the protocolInfo",
+                  h.get("contentfeatures.dlna.org", "") == dlna, (h.get("contentfeatures.dlna.org"), dlna))
+            mode = "Interactive" if o["class"].startswith("object.item.imageItem") else "Streaming"
+            check(f"{o['title']!r}: transferMode.dlna.org {mode}", h.get("transfermode.dlna.org") == mode)
+            if len(body) > 100:
+                status, h, part = fetch(url, {"Range": "bytes=10-99"})
+                check(f"{o['title']!r}: bytes=10-99 is 206 with those bytes", status == 206 and part == body[10:100]
+                      and h.get("content-range") == f"bytes 10-99/{len(body)}", (status, h.get("content-range")))
+            status, h, empty = fetch(url, method="HEAD")
+            check(f"{o['title']!r}: HEAD has the length and no body", status == 200 and not empty
+                  and h.get("content-length") == str(len(body)))
+            last_pinfo = pinfo
+    check("every file was fetched through some item", bodies <= seen)
+    r = call(cms, "GetCurrentConnectionInfo", {"ConnectionID": "0"},
+             ["RcsID", "AVTransportID", "ProtocolInfo", "PeerConnectionManager", "PeerConnectionID", "Direction",
+              "Status"])
+    check("GetCurrentConnectionInfo gives the fetched item's protocolInfo", r["ProtocolInfo"] == last_pinfo
+          and r["Direction"] == "Output" and r["Status"] == "OK", (r["ProtocolInfo"], last_pinfo))
+
+    # Faults.
+    an_item = items[0]["id"]
+
+    def fault(what, service, name, args, code):
+        try:
+            call(service, name, args, ["Result"])
+            check(f"{what} is answered with {code}", False, "no fault")
+        except Fault as f:
+            check(f"{what} is answered with {code}", f.code == code, f.code)
+
+    base = {"ObjectID": "0", "BrowseFlag": "BrowseDirectChildren", "Filter": "*", "StartingIndex": "0",
+            "RequestedCount": "0", "SortCriteria": ""}
+    fault("CreateObject", cds, "CreateObject", {"ContainerID": "0", "Elements": ""}, 401)
+    fault("Browse without Filter", cds, "Browse", {k: v for k, v in base.items() if k != "Filter"}, 402)
+    fault("Browse of a missing object", cds, "Browse", dict(base, ObjectID="987654"), 701)
+    fault("Search with bad criteria", cds, "Search",
+          {"ContainerID": "0", "SearchCriteria": "dc:title =", "Filter": "*", "StartingIndex": "0",
+           "RequestedCount": "0", "SortCriteria": ""}, 708)
+    fault("Browse with an unsigned sort", cds, "Browse", dict(base, SortCriteria="dc:title"), 709)
+    fault("Search in an item", cds, "Search",
+          {"ContainerID": an_item, "SearchCriteria": "*", "Filter": "*", "StartingIndex": "0",
+           "RequestedCount": "0", "SortCriteria": ""}, 710)
+    fault("ImportResource", cds, "ImportResource", {"SourceURI": "http://x/", "DestinationURI": "http://y/"}, 602)
+    fault("GetCurrentConnectionInfo of 5", cms, "GetCurrentConnectionInfo", {"ConnectionID": "5"}, 706)
+
+    print(f"{len(failures)} checks failed" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

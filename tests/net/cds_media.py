@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Writes a small media library for the ContentDirectory tests into a folder:
+MP3 files with ID3 titles and artists (with "&", "<" and non-ASCII text),
+WAVE files, PNG pictures, a subfolder, and optionally a folder of many
+children for the load benchmark.
+
+usage: cds_media.py FOLDER [--many N]"""
+import os
+import struct
+import sys
+import zlib
+
+# (file name, ID3 title, ID3 artist)
+SONGS = [
+    ("tom.mp3", "Tom & Jerry <Live>", "Hanna & Barbera"),
+    ("cafe.mp3", "Caf\u00e9 del Mar", "Jos\u00e9 Padilla"),
+    ("zebra.mp3", "Zebra", "Band"),
+    ("apple.mp3", "apple", "Band"),
+]
+PICTURES = ["Sunset.png", "beach <2>.png"]
+SOUNDS = ["Alarm & Bell.wav", "\u00e9t\u00e9.wav"]
+
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def id3v24(frames):
+    body = b""
+    for ident, text in frames:
+        data = b"\x03" + text.encode("utf-8")
+        body += ident.encode() + syncsafe(len(data)) + b"\x00\x00" + data
+    return b"ID3\x04\x00\x00" + syncsafe(len(body)) + body
+
+
+def mp3(title, artist, frames=40):
+    # MPEG-1 layer III, 128 kbit/s, 44100 Hz, stereo: 417-byte frames.
+    frame = b"\xff\xfb\x90\x00" + bytes((i * 7) & 0xFF for i in range(413))
+    return id3v24([("TIT2", title), ("TPE1", artist)]) + frame * frames
+
+
+def wav(seconds=1, rate=8000):
+    pcm = bytes((i * 13) & 0xFF for i in range(rate * 2 * seconds))
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(pcm)) + pcm
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
+def png(width=16, height=8):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\x00" + bytes((x * 16 + y) & 0xFF for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main():
+    folder = sys.argv[1]
+    sub = os.path.join(folder, "Sub Folder")
+    os.makedirs(sub, exist_ok=True)
+    for name, title, artist in SONGS:
+        write(os.path.join(folder, name), mp3(title, artist))
+    for name in PICTURES:
+        write(os.path.join(sub, name), png())
+    for name in SOUNDS:
+        write(os.path.join(folder, name), wav())
+    if "--many" in sys.argv:
+        n = int(sys.argv[sys.argv.index("--many") + 1])
+        many = os.path.join(folder, "Many")
+        os.makedirs(many, exist_ok=True)
+        for i in range(n):
+            write(os.path.join(many, "pic%04d.png" % i), png(4, 4))
+
+
+if __name__ == "__main__":
+    main()

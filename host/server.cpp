@@ -47,9 +47,9 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
     return result;
 }
 
-// Folders that cannot be served are named and left out; the others are
-// still published. A comma would split the path in the publishing call.
-std::string usable_folders(const std::vector<std::string>& folders) {
+}  // namespace
+
+std::string host_folder_list(const std::vector<std::string>& folders) {
     std::string list;
     for (const std::string& folder : folders) {
         std::error_code error;
@@ -74,6 +74,8 @@ std::string usable_folders(const std::vector<std::string>& folders) {
     }
     return list;
 }
+
+namespace {
 
 void new_client(dms*, const char* mac) {
     dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "a client that the access profile does not list: %s",
@@ -115,7 +117,7 @@ int host_run(const host_options& options, const char* argv0) {
             return 1;
         }
     }
-    std::string folders = usable_folders(options.folders);
+    std::string folders = host_folder_list(options.folders);
     if (folders.empty()) {
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "no folder to publish");
         return 1;

@@ -84,6 +84,7 @@ int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     status->mode = st.st_mode;
     status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
     status->time = static_cast<uint32_t>(st.st_atime);
+    status->mtime = static_cast<uint32_t>(st.st_mtime);
     return 0;
 }
 

@@ -36,6 +36,7 @@ struct dlna_file_stat {
     uint32_t mode;     // the system's mode bits
     dlna_uint64 size;  // bytes
     uint32_t time;     // last access, seconds since 1970
+    uint32_t mtime;    // last modification, seconds since 1970
 };
 
 DLNA_EXPORT dlna_file dlnaFileOpenPeer(const char* path, uint32_t mode);

@@ -93,6 +93,7 @@ struct contents {
     uint32_t ctype;      // CTYPE_*: 1 container, 2 reference, the media code for items
     uint32_t alloc_tag;  // allocation kind of the object's strings
     contents* parent;    // null for the root and for unattached objects
+    int32_t slot;        // position in the parent's children
     char* id;
     char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
     char* uri;           // resource URL, or null
@@ -188,6 +189,7 @@ struct contents_manager {
     char* repair_path;
     uint32_t upload_timeout;
     event_manager* loop;  // owner->progress, or null without an interface manager
+    uint64_t epoch;       // counts freed containers, so a rescan knows when to re-find its own
 };
 
 // The manager with default settings, or null.
@@ -242,6 +244,9 @@ int32_t contents_reference_match(const contents_criterion* criterion, contents* 
 
 // Frees an object and, for containers, everything below it; files stay.
 void contents_free(contents* object);
+
+// The URL suffix of a content type code.
+const char* contents_suffix_get(uint32_t ctype);
 
 // The full protocolInfo text, or null.
 const char* contents_pinfo_text(const contents* object);

@@ -1,0 +1,789 @@
+#include "dlna/contents/contents.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_scan.h"
+#include "dlna/device/upnp_interface.h"
+#include "peer/file_peer.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+
+namespace {
+
+// Slots (in order) holding a given key text, so "the first child with this
+// title" is the lowest of them.
+using slot_index = std::unordered_map<std::string, std::set<int32_t>>;
+
+void index_add(slot_index& index, const char* key, int32_t slot) {
+    if (key) index[key].insert(slot);
+}
+
+void index_remove(slot_index& index, const char* key, int32_t slot) {
+    if (!key) return;
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    it->second.erase(slot);
+    if (it->second.empty()) index.erase(it);
+}
+
+int32_t index_first(const slot_index& index, const char* key) {
+    if (!key) return -1;
+    auto it = index.find(key);
+    return it == index.end() ? -1 : *it->second.begin();
+}
+
+}  // namespace
+
+// The positions of a container's children: a Fenwick tree over the occupied
+// slots (the k-th child in O(log n)), the empty slots below the top, and the
+// slots by path and by title.
+struct contents_children {
+    std::vector<int32_t> tree;  // 1-based Fenwick sums of occupancy, size a power of two + 1
+    std::set<int32_t> empty;
+    slot_index by_path;
+    slot_index by_title;
+
+    void grow(int32_t slot) {
+        size_t need = static_cast<size_t>(slot) + 1;
+        if (tree.size() > need) return;
+        size_t n = tree.empty() ? 16 : tree.size() - 1;
+        while (n < need) n *= 2;
+        // Rebuilt from the old occupancy: the doubling keeps this amortised.
+        std::vector<int32_t> old(tree.size() > 1 ? tree.size() - 1 : 0);
+        for (size_t i = 0; i < old.size(); ++i) old[i] = point(static_cast<int32_t>(i));
+        tree.assign(n + 1, 0);
+        for (size_t i = 0; i < old.size(); ++i)
+            if (old[i]) add(static_cast<int32_t>(i), 1);
+    }
+    int32_t prefix(int32_t slot) const {  // occupied slots in [0, slot]
+        int32_t sum = 0;
+        for (size_t i = static_cast<size_t>(slot) + 1; i > 0; i -= i & (~i + 1)) sum += tree[i];
+        return sum;
+    }
+    int32_t point(int32_t slot) const { return prefix(slot) - (slot ? prefix(slot - 1) : 0); }
+    void add(int32_t slot, int32_t delta) {
+        for (size_t i = static_cast<size_t>(slot) + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+    }
+    // The slot of the position-th occupied slot (0-based), or -1.
+    int32_t select(uint32_t position) const {
+        if (tree.size() < 2) return -1;
+        size_t n = tree.size() - 1;
+        size_t pos = 0;
+        int64_t rest = static_cast<int64_t>(position) + 1;
+        for (size_t step = n; step > 0; step >>= 1) {
+            if (pos + step <= n && tree[pos + step] < rest) {
+                pos += step;
+                rest -= tree[pos];
+            }
+        }
+        return pos < n ? static_cast<int32_t>(pos) : -1;
+    }
+};
+
+// Beside the identifier table: its empty slots below the top, and the slots
+// of the objects by path.
+struct contents_id_index {
+    std::set<int32_t> empty;
+    slot_index by_path;
+};
+
+namespace {
+
+constexpr const char* CONTAINER_CLASS = "object.container";
+
+char* dup(const char* text) { return text ? xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__) : nullptr; }
+
+void free_str(char*& text) {
+    if (text) xfree(MEM_CONTENTS, text);
+    text = nullptr;
+}
+
+// Slots of v from its old top to below its new top are empty; those at or
+// above the new top are not slots any more.
+void sync_empty_top(std::set<int32_t>& empty, int32_t old_count, int32_t new_count) {
+    for (int32_t i = old_count; i < new_count - 1; ++i) empty.insert(i);
+    empty.erase(empty.lower_bound(new_count), empty.end());
+}
+
+bool is_numeric_id(const char* id) { return id && id[0] && contents_id_isdigit(id); }
+
+uint32_t item_field_time(const contents* object, int32_t field) {
+    if (field != CONTENTS_FIELD_DATE) return 0;
+    return object->kind & (CONTENTS_KIND_IMAGE | CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO) ? object->date
+                                                                                            : 0;
+}
+
+const char* item_field_str(const contents* object, int32_t field) {
+    if (field != CONTENTS_FIELD_ARTIST) return nullptr;
+    return object->kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO) ? object->artist : nullptr;
+}
+
+// The subject of a comparison, or null when the object has none.
+const char* match_subject(const contents_criterion* c, const contents* object) {
+    const strpnt* p = &c->property;
+    if (strpnt_cmp(p, "*") == 0) return "match";
+    if (strpnt_ncasecmp(p, "@id") == 0) return object->id;
+    if (strpnt_ncasecmp(p, "@parentID") == 0) return object->parent->id;
+    if (strpnt_ncasecmp(p, "@restricted") == 0) return object->restricted;
+    if (strpnt_ncasecmp(p, "res@protocolInfo") == 0) return object->pinfo.copy;
+    if (strpnt_ncasecmp(p, "res") == 0) return object->uri ? object->uri : "res";
+    if (strpnt_ncasecmp(p, "dc:title") == 0) return object->title;
+    if (strpnt_ncasecmp(p, "dc:creator") == 0) return object->creator;
+    if (strpnt_ncasecmp(p, "upnp:class") == 0) return object->upnp_class;
+    if (strpnt_ncasecmp(p, "upnp:album") == 0) return object->album;
+    return nullptr;
+}
+
+int32_t match_func(const contents_criterion* c, const char* subject) {
+    if (c->op == 9) {  // exists
+        if (c->value_kind == 10) return subject ? 1 : 0;
+        if (c->value_kind == 11) return subject ? 0 : 1;
+        return 0;
+    }
+    if (!subject) return 0;
+    switch (c->op) {
+        case 3:
+            return strpnt_cmp(&c->value, subject) == 0;
+        case 0:
+            return strpnt_cmp(&c->value, subject) != 0;
+        case 6:
+            return strpnt_contain2(subject, &c->value);
+        case 7:
+            return !strpnt_contain2(subject, &c->value);
+        case 8:
+            return strpnt_derived(&c->value, subject);
+        default:  // the ordering operators hold for nothing
+            return 0;
+    }
+}
+
+// Marks an object made under the upload folder.
+bool under_upload(const contents_manager* m, const char* path) {
+    if (!path || !m->upload_dir) return false;
+    size_t n = strlen(m->upload_dir);
+    return strncmp(path, m->upload_dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+void base_free(contents* object);
+
+void variant_chain_free(contents* item) {
+    contents* v = item->variants;
+    item->variants = nullptr;
+    while (v) {
+        contents* next = v->next_variant;
+        if (v->fullpath) dlnaFileDeletePeer(v->fullpath);
+        base_free(v);
+        v = next;
+    }
+}
+
+void strings_free(contents* o) {
+    free_str(o->id);
+    free_str(o->dlna_managed);
+    free_str(o->uri);
+    free_str(o->restricted);
+    free_str(o->fullpath);
+    free_str(o->title);
+    free_str(o->creator);
+    free_str(o->upnp_class);
+    free_str(o->album);
+    free_str(o->album_art);
+    free_str(o->duration_text);
+    free_str(o->track_text);
+    free_str(o->artist);
+    free_str(o->genre);
+    free_str(o->mime);
+    media_pinfo_unset(&o->pinfo, MEM_CONTENTS);
+}
+
+void base_free(contents* object) {
+    contents_manager* m = object->manager;
+    if (m && m->loop) object->auto_delete_timer.cancel(m->loop);
+    if (!object->variant_no) {
+        if (is_numeric_id(object->id)) {
+            if (!(object->kind & CONTENTS_KIND_REFERENCE))
+                while (object->refs_head) contents_free(object->refs_head);
+            int32_t n = atoi(object->id);
+            if (m && vector_lookup_index(m->ids, n) == object) contents_id_unset(m, n);
+        } else if (m && object->id && (object->kind & CONTENTS_KIND_CONTAINER)) {
+            for (contents* c = m->named.head; c; c = c->next)
+                if (c == object) {
+                    m->named.remove(object);
+                    break;
+                }
+        }
+        if (object->parent) contents_child_delete(object);
+    }
+    if (m && (object->kind & CONTENTS_KIND_CONTAINER)) ++m->epoch;
+    if (object->children) vector_free(object->children);
+    delete object->child_index;
+    strings_free(object);
+    xfree(MEM_CONTENTS, object);
+}
+
+contents* object_alloc(contents_manager* m) {
+    auto* o = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    if (!o) return nullptr;
+    o->manager = m;
+    o->alloc_tag = MEM_CONTENTS;
+    o->slot = -1;
+    o->get_field_time = item_field_time;
+    o->get_field_str = item_field_str;
+    return o;
+}
+
+int32_t container_register(contents_manager* m, contents* parent, contents* c) {
+    int32_t n = contents_id_get(m);
+    if (n < 0) return 0;
+    char text[16];
+    snprintf(text, sizeof text, "%d", n);
+    c->id = dup(text);
+    if (!c->id || !contents_id_set(m, n, c)) return 0;
+    if (!contents_child_add(parent, c)) {
+        contents_id_unset(m, n);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+contents_manager* contents_manager_alloc(upnp_if_manager* owner, const char* config_path, uint16_t port,
+                                         void* cds) {
+    return contents_manager_alloc_with(owner, config_path, port, cds, nullptr);
+}
+
+namespace {
+
+bool init_top(contents_manager* m) {
+    m->root = contents_container_alloc(m, CONTENTS_ID_ROOT, "0", CONTAINER_CLASS, nullptr);
+    if (!m->root) return false;
+    int32_t n = contents_id_get(m);
+    return n >= 0 && contents_id_set(m, n, m->root);
+}
+
+bool init_user(contents_manager* m) {
+    m->user_files = contents_container_add(m, m->root, "User Files", m->config_path);
+    if (!m->user_files) return false;
+    dlna_file_stat st{};
+    if (dlnaFileSystemStatPeer(m->upload_dir, &st) != 0) return true;
+    m->upload_files = contents_container_add(m, m->user_files, "Upload Files", m->upload_dir);
+    if (m->upload_files && contents_id_reservation_uploaded(m, m->upload_dir)) return true;
+    if (m->upload_files) contents_free(m->upload_files);
+    contents_free(m->user_files);
+    m->upload_files = m->user_files = nullptr;
+    return false;
+}
+
+bool init_named(contents_manager* m, contents* parent, contents** slots[], const char* const ids[],
+                const char* const titles[], int count) {
+    for (int i = 0; i < count; ++i) {
+        *slots[i] = contents_container_init(m, i == 0 ? parent : *slots[0], ids[i], titles[i]);
+        if (*slots[i]) continue;
+        if (i > 0 && *slots[0]) contents_free(*slots[0]);  // takes the children made so far
+        for (int j = 0; j < count; ++j) *slots[j] = nullptr;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char* config_path, uint16_t port,
+                                              void* cds, const contents_settings* settings) {
+    auto* m =
+        static_cast<contents_manager*>(xcalloc(MEM_CONTENTS, sizeof(contents_manager), __LINE__, __FILE__));
+    if (!m) return nullptr;
+    new (&m->published) dlist<contents_folder>();
+    new (&m->named) dlist<contents>();
+    m->owner = owner;
+    m->loop = owner ? owner->progress : nullptr;
+    m->config_path = config_path;
+    m->port = port;
+    m->cds = cds;
+    m->if_index = -1;
+    m->reservation_marker = m;
+    sbuf_init(&m->work);
+    contents_settings s = settings ? *settings : contents_settings{};
+    m->upload_dir = dup(s.upload_dir ? s.upload_dir : CONTENTS_DEFAULT_UPLOAD_DIR);
+    m->repair_path = dup(s.repair_path ? s.repair_path : CONTENTS_DEFAULT_REPAIR_PATH);
+    m->upload_timeout = s.upload_timeout ? s.upload_timeout : CONTENTS_DEFAULT_UPLOAD_TIMEOUT;
+    m->ids = vector_init(1);
+    m->id_index = new (std::nothrow) contents_id_index;
+    m->media = media_manager_alloc();
+    bool ok = m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
+              media_manager_register_all(m->media) &&
+              media_manager_prepare_source_pinfo(m->media) == MEDIA_OK;
+    ok = ok && init_top(m) && init_user(m);
+    contents* photos = nullptr;
+    contents** photo_slots[] = {&photos, &m->photo_all, &m->photo_album};
+    const char* photo_ids[] = {CONTENTS_ID_PICTURES, CONTENTS_ID_ALL_PICTURES, CONTENTS_ID_PICTURES_ALBUM};
+    const char* photo_titles[] = {"Photos", "All Photos", "Album"};
+    ok = ok && init_named(m, m->root, photo_slots, photo_ids, photo_titles, 3);
+    contents* music = nullptr;
+    contents** music_slots[] = {&music,          &m->music_all,   &m->music_artist,
+                                &m->music_genre, &m->music_album, &m->music_playlist};
+    const char* music_ids[] = {CONTENTS_ID_MUSIC,       CONTENTS_ID_ALL_MUSIC,   CONTENTS_ID_MUSIC_ARTIST,
+                               CONTENTS_ID_MUSIC_GENRE, CONTENTS_ID_MUSIC_ALBUM, CONTENTS_ID_MUSIC_PLAYLIST};
+    const char* music_titles[] = {"Music", "All Music", "Artist", "Genre", "Album", "Playlist"};
+    ok = ok && init_named(m, m->root, music_slots, music_ids, music_titles, 6);
+    contents* video = nullptr;
+    contents** video_slots[] = {&video, &m->video_live};
+    const char* video_ids[] = {CONTENTS_ID_VIDEO, CONTENTS_ID_VIDEO_LIVE};
+    const char* video_titles[] = {"Video", "Live"};
+    ok = ok && init_named(m, m->root, video_slots, video_ids, video_titles, 2);
+    if (!ok) {
+        contents_manager_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void contents_manager_free(contents_manager* m) {
+    if (!m) return;
+    if (m->root) contents_free(m->root);
+    m->root = m->user_files = m->upload_files = nullptr;
+    // Objects outside the tree (the live item, objects not attached yet).
+    if (m->ids) {
+        for (int32_t i = m->ids->count - 1; i >= 0; --i) {
+            void* o = vector_lookup_index(m->ids, i);
+            if (o && o != m->reservation_marker) contents_free(static_cast<contents*>(o));
+        }
+        vector_free(m->ids);
+    }
+    delete m->id_index;
+    sbuf_free_buffer(&m->work);
+    while (contents_folder* f = m->published.pop_front()) {
+        free_str(f->path);
+        xfree(MEM_CONTENTS, f);
+    }
+    if (m->media) media_manager_free(m->media);
+    free_str(m->upload_dir);
+    free_str(m->repair_path);
+    xfree(MEM_CONTENTS, m);
+}
+
+int32_t contents_manager_publish(contents_manager* m, const char* path) {
+    DLNA_REQUIRE(m && path);
+    auto* f =
+        static_cast<contents_folder*>(xcalloc(MEM_CONTENTS, sizeof(contents_folder), __LINE__, __FILE__));
+    if (!f) return 0;
+    f->path = dup(path);
+    if (!f->path) {
+        xfree(MEM_CONTENTS, f);
+        return 0;
+    }
+    // "/media/music/" names the same folder as "/media/music"; the root stays.
+    for (size_t n = strlen(f->path); n > 1 && f->path[n - 1] == '/'; --n) f->path[n - 1] = '\0';
+    m->published.append(f);
+    return 1;
+}
+
+contents* contents_container_alloc(contents_manager* m, const char* id, const char* title,
+                                   const char* upnp_class, const char* path) {
+    DLNA_REQUIRE(m);
+    contents* c = object_alloc(m);
+    if (!c) return nullptr;
+    c->kind = CONTENTS_KIND_CONTAINER;
+    c->ctype = CTYPE_CONTAINER;
+    c->match = contents_match;
+    bool upload = under_upload(m, path);
+    c->id = dup(id);
+    c->title = dup(title);
+    c->upnp_class = dup(upnp_class);
+    c->fullpath = dup(path);
+    c->restricted = dup(upload ? "0" : "1");
+    if (upload) {
+        c->dlna_managed = dup("00000003");
+        c->write_flags =
+            CONTENTS_CREATE_IMAGE | CONTENTS_CREATE_VIDEO | CONTENTS_CREATE_AUDIO | CONTENTS_CREATE_CONTAINER;
+    }
+    c->children = vector_init(8);
+    c->child_index = new (std::nothrow) contents_children;
+    if ((id && !c->id) || (title && !c->title) || (upnp_class && !c->upnp_class) || (path && !c->fullpath) ||
+        !c->restricted || (upload && !c->dlna_managed) || !c->children || !c->child_index) {
+        base_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+contents* contents_container_init(contents_manager* m, contents* parent, const char* id, const char* title) {
+    DLNA_REQUIRE(m && parent && id && title);
+    contents* c = contents_container_alloc(m, id, title, CONTAINER_CLASS, nullptr);
+    if (!c) return nullptr;
+    if (!contents_child_add(parent, c)) {
+        base_free(c);
+        return nullptr;
+    }
+    m->named.append(c);
+    return c;
+}
+
+contents* contents_container_add(contents_manager* m, contents* parent, const char* title, const char* path) {
+    DLNA_REQUIRE(m && parent && title);
+    if (contents* c = contents_child_lookup_title(parent, title)) return c;
+    if (path)
+        if (contents* c = contents_child_lookup_fullpath(parent, path)) return c;
+    contents* c = contents_container_alloc(m, nullptr, title, CONTAINER_CLASS, path);
+    if (!c) return nullptr;
+    if (!container_register(m, parent, c)) {
+        base_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+contents* contents_reference_add(contents_manager* m, contents* container, contents* target) {
+    DLNA_REQUIRE(m && container && target);
+    if (target->fullpath && contents_child_lookup_fullpath(container, target->fullpath)) return nullptr;
+    contents* r = object_alloc(m);
+    if (!r) return nullptr;
+    r->kind = CONTENTS_KIND_REFERENCE;
+    r->ctype = CTYPE_REFERENCE;
+    r->match = contents_reference_match;
+    r->target = target;
+    r->title = dup(target->title);
+    r->upnp_class = dup(target->upnp_class);
+    r->restricted = dup("1");
+    if ((target->title && !r->title) || (target->upnp_class && !r->upnp_class) || !r->restricted ||
+        !container_register(m, container, r)) {
+        base_free(r);
+        return nullptr;
+    }
+    r->prev = target->refs_tail;
+    r->next = nullptr;
+    if (target->refs_tail)
+        target->refs_tail->next = r;
+    else
+        target->refs_head = r;
+    target->refs_tail = r;
+    ++target->refs_count;
+    return r;
+}
+
+contents* contents_item_add(contents_manager* m, contents* container, contents* item) {
+    DLNA_REQUIRE(m && container && item);
+    if (contents_child_is_added(container, item)) return item;
+    if (!contents_child_add(container, item)) return item;
+    if (is_numeric_id(item->id)) contents_id_set(m, atoi(item->id), item);
+    return item;
+}
+
+int32_t contents_child_add(contents* container, contents* object) {
+    DLNA_REQUIRE(container && object && container->children && container->child_index);
+    contents_children& ix = *container->child_index;
+    int32_t old_count = container->children->count;
+    int32_t slot = ix.empty.empty() ? old_count : *ix.empty.begin();
+    try {
+        ix.grow(slot);
+        index_add(ix.by_path, object->fullpath, slot);
+        index_add(ix.by_title, object->title, slot);
+    } catch (const std::bad_alloc&) {
+        index_remove(ix.by_path, object->fullpath, slot);
+        index_remove(ix.by_title, object->title, slot);
+        return 0;
+    }
+    if (vector_set_index(container->children, slot, object) < 0) {
+        index_remove(ix.by_path, object->fullpath, slot);
+        index_remove(ix.by_title, object->title, slot);
+        return 0;
+    }
+    ix.empty.erase(slot);
+    ix.add(slot, 1);
+    object->parent = container;
+    object->slot = slot;
+    return 1;
+}
+
+void contents_child_delete(contents* object) {
+    DLNA_REQUIRE(object);
+    contents* c = object->parent;
+    if (!c || object->slot < 0) return;
+    contents_children& ix = *c->child_index;
+    int32_t slot = object->slot;
+    if (vector_lookup_index(c->children, slot) == object) {
+        int32_t old_count = c->children->count;
+        vector_unset(c->children, slot);
+        ix.add(slot, -1);
+        index_remove(ix.by_path, object->fullpath, slot);
+        index_remove(ix.by_title, object->title, slot);
+        ix.empty.insert(slot);
+        sync_empty_top(ix.empty, old_count, c->children->count);
+    }
+    object->parent = nullptr;
+    object->slot = -1;
+}
+
+contents* contents_child_lookup_title(const contents* container, const char* title) {
+    DLNA_REQUIRE(container && title);
+    int32_t slot = index_first(container->child_index->by_title, title);
+    return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
+}
+
+contents* contents_child_lookup_fullpath(const contents* container, const char* path) {
+    DLNA_REQUIRE(container && path);
+    int32_t slot = index_first(container->child_index->by_path, path);
+    return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
+}
+
+int32_t contents_child_is_added(const contents* container, const contents* object) {
+    DLNA_REQUIRE(container && object);
+    return object->fullpath && contents_child_lookup_fullpath(container, object->fullpath) ? 1 : 0;
+}
+
+uint32_t contents_child_count(const contents* container) {
+    DLNA_REQUIRE(container);
+    if (!container->children || container->children->count == 0) return 0;
+    return static_cast<uint32_t>(container->child_index->prefix(container->children->count - 1));
+}
+
+contents* contents_child_at(const contents* container, uint32_t position) {
+    DLNA_REQUIRE(container);
+    if (!container->children) return nullptr;
+    int32_t slot = container->child_index->select(position);
+    return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
+}
+
+int32_t contents_set_title(contents* object, const char* title) {
+    DLNA_REQUIRE(object && title);
+    char* copy = dup(title);
+    if (!copy) return 0;
+    contents* parent = object->parent;
+    if (parent) {
+        try {
+            index_add(parent->child_index->by_title, copy, object->slot);
+        } catch (const std::bad_alloc&) {
+            free_str(copy);
+            return 0;
+        }
+        if (!object->title || strcmp(object->title, copy) != 0)
+            index_remove(parent->child_index->by_title, object->title, object->slot);
+    }
+    free_str(object->title);
+    object->title = copy;
+    return 1;
+}
+
+int32_t contents_id_get(contents_manager* m) {
+    DLNA_REQUIRE(m && m->ids);
+    if (!m->id_index->empty.empty()) return *m->id_index->empty.begin();
+    return m->ids->count < INT32_MAX ? m->ids->count : -1;
+}
+
+int32_t contents_id_set(contents_manager* m, int32_t n, void* object) {
+    DLNA_REQUIRE(m && n >= 0 && object);
+    contents_id_index& ix = *m->id_index;
+    int32_t old_count = m->ids->count;
+    void* old = vector_lookup_index(m->ids, n);
+    if (old && old != m->reservation_marker)
+        index_remove(ix.by_path, static_cast<contents*>(old)->fullpath, n);
+    if (vector_set_index(m->ids, n, object) < 0) return 0;
+    try {
+        sync_empty_top(ix.empty, old_count, m->ids->count);
+        ix.empty.erase(n);
+        if (object != m->reservation_marker)
+            index_add(ix.by_path, static_cast<contents*>(object)->fullpath, n);
+    } catch (const std::bad_alloc&) {
+        vector_unset(m->ids, n);
+        return 0;
+    }
+    return 1;
+}
+
+void contents_id_unset(contents_manager* m, int32_t n) {
+    DLNA_REQUIRE(m && n >= 0);
+    void* old = vector_lookup_index(m->ids, n);
+    if (!old) return;
+    contents_id_index& ix = *m->id_index;
+    if (old != m->reservation_marker) index_remove(ix.by_path, static_cast<contents*>(old)->fullpath, n);
+    int32_t old_count = m->ids->count;
+    vector_unset(m->ids, n);
+    ix.empty.insert(n);
+    sync_empty_top(ix.empty, old_count, m->ids->count);
+}
+
+contents* contents_id_lookup(contents_manager* m, int32_t n, int32_t variant) {
+    DLNA_REQUIRE(m);
+    if (n < 0) return nullptr;
+    void* slot = vector_lookup_index(m->ids, n);
+    if (!slot || slot == m->reservation_marker) return nullptr;
+    auto* object = static_cast<contents*>(slot);
+    if (variant && (object->kind & CONTENTS_KIND_IMAGE)) {
+        for (contents* v = object->variants; v; v = v->next_variant) {
+            if (static_cast<int32_t>(v->variant_no) != variant) continue;
+            contents_image_ref_create(m, object, v);
+            return v;
+        }
+    }
+    return object;
+}
+
+int32_t contents_id_isdigit(const char* text) {
+    DLNA_REQUIRE(text);
+    for (; *text; ++text)
+        if (!dlna_isdigit(static_cast<unsigned char>(*text))) return 0;
+    return 1;
+}
+
+namespace {
+
+// Decimal digits of [begin, end) as a slot number; false when empty, not
+// all digits, or too large.
+bool parse_number(const char* begin, const char* end, int32_t* out) {
+    if (begin == end) return false;
+    int64_t n = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (!dlna_isdigit(static_cast<unsigned char>(*p))) return false;
+        n = n * 10 + (*p - '0');
+        if (n > INT32_MAX) return false;
+    }
+    *out = static_cast<int32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+contents* contents_lookup_by_id(contents_manager* m, const char* id) {
+    DLNA_REQUIRE(m && id);
+    if (!id[0]) return nullptr;
+    const char* dash = strchr(id, '-');
+    const char* end = id + strlen(id);
+    int32_t n = 0;
+    int32_t variant = 0;
+    if (parse_number(id, dash ? dash : end, &n)) {
+        if (!dash) return contents_id_lookup(m, n, 0);
+        if (parse_number(dash + 1, end, &variant)) return contents_id_lookup(m, n, variant);
+        return nullptr;
+    }
+    for (contents* c = m->named.head; c; c = c->next)
+        if (c->id && strcmp(c->id, id) == 0) return c;
+    return nullptr;
+}
+
+contents* contents_lookup_by_name(contents_manager* m, const char* name) {
+    DLNA_REQUIRE(m && name);
+    // Worked on as slices of the caller's text, which stays as it is.
+    const char* end = strchr(name, '?');
+    if (!end) end = name + strlen(name);
+    const char* dot = nullptr;
+    for (const char* p = name; p < end; ++p)
+        if (*p == '.') dot = p;
+    if (!dot) return nullptr;
+    const char* dash = static_cast<const char*>(memchr(name, '-', static_cast<size_t>(dot - name)));
+    const char* begin = name[0] == '/' ? name + 1 : name;
+    int32_t n = 0;
+    int32_t variant = 0;
+    if (!parse_number(begin, dash ? dash : dot, &n)) return nullptr;
+    if (dash && !parse_number(dash + 1, dot, &variant)) return nullptr;
+    if (n == 0) return nullptr;
+    return contents_id_lookup(m, n, variant);
+}
+
+contents* contents_lookup_by_fullpath(contents_manager* m, const char* path) {
+    DLNA_REQUIRE(m && path);
+    int32_t n = index_first(m->id_index->by_path, path);
+    return n < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(m->ids, n));
+}
+
+int32_t contents_is_top(const contents* object) {
+    DLNA_REQUIRE(object);
+    return object->parent ? 0 : 1;
+}
+
+int32_t contents_is_transcoded(const contents* object) {
+    DLNA_REQUIRE(object);
+    return object->variant_no ? 1 : 0;
+}
+
+const char* contents_get_field_str(const contents* object, int32_t field) {
+    DLNA_REQUIRE(object);
+    return object->get_field_str ? object->get_field_str(object, field) : nullptr;
+}
+
+uint32_t contents_get_field_time(const contents* object, int32_t field) {
+    DLNA_REQUIRE(object);
+    return object->get_field_time ? object->get_field_time(object, field) : 0;
+}
+
+int32_t contents_match(const contents_criterion* criterion, contents* object) {
+    DLNA_REQUIRE(criterion && object && object->parent);
+    return match_func(criterion, match_subject(criterion, object));
+}
+
+int32_t contents_reference_match(const contents_criterion* criterion, contents* reference) {
+    DLNA_REQUIRE(criterion && reference && reference->target);
+    if (strpnt_ncasecmp(&criterion->property, "@id") == 0) return match_func(criterion, reference->id);
+    if (strpnt_ncasecmp(&criterion->property, "@refID") == 0)
+        return match_func(criterion, reference->target->id);
+    contents* target = reference->target;
+    return target->match ? target->match(criterion, reference) : 0;
+}
+
+void contents_free(contents* object) {
+    DLNA_REQUIRE(object);
+    if (object->kind & CONTENTS_KIND_CONTAINER) {
+        // Re-read each time: freeing an item also frees its references,
+        // which may sit in this very container.
+        while (contents* child = contents_child_at(object, 0)) contents_free(child);
+    }
+    if (object->kind & CONTENTS_KIND_REFERENCE) {
+        contents* t = object->target;
+        if (t) {
+            if (object->prev)
+                object->prev->next = object->next;
+            else
+                t->refs_head = object->next;
+            if (object->next)
+                object->next->prev = object->prev;
+            else
+                t->refs_tail = object->prev;
+            --t->refs_count;
+            object->target = nullptr;
+        }
+    }
+    if (object->kind & CONTENTS_KIND_IMAGE) variant_chain_free(object);
+    base_free(object);
+}
+
+const char* contents_pinfo_text(const contents* object) {
+    DLNA_REQUIRE(object);
+    return object->pinfo.copy;
+}
+
+namespace {
+
+uint32_t hook_kind(const contents* o) { return o->kind; }
+const char* hook_file_path(const contents* o) { return o->fullpath; }
+const char* hook_protocol_info(const contents* o) { return o->pinfo.copy; }
+int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
+const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
+void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
+int hook_upload_complete(void*, contents* o) {
+    o->kind &= ~CONTENTS_KIND_UPLOAD;
+    return contents_update(o) ? 0 : -1;
+}
+void hook_upload_failed(void*, contents* o) { contents_delete(o); }
+
+}  // namespace
+
+http_content_hooks contents_http_hooks() {
+    http_content_hooks h{};
+    h.kind = hook_kind;
+    h.file_path = hook_file_path;
+    h.protocol_info = hook_protocol_info;
+    h.is_transcoded = hook_is_transcoded;
+    h.mime_type = hook_mime_type;
+    h.auto_delete_reset = hook_auto_delete_reset;
+    h.upload_complete = hook_upload_complete;
+    h.upload_failed = hook_upload_failed;
+    return h;
+}

@@ -1,0 +1,558 @@
+#include "dlna/contents/contents_item.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "dlna/contents/contents_scan.h"
+#include "dlna/device/upnp_interface.h"
+#include "dlna/media/dlna_pinfo.h"
+#include "peer/file_peer.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+
+namespace {
+
+char* dup(const char* text) { return text ? xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__) : nullptr; }
+
+void free_str(char*& text) {
+    if (text) xfree(MEM_CONTENTS, text);
+    text = nullptr;
+}
+
+// Replaces an owned string; false when the copy failed.
+bool set_str(char*& field, const char* text) {
+    char* copy = dup(text);
+    if (text && !copy) return false;
+    free_str(field);
+    field = copy;
+    return true;
+}
+
+const char* first_of(const char* a, const char* b, const char* c = nullptr) {
+    if (a) return a;
+    if (b) return b;
+    return c;
+}
+
+bool under_upload(const contents_manager* m, const char* path) {
+    if (!path || !m->upload_dir) return false;
+    size_t n = strlen(m->upload_dir);
+    return strncmp(path, m->upload_dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+dlna_uint64 to_u64(uint64_t v) {
+    return dlna_uint64{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+bool set_pinfo(contents* item, const char* text) {
+    if (!text) return true;
+    free_str(item->mime);
+    return media_pinfo_set(&item->pinfo, MEM_CONTENTS, text) == 1;
+}
+
+bool set_duration(contents* item, media_info* info) {
+    free_str(item->duration_text);
+    item->duration_sec = 0;
+    if (info->duration <= 0) return true;
+    media_duration_split(info);
+    item->duration_sec = static_cast<uint32_t>(std::floor(info->duration));
+    char text[32];
+    snprintf(text, sizeof text, "%01u:%02u:%02u.%03u", static_cast<unsigned>(info->dur_hours),
+             static_cast<unsigned>(info->dur_minutes), static_cast<unsigned>(info->dur_seconds),
+             static_cast<unsigned>(info->dur_millis % 1000));
+    item->duration_text = dup(text);
+    return item->duration_text != nullptr;
+}
+
+bool set_track(contents* item, const media_info* info) {
+    free_str(item->track_text);
+    if (!info->track) return true;
+    char text[16];
+    snprintf(text, sizeof text, "%d", static_cast<int>(info->track));
+    item->track_text = dup(text);
+    return item->track_text != nullptr;
+}
+
+int32_t file_time(const char* path) {
+    dlna_file_stat st{};
+    return path && dlnaFileSystemStatPeer(path, &st) == 0 ? static_cast<int32_t>(st.mtime) : 0;
+}
+
+// The common record of a new item; false when memory ran short.
+bool item_init(contents_manager* m, contents* item, media_info* info, const char* upnp_class, uint32_t kind) {
+    item->kind = kind;
+    item->ctype = info->ctype;
+    item->match = contents_match;
+    bool upload = under_upload(m, info->path);
+    return set_str(item->upnp_class, upnp_class) && set_str(item->fullpath, info->path) &&
+           set_str(item->restricted, upload ? "0" : "1") &&
+           (!upload || set_str(item->dlna_managed, "00000004")) &&
+           set_str(item->title, media_get_title(info));
+}
+
+uint32_t field_time(const contents* o, int32_t field) { return field == CONTENTS_FIELD_DATE ? o->date : 0; }
+const char* field_str_none(const contents*, int32_t) { return nullptr; }
+uint32_t field_time_none(const contents*, int32_t) { return 0; }
+const char* field_str_artist(const contents* o, int32_t field) {
+    return field == CONTENTS_FIELD_ARTIST ? o->artist : nullptr;
+}
+
+using update_fn = int32_t (*)(contents_manager*, contents*, contents*, media_info*);
+
+contents* item_alloc(contents_manager* m, contents* container, media_info* info, const char* upnp_class,
+                     uint32_t kind, update_fn update) {
+    DLNA_REQUIRE(m && info && info->path && info->ctype > CTYPE_REFERENCE);
+    auto* item = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    if (!item) return nullptr;
+    item->manager = m;
+    item->alloc_tag = MEM_CONTENTS;
+    item->slot = -1;
+    int32_t n = contents_id_assign(m, info->path);
+    char id[16];
+    snprintf(id, sizeof id, "%d", n);
+    bool ok = n >= 0 && item_init(m, item, info, upnp_class, kind) && set_str(item->id, id);
+    ok = ok && contents_id_set(m, n, item);
+    if (ok && !update(m, item, container, info)) ok = false;
+    if (!ok) {
+        contents_free(item);
+        return nullptr;
+    }
+    item->file_time = static_cast<uint32_t>(file_time(info->path));
+    return item;
+}
+
+// Adds the item to its folder and, unless the record keeps it out, to the
+// category containers of its class.
+bool file_item(contents_manager* m, contents* item, contents* container, const media_info* info,
+               bool* categories) {
+    contents_item_add(m, container, item);
+    // Filed again after a re-read: the old references go, so the categories
+    // follow the new metadata and no reference is doubled.
+    while (item->refs_head) contents_free(item->refs_head);
+    *categories = !(info->class_flags & MEDIA_CLASS_NO_CATEGORY);
+    return true;
+}
+
+void add_ref(contents_manager* m, contents* category, const char* title, contents* item) {
+    if (!category) return;
+    contents* c = title ? contents_container_add(m, category, title, nullptr) : category;
+    if (c) contents_reference_add(m, c, item);
+}
+
+}  // namespace
+
+const char* contents_suffix_get(uint32_t ctype) {
+    switch (ctype) {
+        case CTYPE_IMAGE:
+            return "image";
+        case CTYPE_JPEG:
+            return "jpeg";
+        case CTYPE_PNG:
+            return "png";
+        case CTYPE_BMP:
+            return "bmp";
+        case CTYPE_GIF:
+            return "gif";
+        case CTYPE_AUDIO:
+            return "audio";
+        case CTYPE_LPCM:
+            return "lpcm";
+        case CTYPE_MP3:
+            return "mp3";
+        case CTYPE_ASF:
+            return "asf";
+        case CTYPE_WMA:
+            return "wma";
+        case CTYPE_WAV:
+            return "wav";
+        case CTYPE_VIDEO:
+            return "video";
+        case CTYPE_MPEG2:
+            return "mpg";
+        case CTYPE_MP4:
+        case CTYPE_MP4_VIDEO:
+        case CTYPE_MP4_AUDIO:
+            return "mp4";
+        case CTYPE_3GP:
+        case CTYPE_3GP_VIDEO:
+        case CTYPE_3GP_AUDIO:
+            return "3gp";
+        case CTYPE_WMV:
+            return "wmv";
+        case CTYPE_TS:
+            return "ts";
+        case CTYPE_M3U:
+            return "m3u";
+        case CTYPE_PLS:
+            return "pls";
+        default:
+            break;
+    }
+    DLNA_REQUIRE(!"content type without a URL suffix");
+    return nullptr;
+}
+
+contents* contents_alloc(contents_manager* m, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && info);
+    if (info->class_flags & MEDIA_CLASS_IMAGE) return contents_image_alloc(m, container, info);
+    if (info->class_flags & MEDIA_CLASS_AUDIO) return contents_audio_alloc(m, container, info);
+    if (info->class_flags & MEDIA_CLASS_VIDEO) return contents_video_alloc(m, container, info);
+    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return contents_playlist_alloc(m, container, info);
+    return nullptr;
+}
+
+contents* contents_image_alloc(contents_manager* m, contents* container, media_info* info) {
+    contents* item =
+        item_alloc(m, container, info, "object.item.imageItem", CONTENTS_KIND_IMAGE, contents_image_update);
+    if (item) item->get_field_str = field_str_none, item->get_field_time = field_time;
+    return item;
+}
+
+contents* contents_audio_alloc(contents_manager* m, contents* container, media_info* info) {
+    contents* item =
+        item_alloc(m, container, info, "object.item.audioItem", CONTENTS_KIND_AUDIO, contents_audio_update);
+    if (item)
+        item->seek = contents_audio_seek, item->get_field_str = field_str_artist,
+        item->get_field_time = field_time;
+    return item;
+}
+
+contents* contents_video_alloc(contents_manager* m, contents* container, media_info* info) {
+    contents* item =
+        item_alloc(m, container, info, "object.item.videoItem", CONTENTS_KIND_VIDEO, contents_video_update);
+    if (item) {
+        item->seek = contents_video_seek, item->get_field_str = field_str_artist,
+        item->get_field_time = field_time;
+        item->needs_scr_fix = info->needs_scr_fix;
+    }
+    return item;
+}
+
+contents* contents_playlist_alloc(contents_manager* m, contents* container, media_info* info) {
+    contents* item = item_alloc(m, container, info, "object.item.playlistItem", CONTENTS_KIND_PLAYLIST,
+                                contents_playlist_meta_update);
+    if (item) item->get_field_str = field_str_none, item->get_field_time = field_time_none;
+    return item;
+}
+
+int32_t contents_image_update(contents_manager* m, contents* item, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && item && info);
+    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_pinfo(item, media_get_pinfo(info));
+    if (!ok) return 0;
+    item->size = info->size;
+    item->date = info->date;
+    item->width = info->image_width;
+    item->height = info->image_height;
+    contents_set_uri(m, item, m->if_index, 0);
+    if (item->ctype == CTYPE_JPEG) contents_image_jpeg_ref_alloc(item, info);
+    bool categories = false;
+    if (container && file_item(m, item, container, info, &categories) && categories) {
+        add_ref(m, m->photo_all, nullptr, item);
+        add_ref(m, m->photo_album, item->album, item);
+    }
+    return 1;
+}
+
+int32_t contents_audio_update(contents_manager* m, contents* item, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && item && info);
+    const char* artist = first_of(info->artist, info->composer, "Unknown");
+    bool ok = set_str(item->artist, artist) && set_str(item->creator, first_of(info->composer, artist)) &&
+              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_str(item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
+              set_duration(item, info) && set_pinfo(item, info->pinfo);
+    if (!ok) return 0;
+    if (info->ctype == CTYPE_WMA)
+        item->bitrate = info->audio_extd_props.data_bitrate;
+    else
+        item->bitrate = static_cast<uint32_t>(info->audio_bitrate ? info->audio_bitrate : info->bitrate);
+    item->size = info->size;
+    item->date = info->date;
+    item->sample_rate = info->sample_rate;
+    item->channels = static_cast<uint8_t>(info->channels);
+    contents_set_uri(m, item, m->if_index, 0);
+    bool categories = false;
+    if (container && file_item(m, item, container, info, &categories) && categories) {
+        add_ref(m, m->music_all, nullptr, item);
+        if (m->music_album && item->album) {
+            if (contents* album = contents_container_add(m, m->music_album, item->album, nullptr)) {
+                set_str(album->upnp_class, "object.container.album.musicAlbum");
+                album->kind |= CONTENTS_KIND_ALBUM;
+                contents_audio_update_album_art(album, item->fullpath);
+                contents_reference_add(m, album, item);
+            }
+        }
+        add_ref(m, m->music_artist, item->artist, item);
+        add_ref(m, m->music_genre, item->genre, item);
+    }
+    return 1;
+}
+
+int32_t contents_video_update(contents_manager* m, contents* item, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && item && info);
+    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_str(item->artist, first_of(info->artist, info->composer, "Unknown")) &&
+              set_str(item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
+              set_duration(item, info) && set_pinfo(item, info->pinfo);
+    if (!ok) return 0;
+    item->bitrate = static_cast<uint32_t>(info->video_bitrate ? info->video_bitrate : info->bitrate);
+    item->size = info->size;
+    item->date = info->date;
+    item->width = static_cast<uint16_t>(info->video_width);
+    item->height = static_cast<uint16_t>(info->video_height);
+    contents_set_uri(m, item, m->if_index, 0);
+    bool categories = false;
+    if (container)
+        file_item(m, item, container, info, &categories);
+    else if (info->class_flags & MEDIA_CLASS_LIVE)
+        add_ref(m, m->video_live, nullptr, item);
+    return 1;
+}
+
+int32_t contents_playlist_meta_update(contents_manager* m, contents* item, contents* container,
+                                      media_info* info) {
+    DLNA_REQUIRE(m && item && info);
+    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_pinfo(item, info->pinfo);
+    if (!ok) return 0;
+    item->size = info->size;
+    contents_set_uri(m, item, m->if_index, 0);
+    bool categories = false;
+    if (container) file_item(m, item, container, info, &categories);
+    return 1;
+}
+
+const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
+    DLNA_REQUIRE(m && object);
+    free_str(object->uri);
+    const char* suffix = contents_suffix_get(object->ctype);
+    upnp_if* itf =
+        m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
+    upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
+    sbuf text;
+    sbuf_init(&text);
+    if (!(flags & CONTENTS_URI_FORCE_HTTP) && (!itf || itf->is_loopback(itf) || !address)) {
+        sbuf_printf(&text, "file://%s", object->fullpath ? object->fullpath : "tmpfile");
+    } else {
+        DLNA_REQUIRE(address);
+        const uint8_t* b = address->address.bytes;
+        sbuf_printf(&text, "http://%u.%u.%u.%u:%d/%s.%s", b[0], b[1], b[2], b[3], m->port, object->id,
+                    suffix);
+    }
+    object->uri = sbuf_detach(&text);
+    return object->uri;
+}
+
+char* contents_get_mime_type(const contents* object) {
+    DLNA_REQUIRE(object);
+    const strpnt& f = object->pinfo.content_format;
+    if (!object->pinfo.copy || f.len == 0) return nullptr;
+    return strpnt_dup(&f);
+}
+
+const char* contents_mime_text(contents* object) {
+    DLNA_REQUIRE(object);
+    if (!object->mime) {
+        char* copy = contents_get_mime_type(object);
+        if (copy) {
+            object->mime = dup(copy);
+            xfree(MEM_STRPNT, copy);
+        }
+    }
+    return object->mime;
+}
+
+namespace {
+
+bool time_seek_allowed(const contents* item) {
+    const char* text = item->pinfo.copy;
+    return text && pinfo_is_support_time_seek(text, static_cast<int>(strlen(text)));
+}
+
+}  // namespace
+
+int32_t contents_audio_seek(contents* item, contents_seek_request* r) {
+    DLNA_REQUIRE(item && r);
+    if (!time_seek_allowed(item)) return CONTENTS_SEEK_UNSUPPORTED;
+    // Without a duration there is no byte rate to map times with.
+    if (item->duration_sec == 0) return CONTENTS_SEEK_UNSUPPORTED;
+    uint32_t duration = item->duration_sec;
+    if (r->start.sec < 0 || static_cast<uint32_t>(r->start.sec) > duration) return CONTENTS_SEEK_BEYOND;
+    if (r->end.sec > 0 && static_cast<uint32_t>(r->end.sec) > duration)
+        r->end.sec = static_cast<int32_t>(duration);
+    uint64_t size = u64(item->size);
+    r->total = http_npt{static_cast<int32_t>(duration), 0};
+    r->total_bytes = item->size;
+    uint64_t rate = size / duration;
+    uint64_t start = 0;
+    if (r->start.sec > 0) {
+        uint64_t sec = static_cast<uint64_t>(r->start.sec) & ~uint64_t{1};
+        start = sec * rate;
+        if (start > size) start = size;
+    }
+    r->start_byte = to_u64(start);
+    uint64_t last = size ? size - 1 : 0;
+    bool has_end = r->end.sec != 0 || r->end.frac != 0;
+    if (has_end && static_cast<uint32_t>(r->end.sec) != duration) {
+        uint64_t sec = static_cast<uint64_t>(r->end.sec);
+        if (sec & 1) ++sec;
+        uint64_t end = sec * rate;
+        r->end_byte = to_u64(end >= size ? last : end);
+    } else {
+        r->end = r->total;
+        r->end_byte = to_u64(last);
+    }
+    return CONTENTS_SEEK_OK;
+}
+
+int32_t contents_video_seek(contents* item, contents_seek_request* r) {
+    DLNA_REQUIRE(item && r);
+    if (!time_seek_allowed(item)) return CONTENTS_SEEK_UNSUPPORTED;
+    uint32_t duration = item->duration_sec;
+    if (r->start.sec < 0 || static_cast<uint32_t>(r->start.sec) > duration) return CONTENTS_SEEK_BEYOND;
+    if (r->end.sec > 0 && static_cast<uint32_t>(r->end.sec) > duration)
+        r->end.sec = static_cast<int32_t>(duration);
+    uint64_t size = u64(item->size);
+    r->total = http_npt{static_cast<int32_t>(duration), 0};
+    r->total_bytes = item->size;
+    r->start_byte = to_u64(static_cast<uint64_t>(r->start.sec) * CONTENTS_VIDEO_SEEK_RATE);
+    uint64_t end;
+    if (r->end.sec <= 0) {
+        r->end.sec = static_cast<int32_t>(duration);
+        end = size;
+    } else {
+        end = static_cast<uint64_t>(r->end.sec) * CONTENTS_VIDEO_SEEK_RATE;
+    }
+    r->end_byte = to_u64(end > size ? size : end);
+    return CONTENTS_SEEK_OK;
+}
+
+void contents_jpeg_scale_calc(uint32_t width, uint32_t height, contents* out, uint32_t box_width,
+                              uint32_t box_height) {
+    DLNA_REQUIRE(out && width && height);
+    uint32_t fw = static_cast<uint32_t>(static_cast<uint64_t>(box_width) * 1000 / width);
+    uint32_t fh = static_cast<uint32_t>(static_cast<uint64_t>(box_height) * 1000 / height);
+    out->scale = fw < fh ? fw : fh;
+    out->width = static_cast<uint32_t>(static_cast<uint64_t>(width) * out->scale / 1000);
+    out->height = static_cast<uint32_t>(static_cast<uint64_t>(height) * out->scale / 1000);
+}
+
+contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kind, uint32_t number) {
+    DLNA_REQUIRE(item && info);
+    contents_manager* m = item->manager;
+    auto* v = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    if (!v) return nullptr;
+    v->manager = m;
+    v->alloc_tag = MEM_CONTENTS;
+    v->slot = -1;
+    v->kind = item->kind;
+    v->ctype = item->ctype;
+    v->variant_no = number;
+    v->variant_kind = kind;
+    uint32_t w = info->image_width, h = info->image_height;
+    switch (kind) {
+        case 0:
+            contents_jpeg_scale_calc(w, h, v, 640, 480);
+            break;
+        case 1:
+            v->width = w >> 1, v->height = h >> 1;
+            break;
+        case 2:
+            v->width = w >> 2, v->height = h >> 2;
+            break;
+        default:
+            contents_jpeg_scale_calc(w, h, v, 160, 160);
+            break;
+    }
+    char id[48];
+    snprintf(id, sizeof id, "%s-%u", item->id, number);
+    if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, item->upnp_class) ||
+        !set_str(v->restricted, item->restricted) || (item->pinfo.copy && !set_pinfo(v, item->pinfo.copy))) {
+        contents_free(v);
+        return nullptr;
+    }
+    contents_set_uri(m, v, m->if_index, 0);
+    return v;
+}
+
+int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info) {
+    DLNA_REQUIRE(item && info);
+    for (contents* v = item->variants; v;) {
+        contents* next = v->next_variant;
+        if (v->fullpath) dlnaFileDeletePeer(v->fullpath);
+        contents_free(v);
+        v = next;
+    }
+    item->variants = nullptr;
+    if (!info->image_width || !info->image_height) return 0;
+    const uint8_t kinds[] = {0, 2, 3};
+    contents** tail = &item->variants;
+    for (uint32_t i = 0; i < 3; ++i) {
+        contents* v = contents_image_ref_alloc(item, info, kinds[i], i + 1);
+        if (!v) return 0;
+        *tail = v;
+        tail = &v->next_variant;
+    }
+    return 1;
+}
+
+int32_t contents_image_ref_create(contents_manager* m, contents* item, contents* variant) {
+    DLNA_REQUIRE(m && item && variant);
+    if (variant->fullpath) return 1;
+    sbuf path;
+    sbuf_init(&path);
+    if (sbuf_printf(&path, "%s/.dms.%s.jpeg", m->config_path ? m->config_path : "", variant->id) != 0)
+        return 0;
+    variant->fullpath = dup(path.buf);
+    sbuf_free_buffer(&path);
+    if (!variant->fullpath) return 0;
+    dlnaFileDeletePeer(variant->fullpath);
+    variant->size = dlna_uint64{0, 0};
+    return 1;
+}
+
+void contents_audio_update_album_art(contents* album, const char* audio_path) {
+    DLNA_REQUIRE(album && audio_path);
+    free_str(album->album_art);
+    const char* slash = strrchr(audio_path, '/');
+    size_t dir = slash ? static_cast<size_t>(slash - audio_path + 1) : 0;
+    sbuf path;
+    sbuf_init(&path);
+    if (sbuf_add(&path, audio_path, static_cast<uint32_t>(dir)) != 0 ||
+        sbuf_add_str(&path, "_album_art.jpg") != 0) {
+        sbuf_free_buffer(&path);
+        return;
+    }
+    dlna_file_stat st{};
+    if (dlnaFileSystemStatPeer(path.buf, &st) == 0) album->album_art = dup(path.buf);
+    sbuf_free_buffer(&path);
+}
+
+contents* contents_live_add(contents_manager* m) {
+    DLNA_REQUIRE(m);
+    media_info info{};
+    info.class_flags = MEDIA_CLASS_VIDEO | MEDIA_CLASS_LIVE;
+    info.ctype = CTYPE_TS;
+    info.alloc_tag = MEM_MEDIA_INFO;
+    contents* item = nullptr;
+    if (media_info_set_str(&info, &info.pinfo,
+                           "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5") ==
+            MEDIA_OK &&
+        media_info_set_str(&info, &info.name, "screen.ts") == MEDIA_OK &&
+        media_info_set_str(&info, &info.path, HTTP_LIVE_PATH) == MEDIA_OK &&
+        media_info_set_str(&info, &info.title, "screen") == MEDIA_OK &&
+        media_info_set_str(&info, &info.author, "TV") == MEDIA_OK &&
+        media_info_set_str(&info, &info.artist, "TV Channel") == MEDIA_OK) {
+        info.video_width = 1280;
+        info.video_height = 720;
+        info.bitrate = 4194304;
+        item = contents_video_alloc(m, nullptr, &info);
+    }
+    media_info_free(&info);
+    return item;
+}

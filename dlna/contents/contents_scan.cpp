@@ -1,0 +1,540 @@
+#include "dlna/contents/contents_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_item.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+
+namespace {
+
+// The digit run of an upload file name is at most this long.
+constexpr size_t UPLOAD_DIGITS_MAX = 31;
+
+char* dup(const char* text) { return text ? xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__) : nullptr; }
+
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// path lies in dir or is dir, at a "/" boundary.
+bool path_covers(const std::string& dir, const char* path) {
+    size_t n = dir.size();
+    if (strncmp(path, dir.c_str(), n) != 0) return false;
+    return path[n] == '\0' || path[n] == '/' || (n > 0 && dir[n - 1] == '/');
+}
+
+// Holds the loop's lock for one step of a rescan; nothing without a loop.
+class step_lock {
+public:
+    explicit step_lock(contents_manager* m) : loop_(m->loop) {
+        if (loop_) dlnaProgressLockPeer(loop_);
+    }
+    ~step_lock() {
+        if (loop_) dlnaProgressUnlockPeer(loop_);
+    }
+    step_lock(const step_lock&) = delete;
+    step_lock& operator=(const step_lock&) = delete;
+
+private:
+    event_manager* loop_;
+};
+
+// What one rescan learns about a directory entry before the tree changes.
+struct scan_dir;
+struct info_free {
+    void operator()(media_info* info) const {
+        media_info_free(info);
+        delete info;
+    }
+};
+struct scan_entry {
+    std::string path;
+    std::string name;
+    bool stat_ok = false;
+    dlna_file_stat st{};
+    bool read = false;  // the file was read with the media handlers
+    int result = MEDIA_ERR_GENERAL;
+    std::unique_ptr<media_info, info_free> info;
+    std::unique_ptr<scan_dir> sub;  // a directory that is rescanned
+
+    bool is_dir() const { return stat_ok && (st.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_DIR; }
+    bool is_file() const { return stat_ok && (st.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_REGULAR; }
+};
+
+struct scan_dir {
+    std::string path;  // the container's directory
+    bool listed = false;
+    std::vector<scan_entry> entries;  // sorted by file name
+};
+
+// What the tree held for one path when the reading stage began.
+struct known_child {
+    uint32_t kind;
+    uint64_t size;
+    uint32_t file_time;
+};
+
+uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+
+bool skipped_child(const contents_manager* m, const contents* c) {
+    if (c->kind & CONTENTS_KIND_UPLOAD) return true;
+    if (!c->fullpath) return false;
+    return strcmp(c->fullpath, m->upload_dir) == 0 || strncmp(c->fullpath, ".dms.", 5) == 0;
+}
+
+bool changed(const known_child& k, const scan_entry& e) {
+    return !(k.kind & CONTENTS_KIND_CONTAINER) && !(k.kind & CONTENTS_KIND_REFERENCE) &&
+           (k.size != u64(e.st.size) || k.file_time != e.st.mtime);
+}
+
+struct scan_run {
+    contents_manager* manager;
+    std::vector<scan_entry*> reads;  // files for the media handlers, in entry order
+};
+
+// Reading stage of one directory: the container's children as they are now
+// (under the lock; no container for a directory that is new to the tree),
+// then the listing, the status of each entry and, depth first, the
+// directories that will be rescanned. Files for the media handlers are
+// queued in entry order. The tree is not touched without the lock.
+std::unique_ptr<scan_dir> survey(scan_run& run, contents* container, const std::string& path,
+                                 int32_t recursive) {
+    contents_manager* m = run.manager;
+    auto dir = std::make_unique<scan_dir>();
+    dir->path = path;
+    std::unordered_map<std::string, known_child> known;
+    std::vector<scan_entry> foreign;
+    if (container) {
+        step_lock lock(m);
+        uint32_t n = contents_child_count(container);
+        for (uint32_t i = 0; i < n; ++i) {
+            contents* c = contents_child_at(container, i);
+            if (skipped_child(m, c) || !c->fullpath) continue;
+            known.emplace(c->fullpath, known_child{c->kind, u64(c->size), c->file_time});
+            // A folder published from elsewhere keeps its container: it is
+            // rescanned like an entry of this directory.
+            if ((c->kind & CONTENTS_KIND_CONTAINER) && !path_covers(dir->path, c->fullpath)) {
+                scan_entry e;
+                e.path = c->fullpath;
+                e.name = base_name(c->fullpath);
+                foreign.push_back(std::move(e));
+            }
+        }
+    }
+    dlna_dir handle = dlnaFileSystemOpenDirPeer(dir->path.c_str());
+    if (!handle) return dir;
+    dir->listed = true;
+    while (dlna_dirent d = dlnaFileSystemReadDirPeer(handle)) {
+        const char* name = dlnaFileSystemDirentNamePeer(d);
+        if (!name || !is_absolute_name(name)) continue;
+        scan_entry e;
+        e.name = name;
+        e.path = dir->path == "/" ? "/" + e.name : dir->path + "/" + e.name;
+        dir->entries.push_back(std::move(e));
+    }
+    dlnaFileSystemCloseDirPeer(handle);
+    for (auto& e : foreign) dir->entries.push_back(std::move(e));
+    std::stable_sort(dir->entries.begin(), dir->entries.end(), [](const scan_entry& a, const scan_entry& b) {
+        return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    for (auto& e : dir->entries) {
+        e.stat_ok = dlnaFileSystemStatPeer(e.path.c_str(), &e.st) == 0;
+        auto k = known.find(e.path);
+        if (e.is_dir() && !e.name.empty()) {
+            if (k != known.end() && !recursive) continue;
+            contents* child = nullptr;
+            if (k != known.end()) {
+                step_lock lock(m);
+                child = contents_child_lookup_fullpath(container, e.path.c_str());
+                if (child && !(child->kind & CONTENTS_KIND_CONTAINER)) child = nullptr;
+            }
+            e.sub = survey(run, child, e.path, 1);
+        } else if (e.is_file() && u64(e.st.size) != 0) {
+            if (k == known.end() || changed(k->second, e)) run.reads.push_back(&e);
+        }
+    }
+    return dir;
+}
+
+// The media handlers over every queued file, on worker threads.
+void read_files(scan_run& run) {
+    std::atomic<size_t> next{0};
+    auto work = [&run, &next] {
+        for (size_t i = next++; i < run.reads.size(); i = next++) {
+            scan_entry* e = run.reads[i];
+            e->info.reset(new (std::nothrow) media_info{});
+            if (!e->info) continue;
+            e->info->path = xstrdup(MEM_MEDIA_INFO, e->path.c_str(), __LINE__, __FILE__);
+            e->read = true;
+            e->result = e->info->path ? media_info_get(run.manager->media, e->info.get()) : MEDIA_ERR_NOMEM;
+        }
+    };
+    size_t workers = std::min<size_t>(CONTENTS_SCAN_WORKERS, run.reads.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the calling thread does the rest
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+}
+
+int32_t update_from(contents* item, media_info* info);
+
+// Tree stage of one directory, in the order of a scan done in one go: each
+// entry is one step under the lock. A container freed by someone else
+// between two steps ends the rescan (epoch changed and the path no longer
+// leads to it).
+struct apply_ctx {
+    contents_manager* manager;
+    uint64_t epoch;
+    bool stop = false;
+};
+
+bool still_there(apply_ctx& ctx, contents* top, const std::vector<std::string>& chain, contents*& container) {
+    contents_manager* m = ctx.manager;
+    if (m->epoch == ctx.epoch) return true;
+    ctx.epoch = m->epoch;
+    contents* c = top;
+    for (const auto& p : chain) {
+        c = contents_child_lookup_fullpath(c, p.c_str());
+        if (!c || !(c->kind & CONTENTS_KIND_CONTAINER)) return false;
+    }
+    container = c;
+    return true;
+}
+
+int32_t apply(apply_ctx& ctx, contents* top, std::vector<std::string>& chain, contents* container,
+              scan_dir& dir, int32_t recursive) {
+    contents_manager* m = ctx.manager;
+    int32_t result = 0;
+    if (!dir.listed) {
+        ctx.stop = true;
+        return 0;
+    }
+    {
+        step_lock lock(m);
+        if (!still_there(ctx, top, chain, container)) {
+            ctx.stop = true;
+            return 0;
+        }
+        uint32_t n = contents_child_count(container);
+        for (uint32_t i = 0; i < n; ++i) {
+            contents* c = contents_child_at(container, i);
+            if (!skipped_child(m, c)) c->kind |= CONTENTS_KIND_UNSEEN;
+        }
+    }
+    for (scan_entry& e : dir.entries) {
+        step_lock lock(m);
+        if (!still_there(ctx, top, chain, container)) {
+            ctx.stop = true;
+            return result;
+        }
+        if (e.is_dir() && !e.name.empty()) {
+            contents* child = contents_child_lookup_fullpath(container, e.path.c_str());
+            if (!child || recursive) {
+                if (!child) child = contents_container_add(m, container, e.name.c_str(), e.path.c_str());
+                if (!child) {
+                    ctx.stop = true;
+                    return result;
+                }
+                if (e.sub && (child->kind & CONTENTS_KIND_CONTAINER) && child->fullpath) {
+                    child->kind &= ~CONTENTS_KIND_UNSEEN;
+                    chain.emplace_back(child->fullpath);
+                    if (apply(ctx, top, chain, child, *e.sub, 1)) result = 1;
+                    chain.pop_back();
+                    if (ctx.stop) return result;
+                    if (!still_there(ctx, top, chain, container)) {
+                        ctx.stop = true;
+                        return result;
+                    }
+                    child = contents_child_lookup_fullpath(container, e.path.c_str());
+                } else if (child->kind & CONTENTS_KIND_CONTAINER) {
+                    // Found by its title under another path, or made after
+                    // the reading stage: rescanned in one go.
+                    child->kind &= ~CONTENTS_KIND_UNSEEN;
+                    if (contents_tree_update(m, child, 1)) result = 1;
+                    if (!still_there(ctx, top, chain, container)) {
+                        ctx.stop = true;
+                        return result;
+                    }
+                    child = nullptr;
+                }
+            }
+            if (child) child->kind &= ~CONTENTS_KIND_UNSEEN;
+        } else if (e.is_file() && u64(e.st.size) != 0) {
+            if (contents* child = contents_child_lookup_fullpath(container, e.path.c_str())) {
+                child->kind &= ~CONTENTS_KIND_UNSEEN;
+                // Size or time changed since the item was read: read again.
+                if (e.read && e.result == MEDIA_OK &&
+                    !(child->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_UPLOAD)))
+                    update_from(child, e.info.get());
+            } else if (e.read) {
+                if (e.result == MEDIA_OK && contents_alloc(m, container, e.info.get())) result = 1;
+            } else if (add_contents_info(m, container, &e.st, e.path.c_str()) == MEDIA_OK) {
+                result = 1;
+            }
+        }
+    }
+    step_lock lock(m);
+    if (!still_there(ctx, top, chain, container)) {
+        ctx.stop = true;
+        return result;
+    }
+    std::vector<int32_t> unseen;
+    uint32_t n = contents_child_count(container);
+    for (uint32_t i = 0; i < n; ++i) {
+        contents* c = contents_child_at(container, i);
+        if (c->kind & CONTENTS_KIND_UNSEEN) unseen.push_back(c->slot);
+    }
+    for (int32_t slot : unseen) {
+        auto* c = static_cast<contents*>(vector_lookup_index(container->children, slot));
+        if (c && (c->kind & CONTENTS_KIND_UNSEEN)) contents_free(c);
+    }
+    return result;
+}
+
+int32_t update_from(contents* item, media_info* info) {
+    contents_manager* m = item->manager;
+    if (!contents_set_title(item, media_get_title(info))) return 0;
+    int32_t r = 0;
+    if (item->kind & CONTENTS_KIND_IMAGE)
+        r = contents_image_update(m, item, item->parent, info);
+    else if (item->kind & CONTENTS_KIND_AUDIO)
+        r = contents_audio_update(m, item, item->parent, info);
+    else if (item->kind & CONTENTS_KIND_VIDEO)
+        r = contents_video_update(m, item, item->parent, info);
+    if (r) {
+        dlna_file_stat st{};
+        if (dlnaFileSystemStatPeer(item->fullpath, &st) == 0) item->file_time = st.mtime;
+    }
+    return r;
+}
+
+int32_t digits_of(const char* path, int32_t* out) {
+    const char* name = base_name(path);
+    const char* dot = strrchr(path, '.');
+    if (!dot || dot < name) return 0;
+    size_t n = static_cast<size_t>(dot - name);
+    if (n > UPLOAD_DIGITS_MAX) return 0;
+    int64_t v = 0;
+    for (const char* p = name; p < dot; ++p) {
+        if (!dlna_isdigit(static_cast<unsigned char>(*p))) return 0;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) return 0;
+    }
+    *out = static_cast<int32_t>(v);
+    return 1;
+}
+
+void auto_delete_fired(void* arg) {
+    auto* object = static_cast<contents*>(arg);
+    object->auto_delete_timer.fired();
+    contents_delete(object);
+}
+
+}  // namespace
+
+int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
+    DLNA_REQUIRE(m && m->user_files);
+    for (contents_folder* f = m->published.head; f; f = f->next) {
+        dlna_dir d = dlnaFileSystemOpenDirPeer(f->path);
+        if (!d) continue;
+        dlnaFileSystemCloseDirPeer(d);
+        const char* title = base_name(f->path);
+        if (!title[0]) title = f->path;  // "/" itself
+        if (!contents_container_add(m, m->user_files, title, f->path)) return 0;
+    }
+    return 1;
+}
+
+int32_t contents_tree_update(contents_manager* m, contents* container, int32_t recursive) {
+    DLNA_REQUIRE(m && container);
+    std::string path;
+    {
+        step_lock lock(m);
+        if (!container->fullpath) return 0;
+        path = container->fullpath;
+    }
+    scan_run run{m, {}};
+    std::unique_ptr<scan_dir> dir;
+    try {
+        dir = survey(run, container, path, recursive);
+        read_files(run);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    apply_ctx ctx{m, 0};
+    std::vector<std::string> chain;
+    {
+        step_lock lock(m);
+        ctx.epoch = m->epoch;
+    }
+    try {
+        return apply(ctx, container, chain, container, *dir, recursive);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int32_t add_contents_info(contents_manager* m, contents* container, const dlna_file_stat* status,
+                          const char* path) {
+    DLNA_REQUIRE(m && container && status && path);
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, path, __LINE__, __FILE__);
+    int32_t r = MEDIA_ERR_GENERAL;
+    if (info.path && contents_add(m, container, &info)) r = MEDIA_OK;
+    media_info_free(&info);
+    return r;
+}
+
+contents* contents_add(contents_manager* m, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && info && !(info->class_flags & MEDIA_CLASS_NO_CATEGORY));
+    if (media_info_get(m->media, info) != MEDIA_OK) return nullptr;
+    return contents_alloc(m, container, info);
+}
+
+int32_t contents_update(contents* item) {
+    DLNA_REQUIRE(item && item->manager);
+    if (!item->fullpath) return 0;
+    media_info info{};
+    info.ctype = item->ctype;
+    info.path = xstrdup(MEM_MEDIA_INFO, item->fullpath, __LINE__, __FILE__);
+    int32_t r = 0;
+    if (info.path && media_info_get(item->manager->media, &info) == MEDIA_OK) r = update_from(item, &info);
+    media_info_free(&info);
+    return r;
+}
+
+int32_t contents_delete(contents* object) {
+    DLNA_REQUIRE(object && object->manager);
+    contents_manager* m = object->manager;
+    step_lock lock(m);
+    if ((object->kind & CONTENTS_KIND_CONTAINER) && object->fullpath &&
+        strcmp(object->fullpath, m->upload_dir) == 0)
+        return 0;
+    if ((object->kind & CONTENTS_KIND_CONTAINER) && object->fullpath) {
+        std::vector<std::string> names;
+        if (dlna_dir d = dlnaFileSystemOpenDirPeer(object->fullpath)) {
+            while (dlna_dirent e = dlnaFileSystemReadDirPeer(d)) {
+                const char* name = dlnaFileSystemDirentNamePeer(e);
+                if (name && is_absolute_name(name)) names.emplace_back(name);
+            }
+            dlnaFileSystemCloseDirPeer(d);
+        }
+        std::string dir = object->fullpath;
+        for (const auto& name : names) {
+            std::string path = dir + "/" + name;
+            if (contents* child = contents_lookup_by_fullpath(m, path.c_str())) contents_delete(child);
+        }
+        if (dlnaFileSystemDeleteDirPeer(dir.c_str()) != 0) return 0;
+    } else if (object->fullpath && !(object->kind & CONTENTS_KIND_REFERENCE)) {
+        dlnaFileDeletePeer(object->fullpath);
+    }
+    contents_free(object);
+    return 1;
+}
+
+contents* contents_container_add_upload(contents_manager* m, contents* parent, const char* name) {
+    DLNA_REQUIRE(m && parent && parent->fullpath && name);
+    char* path = contents_full_path(parent->fullpath, name);
+    if (!path) return nullptr;
+    contents* c = nullptr;
+    if (dlnaFileSystemNewDirPeer(path) == 0) c = contents_container_add(m, parent, name, path);
+    xfree(MEM_CONTENTS, path);
+    return c;
+}
+
+contents* contents_add_upload(contents_manager* m, contents* container, media_info* info) {
+    DLNA_REQUIRE(m && container && info && info->path);
+    dlna_file_stat st{};
+    if (dlnaFileSystemStatPeer(info->path, &st) == 0) {
+        if (contents* old = contents_lookup_by_fullpath(m, info->path)) contents_delete(old);
+    }
+    contents* item = contents_alloc(m, container, info);
+    if (!item) return nullptr;
+    item->kind |= CONTENTS_KIND_UPLOAD;
+    if (m->loop && !item->auto_delete_timer.pending())
+        item->auto_delete_timer.arm_timer(m->loop, auto_delete_fired, item,
+                                          dlna_timeval{m->upload_timeout, 0});
+    return item;
+}
+
+void contents_reset_auto_delete_timer(contents* object, int32_t seconds) {
+    DLNA_REQUIRE(object && object->manager);
+    event_manager* loop = object->manager->loop;
+    if (!loop) return;
+    object->auto_delete_timer.cancel(loop);
+    if (seconds >= 0)
+        object->auto_delete_timer.arm_timer(loop, auto_delete_fired, object,
+                                            dlna_timeval{static_cast<uint32_t>(seconds), 0});
+}
+
+int32_t contents_id_assign(contents_manager* m, const char* path) {
+    DLNA_REQUIRE(m && path);
+    size_t n = strlen(m->upload_dir);
+    if (strncmp(path, m->upload_dir, n) == 0 && strlen(path) > n) {
+        int32_t id = contents_id_from_path(path);
+        if (id >= 0) {
+            void* slot = vector_lookup_index(m->ids, id);
+            if (!slot || slot == m->reservation_marker) return id;
+        }
+    }
+    return contents_id_get(m);
+}
+
+int32_t contents_id_from_path(const char* path) {
+    DLNA_REQUIRE(path);
+    int32_t n = 0;
+    return digits_of(path, &n) ? n : -1;
+}
+
+int32_t contents_id_reservation_uploaded(contents_manager* m, const char* dir) {
+    DLNA_REQUIRE(m && dir);
+    dlna_dir d = dlnaFileSystemOpenDirPeer(dir);
+    if (!d) return 0;
+    int32_t ok = 1;
+    while (dlna_dirent e = dlnaFileSystemReadDirPeer(d)) {
+        const char* name = dlnaFileSystemDirentNamePeer(e);
+        if (!name || !is_absolute_name(name)) continue;
+        int32_t n = 0;
+        if (!digits_of(name, &n) || n <= 2) continue;  // 0 to 2: root, "User Files", "Upload Files"
+        if (vector_lookup_index(m->ids, n)) continue;
+        if (!contents_id_set(m, n, m->reservation_marker)) ok = 0;
+    }
+    dlnaFileSystemCloseDirPeer(d);
+    return ok;
+}
+
+char* contents_full_path(const char* dir, const char* name) {
+    DLNA_REQUIRE(dir && name);
+    sbuf b;
+    sbuf_init(&b);
+    if (sbuf_printf(&b, "%s/%s", dir, name) != 0) {
+        sbuf_free_buffer(&b);
+        return nullptr;
+    }
+    char* text = dup(b.buf);
+    sbuf_free_buffer(&b);
+    return text;
+}
+
+int32_t is_absolute_name(const char* name) {
+    DLNA_REQUIRE(name);
+    return name[0] && name[0] != '.' ? 1 : 0;
+}

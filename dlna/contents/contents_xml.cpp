@@ -1,0 +1,429 @@
+#include "dlna/contents/contents_xml.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_item.h"
+#include "dlna/device/upnp_interface.h"
+#include "peer/log_peer.h"
+#include "peer/memory_peer.h"
+#include "peer/time_peer.h"
+
+namespace {
+
+constexpr const char* DIDL_HEADER =
+    "<DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\r\n"
+    " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"\r\n"
+    " xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"\r\n"
+    " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">\r\n";
+
+constexpr const char* SEARCH_CLASSES =
+    "<upnp:searchClass includeDerived=\"1\">object.item.imageItem</upnp:searchClass>"
+    "<upnp:searchClass includeDerived=\"1\">object.item.audioItem</upnp:searchClass>"
+    "<upnp:searchClass includeDerived=\"1\">object.item.videoItem</upnp:searchClass>";
+
+constexpr const char* DEFAULT_AUDIO_DURATION = "00:01:00.000";
+
+struct filter_token {
+    const char* text;
+    uint32_t flag;
+};
+
+constexpr filter_token FILTER_TOKENS[] = {
+    {"ALLIP", CONTENTS_XML_ALLIP},
+    {"@childCount", CONTENTS_XML_CHILD_COUNT},
+    {"@refID", CONTENTS_XML_REF_ID},
+    {"@searchable", CONTENTS_XML_SEARCHABLE},
+    {"@dlna:dlnaManaged", CONTENTS_XML_DLNA_MANAGED},
+    {"upnp:album", CONTENTS_XML_ALBUM},
+    {"upnp:genre", CONTENTS_XML_GENRE},
+    {"upnp:artist", CONTENTS_XML_ARTIST},
+    {"upnp:originalTrackNumber", CONTENTS_XML_TRACK},
+    {"upnp:searchClass", CONTENTS_XML_SEARCH_CLASS},
+    {"upnp:createClass", CONTENTS_XML_CREATE_CLASS},
+    {"dc:date", CONTENTS_XML_DATE},
+    {"dc:creator", CONTENTS_XML_CREATOR},
+    {"res", CONTENTS_XML_RES},
+};
+
+constexpr filter_token RES_TOKENS[] = {
+    {"res@size", CONTENTS_XML_RES_SIZE},
+    {"res@resolution", CONTENTS_XML_RES_RESOLUTION},
+    {"res@duration", CONTENTS_XML_RES_DURATION},
+    {"res@bitrate", CONTENTS_XML_RES_BITRATE},
+    {"res@sampleFrequency", CONTENTS_XML_RES_SAMPLE_FREQUENCY},
+    {"res@nrAudioChannels", CONTENTS_XML_RES_CHANNELS},
+    {"res@protocolInfo", CONTENTS_XML_RES_PROTOCOL_INFO},
+};
+
+bool blank(const char* text) {
+    if (!text) return true;
+    for (; *text; ++text)
+        if (!dlna_isspace(static_cast<unsigned char>(*text))) return false;
+    return true;
+}
+
+// Collects the first failure of a run of appends.
+struct writer {
+    sbuf* b;
+    bool ok = true;
+    writer& raw(const char* text) {
+        if (ok && sbuf_add_str(b, text) != 0) ok = false;
+        return *this;
+    }
+    writer& text(const char* value) {
+        if (ok && contents_xml_add_text(b, value ? value : "") != 0) ok = false;
+        return *this;
+    }
+    writer& num(int32_t v) {
+        if (ok && sbuf_add_num(b, v) != 0) ok = false;
+        return *this;
+    }
+    writer& unum(uint32_t v) {
+        dlna_uint64 x{0, v};
+        if (ok && sbuf_add_num64(b, &x) != 0) ok = false;
+        return *this;
+    }
+    writer& num64(const dlna_uint64& v) {
+        if (ok && sbuf_add_num64(b, &v) != 0) ok = false;
+        return *this;
+    }
+    writer& element(const char* open, const char* value, const char* close) {
+        return raw(open).text(value).raw(close);
+    }
+};
+
+bool is_container(const contents* o) { return o->ctype == CTYPE_CONTAINER; }
+
+int32_t header(writer& w, const contents* o, uint32_t flags) {
+    if (flags & CONTENTS_XML_HEADER) {
+        if (is_container(o)) {
+            w.raw("<container id=\"").text(o->id).raw("\"");
+            if (flags & CONTENTS_XML_CHILD_COUNT)
+                w.raw(" childCount=\"").unum(contents_child_count(o)).raw("\"");
+            if ((flags & CONTENTS_XML_SEARCHABLE) && !o->parent) w.raw(" searchable=\"1\"");
+        } else {
+            w.raw("<item id=\"").text(o->id).raw("\"");
+        }
+        w.raw(" parentID=\"")
+            .text(o->parent ? o->parent->id : "-1")
+            .raw("\" restricted=\"")
+            .text(o->restricted);
+        if ((flags & CONTENTS_XML_DLNA_MANAGED) && o->dlna_managed)
+            w.raw("\"").raw(" dlna:dlnaManaged=\"").text(o->dlna_managed);
+        w.raw("\">\r\n");
+    }
+    w.element("<dc:title>", o->title, "</dc:title>\r\n");
+    w.element("<upnp:class>", o->upnp_class, "</upnp:class>\r\n");
+    if ((flags & CONTENTS_XML_CREATE_CLASS) && is_container(o)) {
+        const struct {
+            uint32_t bit;
+            const char* name;
+        } classes[] = {{CONTENTS_CREATE_IMAGE, "object.item.imageItem"},
+                       {CONTENTS_CREATE_VIDEO, "object.item.videoItem"},
+                       {CONTENTS_CREATE_AUDIO, "object.item.audioItem"},
+                       {CONTENTS_CREATE_CONTAINER, "object.container"}};
+        for (const auto& c : classes)
+            if (o->write_flags & c.bit) w.element("<upnp:createClass>", c.name, "</upnp:createClass>\r\n");
+    }
+    if ((flags & CONTENTS_XML_SEARCH_CLASS) && !o->parent) w.raw(SEARCH_CLASSES);
+    return w.ok ? 1 : 0;
+}
+
+void footer(writer& w, const contents* o) { w.raw(is_container(o) ? "</container>\r\n" : "</item>\r\n"); }
+
+void date_element(writer& w, uint32_t date) {
+    dlna_date d{};
+    char text[180];
+    if (dlna_time_utcdate(&date, &d) != 0 ||
+        dlna_time_format(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &d) <= 0) {
+        text[0] = '\0';
+    }
+    w.element("<dc:date>", text, "</dc:date>\r\n");
+}
+
+// The class's attributes of one res element.
+void res_attributes(writer& w, contents* o, uint32_t flags) {
+    bool size = flags & CONTENTS_XML_RES_SIZE;
+    if (o->kind & CONTENTS_KIND_IMAGE) {
+        if (size && (o->size.hi || o->size.lo)) w.raw(" size=\"").num64(o->size).raw("\"");
+        if ((flags & CONTENTS_XML_RES_RESOLUTION) && o->width && o->height)
+            w.raw(" resolution=\"").unum(o->width).raw("x").unum(o->height).raw("\"");
+    } else if (o->kind & CONTENTS_KIND_AUDIO) {
+        if (size) w.raw(" size=\"").num64(o->size).raw("\"");
+        if (o->ctype == CTYPE_MP3) {
+            if ((flags & CONTENTS_XML_RES_BITRATE) && o->bitrate > 0)
+                w.raw(" bitrate=\"").unum(o->bitrate / 8).raw("\"");
+            if ((flags & CONTENTS_XML_RES_SAMPLE_FREQUENCY) && o->sample_rate > 0)
+                w.raw(" sampleFrequency=\"").unum(o->sample_rate).raw("\"");
+            if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
+                w.raw(" duration=\"").text(o->duration_text).raw("\"");
+        } else if (flags & CONTENTS_XML_RES_DURATION) {
+            if (blank(o->duration_text)) {
+                char* text = xstrdup(MEM_CONTENTS, DEFAULT_AUDIO_DURATION, __LINE__, __FILE__);
+                if (text) {
+                    if (o->duration_text) xfree(MEM_CONTENTS, o->duration_text);
+                    o->duration_text = text;
+                }
+            }
+            w.raw(" duration=\"")
+                .text(o->duration_text ? o->duration_text : DEFAULT_AUDIO_DURATION)
+                .raw("\"");
+        }
+    } else if (o->kind & CONTENTS_KIND_VIDEO) {
+        if (size) w.raw(" size=\"").num64(o->size).raw("\"");
+        if ((flags & CONTENTS_XML_RES_RESOLUTION) && o->width > 0 && o->height > 0)
+            w.raw(" resolution=\"").unum(o->width).raw("x").unum(o->height).raw("\"");
+        if ((flags & CONTENTS_XML_RES_BITRATE) && o->bitrate > 0)
+            w.raw(" bitrate=\"").unum(o->bitrate / 8).raw("\"");
+        if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
+            w.raw(" duration=\"").text(o->duration_text).raw("\"");
+        if (flags & CONTENTS_XML_RES_CHANNELS) w.raw(" nrAudioChannels=\"").num(2).raw("\"");
+    }
+    if ((flags & CONTENTS_XML_RES_PROTOCOL_INFO) && !blank(o->pinfo.copy))
+        w.raw(" protocolInfo=\"").text(o->pinfo.copy).raw("\"");
+}
+
+void res_one(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
+    w.raw("<res");
+    res_attributes(w, o, flags);
+    const char* url = contents_set_uri(m, o, if_index, flags);
+    if (o->kind & CONTENTS_KIND_UPLOAD)
+        w.raw(" importUri=\"").text(url).raw("\">").raw("</res>\r\n");
+    else
+        w.raw(">").text(url).raw("</res>\r\n");
+}
+
+void res_for(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
+    res_one(w, m, o, if_index, flags);
+    if (o->kind & CONTENTS_KIND_IMAGE)
+        for (contents* v = o->variants; v; v = v->next_variant) res_one(w, m, v, if_index, flags);
+}
+
+void resources(writer& w, contents_manager* m, contents* o, uint32_t flags) {
+    if (!(flags & CONTENTS_XML_RES)) return;
+    if (m->if_index != -1 && !(flags & CONTENTS_XML_ALLIP)) {
+        res_for(w, m, o, m->if_index, flags);
+        return;
+    }
+    if (!m->owner) return;
+    for (upnp_if* itf = m->owner->interfaces.head; itf; itf = itf->next)
+        if (itf->is_upnp_running(itf)) res_for(w, m, o, static_cast<int32_t>(itf->index), flags);
+}
+
+void album(writer& w, const contents* o, uint32_t flags) {
+    if ((flags & CONTENTS_XML_ALBUM) && !blank(o->album))
+        w.element("<upnp:album>", o->album, "</upnp:album>\r\n");
+}
+void genre(writer& w, const contents* o, uint32_t flags) {
+    if (flags & CONTENTS_XML_GENRE)
+        w.element("<upnp:genre>", blank(o->genre) ? "Default genre" : o->genre, "</upnp:genre>");
+}
+void creator(writer& w, const contents* o, uint32_t flags) {
+    if (flags & CONTENTS_XML_CREATOR)
+        w.element("<dc:creator>", blank(o->creator) ? "Default Creator" : o->creator, "</dc:creator>");
+}
+void date(writer& w, const contents* o, uint32_t flags) {
+    if (flags & CONTENTS_XML_DATE) date_element(w, o->date);
+}
+
+int32_t finish(writer& w, const contents* o) {
+    footer(w, o);
+    return w.ok ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
+    DLNA_REQUIRE(buffer && text);
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool end = c == 0;
+        bool drop = !end && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        if (!end && !drop) continue;
+        if (p > run && sbuf_add_escape_n(buffer, run, static_cast<uint32_t>(p - run)) != 0) return -1;
+        if (end) return 0;
+        run = p + 1;
+    }
+}
+
+int32_t contents_xml_didl_header(sbuf* buffer) {
+    DLNA_REQUIRE(buffer);
+    return sbuf_add_str(buffer, DIDL_HEADER);
+}
+
+int32_t contents_xml_didl_footer(sbuf* buffer) {
+    DLNA_REQUIRE(buffer);
+    return sbuf_add_str(buffer, "</DIDL-Lite>");
+}
+
+int32_t contents_xml_body(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    DLNA_REQUIRE(m && buffer && o);
+    if (o->kind & CONTENTS_KIND_CONTAINER) {
+        if (o->kind & CONTENTS_KIND_ALBUM) return contents_xml_container_album(m, buffer, o, flags);
+        return contents_xml_container(m, buffer, o, flags);
+    }
+    if (o->kind & CONTENTS_KIND_REFERENCE) return contents_xml_reference(m, buffer, o, flags);
+    if (o->kind & CONTENTS_KIND_IMAGE) return contents_xml_image(m, buffer, o, flags);
+    if (o->kind & CONTENTS_KIND_AUDIO) return contents_xml_audio(m, buffer, o, flags);
+    if (o->kind & CONTENTS_KIND_VIDEO) return contents_xml_video(m, buffer, o, flags);
+    if (o->kind & CONTENTS_KIND_PLAYLIST) return contents_xml_playlist(m, buffer, o, flags);
+    return -1;
+}
+
+int32_t contents_xml_container(contents_manager*, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    return finish(w, o);
+}
+
+int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    if (o->album_art) {
+        if (contents* art = contents_lookup_by_fullpath(m, o->album_art)) {
+            contents_set_uri(m, art, m->if_index, 0);
+            w.raw(
+                 "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
+                 "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
+                .text(art->uri)
+                .raw("</upnp:albumArtURI>");
+        }
+    }
+    return finish(w, o);
+}
+
+int32_t contents_xml_reference(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    DLNA_REQUIRE(o->target);
+    writer w{buffer};
+    if (flags & CONTENTS_XML_HEADER) {
+        w.raw("<item id=\"").text(o->id).raw("\" parentID=\"").text(o->parent ? o->parent->id : "-1");
+        if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\"").text(o->target->id);
+        w.raw("\" restricted=\"").text(o->restricted).raw("\">\r\n");
+    }
+    if (!w.ok) return 0;
+    return contents_xml_body(m, buffer, o->target, flags & ~CONTENTS_XML_HEADER);
+}
+
+int32_t contents_xml_image(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    resources(w, m, o, flags);
+    album(w, o, flags);
+    creator(w, o, flags);
+    date(w, o, flags);
+    return finish(w, o);
+}
+
+int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    resources(w, m, o, flags);
+    if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
+        w.element("<upnp:artist>", o->artist, "</upnp:artist>");
+    album(w, o, flags);
+    genre(w, o, flags);
+    creator(w, o, flags);
+    if ((flags & CONTENTS_XML_TRACK) && !blank(o->track_text))
+        w.element("<upnp:originalTrackNumber>", o->track_text, "</upnp:originalTrackNumber>");
+    date(w, o, flags);
+    return finish(w, o);
+}
+
+int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    resources(w, m, o, flags);
+    album(w, o, flags);
+    genre(w, o, flags);
+    creator(w, o, flags);
+    date(w, o, flags);
+    return finish(w, o);
+}
+
+int32_t contents_xml_playlist(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w{buffer};
+    header(w, o, flags);
+    resources(w, m, o, flags);
+    album(w, o, flags);
+    return finish(w, o);
+}
+
+void contents_xml_filter_check(const char* filter, uint32_t* flags) {
+    DLNA_REQUIRE(filter && flags);
+    if (strchr(filter, '*')) {
+        *flags |= CONTENTS_XML_ALL;
+        return;
+    }
+    for (const auto& t : FILTER_TOKENS)
+        if (strstr(filter, t.text)) *flags |= t.flag;
+    const char* res = strstr(filter, "res");
+    if (!res) return;
+    for (const auto& t : RES_TOKENS)
+        if (strstr(filter, t.text)) *flags |= t.flag;
+    if (res[3] != '@') *flags |= CONTENTS_XML_RES_PROTOCOL_INFO;
+}
+
+int32_t contents_xml_sort_check(const char* criteria) {
+    if (!criteria || !criteria[0] || criteria[0] == '+' || criteria[0] == '-') return 0;
+    return CONTENTS_XML_SORT_INVALID;
+}
+
+const char* support_token_get(const char* text, strpnt* token) {
+    DLNA_REQUIRE(token);
+    if (!text || !text[0]) return nullptr;
+    if (*text == ',') ++text;
+    const char* p = text;
+    while (*p && *p != ',') {
+        if (*p == '\\' && p[1]) ++p;
+        ++p;
+    }
+    token->ptr = text;
+    token->len = static_cast<uint32_t>(p - text);
+    return p;
+}
+
+int32_t contents_xml_item_for_dmu(sbuf* buffer, const char* id, const char* parent_id,
+                                  const contents_dmu_record* record, int32_t type) {
+    DLNA_REQUIRE(buffer && id && record);
+    if (type != 0 && type != 1) return -1;
+    char managed[16];
+    snprintf(managed, sizeof managed, "%08x", record->flags);
+    writer w{buffer};
+    w.raw(type == 0 ? "<item id=\"" : "<container id=\"").text(id).raw("\"");
+    w.raw(" parentID=\"")
+        .text(parent_id ? parent_id : "DLNA.ORG_AnyContainer")
+        .raw("\" restricted=\"")
+        .raw("0");
+    w.raw("\"").raw(" dlna:dlnaManaged=\"").raw(managed).raw("\">\r\n");
+    w.element("<dc:title>", record->title, "</dc:title>\r\n");
+    if (type == 0) {
+        w.element("<upnp:class>", record->upnp_class, "</upnp:class>\r\n");
+        w.raw("<res protocolInfo=\"").text(record->pinfo).raw("\"></res>").raw("</item>\r\n");
+        return w.ok ? 0 : -1;
+    }
+    const char* cls = record->upnp_class ? record->upnp_class : "";
+    if (!parent_id && strncasecmp(cls, "object.container", 16) != 0) cls = "object.container";
+    w.element("<upnp:class>", cls, "</upnp:class>\r\n");
+    const char* list = record->create_class;
+    if (list && (strncasecmp(list, "object.item.audioItem", 21) == 0 ||
+                 strncasecmp(list, "object.item.imageItem", 21) == 0 ||
+                 strncasecmp(list, "object.item.videoItem", 21) == 0)) {
+        for (const char* p = list; *p;) {
+            const char* end = strchr(p, ';');
+            size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+            if (n) {
+                w.raw("<upnp:createClass>");
+                if (w.ok && sbuf_add_escape_n(buffer, p, static_cast<uint32_t>(n)) != 0) w.ok = false;
+                w.raw("</upnp:createClass>\r\n");
+            }
+            p += n;
+            if (*p == ';') ++p;
+        }
+    }
+    w.raw("</container>\r\n");
+    return w.ok ? 0 : -1;
+}

@@ -1,6 +1,7 @@
 // dmsd: the Linux host program of the media server.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/options.h"
 #include "host/probe.h"
@@ -8,11 +9,6 @@
 #include "peer/log_peer.h"
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], "--probe") == 0) {
-        if (argc >= 3) return probe_files(argc - 2, argv + 2, stdout);
-        host_usage(stderr);
-        return 2;
-    }
     host_options options;
     std::string problem = host_options_parse(argc, argv, &options);
     if (options.help) {
@@ -25,5 +21,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     dlna_log_set_level(options.verbosity);
+    if (options.probe) {
+        std::vector<char*> files;
+        for (std::string& file : options.folders) files.push_back(file.data());
+        return probe_files(static_cast<int>(files.size()), files.data(), stdout);
+    }
     return host_run(options, argv[0]);
 }

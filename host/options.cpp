@@ -28,11 +28,14 @@ void host_usage(FILE* out) {
         "  -d, --data-dir DIR     the shipped descriptions to copy on first start\n"
         "  -i, --interface NAME   serve only this network interface (repeatable;\n"
         "                         default all)\n"
+        "  -a, --access FILE      admit clients by hardware address: lines \"allow MAC\",\n"
+        "                         \"deny MAC\" and \"default allow|deny\" (# starts a comment)\n"
+        "  -r, --rescan           look at the folders again every 10 seconds\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors only (the default)\n"
         "  -h, --help             this text\n"
         "\n"
-        "SIGINT or SIGTERM stops the server cleanly.\n",
+        "SIGHUP rescans the folders; SIGINT or SIGTERM stops the server cleanly.\n",
         out);
 }
 
@@ -94,8 +97,12 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
             if (options->verbosity < 2) ++options->verbosity;
         } else if (is("-q", "--quiet")) {
             options->verbosity = 0;
+        } else if (word == "--probe") {
+            options->probe = true;
+        } else if (is("-r", "--rescan")) {
+            options->rescan = true;
         } else if (is("-n", "--name") || is("-p", "--port") || is("-s", "--state-dir") ||
-                   is("-d", "--data-dir") || is("-i", "--interface")) {
+                   is("-d", "--data-dir") || is("-i", "--interface") || is("-a", "--access")) {
             if (!take_value(argc, argv, &i, inline_value, &value)) return "option " + name + " needs a value";
             if (is("-n", "--name")) {
                 if (value.empty()) return "the friendly name must not be empty";
@@ -108,6 +115,8 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
                 options->state_dir = value;
             } else if (is("-d", "--data-dir")) {
                 options->data_dir = value;
+            } else if (is("-a", "--access")) {
+                options->access_file = value;
             } else {
                 options->interfaces.push_back(value);
             }
@@ -115,7 +124,8 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
             return "unknown option: " + word;
         }
     }
-    if (!options->help && options->folders.empty()) return "no folder to publish";
+    if (!options->help && options->folders.empty())
+        return options->probe ? "no file to probe" : "no folder to publish";
     return "";
 }
 
@@ -135,17 +145,32 @@ std::string host_find_data_dir(const char* argv0) {
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) exe = fs::absolute(argv0, error);
     fs::path dir = exe.parent_path();
-    for (const fs::path& candidate : {dir / "../share/dmsd", dir / "../data"}) {
+    std::vector<fs::path> candidates = {dir / "../share/dmsd", dir / "../data"};
+#ifdef DMSD_INSTALL_DATA_DIR
+    candidates.emplace_back(DMSD_INSTALL_DATA_DIR);
+#endif
+#ifdef DMSD_SOURCE_DATA_DIR
+    candidates.emplace_back(DMSD_SOURCE_DATA_DIR);
+#endif
+    for (const fs::path& candidate : candidates) {
         if (fs::exists(candidate / HOST_DEVICE_DESCRIPTION, error))
             return fs::weakly_canonical(candidate).string();
     }
     return "";
 }
 
+host_state_layout host_state_paths(const std::string& state_dir) {
+    fs::path state(state_dir);
+    return {(state / "config").string(), (state / "upload").string(), (state / "repair.tmp").string()};
+}
+
 std::string host_state_prepare(const std::string& state_dir, const std::string& data_dir) {
     std::error_code error;
-    fs::create_directories(state_dir, error);
-    if (error) return "cannot create " + state_dir + ": " + error.message();
+    host_state_layout layout = host_state_paths(state_dir);
+    for (const std::string& dir : {state_dir, layout.config_dir, layout.upload_dir}) {
+        fs::create_directories(dir, error);
+        if (error) return "cannot create " + dir + ": " + error.message();
+    }
     for (const char* name : HOST_DESCRIPTION_FILES) {
         fs::path target = fs::path(state_dir) / name;
         if (fs::exists(target, error)) continue;

@@ -1,5 +1,7 @@
 #include "host/probe.h"
 
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <memory>
 
@@ -7,6 +9,7 @@
 #include "dlna/media/dlna_pinfo.h"
 #include "dlna/media/info_media.h"
 #include "peer/memory_peer.h"
+#include "peer/unique_fd.h"
 
 namespace {
 
@@ -32,12 +35,18 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
     media_info info{};
     info.path = xstrdup(MEM_MEDIA_INFO, path, __LINE__, __FILE__);
     if (!info.path) return false;
-    int result = media_info_get(mgr, &info);
+    // The registry reports a file it cannot read like one it does not know;
+    // the user needs to tell the two apart.
+    unique_fd readable(open(path, O_RDONLY | O_CLOEXEC));
+    int result = readable ? media_info_get(mgr, &info) : MEDIA_ERR_OPEN;
     const char* upnp_class = media_get_upup_class(&info);
     bool item = result == MEDIA_OK && upnp_class;
 
     fprintf(out, "%s\n", path);
-    fprintf(out, "  result: %d%s\n", result, item ? "" : " (not a media item)");
+    fprintf(out, "  result: %s\n",
+            item                                                             ? "ok"
+            : result == MEDIA_ERR_OPEN || result == MEDIA_ERR_OPEN_CONTAINER ? "cannot open"
+                                                                             : "not a media item");
     fprintf(out, "  ctype: %u\n", info.ctype);
     fprintf(out, "  class: %s (flags 0x%x)\n", upnp_class ? upnp_class : "none", info.class_flags);
     const char* pinfo = media_get_pinfo(&info);

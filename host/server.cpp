@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +11,14 @@
 #include <filesystem>
 
 #include "dlna/base/dlna_result.h"
-#include "dlna/device/service.h"
+#include "dlna/contents/contents.h"
+#include "dlna/dms/dms.h"
+#include "dlna/dms/dms_auth.h"
+#include "dlna/dms/dms_cds.h"
+#include "dlna/dms/dms_content_api.h"
 #include "dlna/upnp/upnp_server.h"
-#include "dlna/ssdp/ssdp.h"
-#include "dlna/xml/sxml.h"
+#include "host/access.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
-#include "peer/memory_kind.h"
 #include "peer/progress_peer.h"
 
 namespace {
@@ -45,26 +47,39 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
     return result;
 }
 
-// Writes the friendly name into the description before the device reads it.
-int set_friendly_name(upnp_server* server, const std::string& name) {
-    int result = upnp_config_read(server, server->desc_dir, server->desc_file);
-    if (result != DLNA_OK) return result;
-    sXML* element = sXML_getFirstElementByTagName(server->description, "friendlyName");
-    if (!element) {
-        result = DLNA_ERR_DESCRIPTION_ELEMENT;
-    } else if (name != element->value) {
-        char* value = xstrdup(MEM_HOST, name.c_str(), __LINE__, __FILE__);
-        if (!value) {
-            result = DLNA_ERR_NOMEM;
-        } else {
-            xfree(MEM_HOST, element->value);
-            element->value = value;
-            result = upnp_config_write(server);
+}  // namespace
+
+std::string host_folder_list(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        std::string problem;
+        if (folder.find(',') != std::string::npos) {
+            problem = "its path contains a comma";
+        } else if (!std::filesystem::exists(folder, error)) {
+            problem = "it does not exist";
+        } else if (!std::filesystem::is_directory(folder, error)) {
+            problem = "it is not a directory";
+        } else if (access(folder.c_str(), R_OK | X_OK) != 0) {
+            problem = std::string("it cannot be read: ") + strerror(errno);
         }
+        if (!problem.empty()) {
+            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "not publishing %s: %s", folder.c_str(),
+                           problem.c_str());
+            continue;
+        }
+        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "publishing %s", folder.c_str());
+        if (!list.empty()) list += ',';
+        list += std::filesystem::absolute(folder, error).lexically_normal().string();
     }
-    sXML_Unlock(server->description);
-    server->description = nullptr;
-    return result;
+    return list;
+}
+
+namespace {
+
+void new_client(dms*, const char* mac) {
+    dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "a client that the access profile does not list: %s",
+                   mac[0] ? mac : "(hardware address unknown)");
 }
 
 // Every client connection is a descriptor; the usual soft limit of 1024 would
@@ -93,21 +108,30 @@ int host_run(const host_options& options, const char* argv0) {
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
         return 1;
     }
-    for (const std::string& folder : options.folders) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(folder, error))
-            dlna_log_print(DLNA_LOG_PRIO_WARN, TAG, "%s is not a directory", folder.c_str());
-        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "publishing %s", folder.c_str());
+    host_state_layout layout = host_state_paths(state_dir);
+    host_access access;
+    if (!options.access_file.empty()) {
+        problem = host_access_load(options.access_file, &access);
+        if (!problem.empty()) {
+            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
+            return 1;
+        }
+    }
+    std::string folders = host_folder_list(options.folders);
+    if (folders.empty()) {
+        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "no folder to publish");
+        return 1;
     }
 
     raise_descriptor_limit();
 
     // The worker thread inherits the mask, so only sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     event_manager* loop = _net_get_access_progress();
     if (!loop) {
@@ -116,21 +140,24 @@ int host_run(const host_options& options, const char* argv0) {
     }
     g_wanted = &options.interfaces;
     dlnaProgressLockPeer(loop);
-    dlna_ssdp* ssdp = dlna_ssdp_alloc(loop);
-    upnp_server* server =
-        ssdp ? upnp_server_alloc(loop, options.port, state_dir.c_str(), state_dir.c_str(),
-                                 HOST_DEVICE_DESCRIPTION, UPNP_FEATURE_SSDP | UPNP_FEATURE_GENA, nullptr,
-                                 nullptr, ssdp)
-             : nullptr;
+    // Uploads and the repair file live in the state directory, not at the
+    // television's fixed paths.
+    contents_settings settings{};
+    settings.upload_dir = layout.upload_dir.c_str();
+    settings.repair_path = layout.repair_file.c_str();
+    dms* server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
+                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
     int result = server ? DLNA_OK : DLNA_ERR_NOMEM;
     if (server) {
-        server->if_manager->if_add = host_if_add;
-        if (!options.friendly_name.empty()) result = set_friendly_name(server, options.friendly_name);
-        if (result == DLNA_OK) result = upnp_server_start(server);
+        server->server->if_manager->if_add = host_if_add;
+        if (!options.access_file.empty()) dms_setAuthProfile(server, &access.profile);
+        dms_setNewClientNotifyCallback(server, new_client);
+        result = dms_start(server);
+        if (result == DLNA_OK && !options.friendly_name.empty())
+            result = dms_changeFriendlyName(server, options.friendly_name.c_str());
     }
     if (result != DLNA_OK) {
-        upnp_server_free(server);
-        if (ssdp) dlna_ssdp_free(ssdp);
+        if (server) dms_free(server);
         dlnaProgressUnlockPeer(loop);
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the device does not start (%d); see the log with -v -v",
                        result);
@@ -138,16 +165,27 @@ int host_run(const host_options& options, const char* argv0) {
     }
     dlnaProgressUnlockPeer(loop);
     _net_start_access_progress();
+    result = dms_publishFolder(server, folders.c_str());
+    if (result != DLNA_OK)
+        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", result);
+    if (options.rescan) {
+        progress_lock lock(loop);
+        dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
+    }
     dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "running on port %u, state in %s", options.port,
                    state_dir.c_str());
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
-    dlnaProgressLockPeer(loop);
-    upnp_server_stop(server);
-    upnp_server_free(server);
-    dlna_ssdp_free(ssdp);
-    dlnaProgressUnlockPeer(loop);
+    for (;;) {
+        int signal_number = 0;
+        sigwait(&signals, &signal_number);
+        if (signal_number != SIGHUP) {
+            dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
+            break;
+        }
+        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
+        dms_contentUpdate(server);
+    }
+    progress_lock lock(loop);
+    dms_free(server);
     return 0;
 }

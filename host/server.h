@@ -2,7 +2,15 @@
 // SIGINT or SIGTERM.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "host/options.h"
+
+// The folders to publish as one comma-separated list of absolute paths. A
+// folder that does not exist, is no directory, cannot be read or has a comma
+// in its path (which would split it) is named in an error and left out.
+std::string host_folder_list(const std::vector<std::string>& folders);
 
 // The process's exit status.
 int host_run(const host_options& options, const char* argv0);

@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # network tests: namespaces and third-party clients
   iproute2 curl gupnp-tools python3 python3-gi gir1.2-gupnp-1.6
+  # end-to-end tests: real media made with ffmpeg, the Java native methods
+  ffmpeg openjdk-17-jdk-headless
   # DIDL-Lite parsing of the ContentDirectory tests; wrk for the SOAP load benchmark
   gir1.2-gupnp-av-1.0 wrk
 )

@@ -16,6 +16,8 @@ fi
 
 build=${DMSD_BUILD_DIR:-build}
 scripts/deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A configured build directory keeps its own settings (a sanitizer build
+# stays one); building it again re-runs the configuration when needed.
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target dmsd
 exec "$build/dmsd" -v "$@"

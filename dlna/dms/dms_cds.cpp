@@ -332,7 +332,10 @@ dms_cds* dms_cds_alloc(dms* owner) {
                  dms_cds_get_var, dms_cds_action};
     cds->max_count = DMS_CDS_MAX_COUNT;
     upnp_server* server = owner->server;
-    cds->manager = contents_manager_alloc(server->if_manager, server->config_dir, server->port, cds);
+    cds->manager = owner->content_settings
+                       ? contents_manager_alloc_with(server->if_manager, server->config_dir, server->port,
+                                                     cds, owner->content_settings)
+                       : contents_manager_alloc(server->if_manager, server->config_dir, server->port, cds);
     if (!cds->manager) {
         xfree(MEM_DMS_CDS, cds);
         return nullptr;

@@ -53,6 +53,37 @@ TEST(HostOptions, ParsesEveryOption) {
     EXPECT_EQ(o.folders, (std::vector<std::string>{"/music", "-odd"}));
 }
 
+TEST(HostOptions, ProbeAnywhereAccessAndRescan) {
+    struct {
+        std::vector<std::string> words;
+        bool probe;
+        int verbosity;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"--probe", "a.mp3", "b.jpg"}, true, 0, {"a.mp3", "b.jpg"}},
+        {{"-v", "--probe", "a.mp3"}, true, 1, {"a.mp3"}},
+        {{"a.mp3", "--probe", "-v"}, true, 1, {"a.mp3"}},
+    };
+    for (auto& c : cases) {
+        host_options o;
+        EXPECT_EQ(parse(c.words, &o), "");
+        EXPECT_EQ(o.probe, c.probe);
+        EXPECT_EQ(o.verbosity, c.verbosity);
+        EXPECT_EQ(o.folders, c.files);
+    }
+    host_options none;
+    EXPECT_EQ(parse({"-v", "--probe"}, &none), "no file to probe");
+
+    host_options o;
+    EXPECT_EQ(parse({"-a", "/etc/dmsd.access", "--rescan", "/m"}, &o), "");
+    EXPECT_EQ(o.access_file, "/etc/dmsd.access");
+    EXPECT_TRUE(o.rescan);
+    host_options plain;
+    EXPECT_EQ(parse({"/m"}, &plain), "");
+    EXPECT_FALSE(plain.rescan);
+    EXPECT_TRUE(plain.access_file.empty());
+}
+
 TEST(HostOptions, DefaultsAndErrors) {
     host_options o;
     EXPECT_EQ(parse({"/media"}, &o), "");
@@ -126,6 +157,27 @@ TEST(HostState, MissingDataIsReported) {
     { std::ofstream(tmp.path / "file") << "x"; }
     EXPECT_NE(host_state_prepare((tmp.path / "file/sub").string(), std::string(DLNA_SOURCE_DIR) + "/data"),
               "");
+}
+
+TEST(HostState, LayoutHoldsConfigUploadAndRepairFile) {
+    temp_dir tmp;
+    std::string state = (tmp.path / "s").string();
+    ASSERT_EQ(host_state_prepare(state, std::string(DLNA_SOURCE_DIR) + "/data"), "");
+    host_state_layout layout = host_state_paths(state);
+    EXPECT_EQ(layout.config_dir, state + "/config");
+    EXPECT_EQ(layout.upload_dir, state + "/upload");
+    EXPECT_EQ(fs::path(layout.repair_file).parent_path(), fs::path(state));
+    EXPECT_TRUE(fs::is_directory(layout.config_dir));
+    EXPECT_TRUE(fs::is_directory(layout.upload_dir));
+}
+
+// A test program lives in a build directory, which need not be a child of
+// the source tree: the data is found through the directories baked in.
+TEST(HostState, DataDirFromAnyBuildDirectory) {
+    unsetenv("DMSD_DATA_DIR");
+    std::string found = host_find_data_dir("/nowhere/dmsd");
+    ASSERT_FALSE(found.empty());
+    EXPECT_TRUE(fs::exists(fs::path(found) / HOST_DEVICE_DESCRIPTION)) << found;
 }
 
 TEST(HostState, DataDirFromEnvironment) {

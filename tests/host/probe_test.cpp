@@ -49,9 +49,8 @@ TEST_F(probe_test, reports_what_the_registry_finds) {
     int status = -1;
     std::string report = run({gif, mp3}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(
-        report.find(gif + "\n  result: -9998\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
-        std::string::npos)
+    EXPECT_NE(report.find(gif + "\n  result: ok\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
+              std::string::npos)
         << report;
     EXPECT_NE(report.find("  protocolInfo: http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG\n"), std::string::npos);
     EXPECT_NE(report.find("  image: 320x200\n"), std::string::npos);
@@ -62,13 +61,28 @@ TEST_F(probe_test, reports_what_the_registry_finds) {
     EXPECT_NE(report.find("  title: Title??\n"), std::string::npos) << report;
 }
 
-TEST_F(probe_test, unrecognised_and_missing_files_fail_the_status) {
+TEST_F(probe_test, unrecognised_and_unreadable_files_are_named_in_words_and_fail_the_status) {
     std::string text = write("notes.txt", "hello");
-    int status = -1;
-    std::string report = run({text, dir_ + "/missing.mp3"}, &status);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(report.find("  result: -9998 (not a media item)\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("  result: -9995 (not a media item)\n"), std::string::npos) << report;
+    std::string locked = write("locked.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(200, '\0'));
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    bool root_reads_anyway = access(locked.c_str(), R_OK) == 0;
+    struct {
+        std::string path;
+        const char* word;
+    } cases[] = {
+        {text, "not a media item"},
+        {dir_, "not a media item"},
+        {dir_ + "/missing.mp3", "cannot open"},
+        {locked, root_reads_anyway ? nullptr : "cannot open"},
+    };
+    for (const auto& c : cases) {
+        if (!c.word) continue;
+        int status = -1;
+        std::string report = run({c.path}, &status);
+        EXPECT_EQ(status, 1) << c.path;
+        EXPECT_NE(report.find(c.path + "\n  result: " + c.word + "\n"), std::string::npos) << report;
+        EXPECT_EQ(report.find("-99"), std::string::npos) << report;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "dlna/dms/dms_auth.h"
+
+#include <cstring>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/upnp/upnp_server.h"
+#include "peer/log_peer.h"
+#include "peer/net_peer.h"
+#include "peer/progress_peer.h"
+
+int32_t dms_setAuthProfile(dms* server, dms_auth_profile* profile) {
+    DLNA_REQUIRE(server && profile && !server->auth_profile);
+    server->auth_profile = profile;
+    return DLNA_OK;
+}
+
+int32_t dms_getAuthProfile(dms* server, dms_auth_profile* profile) {
+    DLNA_REQUIRE(server && profile);
+    // Without a profile the record says "no table, deny by default", which is
+    // what a host that has set nothing would start from.
+    *profile = server->auth_profile ? *server->auth_profile : dms_auth_profile{};
+    return DLNA_OK;
+}
+
+int32_t dms_setDefaultAuthAction(dms* server, uint32_t action) {
+    DLNA_REQUIRE(server && server->auth_profile && server->server);
+    progress_lock lock(server->server->progress);
+    server->auth_profile->default_action = action;
+    return DLNA_OK;
+}
+
+int32_t dms_setNewClientNotifyCallback(dms* server, dms_client_notify callback) {
+    DLNA_REQUIRE(server);
+    server->client_notify = callback;
+    return DLNA_OK;
+}
+
+int dms_client_authentication(void* info, const dlna_inet_addr* client) {
+    DLNA_REQUIRE(info && client);
+    auto* server = static_cast<dms*>(info);
+    const dms_auth_profile* profile = server->auth_profile;
+    if (!profile) return 1;
+    uint32_t decision = profile->default_action;
+    bool listed = false;
+    char mac[DMS_AUTH_MAC_SIZE] = {};
+    dlna_inet_iptomac(client, mac);
+    dlna_printf("Incoming request from client(%s)\t", mac);
+    for (int i = 0; i < profile->count; ++i) {
+        if (strncmp(profile->entries[i].mac, mac, DMS_AUTH_MAC_SIZE) == 0) {
+            decision = profile->entries[i].action;
+            listed = true;
+            break;
+        }
+    }
+    if (!listed) {
+        dlna_printf("Unknow client.\t");
+        if (server->client_notify) {
+            char copy[DMS_AUTH_MAC_SIZE];
+            memcpy(copy, mac, sizeof copy);
+            server->client_notify(server, copy);
+        }
+    } else if (!decision && client->type == DLNA_INET_IPV4 && client->bytes[0] == 127 &&
+               client->bytes[1] == 0 && client->bytes[2] == 0 && client->bytes[3] == 1) {
+        // The television's own applications reach the server over loopback.
+        decision = 1;
+    }
+    dlna_printf(decision ? "Allow.\n" : "Deny.\n");
+    return decision ? 1 : 0;
+}

@@ -1,0 +1,120 @@
+#include "dlna/dms/dms_content_api.h"
+
+#include <cstring>
+
+#include "dlna/base/dlna_result.h"
+#include "dlna/base/dlna_vector.h"
+#include "dlna/contents/contents.h"
+#include "dlna/contents/contents_scan.h"
+#include "dlna/dms/dms_cds.h"
+#include "dlna/upnp/upnp_server.h"
+#include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
+#include "peer/progress_peer.h"
+
+namespace {
+
+dms_cds* cds_of(dms* server) { return reinterpret_cast<dms_cds*>(server->services[DMS_SERVICE_CDS]); }
+
+bool is_item(const contents_manager* manager, const void* slot) {
+    if (!slot || slot == manager->reservation_marker) return false;
+    return !(static_cast<const contents*>(slot)->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_REFERENCE));
+}
+
+uint32_t property_type(uint32_t ctype) {
+    switch (ctype) {
+        case CTYPE_JPEG:
+            return DMS_CONTENT_JPEG;
+        case CTYPE_MP3:
+            return DMS_CONTENT_MP3;
+        case CTYPE_3GP:
+        case CTYPE_3GP_VIDEO:
+        case CTYPE_3GP_AUDIO:
+            return DMS_CONTENT_3GP;
+        default:
+            return DMS_CONTENT_OTHER;
+    }
+}
+
+}  // namespace
+
+int32_t dms_publishFolder(dms* server, const char* folders) {
+    DLNA_REQUIRE(server && folders && cds_of(server));
+    if (!folders[0]) return DLNA_ERR_NOT_FOUND;
+    {
+        progress_lock lock(dms_get_progress(server));
+        contents_manager* manager = cds_of(server)->manager;
+        const char* piece = folders;
+        while (*piece) {
+            const char* end = strchr(piece, ',');
+            size_t length = end ? static_cast<size_t>(end - piece) : strlen(piece);
+            DLNA_REQUIRE(length > 0);
+            char* path =
+                static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
+            if (!path) return DLNA_ERR_NOMEM;
+            memcpy(path, piece, length);
+            path[length] = '\0';
+            int32_t appended = contents_manager_publish(manager, path);
+            xfree(MEM_DMS, path);
+            if (!appended) return DLNA_ERR_NOMEM;
+            piece = end ? end + 1 : piece + length;
+        }
+        if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
+    }
+    return dms_contentUpdate(server);
+}
+
+int32_t dms_contentUpdate(dms* server) {
+    DLNA_REQUIRE(server);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    dms_cds_contents_update(cds);
+    return DLNA_OK;
+}
+
+int32_t dms_changeFriendlyName(dms* server, const char* name) {
+    DLNA_REQUIRE(server && name && server->server);
+    progress_lock lock(dms_get_progress(server));
+    return upnp_server_change_friendly_name(server->server, name);
+}
+
+int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* count) {
+    DLNA_REQUIRE(server && ids && count);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    const contents_manager* manager = cds->manager;
+    const vector* slots = manager->ids;
+    uint32_t kept = 0;
+    for (int32_t i = 0; i < slots->count; ++i) kept += is_item(manager, slots->items[i]) ? 1 : 0;
+    uint32_t* list = nullptr;
+    if (kept) {
+        list = static_cast<uint32_t*>(xmalloc(MEM_DMS, kept * sizeof(uint32_t), __LINE__, __FILE__));
+        if (!list) return DLNA_ERR_NOMEM;
+        uint32_t n = 0;
+        for (int32_t i = 0; i < slots->count; ++i)
+            if (is_item(manager, slots->items[i])) list[n++] = static_cast<uint32_t>(i);
+    }
+    *ids = list;
+    *count = kept;
+    return DLNA_OK;
+}
+
+int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_property* property) {
+    DLNA_REQUIRE(server && property && id > 0);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds || id > INT32_MAX) return DLNA_ERR_NOT_FOUND;
+    const contents_manager* manager = cds->manager;
+    void* slot = vector_lookup_index(manager->ids, static_cast<int32_t>(id));
+    if (!slot || slot == manager->reservation_marker) return DLNA_ERR_NOT_FOUND;
+    auto* object = static_cast<contents*>(slot);
+    property->id = id;
+    property->title = object->title;
+    property->date = contents_get_field_time(object, CONTENTS_FIELD_DATE);
+    property->type = property_type(object->ctype);
+    property->path = object->fullpath;
+    return DLNA_OK;
+}

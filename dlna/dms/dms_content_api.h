@@ -1,0 +1,49 @@
+// The host's content calls: publish folders, rescan, rename the device, and
+// list the items with a few of their properties (for the television's own
+// screens). Each takes the event loop's lock around its work.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/dms/dms.h"
+#include "peer/dlna_export.h"
+
+// Values of dms_content_property::type.
+constexpr uint32_t DMS_CONTENT_JPEG = 0;
+constexpr uint32_t DMS_CONTENT_MP3 = 1;
+constexpr uint32_t DMS_CONTENT_3GP = 2;
+constexpr uint32_t DMS_CONTENT_OTHER = 3;
+
+struct dms_content_property {
+    uint32_t id;
+    const char* title;  // the object's own text, see dms_getContentPropertyById
+    uint32_t date;      // seconds since 1970, 0 when the object has none
+    uint32_t type;      // DMS_CONTENT_*
+    const char* path;   // the object's own text
+};
+
+extern "C" {
+// Publishes the comma-separated folders (a trailing comma ends the list; an
+// empty path before a comma is a precondition violation) under "User Files"
+// and rescans. 0, DLNA_ERR_NOT_FOUND for an empty list or when the folder
+// containers cannot be made, DLNA_ERR_NOMEM, or dms_contentUpdate's result.
+DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
+// Rescans every published folder. 0, or DLNA_ERR_NOT_FOUND without a
+// ContentDirectory.
+DLNA_EXPORT int32_t dms_contentUpdate(dms* server);
+// Writes the new name into the description: the device core's result.
+DLNA_EXPORT int32_t dms_changeFriendlyName(dms* server, const char* name);
+// The numeric identifiers of every item (no containers, no references), in
+// increasing order. The array is the caller's, released with free(); it is
+// null when the count is 0. 0, DLNA_ERR_NOT_FOUND without a ContentDirectory,
+// DLNA_ERR_NOMEM.
+DLNA_EXPORT int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* count);
+// Fills the property record of the object with that identifier (above 0).
+// title and path point into the object itself: they stay valid only until
+// the next rescan, deletion or server stop can free the object, that is
+// until the host next releases the event loop's lock it must hold around
+// this call and every use of the texts if the worker thread runs. Copy them
+// when they are needed for longer. 0, or DLNA_ERR_NOT_FOUND without a
+// ContentDirectory or such an object.
+DLNA_EXPORT int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_property* property);
+}

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""A GUPnP control point in the client namespace finds the media server that
+scripts/run.sh started on MEDIA, browses the whole tree and fetches every
+resource, comparing its bytes with the files. Then it copies EXTRA into the
+folder and sends the server SIGHUP: the new item appears and SystemUpdateID
+rises by exactly one; it removes a file and sends SIGHUP: the item vanishes.
+
+Run by the namespace harness as the client command (CLIENT_IF, HARNESS_TMP,
+MEDIA, EXTRA). Exit status 0 when every check passed."""
+import hashlib
+import os
+import shutil
+import signal
+import sys
+import time
+import urllib.request
+import xml.etree.ElementTree as ET
+
+import gi
+
+gi.require_version("GUPnP", "1.6")
+gi.require_version("GSSDP", "1.6")
+from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+
+MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/"}
+WAIT_S = 30
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def discover():
+    context = GUPnP.Context.new_full(os.environ["CLIENT_IF"], None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    cp = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
+    loop = GLib.MainLoop()
+    found = {}
+
+    def on_device(_cp, proxy):
+        if "cds" in found:
+            return
+        for s in proxy.list_services():
+            if s.get_service_type() == CDS:
+                found["cds"] = s
+                loop.quit()
+
+    cp.connect("device-proxy-available", on_device)
+    cp.set_active(True)
+    GLib.timeout_add_seconds(WAIT_S, loop.quit)
+    loop.run()
+    if "cds" not in found:
+        print(f"FAIL no {MEDIA_SERVER} with a ContentDirectory found in {WAIT_S} s")
+        sys.exit(1)
+    found["keep"] = (context, cp)
+    return found
+
+
+def call(service, name, args, outputs):
+    action = GUPnP.ServiceProxyAction.new_from_list(name, list(args.keys()), list(args.values()))
+    service.call_action(action, None)
+    ok, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
+    if not ok:
+        raise RuntimeError(f"{name} gave no result")
+    return dict(zip(outputs, values))
+
+
+def system_update_id(cds):
+    return int(call(cds, "GetSystemUpdateID", {}, ["Id"])["Id"])
+
+
+def children(cds, container):
+    """(containers, items) directly under container, all pages read; items
+    as (id, title, [resource URLs])."""
+    containers, items, start = [], [], 0
+    while True:
+        r = call(cds, "Browse", {"ObjectID": container, "BrowseFlag": "BrowseDirectChildren", "Filter": "*",
+                                 "StartingIndex": str(start), "RequestedCount": "10", "SortCriteria": ""},
+                 ["Result", "NumberReturned", "TotalMatches", "UpdateID"])
+        root = ET.fromstring(r["Result"])
+        for c in root.findall("d:container", NS):
+            containers.append(c.get("id"))
+        for i in root.findall("d:item", NS):
+            items.append((i.get("id"), i.findtext("dc:title", "", NS), [e.text for e in i.findall("d:res", NS)]))
+        start += int(r["NumberReturned"])
+        if int(r["NumberReturned"]) == 0 or start >= int(r["TotalMatches"]):
+            return containers, items
+
+
+def walk(cds):
+    """Every item reachable from the root: {id: (title, [URLs])}. The live
+    item is left out: the television feeds it, no file stands behind it."""
+    seen, items, queue = set(), {}, ["0"]
+    while queue:
+        cid = queue.pop(0)
+        if cid in seen or cid == "Container:VideoLive":
+            continue
+        seen.add(cid)
+        containers, found = children(cds, cid)
+        queue.extend(containers)
+        for oid, title, urls in found:
+            items[oid] = (title, urls)
+    return items
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def file_digests(media):
+    out = {}
+    for dirpath, _dirs, names in os.walk(media):
+        for n in names:
+            with open(os.path.join(dirpath, n), "rb") as f:
+                out[digest(f.read())] = os.path.join(dirpath, n)
+    return out
+
+
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=20) as r:
+        return r.read()
+
+
+def play(items, files):
+    """Fetches every resource: (the files whose bytes were served, the
+    resources that failed or served other bytes)."""
+    served, wrong = set(), []
+    for oid, (title, urls) in items.items():
+        for url in urls:
+            try:
+                data = fetch(url)
+            except Exception as e:  # noqa: BLE001
+                wrong.append((oid, title, url, str(e)))
+                continue
+            path = files.get(digest(data))
+            if path is None:
+                wrong.append((oid, title, url, f"{len(data)} bytes that are no file's"))
+            else:
+                served.add(path)
+    return served, wrong
+
+
+def play_all(items, files, what):
+    served, wrong = play(items, files)
+    check(f"{what}: every resource is a file's exact bytes", not wrong, wrong[:5])
+    return served
+
+
+def wait_for(predicate, seconds=WAIT_S):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def hangup():
+    with open(os.path.join(os.environ["HARNESS_TMP"], "server.pid")) as f:
+        os.kill(int(f.read().strip()), signal.SIGHUP)
+
+
+def main():
+    media, extra = os.environ["MEDIA"], os.environ["EXTRA"]
+    cds = discover()["cds"]
+    files = file_digests(media)
+    check("the test made five media files", len(files) == 5, sorted(files.values()))
+
+    # The first scan may still run when the device is first seen.
+    items = {}
+
+    def all_there():
+        nonlocal items
+        items = walk(cds)
+        return len(play(items, files)[0]) == len(files)
+
+    wait_for(all_there)
+    served = play_all(items, files, "first scan")
+    check("every file is served as an item", served == set(files.values()), sorted(set(files.values()) - served))
+
+    # A file added: SIGHUP makes it appear, with SystemUpdateID one higher.
+    before = system_update_id(cds)
+    added = os.path.join(media, "Music", "added.mp3")
+    shutil.copyfile(extra, added)
+    files = file_digests(media)
+    hangup()
+    check("SystemUpdateID changes after SIGHUP", wait_for(lambda: system_update_id(cds) != before))
+    check("SystemUpdateID rose by exactly one", system_update_id(cds) == before + 1, (before, system_update_id(cds)))
+    items = walk(cds)
+    served = play_all(items, files, "after adding")
+    check("the added file is served", added in served)
+    check("the added item carries its tag title", any(t == "Added Later" for t, _u in items.values()),
+          sorted({t for t, _u in items.values()}))
+
+    # A file removed: SIGHUP makes it vanish.
+    removed = os.path.join(media, "Photos", "blue.png")
+    with open(removed, "rb") as f:
+        removed_digest = digest(f.read())
+    os.remove(removed)
+    files = file_digests(media)
+    hangup()
+
+    def vanished():
+        served, wrong = play(walk(cds), {removed_digest: removed})
+        return removed not in served
+
+    check("the removed file's item vanishes after SIGHUP", wait_for(vanished))
+    items = walk(cds)
+    served = play_all(items, files, "after removing")
+    check("the other files are still served", served == set(files.values()), sorted(set(files.values()) - served))
+
+    print(f"{len(failures)} failures" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -85,6 +85,15 @@ TEST_F(SoapServer, RequestsTable) {
              "\"http://schemas.xmlsoap.org/soap/envelope/\"; ns=01\r\n01-SOAPACTION: " +
              q + "\r\nCONTENT-LENGTH: " + std::to_string(browse.size()) + "\r\n\r\n" + browse,
          0, 500, 401, false},
+        {"M-POST without the header its MAN names",
+         "M-POST " + std::string(CDS_CONTROL) +
+             " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml\r\nMAN: "
+             "\"http://schemas.xmlsoap.org/soap/envelope/\"; ns=02\r\n01-SOAPACTION: " +
+             q + "\r\nCONTENT-LENGTH: " + std::to_string(browse.size()) + "\r\n\r\n" + browse,
+         0, 500, 401, false},
+        {"no body", post(CDS_CONTROL, q, ""), 0, 500, 401, false},
+        {"a body without Envelope",
+         post(CDS_CONTROL, q, "<u:Browse xmlns:u=\"" + std::string(CDS_TYPE) + "\"/>"), 0, 500, 401, false},
         {"a ContentDirectory fault", action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS),
          SOAP_CDS_NO_SUCH_OBJECT, 500, 701, true},
         {"a ConnectionManager fault", action_request(CMS_CONTROL, CMS_TYPE, "GetCurrentConnectionInfo", ""),

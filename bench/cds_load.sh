@@ -3,25 +3,27 @@
 # dmsd publishes a folder with a 600-child container inside a private network
 # namespace; wrk in the other namespace sends, at 1, 8 and 64 connections,
 # with keep-alive and with "Connection: close", for a few seconds each:
-#   - Browse of the 600 children with RequestedCount 100,
+#   - Browse of the 600 children with RequestedCount 100 (from the start),
 #   - BrowseMetadata of one item;
 # and, to show that a page's cost does not depend on where it starts, the
-# Browse of 100 from position 500.
+# Browse of the last 100.
 # Every answer is checked for status 200 and the expected NumberReturned.
 # Prints requests per second, latency percentiles and the server's CPU time
 # per 1000 requests (from /proc of the dmsd process).
-#   bench/cds_load.sh DMSD [SECONDS]
+# CHILDREN changes the size of the big container (default 600).
+#   bench/cds_load.sh DMSD [SECONDS] [CHILDREN]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != --client ]; then
     DMSD=$(readlink -f "${1:?usage: $0 DMSD [SECONDS]}")
     BENCH_SECONDS=${2:-5}
+    BENCH_CHILDREN=${3:-600}
     DATA_DIR="$here/../data"
     tests="$here/../tests/net"
-    export DMSD BENCH_SECONDS DATA_DIR tests here
+    export DMSD BENCH_SECONDS BENCH_CHILDREN DATA_DIR tests here
     command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
     exec "$tests/netns_harness.sh" --wait-tcp 2869 --timeout 1200 \
-        'bash -c '\''/usr/bin/python3 "$tests/cds_media.py" "$HARNESS_TMP/media" --many 600 && exec "$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP/media"'\''' \
+        'bash -c '\''/usr/bin/python3 "$tests/cds_media.py" "$HARNESS_TMP/media" --many "$BENCH_CHILDREN" && exec "$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP/media"'\''' \
         "bash '$here/cds_load.sh' --client"
 fi
 
@@ -29,7 +31,7 @@ url="http://$SERVER_ADDR:2869/upnp/control/ContentDirectory"
 pid=$(cat "$HARNESS_TMP/server.pid")
 ticks=$(getconf CLK_TCK)
 
-# The ids of the 600-child container and of its first item.
+# The ids of the big container and of its first item.
 read -r many item < <(/usr/bin/python3 - "$url" <<'PY'
 import re, sys, urllib.request
 url = sys.argv[1]
@@ -58,7 +60,7 @@ sys.exit(1)
 PY
 )
 if [ -z "${many:-}" ]; then
-    echo "the 600-child container was not found" >&2
+    echo "the $BENCH_CHILDREN-child container was not found" >&2
     exit 1
 fi
 
@@ -119,12 +121,13 @@ echo "wrk ${BENCH_SECONDS}s per row; latency in ms; server CPU in ms per 1000 re
 printf '%-16s %-10s %5s %10s %9s %9s %9s %14s  %s\n' request connection conns req/s p50 p90 p99 "cpu/1000" answers
 for close in no yes; do
     for conns in 1 8 64; do
-        run "Browse 100/600" "$many" BrowseDirectChildren 100 100 "$conns" "$close"
+        run "Browse 100/$BENCH_CHILDREN" "$many" BrowseDirectChildren 100 100 "$conns" "$close"
     done
 done
 # The same page size deep in the list costs what the first page costs.
+last=$((BENCH_CHILDREN - 100))
 for conns in 1 8; do
-    run "Browse 100 @500" "$many" BrowseDirectChildren 100 100 "$conns" no 500
+    run "Browse 100 @$last" "$many" BrowseDirectChildren 100 100 "$conns" no "$last"
 done
 for close in no yes; do
     for conns in 1 8 64; do

@@ -5,15 +5,18 @@ tree page by page with every Result parsed by GUPnP-AV, BrowseMetadata of
 every object against its entry in its parent, Search by class, title and
 creator, sorting, the ConnectionManager's answers, the fault codes, and
 every resource fetched and compared with its file (GET, a byte range, HEAD,
-DLNA headers).
+DLNA headers); then SystemUpdateID events of a subscription as a file is
+added and another removed (SIGHUP makes dmsd rescan).
 
 Run by the namespace harness as the client command; uses CLIENT_IF,
-SERVER_ADDR and MEDIA. Exit status 0 when every check passed."""
+SERVER_ADDR, MEDIA and HARNESS_TMP (for the server's process id). Exit status 0 when every check passed."""
 import hashlib
 import html
 import os
 import re
+import signal
 import sys
+import time
 import urllib.request
 
 import gi
@@ -168,6 +171,46 @@ def fetch(url, headers=None, method="GET"):
         return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
 
 
+def events(cds, media):
+    """A subscriber sees the current SystemUpdateID first, then one count
+    more for a rescan that added a file and one for a rescan that removed
+    one. (Publishing the folders at start-up was a change already.)"""
+    seen = []
+    loop = GLib.MainLoop()
+
+    def on_notify(_proxy, _variable, value):
+        seen.append(int(value))
+        loop.quit()
+
+    def wait_for(value, seconds=15):
+        deadline = time.monotonic() + seconds
+        while value not in seen and time.monotonic() < deadline:
+            GLib.timeout_add(200, loop.quit)
+            loop.run()
+        return value in seen
+
+    base = int(call(cds, "GetSystemUpdateID", {}, ["Id"])["Id"])
+    cds.add_notify("SystemUpdateID", GObject.TYPE_UINT, on_notify)
+    cds.set_subscribed(True)
+    check("the initial event carries the current SystemUpdateID", wait_for(base), (base, seen))
+    with open(os.environ["HARNESS_TMP"] + "/server.pid") as f:
+        server = int(f.read())
+    with open(os.path.join(media, "added.wav"), "wb") as f, open(os.path.join(media, "\u00e9t\u00e9.wav"), "rb") as w:
+        f.write(w.read())
+    os.kill(server, signal.SIGHUP)
+    check("a rescan that added a file counts SystemUpdateID up", wait_for(base + 1), (base, seen))
+    d, n, t = search(cds, "0", 'dc:title = "added.wav"')
+    check("the added file is found", n >= 1, n)
+    os.remove(os.path.join(media, "zebra.mp3"))
+    os.kill(server, signal.SIGHUP)
+    check("a rescan that removed a file counts it up again", wait_for(base + 2), (base, seen))
+    d, n, t = search(cds, "0", 'dc:title = "Zebra"')
+    check("the removed file is gone", n == 0 and t == 0, (n, t))
+    r = call(cds, "GetSystemUpdateID", {}, ["Id"])
+    check("GetSystemUpdateID agrees", r["Id"] == str(base + 2), (base, r["Id"]))
+    cds.set_subscribed(False)
+
+
 def main():
     media = os.environ["MEDIA"]
     found = discover()
@@ -310,6 +353,8 @@ def main():
            "RequestedCount": "0", "SortCriteria": ""}, 710)
     fault("ImportResource", cds, "ImportResource", {"SourceURI": "http://x/", "DestinationURI": "http://y/"}, 602)
     fault("GetCurrentConnectionInfo of 5", cms, "GetCurrentConnectionInfo", {"ConnectionID": "5"}, 706)
+
+    events(cds, media)
 
     print(f"{len(failures)} checks failed" if failures else "all checks passed")
     return 1 if failures else 0

@@ -15,6 +15,7 @@
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
+#include "peer/memory_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 #include "tests/support/temp_dir.h"

@@ -196,7 +196,7 @@ TEST_F(xml_test, mp3_with_every_property) {
     didl one;
     write(one, item, "res");
     EXPECT_EQ(children_named(one.object(), "res").size(), 1u);
-    EXPECT_EQ(std::string(children_named(one.object(), "res")[0]->value),
+    EXPECT_EQ(std::string(children_named(one.object(), "res").at(0)->value),
               std::string("http://198.51.100.7:2869/") + item->id + ".mp3");
     didl all;
     write(all, item, "res,ALLIP");
@@ -304,7 +304,7 @@ TEST_F(xml_test, image_video_playlist_and_default_duration) {
 
     didl dv;
     write(dv, video, "*");
-    sXML* r = children_named(dv.object(), "res")[0];
+    sXML* r = children_named(dv.object(), "res").at(0);
     EXPECT_EQ(attr_names(r), (std::vector<std::string>{"size", "resolution", "bitrate", "duration",
                                                        "nrAudioChannels", "protocolInfo"}));
     EXPECT_EQ(attr(r, "nrAudioChannels"), "2");
@@ -319,12 +319,12 @@ TEST_F(xml_test, image_video_playlist_and_default_duration) {
     write(dp, playlist, "*");
     EXPECT_EQ(child_names(dp.object()),
               (std::vector<std::string>{"dc:title", "upnp:class", "res", "upnp:album"}));
-    EXPECT_EQ(attr_names(children_named(dp.object(), "res")[0]), (std::vector<std::string>{"protocolInfo"}));
+    EXPECT_EQ(attr_names(children_named(dp.object(), "res").at(0)), (std::vector<std::string>{"protocolInfo"}));
 
     // Audio other than MP3 without a duration gets one minute, and keeps it.
     didl dw;
     write(dw, wav, "res@duration");
-    EXPECT_EQ(attr(children_named(dw.object(), "res")[0], "duration"), "00:01:00.000");
+    EXPECT_EQ(attr(children_named(dw.object(), "res").at(0), "duration"), "00:01:00.000");
     EXPECT_STREQ(wav->duration_text, "00:01:00.000");
 }
 
@@ -410,7 +410,7 @@ TEST_F(xml_test, upload_folder_objects) {
     write(i, item, "res,@dlna:dlnaManaged");
     EXPECT_EQ(attr(i.object(), "dlna:dlnaManaged"), "00000004");
     ASSERT_EQ(children_named(i.object(), "res").size(), 1u);
-    sXML* res = children_named(i.object(), "res")[0];
+    sXML* res = children_named(i.object(), "res").at(0);
     EXPECT_STREQ(res->value, "");
     EXPECT_EQ(attr(res, "importUri"), std::string("http://192.0.2.10:2869/9.mp3"));
 }

@@ -118,6 +118,8 @@ DLNA_EXPORT void dlnaProgressStartPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressStopPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressLockPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressUnlockPeer(event_manager* loop);
+// Takes the lock when no other thread holds it: 1, else 0 at once.
+DLNA_EXPORT int dlnaProgressTryLockPeer(event_manager* loop);
 
 // One-shot registrations; each returns the entry or null (a negative or
 // unwatchable descriptor, or no memory).
@@ -179,7 +181,8 @@ struct event_slot {
         return entry != nullptr;
     }
     // A timer that starts counting now, whether or not one was pending.
-    bool restart_timer(event_manager* loop, event_callback callback, void* arg, const dlna_timeval& interval) {
+    bool restart_timer(event_manager* loop, event_callback callback, void* arg,
+                       const dlna_timeval& interval) {
         progress_lock lock(loop);
         cancel(loop);
         return arm_timer(loop, callback, arg, interval);

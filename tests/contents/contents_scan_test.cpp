@@ -355,3 +355,84 @@ TEST_F(contents_test, deletion) {
     EXPECT_EQ(contents_child_count(keep), 0u);
     EXPECT_FALSE(fs::exists(tmp / "config" / "keep" / "x.mp3"));
 }
+
+namespace {
+
+std::vector<std::string> tree_listing(contents* c, const std::string& indent = "") {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < contents_child_count(c); ++i) {
+        contents* k = contents_child_at(c, i);
+        out.push_back(indent + k->title + "=" + k->id);
+        if (k->kind & CONTENTS_KIND_CONTAINER) {
+            auto sub = tree_listing(k, indent + " ");
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+    }
+    return out;
+}
+
+struct done_record {
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> result{-1};
+};
+
+}  // namespace
+
+TEST_F(contents_test, background_rescan_builds_the_same_tree) {
+    make();
+    for (int i = 0; i < 60; ++i) {
+        tmp.write("lib/a/" + std::to_string(i) + ".mp3",
+                  mp3("T" + std::to_string(i % 7), "Art" + std::to_string(i % 3)));
+        tmp.write("lib/B/" + std::to_string(i) + ".png", png(10 + i, 10));
+    }
+    {
+        progress_lock lock(loop);
+        ASSERT_EQ(contents_manager_publish(m, (tmp / "lib").c_str()), 1);
+        ASSERT_EQ(contents_manager_append_dir_to_usr(m), 1);
+    }
+    done_record done;
+    auto on_done = [](void* arg, int32_t result) {
+        auto* d = static_cast<done_record*>(arg);
+        d->result = result;
+        ++d->calls;
+    };
+    ASSERT_EQ(contents_tree_update_async(m, m->user_files, 1, on_done, &done), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (done.calls.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(done.calls.load(), 1);
+    EXPECT_EQ(done.result.load(), 1);
+    std::vector<std::string> async_tree, sync_tree;
+    {
+        progress_lock lock(loop);
+        async_tree = tree_listing(m->root);
+        contents_manager_free(m);
+        m = nullptr;
+    }
+    make();
+    publish((tmp / "lib").string());
+    {
+        progress_lock lock(loop);
+        sync_tree = tree_listing(m->root);
+    }
+    EXPECT_GT(async_tree.size(), 240u);
+    EXPECT_EQ(async_tree, sync_tree);
+}
+
+TEST_F(contents_test, freeing_the_manager_ends_a_background_rescan) {
+    make();
+    for (int i = 0; i < 300; ++i) tmp.write("config/x/" + std::to_string(i) + ".mp3", mp3());
+    done_record done;
+    auto on_done = [](void* arg, int32_t) { ++static_cast<done_record*>(arg)->calls; };
+    ASSERT_EQ(contents_tree_update_async(m, m->user_files, 1, on_done, &done), 1);
+    EXPECT_EQ(contents_tree_update_async(m, m->user_files, 1, on_done, &done), 0);
+    {
+        // Freed with the loop's lock held, as the service does.
+        progress_lock lock(loop);
+        contents_manager_free(m);
+        m = nullptr;
+    }
+    EXPECT_LE(done.calls.load(), 1);
+}

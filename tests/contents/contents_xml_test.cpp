@@ -319,7 +319,8 @@ TEST_F(xml_test, image_video_playlist_and_default_duration) {
     write(dp, playlist, "*");
     EXPECT_EQ(child_names(dp.object()),
               (std::vector<std::string>{"dc:title", "upnp:class", "res", "upnp:album"}));
-    EXPECT_EQ(attr_names(children_named(dp.object(), "res").at(0)), (std::vector<std::string>{"protocolInfo"}));
+    EXPECT_EQ(attr_names(children_named(dp.object(), "res").at(0)),
+              (std::vector<std::string>{"protocolInfo"}));
 
     // Audio other than MP3 without a duration gets one minute, and keeps it.
     didl dw;

@@ -436,6 +436,8 @@ void contents_scan_stop(contents_manager* m) {
 int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
     DLNA_REQUIRE(m && m->user_files);
     for (contents_folder* f = m->published.head; f; f = f->next) {
+        // "/media/music/" is "/media/music": its title is "music", not "".
+        for (size_t n = strlen(f->path); n > 1 && f->path[n - 1] == '/'; --n) f->path[n - 1] = '\0';
         dlna_dir d = dlnaFileSystemOpenDirPeer(f->path);
         if (!d) continue;
         dlnaFileSystemCloseDirPeer(d);

@@ -330,6 +330,10 @@ int32_t apply(apply_ctx& ctx, contents* top, std::vector<std::string>& chain, co
                 result = 1;
             }
         }
+        // What is applied is not needed any more: a large scan holds only
+        // the records not yet applied.
+        e.info.reset();
+        e.sub.reset();
     }
     step_lock lock(m);
     if (!still_there(ctx, top, chain, container)) {

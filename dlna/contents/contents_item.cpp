@@ -535,6 +535,8 @@ void contents_audio_update_album_art(contents* album, const char* audio_path) {
 
 contents* contents_live_add(contents_manager* m) {
     DLNA_REQUIRE(m);
+    // The service adds it at every start; a restarted service keeps one.
+    if (contents* live = contents_lookup_by_fullpath(m, HTTP_LIVE_PATH)) return live;
     media_info info{};
     info.class_flags = MEDIA_CLASS_VIDEO | MEDIA_CLASS_LIVE;
     info.ctype = CTYPE_TS;

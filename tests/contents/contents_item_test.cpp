@@ -149,6 +149,9 @@ TEST_F(contents_test, live_item) {
     std::string url = std::string(contents_set_uri(m, live, 0, 0));
     EXPECT_EQ(url, "file:///mnt/vendor/tmp/live/screen.ts");
     EXPECT_EQ(contents_lookup_by_name(m, (std::string("/") + live->id + ".ts").c_str()), live);
+    // A second start of the service finds the item it made before.
+    EXPECT_EQ(contents_live_add(m), live);
+    EXPECT_EQ(contents_child_count(m->video_live), 1u);
 }
 
 TEST_F(contents_test, time_seek) {

@@ -378,6 +378,11 @@ void dlnaProgressLockPeer(event_manager* loop) {
     DLNA_REQUIRE(pthread_mutex_lock(&loop->mutex) == 0);
 }
 
+int dlnaProgressTryLockPeer(event_manager* loop) {
+    DLNA_REQUIRE(loop);
+    return pthread_mutex_trylock(&loop->mutex) == 0 ? 1 : 0;
+}
+
 void dlnaProgressUnlockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
     DLNA_REQUIRE(pthread_mutex_unlock(&loop->mutex) == 0);

@@ -118,6 +118,8 @@ DLNA_EXPORT void dlnaProgressStartPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressStopPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressLockPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressUnlockPeer(event_manager* loop);
+// Takes the lock when no other thread holds it: 1, else 0 at once.
+DLNA_EXPORT int dlnaProgressTryLockPeer(event_manager* loop);
 
 // One-shot registrations; each returns the entry or null (a negative or
 // unwatchable descriptor, or no memory).

@@ -320,8 +320,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
     bool ok = m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
-              media_manager_register_all(m->media) &&
-              media_manager_prepare_source_pinfo(m->media) == 1;
+              media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
     contents** photo_slots[] = {&photos, &m->photo_all, &m->photo_album};
@@ -349,6 +348,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
 
 void contents_manager_free(contents_manager* m) {
     if (!m) return;
+    contents_scan_stop(m);
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).
@@ -768,6 +768,9 @@ int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
 const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
 void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
 int hook_upload_complete(void*, contents* o) {
+    contents_manager* m = o->manager;
+    if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath && m->upload_repair)
+        m->upload_repair(o->fullpath, m->repair_path);
     o->kind &= ~CONTENTS_KIND_UPLOAD;
     return contents_update(o) ? 0 : -1;
 }

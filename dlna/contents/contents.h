@@ -26,6 +26,7 @@ struct contents;
 struct contents_manager;
 struct contents_children;  // the child table of a container (contents.cpp)
 struct contents_id_index;  // the free-slot and path indexes of ids (contents.cpp)
+struct contents_scan_job;  // a background rescan (contents_scan.cpp)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -190,6 +191,10 @@ struct contents_manager {
     uint32_t upload_timeout;
     event_manager* loop;  // owner->progress, or null without an interface manager
     uint64_t epoch;       // counts freed containers, so a rescan knows when to re-find its own
+    // Repairs a completed MPEG-2 upload of an item marked needs_scr_fix,
+    // using repair_path as its work file; null when no repair is offered.
+    int (*upload_repair)(const char* path, const char* work_path);
+    contents_scan_job* scan_job;  // the background rescan, or null
 };
 
 // The manager with default settings, or null.

@@ -352,17 +352,17 @@ char* contents_get_mime_type(const contents* object) {
     DLNA_REQUIRE(object);
     const strpnt& f = object->pinfo.content_format;
     if (!object->pinfo.copy || f.len == 0) return nullptr;
-    return strpnt_dup(&f);
+    auto* copy = static_cast<char*>(xmalloc(MEM_CONTENTS, f.len + 1, __LINE__, __FILE__));
+    if (!copy) return nullptr;
+    memcpy(copy, f.ptr, f.len);
+    copy[f.len] = '\0';
+    return copy;
 }
 
 const char* contents_mime_text(contents* object) {
     DLNA_REQUIRE(object);
     if (!object->mime) {
-        char* copy = contents_get_mime_type(object);
-        if (copy) {
-            object->mime = dup(copy);
-            xfree(MEM_STRPNT, copy);
-        }
+        object->mime = contents_get_mime_type(object);
     }
     return object->mime;
 }
@@ -535,6 +535,8 @@ void contents_audio_update_album_art(contents* album, const char* audio_path) {
 
 contents* contents_live_add(contents_manager* m) {
     DLNA_REQUIRE(m);
+    // The service adds it at every start; a restarted service keeps one.
+    if (contents* live = contents_lookup_by_fullpath(m, HTTP_LIVE_PATH)) return live;
     media_info info{};
     info.class_flags = MEDIA_CLASS_VIDEO | MEDIA_CLASS_LIVE;
     info.ctype = CTYPE_TS;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,11 +37,34 @@ bool path_covers(const std::string& dir, const char* path) {
     return path[n] == '\0' || path[n] == '/' || (n > 0 && dir[n - 1] == '/');
 }
 
+// Set on the thread of a background rescan: its manager is being freed.
+thread_local const std::atomic<bool>* scan_cancel = nullptr;
+
+struct scan_cancelled {};
+
+void check_cancel() {
+    if (scan_cancel && scan_cancel->load()) throw scan_cancelled{};
+}
+
 // Holds the loop's lock for one step of a rescan; nothing without a loop.
+// A background rescan never blocks on the lock: the thread that frees the
+// manager may hold it while it waits for the rescan to end.
 class step_lock {
 public:
     explicit step_lock(contents_manager* m) : loop_(m->loop) {
-        if (loop_) dlnaProgressLockPeer(loop_);
+        if (!loop_) return;
+        if (!scan_cancel) {
+            dlnaProgressLockPeer(loop_);
+            return;
+        }
+        while (!dlnaProgressTryLockPeer(loop_)) {
+            check_cancel();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (scan_cancel->load()) {
+            dlnaProgressUnlockPeer(loop_);
+            throw scan_cancelled{};
+        }
     }
     ~step_lock() {
         if (loop_) dlnaProgressUnlockPeer(loop_);
@@ -50,6 +75,16 @@ public:
 private:
     event_manager* loop_;
 };
+
+// The container a chain of paths leads to from top, or null.
+contents* resolve(contents* top, const std::vector<std::string>& chain) {
+    contents* c = top;
+    for (const auto& p : chain) {
+        c = contents_child_lookup_fullpath(c, p.c_str());
+        if (!c || !(c->kind & CONTENTS_KIND_CONTAINER)) return nullptr;
+    }
+    return c;
+}
 
 // What one rescan learns about a directory entry before the tree changes.
 struct scan_dir;
@@ -101,24 +136,27 @@ bool changed(const known_child& k, const scan_entry& e) {
 
 struct scan_run {
     contents_manager* manager;
+    contents* top;
     std::vector<scan_entry*> reads;  // files for the media handlers, in entry order
 };
 
 // Reading stage of one directory: the container's children as they are now
-// (under the lock; no container for a directory that is new to the tree),
+// (under the lock, found again from the top by the chain of paths; none
+// for a directory that is new to the tree),
 // then the listing, the status of each entry and, depth first, the
 // directories that will be rescanned. Files for the media handlers are
 // queued in entry order. The tree is not touched without the lock.
-std::unique_ptr<scan_dir> survey(scan_run& run, contents* container, const std::string& path,
-                                 int32_t recursive) {
+std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain, bool known_container,
+                                 const std::string& path, int32_t recursive) {
     contents_manager* m = run.manager;
     auto dir = std::make_unique<scan_dir>();
     dir->path = path;
     std::unordered_map<std::string, known_child> known;
     std::vector<scan_entry> foreign;
-    if (container) {
+    if (known_container) {
         step_lock lock(m);
-        uint32_t n = contents_child_count(container);
+        contents* container = resolve(run.top, chain);
+        uint32_t n = container ? contents_child_count(container) : 0;
         for (uint32_t i = 0; i < n; ++i) {
             contents* c = contents_child_at(container, i);
             if (skipped_child(m, c) || !c->fullpath) continue;
@@ -139,6 +177,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, contents* container, const std::
     while (dlna_dirent d = dlnaFileSystemReadDirPeer(handle)) {
         const char* name = dlnaFileSystemDirentNamePeer(d);
         if (!name || !is_absolute_name(name)) continue;
+        if (scan_cancel && scan_cancel->load()) break;
         scan_entry e;
         e.name = name;
         e.path = dir->path == "/" ? "/" + e.name : dir->path + "/" + e.name;
@@ -150,17 +189,15 @@ std::unique_ptr<scan_dir> survey(scan_run& run, contents* container, const std::
         return strcmp(a.name.c_str(), b.name.c_str()) < 0;
     });
     for (auto& e : dir->entries) {
+        check_cancel();
         e.stat_ok = dlnaFileSystemStatPeer(e.path.c_str(), &e.st) == 0;
         auto k = known.find(e.path);
         if (e.is_dir() && !e.name.empty()) {
             if (k != known.end() && !recursive) continue;
-            contents* child = nullptr;
-            if (k != known.end()) {
-                step_lock lock(m);
-                child = contents_child_lookup_fullpath(container, e.path.c_str());
-                if (child && !(child->kind & CONTENTS_KIND_CONTAINER)) child = nullptr;
-            }
-            e.sub = survey(run, child, e.path, 1);
+            bool child = k != known.end() && (k->second.kind & CONTENTS_KIND_CONTAINER);
+            if (child) chain.push_back(e.path);
+            e.sub = survey(run, chain, child, e.path, 1);
+            if (child) chain.pop_back();
         } else if (e.is_file() && u64(e.st.size) != 0) {
             if (k == known.end() || changed(k->second, e)) run.reads.push_back(&e);
         }
@@ -171,8 +208,11 @@ std::unique_ptr<scan_dir> survey(scan_run& run, contents* container, const std::
 // The media handlers over every queued file, on worker threads.
 void read_files(scan_run& run) {
     std::atomic<size_t> next{0};
-    auto work = [&run, &next] {
+    const std::atomic<bool>* cancel = scan_cancel;
+    auto work = [&run, &next, cancel] {
+        scan_cancel = cancel;
         for (size_t i = next++; i < run.reads.size(); i = next++) {
+            if (scan_cancel && scan_cancel->load()) return;
             scan_entry* e = run.reads[i];
             e->info.reset(new (std::nothrow) media_info{});
             if (!e->info) continue;
@@ -290,6 +330,10 @@ int32_t apply(apply_ctx& ctx, contents* top, std::vector<std::string>& chain, co
                 result = 1;
             }
         }
+        // What is applied is not needed any more: a large scan holds only
+        // the records not yet applied.
+        e.info.reset();
+        e.sub.reset();
     }
     step_lock lock(m);
     if (!still_there(ctx, top, chain, container)) {
@@ -350,9 +394,54 @@ void auto_delete_fired(void* arg) {
 
 }  // namespace
 
+struct contents_scan_job {
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> running{false};
+};
+
+int32_t contents_tree_update_async(contents_manager* m, contents* container, int32_t recursive,
+                                   void (*done)(void* arg, int32_t result), void* arg) {
+    DLNA_REQUIRE(m && container && done);
+    if (m->scan_job && m->scan_job->running.load()) return 0;
+    contents_scan_stop(m);
+    auto* job = new (std::nothrow) contents_scan_job;
+    if (!job) return 0;
+    job->running = true;
+    try {
+        job->thread = std::thread([m, container, recursive, done, arg, job] {
+            scan_cancel = &job->cancel;
+            try {
+                int32_t result = contents_tree_update(m, container, recursive);
+                step_lock lock(m);
+                done(arg, result);
+            } catch (const scan_cancelled&) {
+            }
+            job->running = false;
+        });
+    } catch (const std::system_error&) {
+        delete job;
+        return 0;
+    }
+    m->scan_job = job;
+    return 1;
+}
+
+void contents_scan_stop(contents_manager* m) {
+    DLNA_REQUIRE(m);
+    contents_scan_job* job = m->scan_job;
+    if (!job) return;
+    job->cancel = true;
+    if (job->thread.joinable()) job->thread.join();
+    m->scan_job = nullptr;
+    delete job;
+}
+
 int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
     DLNA_REQUIRE(m && m->user_files);
     for (contents_folder* f = m->published.head; f; f = f->next) {
+        // "/media/music/" is "/media/music": its title is "music", not "".
+        for (size_t n = strlen(f->path); n > 1 && f->path[n - 1] == '/'; --n) f->path[n - 1] = '\0';
         dlna_dir d = dlnaFileSystemOpenDirPeer(f->path);
         if (!d) continue;
         dlnaFileSystemCloseDirPeer(d);
@@ -365,16 +454,19 @@ int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
 
 int32_t contents_tree_update(contents_manager* m, contents* container, int32_t recursive) {
     DLNA_REQUIRE(m && container);
+    // Two rescans of one tree at once would clear each other's marks.
+    if (!scan_cancel && m->scan_job && m->scan_job->running.load()) return 0;
     std::string path;
     {
         step_lock lock(m);
         if (!container->fullpath) return 0;
         path = container->fullpath;
     }
-    scan_run run{m, {}};
+    scan_run run{m, container, {}};
     std::unique_ptr<scan_dir> dir;
+    std::vector<std::string> top_chain;
     try {
-        dir = survey(run, container, path, recursive);
+        dir = survey(run, top_chain, true, path, recursive);
         read_files(run);
     } catch (const std::bad_alloc&) {
         return 0;

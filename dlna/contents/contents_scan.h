@@ -25,6 +25,19 @@ int32_t contents_manager_append_dir_to_usr(contents_manager* manager);
 // loop's lock itself and must be called with it held at most once (the
 // reading stages run with it released).
 int32_t contents_tree_update(contents_manager* manager, contents* container, int32_t recursive);
+// The same rescan on a thread of its own, started without waiting: the loop
+// goes on serving requests while the folders are read, and the tree changes
+// in short steps under its lock. done(arg, result) runs with the lock held
+// when the rescan has ended; a rescan ended by contents_manager_free calls
+// nothing. The container must stay until then ("User Files" does). 1 when
+// started; 0 when a background rescan is still running or no thread could
+// be started. While one runs, contents_tree_update from other threads
+// returns 0 at once.
+int32_t contents_tree_update_async(contents_manager* manager, contents* container, int32_t recursive,
+                                   void (*done)(void* arg, int32_t result), void* arg);
+// Ends a background rescan and waits for its thread (contents_manager_free
+// does this first).
+void contents_scan_stop(contents_manager* manager);
 // MEDIA_OK when an item was added, else MEDIA_ERR_GENERAL.
 int32_t add_contents_info(contents_manager* manager, contents* container, const dlna_file_stat* status,
                           const char* path);

@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
     event_manager* loop = _net_get_access_progress();
     dlnaProgressLockPeer(loop);
     dlna_ssdp* ssdp = dlna_ssdp_alloc(loop);
-    upnp_server* server = ssdp ? upnp_server_alloc(loop, UPNP_HTTP_PORT, argv[1], argv[1], "dms.xml",
-                                                   UPNP_FEATURE_SSDP | UPNP_FEATURE_GENA, service_request,
-                                                   nullptr, ssdp)
-                               : nullptr;
+    upnp_server* server =
+        ssdp ? upnp_server_alloc(loop, UPNP_HTTP_PORT, argv[1], argv[1], "dms.xml",
+                                 UPNP_FEATURE_SSDP | UPNP_FEATURE_GENA, service_request, nullptr, ssdp)
+             : nullptr;
     int result = server ? upnp_server_start(server) : -1;
     dlnaProgressUnlockPeer(loop);
     if (result != 0) {

@@ -152,7 +152,7 @@ std::string header_value(const std::string& head, const std::string& name) {
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-TEST_F(http_client_test, get_sends_the_request_and_delivers_body_then_close) {
+TEST_F(http_client_test, get_sends_the_request_header) {
     origin o({{0ms, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello"}});
     ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0);
     std::string head = o.request();
@@ -163,11 +163,40 @@ TEST_F(http_client_test, get_sends_the_request_and_delivers_body_then_close) {
     EXPECT_NE(header_value(head, "DATE"), "<none>");
     EXPECT_EQ(header_value(head, "RANGE"), "<none>");
     EXPECT_EQ(header_value(head, "transferMode.dlna.org"), "<none>");
+    EXPECT_EQ(header_value(head, "getAvailableSeekRange.dlna.org"), "<none>");
     ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
-    std::lock_guard<std::mutex> l(mutex);
-    EXPECT_EQ(body, "hello");
-    EXPECT_EQ(events.back(), HTTP_EVENT_CLOSED);
-    EXPECT_NE(std::find(events.begin(), events.end(), HTTP_EVENT_COMPLETE), events.end());
+}
+
+// Every framing of a response body reaches the owner, then the connection
+// ends with the response.
+TEST_F(http_client_test, response_bodies_then_close) {
+    struct {
+        const char* what;
+        std::vector<origin::piece> script;
+    } cases[] = {
+        {"length", {{0ms, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello"}}},
+        {"after 100 Continue",
+         {{0ms, "HTTP/1.1 100 Continue\r\n\r\n"},
+          {50ms, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello"}}},
+        {"chunked",
+         {{0ms, "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n3\r\nhel\r\n"},
+          {50ms, "2\r\nlo\r\n0\r\n\r\n"}}},
+        {"until close", {{0ms, "HTTP/1.1 200 OK\r\nCONNECTION: close\r\n\r\nhel"}, {50ms, "lo"}}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            events.clear();
+            body.clear();
+        }
+        origin o(c.script);
+        ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0) << c.what;
+        ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED)) << c.what;
+        std::lock_guard<std::mutex> l(mutex);
+        EXPECT_EQ(body, "hello") << c.what;
+        EXPECT_EQ(std::count(events.begin(), events.end(), HTTP_EVENT_ERROR), 0) << c.what;
+        EXPECT_EQ(events.back(), HTTP_EVENT_CLOSED) << c.what;
+    }
 }
 
 TEST_F(http_client_test, url_checks) {

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """A GUPnP control point in the client namespace subscribes to both services
-of the device core with GENA (gena_standin): it gets the ContentDirectory's
-initial SystemUpdateID and, after a change (SIGUSR1 to the server), the new
-value; from the ConnectionManager it gets SourceProtocolInfo.
+of the media server: it gets the ContentDirectory's initial SystemUpdateID
+and, after a change, the new value; from the ConnectionManager it gets
+SourceProtocolInfo.
+
+GENA_CHANGE says how the change is made: "signal" (the default) sends
+SIGUSR1 to gena_standin; "rescan" writes a new WAV file into MEDIA_DIR and
+sends SIGHUP to dmsd, whose rescan adds it.
 
 Run by the namespace harness as the client command (CLIENT_IF, HARNESS_TMP).
 Exit status 0 on success."""
 import os
 import signal
 import sys
+import wave
 
 import gi
 
@@ -25,6 +30,19 @@ TIMEOUT_S = int(os.environ.get("GENA_GUPNP_TIMEOUT", "40"))
 def server_pid():
     with open(os.path.join(os.environ["HARNESS_TMP"], "server.pid")) as f:
         return int(f.read().strip())
+
+
+def make_change():
+    if os.environ.get("GENA_CHANGE", "signal") != "rescan":
+        os.kill(server_pid(), signal.SIGUSR1)
+        return
+    # A tenth of a second of 16-bit mono silence.
+    with wave.open(os.path.join(os.environ["MEDIA_DIR"], "added.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"\0\0" * 4410)
+    os.kill(server_pid(), signal.SIGHUP)
 
 
 def main():
@@ -52,7 +70,7 @@ def main():
         got["update_ids"].append(value)
         print(f"SystemUpdateID {value}", flush=True)
         if len(got["update_ids"]) == 1:
-            os.kill(server_pid(), signal.SIGUSR1)
+            make_change()
         elif len(got["update_ids"]) == 2:
             subscribe(got["device"], CMS, "SourceProtocolInfo", GObject.TYPE_STRING, on_source)
 
@@ -80,8 +98,8 @@ def main():
     ids = got["update_ids"]
     if len(ids) < 2:
         errors.append(f"SystemUpdateID events {ids}: want the initial one and one after the change")
-    elif ids[1] != ids[0] + 1:
-        errors.append(f"SystemUpdateID went {ids[0]} -> {ids[1]}, want one more")
+    elif ids[1] <= ids[0]:
+        errors.append(f"SystemUpdateID went {ids[0]} -> {ids[1]}, want a larger value")
     if not got["source"] or "http-get:*:audio/mpeg:*" not in got["source"]:
         errors.append(f"SourceProtocolInfo {got['source']!r}")
     for e in errors:

@@ -80,7 +80,7 @@ def main():
         loop.quit()
 
     def on_lost(proxy, error):
-        got["errors"].append(f"subscription lost: {error.message}")
+        got["errors"].append(f"subscription lost: {getattr(error, 'message', error)}")
         loop.quit()
 
     def on_device(cp, device):

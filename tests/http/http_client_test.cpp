@@ -320,4 +320,17 @@ TEST_F(http_client_test, failure_status_of_a_get_is_an_error_with_the_receiver) 
     EXPECT_TRUE(with_receiver[static_cast<size_t>(at)]);
 }
 
+// A server that takes the request and never answers: the idle timeout
+// reports it.
+TEST_F(http_client_test, idle_timeout) {
+    origin o({{3000ms, ""}});
+    http_client_timeout_set(client, 1);
+    ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0);
+    o.request();
+    // Without it the request would end with the server's close after 3 s.
+    ASSERT_TRUE(wait_event(HTTP_EVENT_TIMEOUT));
+    std::lock_guard<std::mutex> l(mutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), HTTP_EVENT_CLOSED), 0);
+}
+
 }  // namespace

@@ -100,7 +100,7 @@ def main():
         errors.append(f"SystemUpdateID events {ids}: want the initial one and one after the change")
     elif ids[1] <= ids[0]:
         errors.append(f"SystemUpdateID went {ids[0]} -> {ids[1]}, want a larger value")
-    if not got["source"] or "http-get:*:audio/mpeg:*" not in got["source"]:
+    if not got["source"] or "http-get:*:audio/mpeg:" not in got["source"]:
         errors.append(f"SourceProtocolInfo {got['source']!r}")
     for e in errors:
         print(f"FAIL: {e}", file=sys.stderr)

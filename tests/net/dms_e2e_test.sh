@@ -15,7 +15,7 @@ command -v ffmpeg >/dev/null || {
 # run.sh builds into this directory, where the dmsd under test already is.
 DMSD_BUILD_DIR=$(dirname "$DMSD")
 SOURCE_DIR=$(cd "$here/../.." && pwd)
-export DMSD_BUILD_DIR SOURCE_DIR here
+export DMSD DMSD_BUILD_DIR SOURCE_DIR here
 exec "$here/netns_harness.sh" --wait-tcp 2869 --timeout 240 \
     'bash -c '\''bash "$here/dms_e2e_media.sh" "$HARNESS_TMP/media" "$HARNESS_TMP/extra.mp3" && exec "$SOURCE_DIR/scripts/run.sh" "$HARNESS_TMP/media" --state-dir "$HARNESS_TMP/state" -v'\''' \
     'MEDIA="$HARNESS_TMP/media" EXTRA="$HARNESS_TMP/extra.mp3" /usr/bin/python3 "$here/dms_e2e_test.py"'

@@ -320,8 +320,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
     bool ok = m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
-              media_manager_register_all(m->media) &&
-              media_manager_prepare_source_pinfo(m->media) == 1;
+              media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
     contents** photo_slots[] = {&photos, &m->photo_all, &m->photo_album};

@@ -1,0 +1,226 @@
+// Items made from records filled in the test: metadata fallbacks, duration
+// texts, URLs per interface, JPEG variants, the live item and the time-seek
+// computations.
+#include "dlna/contents/contents_item.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/contents/contents_fixture.h"
+
+using namespace contents_fixture;
+
+namespace {
+
+// A record that frees its strings when it goes.
+struct record {
+    media_info info{};
+    explicit record(const std::string& path, uint32_t class_flags, uint32_t ctype) {
+        info.alloc_tag = MEM_MEDIA_INFO;
+        set(&info.path, path);
+        info.class_flags = class_flags;
+        info.ctype = ctype;
+    }
+    ~record() { media_info_free(&info); }
+    record& set(char** field, const std::string& text) {
+        EXPECT_EQ(media_info_set_str(&info, field, text.c_str()), MEDIA_OK);
+        return *this;
+    }
+};
+
+contents_seek_request seek(int32_t start, int32_t end) {
+    contents_seek_request r{};
+    r.start.sec = start;
+    r.end.sec = end;
+    return r;
+}
+
+uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+
+}  // namespace
+
+TEST_F(contents_test, audio_fallbacks_and_duration_text) {
+    make();
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    struct {
+        const char* artist;
+        const char* composer;
+        const char* want_artist;
+        const char* want_creator;
+    } cases[] = {
+        {"A", nullptr, "A", "A"},
+        {nullptr, "C", "C", "C"},
+        {"A", "C", "A", "C"},
+        {nullptr, nullptr, "Unknown", "Unknown"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        record r("/media/f/s" + std::to_string(n++) + ".mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
+        if (c.artist) r.set(&r.info.artist, c.artist);
+        if (c.composer) r.set(&r.info.composer, c.composer);
+        r.info.duration = 3725.5;
+        r.info.track = 4;
+        r.set(&r.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+        contents* item = contents_alloc(m, folder, &r.info);
+        ASSERT_TRUE(item);
+        EXPECT_STREQ(item->artist, c.want_artist);
+        EXPECT_STREQ(item->creator, c.want_creator);
+        EXPECT_EQ(item->duration_sec, 3725u);
+        EXPECT_STREQ(item->duration_text, "1:02:05.500");
+        EXPECT_STREQ(item->track_text, "4");
+        EXPECT_STREQ(item->album, "Unknown");
+        EXPECT_STREQ(contents_mime_text(item), "audio/mpeg");
+        EXPECT_STREQ(contents_get_field_str(item, CONTENTS_FIELD_ARTIST), c.want_artist);
+    }
+}
+
+TEST_F(contents_test, urls_follow_the_interface) {
+    make();
+    add_interface(1, "192.0.2.10");
+    add_interface(2, "127.0.0.1", true);
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    record r("/media/f/s.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
+    contents* item = contents_alloc(m, folder, &r.info);
+    ASSERT_TRUE(item);
+    std::string id = item->id;
+    EXPECT_STREQ(item->uri, "file:///media/f/s.mp3");  // no request interface
+    EXPECT_EQ(contents_set_uri(m, item, 1, 0), "http://192.0.2.10:2869/" + id + ".mp3");
+    EXPECT_STREQ(item->uri, ("http://192.0.2.10:2869/" + id + ".mp3").c_str());
+    EXPECT_STREQ(contents_set_uri(m, item, 2, 0), "file:///media/f/s.mp3");
+    EXPECT_EQ(contents_set_uri(m, item, 2, CONTENTS_URI_FORCE_HTTP), "http://127.0.0.1:2869/" + id + ".mp3");
+    EXPECT_STREQ(contents_set_uri(m, item, 9, 0), "file:///media/f/s.mp3");
+}
+
+TEST_F(contents_test, jpeg_variants) {
+    make();
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    record r("/media/f/big.jpg", MEDIA_CLASS_IMAGE, CTYPE_JPEG);
+    r.info.image_width = 4000;
+    r.info.image_height = 3000;
+    contents* item = contents_alloc(m, folder, &r.info);
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item->upnp_class, "object.item.imageItem");
+    struct {
+        uint32_t no, kind, width, height, scale;
+    } want[] = {{1, 0, 640, 480, 160}, {2, 2, 1000, 750, 0}, {3, 3, 160, 120, 40}};
+    contents* v = item->variants;
+    for (const auto& w : want) {
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->variant_no, w.no);
+        EXPECT_EQ(v->variant_kind, w.kind);
+        EXPECT_EQ(v->width, w.width);
+        EXPECT_EQ(v->height, w.height);
+        if (w.scale) {
+            EXPECT_EQ(v->scale, w.scale);
+        }
+        EXPECT_EQ(std::string(v->id), std::string(item->id) + "-" + std::to_string(w.no));
+        EXPECT_TRUE(contents_is_transcoded(v));
+        v = v->next_variant;
+    }
+    EXPECT_FALSE(v);
+    // Asking for a variant prepares its file name under the configuration
+    // directory (no picture is written).
+    std::string id = std::string(item->id) + "-2";
+    contents* second = contents_lookup_by_id(m, id.c_str());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->variant_no, 2u);
+    EXPECT_EQ(std::string(second->fullpath), config() + "/.dms." + id + ".jpeg");
+    EXPECT_EQ(contents_lookup_by_name(m, ("/" + id + ".jpeg").c_str()), second);
+}
+
+TEST_F(contents_test, live_item) {
+    make();
+    progress_lock lock(loop);
+    contents* live = contents_live_add(m);
+    ASSERT_TRUE(live);
+    EXPECT_STREQ(live->title, "screen");
+    EXPECT_STREQ(live->creator, "TV Channel");
+    EXPECT_STREQ(live->artist, "TV Channel");
+    EXPECT_STREQ(live->album, "Unknown");
+    EXPECT_STREQ(live->genre, "Other");
+    EXPECT_EQ(live->parent, nullptr);
+    EXPECT_EQ(live->duration_text, nullptr);
+    EXPECT_EQ(contents_child_count(m->video_live), 1u);
+    EXPECT_EQ(contents_child_at(m->video_live, 0)->target, live);
+    std::string url = std::string(contents_set_uri(m, live, 0, 0));
+    EXPECT_EQ(url, "file:///mnt/vendor/tmp/live/screen.ts");
+    EXPECT_EQ(contents_lookup_by_name(m, (std::string("/") + live->id + ".ts").c_str()), live);
+}
+
+TEST_F(contents_test, time_seek) {
+    make();
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    record a("/media/f/a.wav", MEDIA_CLASS_AUDIO, CTYPE_WAV);
+    a.set(&a.info.pinfo, "http-get:*:audio/L16:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=10");
+    a.info.duration = 100;
+    a.info.size = dlna_uint64{0, 100000};
+    contents* audio = contents_alloc(m, folder, &a.info);
+    ASSERT_TRUE(audio);
+    struct {
+        int32_t start, end;
+        int32_t result;
+        uint64_t first, last;
+    } audio_cases[] = {
+        {3, 7, 0, 2000, 8000},     // odd start down, odd end up
+        {0, 0, 0, 0, 99999},       // to the end: the last byte
+        {4, 100, 0, 4000, 99999},  // end at the duration
+        {10, 500, 0, 10000, 99999}, {101, 0, 1, 0, 0},
+    };
+    for (const auto& c : audio_cases) {
+        contents_seek_request r = seek(c.start, c.end);
+        ASSERT_EQ(audio->seek(audio, &r), c.result) << c.start;
+        if (c.result) continue;
+        EXPECT_EQ(u64(r.start_byte), c.first) << c.start;
+        EXPECT_EQ(u64(r.end_byte), c.last) << c.start;
+        EXPECT_EQ(r.total.sec, 100);
+        EXPECT_EQ(u64(r.total_bytes), 100000u);
+    }
+    // No duration: nothing to map times with.
+    record z("/media/f/z.wav", MEDIA_CLASS_AUDIO, CTYPE_WAV);
+    z.set(&z.info.pinfo, "http-get:*:audio/L16:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=10");
+    z.info.size = dlna_uint64{0, 1000};
+    contents* zero = contents_alloc(m, folder, &z.info);
+    ASSERT_TRUE(zero);
+    contents_seek_request r = seek(0, 0);
+    EXPECT_EQ(zero->seek(zero, &r), CONTENTS_SEEK_UNSUPPORTED);
+    // Byte seek only, or no OP at all: time seek is not offered.
+    for (const char* pinfo :
+         {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01", "http-get:*:audio/mpeg:*"}) {
+        record o("/media/f/o.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
+        o.set(&o.info.pinfo, pinfo);
+        o.info.duration = 100;
+        contents* item = contents_alloc(m, folder, &o.info);
+        ASSERT_TRUE(item);
+        r = seek(1, 2);
+        EXPECT_EQ(item->seek(item, &r), CONTENTS_SEEK_UNSUPPORTED) << pinfo;
+        contents_free(item);
+    }
+
+    record v("/media/f/v.mpg", MEDIA_CLASS_VIDEO, CTYPE_MPEG2);
+    v.set(&v.info.pinfo, "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=11");
+    v.info.duration = 7200;
+    v.info.size = dlna_uint64{2, 0};  // 8 GiB
+    contents* video = contents_alloc(m, folder, &v.info);
+    ASSERT_TRUE(video);
+    struct {
+        int32_t start, end;
+        uint64_t first, last;
+    } video_cases[] = {
+        {10, 20, 10ull * 1235000, 20ull * 1235000},
+        {3600, 0, 3600ull * 1235000, 8ull << 30},
+        {7000, 7200, 7000ull * 1235000, 8ull << 30},
+    };
+    for (const auto& c : video_cases) {
+        r = seek(c.start, c.end);
+        ASSERT_EQ(video->seek(video, &r), CONTENTS_SEEK_OK);
+        EXPECT_EQ(u64(r.start_byte), c.first) << c.start;
+        EXPECT_EQ(u64(r.end_byte), c.last) << c.start;
+    }
+    r = seek(7201, 0);
+    EXPECT_EQ(video->seek(video, &r), CONTENTS_SEEK_BEYOND);
+}

@@ -1,0 +1,357 @@
+// Rescans of real directories, uploads and deletion.
+#include "dlna/contents/contents_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/contents/contents_fixture.h"
+
+using namespace contents_fixture;
+namespace fs = std::filesystem;
+
+TEST_F(contents_test, identifiers_follow_byte_order_of_names) {
+    make();
+    tmp.write("music/b.mp3", mp3());
+    tmp.write("music/a.mp3", mp3());
+    tmp.write("music/Z.mp3", mp3());
+    EXPECT_EQ(publish((tmp / "music").string()), 1);
+    progress_lock lock(loop);
+    contents* folder = child_titled(m->user_files, "music");
+    ASSERT_TRUE(folder);
+    EXPECT_STREQ(folder->id, "2");
+    EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"Z.mp3", "a.mp3", "b.mp3"}));
+    // Each item is followed by its references and category containers.
+    int z = atoi(contents_child_at(folder, 0)->id), a = atoi(contents_child_at(folder, 1)->id),
+        b = atoi(contents_child_at(folder, 2)->id);
+    EXPECT_EQ(z, 3);
+    EXPECT_LT(z, a);
+    EXPECT_LT(a, b);
+}
+
+TEST_F(contents_test, hidden_empty_and_unknown_files_are_skipped) {
+    make();
+    tmp.write("f/.hidden.mp3", mp3());
+    tmp.write("f/empty.mp3", "");
+    tmp.write("f/notes.txt", "text");
+    tmp.write("f/list.pls", "[playlist]");
+    tmp.write("f/song.mp3", mp3());
+    fs::create_directories(tmp / "f" / ".git");
+    tmp.write("f/.git/x.mp3", mp3());
+    publish((tmp / "f").string());
+    progress_lock lock(loop);
+    contents* folder = child_titled(m->user_files, "f");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"song.mp3"}));
+}
+
+TEST_F(contents_test, metadata_fallbacks_and_categories) {
+    make();
+    // No tags, in a folder named Rock Hits: the folder names the album.
+    tmp.write("lib/Rock Hits/plain.mp3", mp3());
+    tmp.write("lib/Rock Hits/tagged.mp3", mp3("Song", "Band", "Record", 17));
+    tmp.write("lib/Rock Hits/_album_art.jpg", "jpeg bytes");
+    tmp.write("lib/pic.png", png(320, 200));
+    publish((tmp / "lib").string());
+    progress_lock lock(loop);
+    contents* plain = contents_lookup_by_fullpath(m, (tmp / "lib/Rock Hits/plain.mp3").c_str());
+    ASSERT_TRUE(plain);
+    EXPECT_STREQ(plain->title, "plain.mp3");
+    EXPECT_STREQ(plain->creator, "Unknown");
+    EXPECT_STREQ(plain->artist, "Unknown");
+    EXPECT_STREQ(plain->album, "Rock Hits");
+    EXPECT_STREQ(plain->genre, "Other");
+    EXPECT_EQ(plain->track_text, nullptr);
+    EXPECT_STREQ(plain->upnp_class, "object.item.audioItem");
+    contents* tagged = contents_lookup_by_fullpath(m, (tmp / "lib/Rock Hits/tagged.mp3").c_str());
+    ASSERT_TRUE(tagged);
+    EXPECT_STREQ(tagged->title, "Song");
+    EXPECT_STREQ(tagged->artist, "Band");
+    EXPECT_STREQ(tagged->creator, "Band");
+    EXPECT_STREQ(tagged->album, "Record");
+    EXPECT_STREQ(tagged->genre, "Rock");
+
+    // Filed under All Music, album (with its art), artist and genre.
+    EXPECT_EQ(contents_child_count(m->music_all), 2u);
+    contents* album = child_titled(m->music_album, "Rock Hits");
+    ASSERT_TRUE(album);
+    EXPECT_STREQ(album->upnp_class, "object.container.album.musicAlbum");
+    EXPECT_TRUE(album->kind & CONTENTS_KIND_ALBUM);
+    EXPECT_STREQ(album->album_art, (tmp / "lib/Rock Hits/_album_art.jpg").c_str());
+    ASSERT_TRUE(child_titled(m->music_album, "Record"));
+    EXPECT_STREQ(child_titled(m->music_album, "Record")->album_art, album->album_art);
+    ASSERT_TRUE(child_titled(m->music_artist, "Band"));
+    ASSERT_TRUE(child_titled(m->music_artist, "Unknown"));
+    ASSERT_TRUE(child_titled(m->music_genre, "Rock"));
+    ASSERT_TRUE(child_titled(m->music_genre, "Other"));
+    contents* ref = contents_child_at(child_titled(m->music_genre, "Rock"), 0);
+    EXPECT_EQ(ref->target, tagged);
+    EXPECT_STREQ(ref->title, "Song");
+
+    contents* pic = contents_lookup_by_fullpath(m, (tmp / "lib/pic.png").c_str());
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 320u);
+    EXPECT_EQ(pic->album, std::string("lib"));
+    EXPECT_EQ(contents_child_count(m->photo_all), 1u);
+    ASSERT_TRUE(child_titled(m->photo_album, "lib"));
+}
+
+TEST_F(contents_test, removed_files_vanish_with_their_references) {
+    make();
+    auto gone = tmp.write("m/gone.mp3", mp3("Gone", "Artist", "Album"));
+    auto emptied = tmp.write("m/emptied.mp3", mp3());
+    tmp.write("m/stays.mp3", mp3());
+    tmp.write("m/sub/deep.mp3", mp3());
+    publish((tmp / "m").string());
+    progress_lock lock(loop);
+    contents* g = contents_lookup_by_fullpath(m, gone.c_str());
+    ASSERT_TRUE(g);
+    std::string gid = g->id;
+    ASSERT_EQ(g->refs_count, 4);  // All Music, album, artist, genre
+    EXPECT_EQ(contents_child_count(m->music_all), 4u);
+
+    fs::remove(gone);
+    fs::resize_file(emptied, 0);
+    fs::remove_all(tmp / "m" / "sub");
+    EXPECT_EQ(rescan(), 0);  // nothing added
+    EXPECT_EQ(contents_lookup_by_id(m, gid.c_str()), nullptr);
+    EXPECT_EQ(contents_lookup_by_fullpath(m, gone.c_str()), nullptr);
+    EXPECT_EQ(contents_lookup_by_fullpath(m, emptied.c_str()), nullptr);
+    contents* folder = child_titled(m->user_files, "m");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"stays.mp3"}));
+    EXPECT_EQ(contents_child_count(m->music_all), 1u);
+    EXPECT_EQ(contents_child_count(child_titled(m->music_artist, "Artist")), 0u);
+    // The files of removed items are not touched.
+    EXPECT_TRUE(fs::exists(emptied));
+}
+
+TEST_F(contents_test, changed_files_are_read_again) {
+    make();
+    auto song = tmp.write("m/song.mp3", mp3("Old", "First", "A1"));
+    publish((tmp / "m").string());
+    progress_lock lock(loop);
+    contents* item = contents_lookup_by_fullpath(m, song.c_str());
+    ASSERT_TRUE(item);
+    std::string id = item->id;
+    EXPECT_STREQ(item->title, "Old");
+
+    tmp.write("m/song.mp3", mp3("New", "Second", "A2", 255, 800));
+    struct utimbuf times {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(utime(song.c_str(), &times), 0);
+    rescan();
+    item = contents_lookup_by_fullpath(m, song.c_str());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(id, item->id);
+    EXPECT_STREQ(item->title, "New");
+    EXPECT_STREQ(item->artist, "Second");
+    EXPECT_EQ(item->size.lo, fs::file_size(song));
+    // Filed again under its new metadata, without doubled references.
+    EXPECT_EQ(item->refs_count, 4);
+    EXPECT_EQ(contents_child_count(m->music_all), 1u);
+    ASSERT_TRUE(child_titled(m->music_artist, "Second"));
+    EXPECT_EQ(contents_child_count(child_titled(m->music_artist, "First")), 0u);
+}
+
+TEST_F(contents_test, published_folders_keep_their_containers) {
+    make();
+    tmp.write("music/a.mp3", mp3());
+    tmp.write("music-old/b.mp3", mp3());
+    tmp.write("config/inside/c.mp3", mp3());
+    publish((tmp / "music").string());
+    publish((tmp / "music-old").string() + "/");
+    // A folder that lies inside the User Files directory is one of its entries.
+    publish((tmp / "config" / "inside").string());
+    for (int round = 0; round < 2; ++round) {
+        rescan();
+        progress_lock lock(loop);
+        contents* music = child_titled(m->user_files, "music");
+        contents* old = child_titled(m->user_files, "music-old");
+        contents* inside = child_titled(m->user_files, "inside");
+        ASSERT_TRUE(music && old && inside) << round;
+        EXPECT_STREQ(old->fullpath, (tmp / "music-old").c_str());
+        EXPECT_EQ(child_titles(music), (std::vector<std::string>{"a.mp3"}));
+        EXPECT_EQ(child_titles(old), (std::vector<std::string>{"b.mp3"}));
+        EXPECT_EQ(child_titles(inside), (std::vector<std::string>{"c.mp3"}));
+        EXPECT_EQ(contents_child_count(m->user_files), 3u);
+    }
+}
+
+TEST_F(contents_test, rescan_adds_only_what_is_new) {
+    make();
+    tmp.write("m/a.mp3", mp3());
+    EXPECT_EQ(publish((tmp / "m").string()), 1);
+    EXPECT_EQ(rescan(), 0);
+    tmp.write("m/new/b.mp3", mp3());
+    EXPECT_EQ(rescan(), 1);
+    progress_lock lock(loop);
+    contents* sub = child_titled(child_titled(m->user_files, "m"), "new");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(child_titles(sub), (std::vector<std::string>{"b.mp3"}));
+}
+
+TEST_F(contents_test, a_large_folder_scans_in_order) {
+    make();
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "big/%03d.mp3", 399 - i);
+        tmp.write(name, mp3());
+    }
+    publish((tmp / "big").string());
+    progress_lock lock(loop);
+    contents* big = child_titled(m->user_files, "big");
+    ASSERT_EQ(contents_child_count(big), 400u);
+    int last = -1;
+    for (uint32_t i = 0; i < 400; ++i) {
+        contents* c = contents_child_at(big, i);
+        ASSERT_EQ(std::string(c->title), std::to_string(1000 + i).substr(1) + ".mp3");
+        int id = atoi(c->id);
+        EXPECT_GT(id, last);
+        last = id;
+    }
+}
+
+TEST_F(contents_test, upload_identifiers_are_reserved_at_start) {
+    tmp.write("Upload/7.mp3", mp3());
+    tmp.write("Upload/1.mp3", mp3());
+    tmp.write("Upload/.9.mp3", mp3());
+    tmp.write("Upload/x7.mp3", mp3());
+    make();
+    progress_lock lock(loop);
+    EXPECT_EQ(vector_lookup_index(m->ids, 7), m->reservation_marker);
+    EXPECT_EQ(vector_lookup_index(m->ids, 9), nullptr);
+    EXPECT_STREQ(m->user_files->id, "1");
+    EXPECT_EQ(contents_lookup_by_id(m, "7"), nullptr);
+    // Folder objects made meanwhile never take 7.
+    for (int i = 0; i < 8; ++i) {
+        contents* c = contents_container_add(m, m->user_files, ("c" + std::to_string(i)).c_str(), nullptr);
+        EXPECT_STRNE(c->id, "7");
+    }
+    // The upload that carries 7 in its name gets it.
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, (upload() + "/7.mp3").c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MP3;
+    info.class_flags = MEDIA_CLASS_AUDIO;
+    fs::remove(upload() + "/7.mp3");
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item->id, "7");
+    EXPECT_STREQ(item->restricted, "0");
+    EXPECT_STREQ(item->dlna_managed, "00000004");
+    EXPECT_TRUE(item->kind & CONTENTS_KIND_UPLOAD);
+}
+
+TEST_F(contents_test, upload_file_names) {
+    make();
+    std::string up = upload();
+    struct {
+        std::string path;
+        int32_t id;
+    } cases[] = {
+        {up + "/12.mp3", 12},
+        {up + "/.mp3", 0},
+        {up + "/0012.mp3", 12},
+        {up + "/12", -1},
+        {up + "/1a.mp3", -1},
+        {up + ".d/12", -1},
+        {up + "/" + std::string(31, '0') + "5.mp3", -1},
+        {up + "/" + std::string(30, '0') + "5.mp3", 5},
+        {up + "/99999999999.mp3", -1},
+        {"/x.y/12", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contents_id_from_path(c.path.c_str()), c.id) << c.path;
+    progress_lock lock(loop);
+    EXPECT_EQ(contents_id_assign(m, (up + "/40.mp3").c_str()), 40);
+    EXPECT_EQ(contents_id_assign(m, (tmp / "music" / "40.mp3").c_str()), 2);
+}
+
+TEST_F(contents_test, unfinished_upload_is_deleted_with_its_file) {
+    fs::create_directories(upload());
+    make(1);
+    std::string path = upload() + "/5.mp3";
+    contents* item;
+    {
+        progress_lock lock(loop);
+        media_info info{};
+        info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
+        info.ctype = CTYPE_MP3;
+        info.class_flags = MEDIA_CLASS_AUDIO;
+        item = contents_add_upload(m, m->upload_files, &info);
+        media_info_free(&info);
+        ASSERT_TRUE(item);
+        EXPECT_STREQ(item->id, "5");
+        EXPECT_TRUE(item->auto_delete_timer.pending());
+    }
+    tmp.write("Upload/5.mp3", "partial data");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            progress_lock lock(loop);
+            if (!contents_lookup_by_id(m, "5")) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    progress_lock lock(loop);
+    EXPECT_EQ(contents_child_count(m->upload_files), 0u);
+}
+
+TEST_F(contents_test, upload_in_progress_survives_rescans_and_a_stopped_timer) {
+    fs::create_directories(upload());
+    make(1);
+    std::string path = upload() + "/6.mp3";
+    progress_lock lock(loop);
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MP3;
+    info.class_flags = MEDIA_CLASS_AUDIO;
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    contents_reset_auto_delete_timer(item, -1);
+    EXPECT_FALSE(item->auto_delete_timer.pending());
+    tmp.write("Upload/6.mp3", mp3("Uploaded"));
+    contents_tree_update(m, m->user_files, 1);
+    EXPECT_EQ(contents_lookup_by_id(m, "6"), item);
+    // Completion: the provisional mark goes and the file is read.
+    http_content_hooks hooks = contents_http_hooks();
+    EXPECT_EQ(hooks.upload_complete(nullptr, item), 0);
+    EXPECT_FALSE(item->kind & CONTENTS_KIND_UPLOAD);
+    EXPECT_STREQ(item->title, "Uploaded");
+}
+
+TEST_F(contents_test, deletion) {
+    fs::create_directories(upload());
+    make();
+    tmp.write("config/d/x.mp3", mp3());
+    tmp.write("config/d/e/y.mp3", mp3());
+    rescan();
+    progress_lock lock(loop);
+    EXPECT_EQ(contents_delete(m->upload_files), 0);
+    ASSERT_TRUE(m->upload_files);
+    contents* d = child_titled(m->user_files, "d");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(contents_delete(d), 1);
+    EXPECT_FALSE(fs::exists(tmp / "config" / "d"));
+    EXPECT_EQ(contents_child_lookup_title(m->user_files, "d"), nullptr);
+    EXPECT_EQ(contents_child_count(m->music_all), 0u);
+    // A directory that cannot be removed keeps its container.
+    tmp.write("config/keep/x.mp3", mp3());
+    tmp.write("config/keep/.hidden", "stays, so the directory does too");
+    contents_tree_update(m, m->user_files, 1);
+    contents* keep = child_titled(m->user_files, "keep");
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(contents_delete(keep), 0);
+    EXPECT_EQ(child_titled(m->user_files, "keep"), keep);
+    EXPECT_EQ(contents_child_count(keep), 0u);
+    EXPECT_FALSE(fs::exists(tmp / "config" / "keep" / "x.mp3"));
+}

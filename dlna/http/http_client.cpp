@@ -110,6 +110,9 @@ int http_client_connect(http_client* client, int32_t method, const char* url) {
         return DLNA_OK;
     }
     dlna_printf("[HTTP] client connect error\n");
+    // The socket is spent; the next connect makes a new connection.
+    http_session_close(s);
+    client->session = nullptr;
     return HTTP_CLIENT_ERR_CONNECT;
 }
 

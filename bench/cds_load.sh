@@ -4,7 +4,9 @@
 # namespace; wrk in the other namespace sends, at 1, 8 and 64 connections,
 # with keep-alive and with "Connection: close", for a few seconds each:
 #   - Browse of the 600 children with RequestedCount 100,
-#   - BrowseMetadata of one item.
+#   - BrowseMetadata of one item;
+# and, to show that a page's cost does not depend on where it starts, the
+# Browse of 100 from position 500.
 # Every answer is checked for status 200 and the expected NumberReturned.
 # Prints requests per second, latency percentiles and the server's CPU time
 # per 1000 requests (from /proc of the dmsd process).
@@ -41,7 +43,7 @@ def browse(oid, flag="BrowseDirectChildren", count=0):
         "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
     text = urllib.request.urlopen(req, timeout=20).read().decode()
     result = re.search(r"<Result>(.*)</Result>", text, re.S).group(1)
-    result = result.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&")
+    result = result.replace("&#13;", "\r").replace("&#10;", "\n").replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&")
     return re.findall(r'<(container|item) id="([^"]*)"[^>]*>\s*<dc:title>([^<]*)</dc:title>', result)
 queue = ["0"]
 while queue:
@@ -61,8 +63,8 @@ if [ -z "${many:-}" ]; then
 fi
 
 lua="$HARNESS_TMP/cds.lua"
-run() {  # run NAME OBJECT FLAG COUNT EXPECTED CONNECTIONS CLOSE
-    local name=$1 object=$2 flag=$3 count=$4 expected=$5 conns=$6 close=$7
+run() {  # run NAME OBJECT FLAG COUNT EXPECTED CONNECTIONS CLOSE [START]
+    local name=$1 object=$2 flag=$3 count=$4 expected=$5 conns=$6 close=$7 start=${8:-0}
     cat >"$lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
@@ -70,7 +72,7 @@ wrk.headers["SOAPACTION"] = '"urn:schemas-upnp-org:service:ContentDirectory:1#Br
 if "$close" == "yes" then wrk.headers["Connection"] = "close" end
 wrk.body = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>' ..
   '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>$object</ObjectID>' ..
-  '<BrowseFlag>$flag</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>' ..
+  '<BrowseFlag>$flag</BrowseFlag><Filter>*</Filter><StartingIndex>$start</StartingIndex>' ..
   '<RequestedCount>$count</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
@@ -119,6 +121,10 @@ for close in no yes; do
     for conns in 1 8 64; do
         run "Browse 100/600" "$many" BrowseDirectChildren 100 100 "$conns" "$close"
     done
+done
+# The same page size deep in the list costs what the first page costs.
+for conns in 1 8; do
+    run "Browse 100 @500" "$many" BrowseDirectChildren 100 100 "$conns" no 500
 done
 for close in no yes; do
     for conns in 1 8 64; do

@@ -91,7 +91,7 @@ int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
     if (!criteria) return 0;
     dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(criteria);
     if (!chain) return SOAP_CDS_BAD_SORT_CRITERIA;
-    dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
+    if (!list.empty()) dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
     dms_cds_sortcriteria_free(chain);
     return 0;
 }
@@ -271,6 +271,8 @@ constexpr const char* EMPTY_VARS[] = {
 // is there (the object in its identifier's slot) and what was read from its
 // file. Two marks of the whole tree differ when a rescan added, removed or
 // refreshed anything.
+void rescan_timer(void* arg);
+
 struct tree_mark {
     const contents* object;
     const char* title;
@@ -296,7 +298,18 @@ std::vector<tree_mark> tree_marks(const contents_manager* manager) {
     return marks;
 }
 
-void rescan_timer(void* arg) { dms_cds_contents_timer(static_cast<dms_cds*>(arg)); }
+// The rescan takes the loop's lock itself and must not be entered with it
+// held twice, so neither step here adds a level around it.
+void rescan_cycle(dms_cds* cds) {
+    dms_cds_contents_update(cds);
+    cds->contents_timer.arm_timer(loop_of(cds), rescan_timer, cds, dlna_timeval{DMS_CDS_RESCAN_SECONDS, 0});
+}
+
+void rescan_timer(void* arg) {
+    auto* cds = static_cast<dms_cds*>(arg);
+    cds->contents_timer.fired();
+    rescan_cycle(cds);
+}
 
 // The HTTP server's content hooks; arg is the dms.
 contents* hook_lookup(void* arg, const char* path) {
@@ -428,15 +441,18 @@ void dms_cds_contents_update(dms_cds* cds) {
     // The tree reports only additions; removals and re-read files are
     // changes to a client that caches the tree just as well.
     // Without room for the marks every rescan counts as a change.
+    event_manager* loop = loop_of(cds);
     std::vector<tree_mark> before;
     bool marked = true;
     try {
+        progress_lock lock(loop);
         before = tree_marks(cds->manager);
     } catch (const std::bad_alloc&) {
         marked = false;
     }
     bool changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || !marked;
     try {
+        progress_lock lock(loop);
         changed = changed || tree_marks(cds->manager) != before;
     } catch (const std::bad_alloc&) {
         changed = true;
@@ -446,11 +462,9 @@ void dms_cds_contents_update(dms_cds* cds) {
 
 void dms_cds_contents_timer(dms_cds* cds) {
     DLNA_REQUIRE(cds);
-    event_manager* loop = loop_of(cds);
-    progress_lock lock(loop);
-    cds->contents_timer.fired();
-    dms_cds_contents_update(cds);
-    cds->contents_timer.arm_timer(loop, rescan_timer, cds, dlna_timeval{DMS_CDS_RESCAN_SECONDS, 0});
+    // A host call restarts the cycle: a pending rescan is replaced.
+    cds->contents_timer.cancel(loop_of(cds));
+    rescan_cycle(cds);
 }
 
 contents* dms_cds_contents_lookup(dms* server, const char* name) {

@@ -78,7 +78,8 @@ std::vector<std::string> sorted_titles(std::vector<contents*> list, const char* 
     dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(criteria);
     EXPECT_TRUE(chain) << criteria;
     if (!chain) return {};
-    dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);
+    contents* none = nullptr;
+    dms_cds_qsort_contents(list.empty() ? &none : list.data(), static_cast<int32_t>(list.size()), chain);
     dms_cds_sortcriteria_free(chain);
     std::vector<std::string> titles;
     for (contents* o : list) titles.push_back(o->title);

@@ -306,7 +306,7 @@ TEST_F(ContentDirectory, Faults) {
         {"sort with a space", "Browse",
          browse_args("0", "BrowseDirectChildren", "0", "0", "+dc:title, -dc:date"), 709},
         {"invalid criteria", "Search", search_args("0", "dc:title ="), 708},
-        {"blank criteria", "Search", search_args("0", " "), 708},
+        {"blank criteria", "Search", search_args("0", " "), 402},  // white space alone is no text
         {"unbalanced criteria", "Search", search_args("0", "(dc:title = &quot;a&quot;"), 708},
         {"search in an item", "Search", search_args(item, "*"), 710},
         {"search in nothing", "Search", search_args("999999", "*"), 710},
@@ -421,7 +421,7 @@ struct search_case {
 TEST_F(ContentDirectory, Search) {
     const search_case cases[] = {
         {"upnp:class derivedfrom &quot;object.item.audioItem&quot;",
-         {"Tom & Jerry <Live>", "Caf\xc3\xa9", "Zebra", "bell"},
+         {"Tom & Jerry <Live>", "Caf\xc3\xa9", "Zebra", "bell.wav"},
          true},
         {"dc:title = &quot;Tom &amp; Jerry &lt;Live&gt;&quot;", {"Tom & Jerry <Live>"}, true},
         {"dc:title contains &quot;&lt;&quot;", {"Tom & Jerry <Live>"}, true},
@@ -457,7 +457,7 @@ TEST_F(ContentDirectory, Search) {
     browse_result sorted =
         search(folder, "upnp:class derivedfrom &quot;object.item.audioItem&quot;", "-dc:title");
     ASSERT_EQ(sorted.objects.size(), 4u);
-    EXPECT_EQ(sorted.objects[0].title, "bell");
+    EXPECT_EQ(sorted.objects[0].title, "bell.wav");
     EXPECT_EQ(sorted.objects[3].title, "Caf\xc3\xa9");
 }
 

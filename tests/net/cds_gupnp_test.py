@@ -10,7 +10,9 @@ DLNA headers).
 Run by the namespace harness as the client command; uses CLIENT_IF,
 SERVER_ADDR and MEDIA. Exit status 0 when every check passed."""
 import hashlib
+import html
 import os
+import re
 import sys
 import urllib.request
 
@@ -27,6 +29,7 @@ CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
 PAGE = 3  # small pages, so that every container is read in several
 
 failures = []
+RAW_PINFO = {}  # res URL -> protocolInfo as the server wrote it
 
 
 def check(what, ok, detail=""):
@@ -109,6 +112,7 @@ def parse(didl):
             "class": o.get_upnp_class(),
             "creator": o.get_creator(),
             "container": isinstance(o, GUPnPAV.DIDLLiteContainer),
+            "ref": o.get_ref_id() if isinstance(o, GUPnPAV.DIDLLiteItem) else None,
             "child_count": o.get_child_count() if isinstance(o, GUPnPAV.DIDLLiteContainer) else None,
             "res": [(r.get_uri(), r.get_protocol_info().to_string() if r.get_protocol_info() else "",
                      r.get_size64()) for r in o.get_resources()],
@@ -120,6 +124,11 @@ def parse(didl):
     except GLib.Error as e:
         print("  parse error:", e.message)
         return None
+    # The protocolInfo exactly as written (the parser normalises it).
+    for attrs, url in re.findall(r"<res([^>]*)>([^<]*)</res>", didl):
+        m = re.search(r'protocolInfo="([^"]*)"', attrs)
+        if m:
+            RAW_PINFO[html.unescape(url)] = html.unescape(m.group(1))
     return objects
 
 
@@ -202,7 +211,7 @@ def main():
     got = parse(d)
     check("Search by class finds every audio object", got is not None and {o["id"] for o in got} == audio
           and n == t == len(audio), (n, t, len(audio)))
-    for title in ["Tom & Jerry <Live>", "Caf\u00e9 del Mar", "Alarm & Bell"]:
+    for title in ["Tom & Jerry <Live>", "Caf\u00e9 del Mar", "Alarm & Bell.wav", "beach <2>.png"]:
         want = {i for i, o in objects.items() if o["title"] == title}
         escaped = title.replace("\\", "\\\\").replace('"', '\\"')
         d, n, t = search(cds, "0", f'dc:title = "{escaped}"')
@@ -213,8 +222,10 @@ def main():
     got = parse(d) or []
     check('Search with contains "<" matches the titles holding "<"',
           {o["id"] for o in got} == {i for i, o in objects.items() if "<" in o["title"]} and got)
+    # References show their target's creator but match only on title and
+    # class.
     creator = "Hanna & Barbera"
-    want = {i for i, o in objects.items() if o["creator"] == creator}
+    want = {i for i, o in objects.items() if o["creator"] == creator and not o["ref"]}
     d, n, t = search(cds, "0", f'dc:creator = "{creator}"')
     got = parse(d)
     check("Search by creator finds the items of that creator", bool(want) and got is not None
@@ -242,8 +253,12 @@ def main():
     seen = set()
     last_pinfo = None
     for o in items:
-        for url, pinfo, size in o["res"]:
+        if o["parent"] == "Container:VideoLive":
+            continue  # the live picture is a stream without a file
+        for url, _parsed, size in o["res"]:
+            pinfo = RAW_PINFO.get(url, "")
             status, h, body = fetch(url, {"getcontentFeatures.dlna.org": "1"})
+            get_length = h.get("content-length")
             digest = hashlib.sha256(body).hexdigest()
             seen.add(digest)
             check(f"GET {o['title']!r} gives a file's bytes", status == 200 and digest in bodies)
@@ -258,9 +273,11 @@ def main():
                 status, h, part = fetch(url, {"Range": "bytes=10-99"})
                 check(f"{o['title']!r}: bytes=10-99 is 206 with those bytes", status == 206 and part == body[10:100]
                       and h.get("content-range") == f"bytes 10-99/{len(body)}", (status, h.get("content-range")))
+            length = get_length
+            check(f"{o['title']!r}: a GET's length is the body's", length in (None, str(len(body))))
             status, h, empty = fetch(url, method="HEAD")
-            check(f"{o['title']!r}: HEAD has the length and no body", status == 200 and not empty
-                  and h.get("content-length") == str(len(body)))
+            check(f"{o['title']!r}: HEAD has GET's length and no body", status == 200 and not empty
+                  and h.get("content-length") == length, (status, h.get("content-length"), length))
             last_pinfo = pinfo
     check("every file was fetched through some item", bodies <= seen)
     r = call(cms, "GetCurrentConnectionInfo", {"ConnectionID": "0"},

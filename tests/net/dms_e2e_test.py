@@ -197,6 +197,9 @@ def main():
     served = play_all(items, files, "first scan")
     check("every file is served as an item", served == set(files.values()), sorted(set(files.values()) - served))
 
+    if os.environ.get("E2E_MODE") == "cycle":
+        return rescan_cycle(cds, media, extra)
+
     # A file added: SIGHUP makes it appear, with SystemUpdateID one higher.
     before = system_update_id(cds)
     added = os.path.join(media, "Music", "added.mp3")
@@ -228,6 +231,20 @@ def main():
     served = play_all(items, files, "after removing")
     check("the other files are still served", served == set(files.values()), sorted(set(files.values()) - served))
 
+    print(f"{len(failures)} failures" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+def rescan_cycle(cds, media, extra):
+    """With --rescan a new file appears within two 10-second cycles, and no
+    signal is sent."""
+    added = os.path.join(media, "Photos", "later.mp3")
+    shutil.copyfile(extra, added)
+    files = file_digests(media)
+    before = system_update_id(cds)
+    check("the 10-second cycle serves a new file without a signal",
+          wait_for(lambda: added in play(walk(cds), files)[0], seconds=25))
+    check("and raises SystemUpdateID", system_update_id(cds) > before)
     print(f"{len(failures)} failures" if failures else "all checks passed")
     return 1 if failures else 0
 

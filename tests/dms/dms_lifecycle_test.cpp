@@ -231,7 +231,6 @@ TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) 
     });
 }
 
-
 TEST(dms_content_type, codes_map_to_the_four_property_types) {
     struct {
         uint32_t ctype;

@@ -73,6 +73,11 @@ struct server_dirs {
 class dms_netns : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A worker that runs already lives in the namespace it was started
+        // from; a server started now would open its sockets there.
+        if (_net_get_access_progress()->thread)
+            GTEST_SKIP() << "the loop's worker already runs; this test needs a process of its own (ctest "
+                            "gives it one)";
         NETNS_CREATE_OR_SKIP(ns_);
         ASSERT_TRUE(ns_.ip("link set lo up"));
     }

@@ -214,6 +214,37 @@ TEST_F(dms_netns, requests_reach_the_service_their_identifier_names) {
     });
 }
 
+// Memory running out at each allocation in turn: the server is either made
+// whole or not at all, and the entry point says -1 (a leak shows in the
+// sanitizer build).
+TEST_F(dms_netns, a_server_that_cannot_be_made_leaves_nothing_behind) {
+    server_dirs dirs;
+    inside([&] {
+        event_manager* loop = _net_get_access_progress();
+        ASSERT_EQ(x_dlna_dms_set_paths(dirs.config().c_str(), dirs.desc().c_str(), nullptr, 0), 0);
+        int failures = 0;
+        for (int32_t n = 0; n < 5000; ++n) {
+            progress_lock lock(loop);
+            dlna_memory_fail_after(n);
+            dms* server =
+                dms_alloc(loop, nullptr, 2869, dirs.config().c_str(), dirs.desc().c_str(), "dms.xml", 0);
+            dlna_memory_fail_after(-1);
+            if (server) {
+                dms_free(server);
+                break;
+            }
+            ++failures;
+        }
+        EXPECT_GT(failures, 10) << "every allocation step was tried";
+        log_capture log;
+        dlna_memory_fail_after(0);
+        EXPECT_EQ(x_dlna_dms_start(), DMS_ENTRY_ALLOC_FAILED);
+        dlna_memory_fail_after(-1);
+        EXPECT_EQ(log.take(), "[DMS]dms_alloc failed.|");
+        EXPECT_EQ(x_dlna_dms_get(), nullptr);
+    });
+}
+
 TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) {
     server_dirs dirs;
     inside([&] {

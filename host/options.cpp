@@ -144,7 +144,11 @@ std::string host_find_data_dir(const char* argv0) {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) exe = fs::absolute(argv0, error);
-    fs::path dir = exe.parent_path();
+    return host_find_data_dir_near(exe.parent_path().string());
+}
+
+std::string host_find_data_dir_near(const std::string& program_dir) {
+    fs::path dir(program_dir);
     std::vector<fs::path> candidates = {dir / "../share/dmsd", dir / "../data"};
 #ifdef DMSD_INSTALL_DATA_DIR
     candidates.emplace_back(DMSD_INSTALL_DATA_DIR);
@@ -152,6 +156,7 @@ std::string host_find_data_dir(const char* argv0) {
 #ifdef DMSD_SOURCE_DATA_DIR
     candidates.emplace_back(DMSD_SOURCE_DATA_DIR);
 #endif
+    std::error_code error;
     for (const fs::path& candidate : candidates) {
         if (fs::exists(candidate / HOST_DEVICE_DESCRIPTION, error))
             return fs::weakly_canonical(candidate).string();

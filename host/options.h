@@ -31,6 +31,8 @@ std::string host_default_state_dir();
 // source tree that the build was configured with (so a program in any build
 // directory finds them).
 std::string host_find_data_dir(const char* argv0);
+// The same search from the program's directory on, without the variable.
+std::string host_find_data_dir_near(const std::string& program_dir);
 
 // What the state directory holds besides the descriptions.
 struct host_state_layout {

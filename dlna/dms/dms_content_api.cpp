@@ -22,7 +22,9 @@ bool is_item(const contents_manager* manager, const void* slot) {
     return !(static_cast<const contents*>(slot)->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_REFERENCE));
 }
 
-uint32_t property_type(uint32_t ctype) {
+}  // namespace
+
+uint32_t dms_content_type(uint32_t ctype) {
     switch (ctype) {
         case CTYPE_JPEG:
             return DMS_CONTENT_JPEG;
@@ -36,8 +38,6 @@ uint32_t property_type(uint32_t ctype) {
             return DMS_CONTENT_OTHER;
     }
 }
-
-}  // namespace
 
 int32_t dms_publishFolder(dms* server, const char* folders) {
     DLNA_REQUIRE(server && folders && cds_of(server));
@@ -114,7 +114,7 @@ int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_propert
     property->id = id;
     property->title = object->title;
     property->date = contents_get_field_time(object, CONTENTS_FIELD_DATE);
-    property->type = property_type(object->ctype);
+    property->type = dms_content_type(object->ctype);
     property->path = object->fullpath;
     return DLNA_OK;
 }

@@ -47,3 +47,6 @@ DLNA_EXPORT int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* cou
 // ContentDirectory or such an object.
 DLNA_EXPORT int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_property* property);
 }
+
+// The property type of a content type code (CTYPE_*).
+uint32_t dms_content_type(uint32_t ctype);

@@ -8,8 +8,8 @@
 #include "dlna/ssdp/ssdp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
@@ -17,7 +17,6 @@
 #include "peer/time_peer.h"
 
 namespace {
-
 
 const upnp_protocols* g_protocols = nullptr;
 
@@ -220,13 +219,16 @@ int upnp_server_start(upnp_server* server) {
 
 int upnp_server_stop(upnp_server* server) {
     DLNA_REQUIRE(server);
-    for (upnp_if* i = server->if_manager->interfaces.head; i; i = i->next)
-        if (i->is_up(i)) upnp_server_if_down(server->if_manager, i);
+    // A server whose making failed half-way is freed through here, without
+    // an interface manager or a scanner.
+    if (server->if_manager)
+        for (upnp_if* i = server->if_manager->interfaces.head; i; i = i->next)
+            if (i->is_up(i)) upnp_server_if_down(server->if_manager, i);
     if (server->gena_server) g_protocols->gena_stop(server->gena_server);
     if (server->ssdp_server) ssdp_server_stop(server->ssdp_server);
     upnp_server_term(server);
     description_release(server);
-    dlnaNetifStopPeer(server->netif);
+    if (server->netif) dlnaNetifStopPeer(server->netif);
     dlnaNetFinalizePeer();
     return DLNA_OK;
 }

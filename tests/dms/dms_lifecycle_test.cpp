@@ -23,8 +23,11 @@
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_content_api.h"
 #include "dlna/dms/dms_entry.h"
+#include "dlna/media/info_media.h"
 #include "dlna/upnp/upnp_server.h"
 #include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/progress_peer.h"
 #include "tests/peer/netns_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -70,6 +73,11 @@ struct server_dirs {
 class dms_netns : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A worker that runs already lives in the namespace it was started
+        // from; a server started now would open its sockets there.
+        if (_net_get_access_progress()->thread)
+            GTEST_SKIP() << "the loop's worker already runs; this test needs a process of its own (ctest "
+                            "gives it one)";
         NETNS_CREATE_OR_SKIP(ns_);
         ASSERT_TRUE(ns_.ip("link set lo up"));
     }
@@ -79,8 +87,11 @@ protected:
     test_netns ns_;
 };
 
+// The worker thread's kernel id, which the thread sets as it starts.
 pid_t worker_id() {
     event_manager* loop = _net_get_access_progress();
+    for (int i = 0; i < 500 && !(loop->thread && loop->thread->id.load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return loop->thread ? loop->thread->id.load() : 0;
 }
 
@@ -203,6 +214,37 @@ TEST_F(dms_netns, requests_reach_the_service_their_identifier_names) {
     });
 }
 
+// Memory running out at each allocation in turn: the server is either made
+// whole or not at all, and the entry point says -1 (a leak shows in the
+// sanitizer build).
+TEST_F(dms_netns, a_server_that_cannot_be_made_leaves_nothing_behind) {
+    server_dirs dirs;
+    inside([&] {
+        event_manager* loop = _net_get_access_progress();
+        ASSERT_EQ(x_dlna_dms_set_paths(dirs.config().c_str(), dirs.desc().c_str(), nullptr, 0), 0);
+        int failures = 0;
+        for (int32_t n = 0; n < 5000; ++n) {
+            progress_lock lock(loop);
+            dlna_memory_fail_after(n);
+            dms* server =
+                dms_alloc(loop, nullptr, 2869, dirs.config().c_str(), dirs.desc().c_str(), "dms.xml", 0);
+            dlna_memory_fail_after(-1);
+            if (server) {
+                dms_free(server);
+                break;
+            }
+            ++failures;
+        }
+        EXPECT_GT(failures, 10) << "every allocation step was tried";
+        log_capture log;
+        dlna_memory_fail_after(0);
+        EXPECT_EQ(x_dlna_dms_start(), DMS_ENTRY_ALLOC_FAILED);
+        dlna_memory_fail_after(-1);
+        EXPECT_EQ(log.take(), "[DMS]dms_alloc failed.|");
+        EXPECT_EQ(x_dlna_dms_get(), nullptr);
+    });
+}
+
 TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) {
     server_dirs dirs;
     inside([&] {
@@ -225,10 +267,37 @@ TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) 
     });
 }
 
-// Makes a small real media file; false when ffmpeg is not there.
+TEST(dms_content_type, codes_map_to_the_four_property_types) {
+    struct {
+        uint32_t ctype;
+        uint32_t type;
+    } cases[] = {
+        {CTYPE_JPEG, DMS_CONTENT_JPEG},       {CTYPE_MP3, DMS_CONTENT_MP3},
+        {CTYPE_3GP, DMS_CONTENT_3GP},         {CTYPE_3GP_VIDEO, DMS_CONTENT_3GP},
+        {CTYPE_3GP_AUDIO, DMS_CONTENT_3GP},   {CTYPE_PNG, DMS_CONTENT_OTHER},
+        {CTYPE_MP4, DMS_CONTENT_OTHER},       {CTYPE_WMV, DMS_CONTENT_OTHER},
+        {CTYPE_CONTAINER, DMS_CONTENT_OTHER},
+    };
+    for (auto& c : cases) EXPECT_EQ(dms_content_type(c.ctype), c.type) << c.ctype;
+}
+
+// Makes a small real media file; false when ffmpeg cannot.
 bool make_media(const std::string& args, const fs::path& out) {
     std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args + " '" + out.string() + "'";
     return std::system(cmd.c_str()) == 0 && fs::exists(out);
+}
+
+// The content code the media registry gives a file, 0 when it is no item.
+uint32_t recognised_ctype(const fs::path& path) {
+    media_manager* registry = media_manager_alloc();
+    EXPECT_TRUE(registry && media_manager_register_all(registry));
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
+    uint32_t ctype =
+        media_info_get(registry, &info) == MEDIA_OK && media_get_upup_class(&info) ? info.ctype : 0;
+    media_info_free(&info);
+    media_manager_free(registry);
+    return ctype;
 }
 
 TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
@@ -236,13 +305,30 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
     temp_dir media{"dms-content"};
     fs::create_directories(media / "Movies");
     fs::create_directories(media / "Music");
-    if (!make_media("-f lavfi -i color=c=red:s=64x48 -frames:v 1", media / "Movies" / "red.jpg") ||
-        !make_media("-f lavfi -i testsrc=s=64x48:d=1 -pix_fmt yuv420p", media / "Movies" / "clip.mp4") ||
-        !make_media("-f lavfi -i sine=d=1 -c:a libmp3lame", media / "Music" / "tone.mp3") ||
-        !make_media("-f lavfi -i testsrc=s=64x48:d=1 -pix_fmt yuv420p", media / "Movies" / "phone.3gp")) {
-        if (std::getenv("CI")) FAIL() << "ffmpeg cannot make the test media";
-        GTEST_SKIP() << "ffmpeg cannot make the test media";
+    struct {
+        const char* args;
+        fs::path path;
+    } files[] = {
+        {"-f lavfi -i color=c=red:s=64x48 -frames:v 1", media / "Movies" / "red.jpg"},
+        {"-f lavfi -i color=c=blue:s=64x48 -frames:v 1", media / "Movies" / "blue.png"},
+        {"-f lavfi -i testsrc=s=64x48:d=1 -pix_fmt yuv420p", media / "Movies" / "clip.mp4"},
+        {"-f lavfi -i testsrc=s=176x144:d=1 -pix_fmt yuv420p", media / "Movies" / "phone.3gp"},
+        {"-f lavfi -i sine=d=1 -c:a libmp3lame", media / "Music" / "tone.mp3"},
+        {"-f lavfi -i sine=d=1", media / "Music" / "tone.wav"},
+    };
+    for (auto& f : files) {
+        if (!make_media(f.args, f.path)) {
+            if (std::getenv("CI")) FAIL() << "ffmpeg cannot make " << f.path;
+            GTEST_SKIP() << "ffmpeg cannot make " << f.path;
+        }
     }
+    // What the registry can read becomes an item; formats whose reader is
+    // not built are left out of the expectations, never of the folder.
+    std::map<std::string, uint32_t> expected;
+    for (auto& f : files)
+        if (uint32_t ctype = recognised_ctype(f.path)) expected[f.path.filename().string()] = ctype;
+    ASSERT_TRUE(expected.count("tone.mp3") && expected.count("blue.png") && expected.count("tone.wav"));
+
     inside([&] {
         event_manager* loop = _net_get_access_progress();
         progress_lock lock(loop);
@@ -252,10 +338,14 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
         ASSERT_EQ(dms_start(server), 0);
         auto* cds = reinterpret_cast<dms_cds*>(server->services[DMS_SERVICE_CDS]);
 
-        uint32_t* ids = reinterpret_cast<uint32_t*>(1);
+        // Only the live item is there before anything is published.
+        uint32_t* ids = nullptr;
         uint32_t count = 99;
         ASSERT_EQ(dms_getContentIds(server, &ids, &count), 0);
-        EXPECT_EQ(count, 0u);
+        ASSERT_EQ(count, 1u);
+        dms_content_property live{};
+        ASSERT_EQ(dms_getContentPropertyById(server, ids[0], &live), 0);
+        EXPECT_EQ(live.type, DMS_CONTENT_OTHER);
         free(ids);
 
         EXPECT_EQ(dms_publishFolder(server, ""), DLNA_ERR_NOT_FOUND);
@@ -269,7 +359,6 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
         EXPECT_EQ(cds->system_update_id, updates + 1) << "one rescan";
 
         ASSERT_EQ(dms_getContentIds(server, &ids, &count), 0);
-        ASSERT_EQ(count, 4u);
         std::map<std::string, dms_content_property> by_name;
         for (uint32_t i = 0; i < count; ++i) {
             if (i) {
@@ -279,20 +368,23 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
             ASSERT_EQ(dms_getContentPropertyById(server, ids[i], &p), 0);
             EXPECT_EQ(p.id, ids[i]);
             ASSERT_NE(p.path, nullptr);
-            by_name[fs::path(p.path).filename().string()] = p;
+            if (p.id != live.id) by_name[fs::path(p.path).filename().string()] = p;
         }
         free(ids);
-        ASSERT_EQ(by_name.size(), 4u);
-        EXPECT_EQ(by_name["red.jpg"].type, DMS_CONTENT_JPEG);
+        ASSERT_EQ(by_name.size(), expected.size());
+        for (auto& [name, ctype] : expected) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(by_name.count(name));
+            EXPECT_EQ(by_name[name].type, dms_content_type(ctype));
+            EXPECT_STREQ(by_name[name].title, name.c_str());
+        }
         EXPECT_EQ(by_name["tone.mp3"].type, DMS_CONTENT_MP3);
-        EXPECT_EQ(by_name["clip.mp4"].type, DMS_CONTENT_OTHER);
-        EXPECT_EQ(by_name["phone.3gp"].type, DMS_CONTENT_3GP);
-        EXPECT_GT(by_name["red.jpg"].date, 1000000000u);
         EXPECT_STREQ(by_name["tone.mp3"].path, (media / "Music" / "tone.mp3").c_str());
+        EXPECT_GT(by_name["blue.png"].date, 1000000000u);
 
         // A removed file's identifier is gone after the rescan.
-        uint32_t gone = by_name["clip.mp4"].id;
-        fs::remove(media / "Movies" / "clip.mp4");
+        uint32_t gone = by_name["tone.wav"].id;
+        fs::remove(media / "Music" / "tone.wav");
         ASSERT_EQ(dms_contentUpdate(server), 0);
         dms_content_property p{};
         EXPECT_EQ(dms_getContentPropertyById(server, gone, &p), DLNA_ERR_NOT_FOUND);

@@ -174,10 +174,17 @@ TEST(HostState, LayoutHoldsConfigUploadAndRepairFile) {
 // A test program lives in a build directory, which need not be a child of
 // the source tree: the data is found through the directories baked in.
 TEST(HostState, DataDirFromAnyBuildDirectory) {
-    unsetenv("DMSD_DATA_DIR");
-    std::string found = host_find_data_dir("/nowhere/dmsd");
+    // A program far from the source tree and from any installed data.
+    std::string found = host_find_data_dir_near("/nowhere/deep/build-elsewhere");
     ASSERT_FALSE(found.empty());
-    EXPECT_TRUE(fs::exists(fs::path(found) / HOST_DEVICE_DESCRIPTION)) << found;
+    EXPECT_EQ(fs::path(found), fs::weakly_canonical(fs::path(DLNA_SOURCE_DIR) / "data"));
+    // Installed data next to the program comes first.
+    temp_dir tmp;
+    fs::create_directories(tmp.path / "bin");
+    fs::create_directories(tmp.path / "share/dmsd");
+    { std::ofstream(tmp.path / "share/dmsd" / HOST_DEVICE_DESCRIPTION) << "<root/>"; }
+    EXPECT_EQ(host_find_data_dir_near((tmp.path / "bin").string()),
+              fs::weakly_canonical(tmp.path / "share/dmsd").string());
 }
 
 TEST(HostState, DataDirFromEnvironment) {

@@ -76,8 +76,10 @@ timeout 10 cat <&3 >"$t/nohost"
 exec 3<&-
 check "HTTP/1.1 without HOST is 400" grep -q '^HTTP/1.1 400 Bad Request' "$t/nohost"
 check "and the connection closes after it" grep -qi '^CONNECTION: close' "$t/nohost"
-check "a method other than GET and HEAD is 501" \
-    [ "$(curl -sS -X SUBSCRIBE -o /dev/null -w '%{http_code}' "$base/upnp/event/ContentDirectory")" = 501 ]
+# SUBSCRIBE and the control methods reach GENA and SOAP; a device takes no
+# event notifications.
+check "a NOTIFY to the device is 501" \
+    [ "$(curl -sS -X NOTIFY -o /dev/null -w '%{http_code}' "$base/dms.xml")" = 501 ]
 
 # Byte ranges on a description file.
 size=$(stat -c %s "$DATA_DIR/ConnectionManager.xml")

@@ -5,12 +5,17 @@ resource, comparing its bytes with the files. Then it copies EXTRA into the
 folder and sends the server SIGHUP: the new item appears and SystemUpdateID
 rises by exactly one; it removes a file and sends SIGHUP: the item vanishes.
 
+The files that must become items are those that "dmsd --probe" calls "ok":
+a format whose reader is not built stays in the folder but out of the
+expectations.
+
 Run by the namespace harness as the client command (CLIENT_IF, HARNESS_TMP,
-MEDIA, EXTRA). Exit status 0 when every check passed."""
+MEDIA, EXTRA, DMSD). Exit status 0 when every check passed."""
 import hashlib
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import urllib.request
@@ -113,12 +118,20 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def is_item(path):
+    probe = subprocess.run([os.environ["DMSD"], "--probe", path], capture_output=True, text=True)
+    return "  result: ok\n" in probe.stdout
+
+
 def file_digests(media):
+    """{digest: path} of the files that become items."""
     out = {}
     for dirpath, _dirs, names in os.walk(media):
         for n in names:
-            with open(os.path.join(dirpath, n), "rb") as f:
-                out[digest(f.read())] = os.path.join(dirpath, n)
+            path = os.path.join(dirpath, n)
+            if is_item(path):
+                with open(path, "rb") as f:
+                    out[digest(f.read())] = path
     return out
 
 
@@ -170,7 +183,7 @@ def main():
     media, extra = os.environ["MEDIA"], os.environ["EXTRA"]
     cds = discover()["cds"]
     files = file_digests(media)
-    check("the test made five media files", len(files) == 5, sorted(files.values()))
+    check("at least the song, the WAV, the PNG and the BMP are items", len(files) >= 4, sorted(files.values()))
 
     # The first scan may still run when the device is first seen.
     items = {}
@@ -183,6 +196,9 @@ def main():
     wait_for(all_there)
     served = play_all(items, files, "first scan")
     check("every file is served as an item", served == set(files.values()), sorted(set(files.values()) - served))
+
+    if os.environ.get("E2E_MODE") == "cycle":
+        return rescan_cycle(cds, media, extra)
 
     # A file added: SIGHUP makes it appear, with SystemUpdateID one higher.
     before = system_update_id(cds)
@@ -199,7 +215,7 @@ def main():
           sorted({t for t, _u in items.values()}))
 
     # A file removed: SIGHUP makes it vanish.
-    removed = os.path.join(media, "Photos", "blue.png")
+    removed = os.path.join(media, "Music", "tone-b.wav")
     with open(removed, "rb") as f:
         removed_digest = digest(f.read())
     os.remove(removed)
@@ -215,6 +231,20 @@ def main():
     served = play_all(items, files, "after removing")
     check("the other files are still served", served == set(files.values()), sorted(set(files.values()) - served))
 
+    print(f"{len(failures)} failures" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+def rescan_cycle(cds, media, extra):
+    """With --rescan a new file appears within two 10-second cycles, and no
+    signal is sent."""
+    added = os.path.join(media, "Photos", "later.mp3")
+    shutil.copyfile(extra, added)
+    files = file_digests(media)
+    before = system_update_id(cds)
+    check("the 10-second cycle serves a new file without a signal",
+          wait_for(lambda: added in play(walk(cds), files)[0], seconds=25))
+    check("and raises SystemUpdateID", system_update_id(cds) > before)
     print(f"{len(failures)} failures" if failures else "all checks passed")
     return 1 if failures else 0
 

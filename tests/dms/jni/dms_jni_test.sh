@@ -28,8 +28,13 @@ mkdir -p "$tmp/classes" "$tmp/config" "$tmp/xml"
 cp "$src/data/dms.xml" "$src/data/ContentDirectory.xml" "$src/data/ConnectionManager.xml" "$tmp/xml/"
 javac -d "$tmp/classes" "$here/DmsManager.java" "$here/DmsJniCheck.java" || exit 1
 
+# A sanitizer build of the library needs its runtime loaded first in the
+# JVM, which also takes SIGSEGV for itself and keeps memory to the end.
+preload=$(ldd "$lib" | awk '/lib(asan|ubsan)\.so/ {print $3}' | paste -sd: -)
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"
+
 unshare -n true 2>/dev/null || cannot_run "cannot create a network namespace (unshare -n failed)"
 unshare -n bash -c '
     ip link set lo up || exit 1
-    exec java -cp "$1/classes" com.corvanta.dmsdemo.DmsJniCheck "$2" "$3" "$1/config" "$1/xml"
-' jni "$tmp" "$(readlink -f "$lib")" "$(readlink -f "$helper")"
+    LD_PRELOAD=$4 exec java -cp "$1/classes" com.corvanta.dmsdemo.DmsJniCheck "$2" "$3" "$1/config" "$1/xml"
+' jni "$tmp" "$(readlink -f "$lib")" "$(readlink -f "$helper")" "$preload"

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
@@ -14,7 +16,7 @@ dlna_file dlnaFileOpenPeer(const char* path, uint32_t mode) {
     DLNA_REQUIRE(path != nullptr);
     const char* how = "rb";
     if ((mode & DLNA_FILE_WRITE) && (mode & DLNA_FILE_CREATE)) {
-        how = "w+";
+        how = (mode & DLNA_FILE_EXCLUSIVE) ? "w+x" : "w+";
     } else if (mode & (DLNA_FILE_WRITE | DLNA_FILE_UPDATE)) {
         how = "r+";
     }
@@ -86,6 +88,37 @@ int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     status->time = static_cast<uint32_t>(st.st_atime);
     status->mtime = static_cast<uint32_t>(st.st_mtime);
     return 0;
+}
+
+int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status) {
+    DLNA_REQUIRE(path != nullptr && status != nullptr);
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    status->mode = st.st_mode;
+    status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
+    status->time = static_cast<uint32_t>(st.st_atime);
+    status->mtime = static_cast<uint32_t>(st.st_mtime);
+    return 0;
+}
+
+int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size) {
+    DLNA_REQUIRE(path != nullptr && buffer != nullptr && size > 0);
+    char* resolved = ::realpath(path, nullptr);
+    if (!resolved) return -1;
+    size_t length = std::strlen(resolved);
+    bool fits = length < size;
+    if (fits) std::memcpy(buffer, resolved, length + 1);
+    std::free(resolved);
+    return fits ? 0 : -1;
+}
+
+int file_info_get(const char* path, dlna_uint64* size, uint32_t* time) {
+    DLNA_REQUIRE(path != nullptr && size != nullptr && time != nullptr);
+    dlna_file_stat status;
+    if (dlnaFileSystemQueryPeer(path, &status) != 0) return DLNA_FILE_INFO_FAIL;
+    *size = status.size;
+    *time = status.mtime;
+    return DLNA_FILE_INFO_OK;
 }
 
 dlna_dir dlnaFileSystemOpenDirPeer(const char* path) {

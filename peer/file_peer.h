@@ -21,6 +21,9 @@ constexpr uint32_t DLNA_FILE_READ = 1;
 constexpr uint32_t DLNA_FILE_WRITE = 2;
 constexpr uint32_t DLNA_FILE_UPDATE = 4;
 constexpr uint32_t DLNA_FILE_CREATE = 8;
+// With write and create: the file must not exist yet; it is made, never
+// emptied (an existing file makes the open fail).
+constexpr uint32_t DLNA_FILE_EXCLUSIVE = 16;
 
 // The file type is mode & DLNA_FILE_TYPE_MASK.
 constexpr uint32_t DLNA_FILE_TYPE_MASK = 0xF000;
@@ -55,6 +58,23 @@ DLNA_EXPORT int dlnaFileDataSyncPeer(dlna_file file);
 DLNA_EXPORT int dlnaFileDeletePeer(const char* path);
 // 0, or -1 when the path cannot be opened for reading or queried.
 DLNA_EXPORT int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status);
+
+// Results of file_info_get (the media parsers share the success value).
+constexpr int DLNA_FILE_INFO_OK = -9998;
+constexpr int DLNA_FILE_INFO_FAIL = -9995;
+
+// Size and modification time of a file, read with one status query of the
+// path (the file is not opened): DLNA_FILE_INFO_OK, or DLNA_FILE_INFO_FAIL
+// when the path cannot be queried. The modification time, not the access
+// time, so that a time stamp served for the file does not move on every read.
+DLNA_EXPORT int file_info_get(const char* path, dlna_uint64* size, uint32_t* time);
+// The same query with the file type: mode, size and both times, without
+// opening the path (it follows symbolic links): 0, or -1.
+DLNA_EXPORT int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status);
+
+// The path with every symbolic link, "." and ".." resolved, into buffer
+// (size bytes): 0, or -1 when the path does not resolve or does not fit.
+DLNA_EXPORT int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size);
 
 // A handle, or null when the directory cannot be read.
 DLNA_EXPORT dlna_dir dlnaFileSystemOpenDirPeer(const char* path);

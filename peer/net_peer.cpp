@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -281,6 +282,34 @@ int dlnaMulticastInterfacePeer(int32_t sock, const dlna_inet_addr* if_addr, uint
     DLNA_REQUIRE(if_addr);
     in_addr a = to_in_addr(if_addr);
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+}
+
+int dlnaNetIsLocalAddressPeer(const char* text) {
+    DLNA_REQUIRE(text);
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = inet_pton(AF_INET, text, &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, text, &v6) != 1) return 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int found = 0;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (is_v4 && i->ifa_addr->sa_family == AF_INET)
+            found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!is_v4 && i->ifa_addr->sa_family == AF_INET6)
+            found =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+int dlnaNetHostNamePeer(char* buffer, uint32_t size) {
+    DLNA_REQUIRE(buffer && size > 0);
+    if (gethostname(buffer, size) != 0) return -1;
+    buffer[size - 1] = '\0';
+    return 0;
 }
 
 int dlna_inet_aton(const char* text, dlna_inet_addr* addr) {

@@ -66,6 +66,12 @@ DLNA_EXPORT int dlnaMulticastLeavePeer(int32_t sock, const dlna_inet_addr* group
 DLNA_EXPORT int dlnaMulticastInterfacePeer(int32_t sock, const dlna_inet_addr* if_addr, uint32_t if_index);
 
 // 1 when the text is a dotted IPv4 address, else 0.
+// 1 when text is an IP literal (IPv4 dotted quad, or IPv6 without brackets)
+// of one of this host's interfaces, else 0.
+DLNA_EXPORT int dlnaNetIsLocalAddressPeer(const char* text);
+// The machine's host name into buffer (size bytes, NUL-terminated): 0, or -1.
+DLNA_EXPORT int dlnaNetHostNamePeer(char* buffer, uint32_t size);
+
 DLNA_EXPORT int dlna_inet_aton(const char* text, dlna_inet_addr* addr);
 // Dotted text in a buffer that the next call overwrites.
 DLNA_EXPORT const char* dlna_inet_ntoa(dlna_inet_addr addr);

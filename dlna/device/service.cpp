@@ -95,7 +95,7 @@ int upnp_config_read(upnp_server* server, const char* dir, const char* file) {
     std::string path = description_path(dir, file);
     dlna_uint64 size;
     uint32_t time;
-    if (file_info_get(path.c_str(), &size, &time) != HTTP_FILE_INFO_OK) {
+    if (file_info_get(path.c_str(), &size, &time) != DLNA_FILE_INFO_OK) {
         dlna_printf("Can't get UPnP device file info %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }

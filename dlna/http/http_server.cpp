@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/http/http.h"
@@ -14,11 +15,15 @@
 #include "dlna/xml/sxml.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
+#include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
 
 constexpr int HTTP_OK = 200;
+constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+// Longest path that the document-root confinement resolves.
+constexpr uint32_t PATH_TEXT_MAX = 4096;
 
 struct mime_row {
     const char* extension;
@@ -49,10 +54,7 @@ std::string mime_by_extension(const char* path) {
     return "application/octet-stream";
 }
 
-// The HOST rule of HTTP/1.1; such a request was answered by the header stage.
-bool lacks_host(const http_message* m) {
-    return m->major == 1 && m->minor >= 1 && !http_header_lookup(m, HTTP_HDR_HOST);
-}
+bool answered(const http_receiver* receiver) { return receiver && receiver->answered; }
 
 void queue_reply(http_session* session, http_sender* sender, int code, const char* directives, bool close) {
     if (close) sender->flags |= HTTP_SENDER_CLOSE;
@@ -65,7 +67,7 @@ void queue_reply(http_session* session, http_sender* sender, int code, const cha
 }
 
 // A short reply on a new sender: status line, SERVER, and for codes that
-// end an exchange "CONNECTION: close" and the HTML body.
+// end an exchange "CONNECTION: close", then the HTML body.
 void http_server_session_reply(http_session* session, int code, bool close) {
     http_sender* sender = http_sender_get(session);
     if (!sender) {
@@ -92,18 +94,95 @@ void http_server_reply_interim(http_session* session, int code) {
 
 void http_server_reply_error(http_session* session, http_sender* sender, int code, bool close) {
     sbuf_reset(&sender->header);
-    sender->flags &= ~(HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CHUNKED);
-    queue_reply(session, sender, code, "RSB", close);
+    sender->flags &= ~(HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CHUNKED | HTTP_SENDER_SHARED);
+    queue_reply(session, sender, code, close ? "RSXB" : "RSB", close);
+}
+
+// A byte range that names no byte of the file: 416 with the size it missed
+// ("CONTENT-RANGE: bytes */size"), so that the client can ask again.
+void http_server_reply_unsatisfiable(http_session* session, http_sender* sender, const dlna_uint64* size,
+                                     bool close) {
+    sbuf_reset(&sender->header);
+    sender->flags &= ~(HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CHUNKED | HTTP_SENDER_SHARED);
+    if (close) sender->flags |= HTTP_SENDER_CLOSE;
+    std::string line = "CONTENT-RANGE: bytes */" + std::to_string(dlna_uint64_value(*size)) + "\r\n";
+    if (http_build(&sender->header, close ? "RSXsB" : "RSsB", 416, line.c_str(), 416) != 0) {
+        http_sender_cancel(session, sender);
+        http_session_error(session);
+        return;
+    }
+    http_sender_add(session, sender);
+}
+
+// The request path as a name: the query (and a fragment) cut off, escapes
+// decoded, "." and ".." segments resolved and empty segments dropped, so
+// that every later check sees the whole path that is used. An HTTP status.
+int resolve_path(const char* raw, std::string* out) {
+    if (!raw) return 400;
+    std::string path(raw, strcspn(raw, "?#"));
+    uint32_t length = static_cast<uint32_t>(path.size());
+    uri_parse_escaped_chars(path.data(), &length);
+    path.resize(length);
+    // An escaped NUL would cut the path short of what was checked.
+    if (path.find('\0') != std::string::npos) return 400;
+    if (path.empty() || path[0] != '/') return 400;
+    std::vector<std::string_view> segments;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);
+        size_t end = std::min(rest.find('/'), rest.size());
+        std::string_view segment = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (segment == "..") {
+            if (segments.empty()) return 403;
+            segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+    }
+    out->clear();
+    for (std::string_view segment : segments) out->append("/").append(segment);
+    if (out->empty()) *out = "/";
+    return HTTP_OK;
+}
+
+// The path part of a URL of the description, without its leading slashes.
+std::string_view url_name(std::string_view url) {
+    if (url.size() > 7 && strncasecmp(url.data(), "http://", 7) == 0) {
+        url.remove_prefix(7);
+        url.remove_prefix(std::min(url.find('/'), url.size()));
+    }
+    url = url.substr(0, url.find_first_of("?#"));
+    while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+    return url;
+}
+
+// True when the description names the resolved request path as the
+// description of one of its services; each URL is resolved the way a
+// request path is, so that escapes and dot segments compare alike.
+bool names_service_description(const sXML* element, const std::string& path) {
+    for (const sXML* child = element->children.head; child; child = child->next) {
+        if (sXML_NameCmp(child->name, "SCPDURL") == 0) {
+            std::string named;
+            if (resolve_path(("/" + std::string(url_name(child->value))).c_str(), &named) == HTTP_OK &&
+                named == path)
+                return true;
+        }
+        if (names_service_description(child, path)) return true;
+    }
+    return false;
 }
 
 // One request's resolution.
 struct request {
     http_server* server;
+    http_session* session;
     http_message* message;
     http_file_selection* selection;
-    std::string path;  // the decoded request path
+    std::string path;  // the resolved request path
     file_info info{};
     std::string mime;
+    http_shared_text* printed = nullptr;  // the description's text, for it
     const http_content_hooks* hooks() const { return server->content; }
     uint32_t kind() const {
         return selection->content && hooks()->kind ? hooks()->kind(selection->content) : 0;
@@ -112,22 +191,20 @@ struct request {
 
 void set64(dlna_uint64* field, uint64_t value) { *field = dlna_uint64_make(value); }
 
-// A run of decimal digits as a 64-bit value: at most 20 digits, at most
-// 2^64 - 1. False when it does not fit.
+std::string u64_text(uint64_t v) { return std::to_string(v); }
+
+// A run of decimal digits; values beyond 2^64 - 1 saturate (as positions
+// they lie beyond any file). False when the text is empty or not digits.
 bool decimal64(std::string_view digits, uint64_t* value) {
-    if (digits.size() > 20) return false;
+    if (digits.empty()) return false;
     uint64_t v = 0;
     for (char c : digits) {
+        if (!dlna_isdigit(c)) return false;
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
     }
     *value = v;
     return true;
-}
-
-bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return dlna_isdigit(c); });
 }
 
 std::string lower(const char* value) {
@@ -136,40 +213,108 @@ std::string lower(const char* value) {
     return text;
 }
 
-// One npt time: h:m:s.f, h:m:s, s.f or s.
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// One range-spec: "first-last", "first-" or the suffix "-count".
+struct byte_range {
+    bool suffix;
+    bool open;  // no last position
+    uint64_t first;
+    uint64_t last;
+};
+
+bool byte_range_parse(std::string_view text, byte_range* range) {
+    size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return false;
+    std::string_view first = text.substr(0, dash);
+    std::string_view last = text.substr(dash + 1);
+    *range = byte_range{first.empty(), last.empty(), 0, 0};
+    if (range->suffix) return decimal64(last, &range->last);
+    if (!decimal64(first, &range->first)) return false;
+    if (range->open) return true;
+    return decimal64(last, &range->last) && range->last >= range->first;
+}
+
+// The bytes of a file of the given size that a range names: false when it
+// names none (unsatisfiable).
+bool byte_range_apply(const byte_range& range, uint64_t size, uint64_t* first, uint64_t* last) {
+    if (size == 0) return false;
+    if (range.suffix) {
+        if (range.last == 0) return false;
+        *first = size - std::min(range.last, size);
+        *last = size - 1;
+        return true;
+    }
+    if (range.first >= size) return false;
+    *first = range.first;
+    *last = range.open || range.last >= size ? size - 1 : range.last;
+    return true;
+}
+
+// One npt time: h:m:s.f, h:m:s, s.f or s; the fraction is read as a
+// fraction of a second, to the microsecond.
 int npt_parse(std::string_view text, http_npt* time) {
     if (text.empty() || text.find_first_not_of("0123456789.:") != std::string_view::npos) return 400;
-    size_t colons = std::count(text.begin(), text.end(), ':');
-    size_t dots = std::count(text.begin(), text.end(), '.');
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (dot != std::string_view::npos &&
+        (fraction.empty() || fraction.find_first_of(".:") != std::string_view::npos))
+        return 400;
     // Every field is a run of digits; nine keep the arithmetic in range.
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ':' || text[i] == '.') {
-            if (i == start || i - start > 9) return 400;
-            start = i + 1;
-        }
+    int64_t values[3] = {0, 0, 0};
+    size_t count = 0;
+    for (size_t start = 0;;) {
+        size_t colon = whole.find(':', start);
+        std::string_view field = whole.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        if (count == 3 || field.empty() || field.size() > 9) return 400;
+        values[count++] = std::stoll(std::string(field));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
     }
-    std::string t(text);
-    int h = 0, m = 0, s = 0, f = 0;
-    bool ok = false;
-    if (colons == 2 && dots == 1)
-        ok = dlna_sscanf(t.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) == 4;
-    else if (colons == 2 && dots == 0)
-        ok = dlna_sscanf(t.c_str(), "%d:%d:%d", &h, &m, &s) == 3;
-    else if (colons == 0 && dots == 1)
-        ok = dlna_sscanf(t.c_str(), "%d.%d", &s, &f) == 2;
-    else if (colons == 0 && dots == 0)
-        ok = dlna_sscanf(t.c_str(), "%d", &s) == 1;
-    if (!ok) return 400;
-    int64_t seconds = int64_t{h} * 3600 + int64_t{m} * 60 + s;
-    int64_t fraction = int64_t{f} * 1000;
-    if (seconds > INT32_MAX || fraction > INT32_MAX) return 400;
+    if (count == 2) return 400;
+    int64_t seconds = count == 3 ? values[0] * 3600 + values[1] * 60 + values[2] : values[0];
+    if (fraction.size() > 9) return 400;
+    int32_t micro = 0;
+    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    if (seconds > INT32_MAX) return 400;
     time->sec = static_cast<int32_t>(seconds);
-    time->frac = static_cast<int32_t>(fraction);
+    time->frac = micro;
     return HTTP_OK;
 }
 
-// File facts of the selection's path.
+// An npt time as hours, minutes within the hour, seconds and the fraction's
+// digits ("01:02:05.0", "00:00:01.05").
+std::string npt_text(const http_npt& t) {
+    char text[64];
+    int32_t frac = std::clamp(t.frac, 0, 999999);
+    char digits[8] = "0";
+    if (frac) {
+        dlna_snprintf(digits, sizeof digits, "%06d", frac);
+        for (size_t n = strlen(digits); n > 1 && digits[n - 1] == '0'; --n) digits[n - 1] = '\0';
+    }
+    dlna_snprintf(text, sizeof text, "%02d:%02d:%02d.%s", t.sec / 3600, t.sec / 60 % 60, t.sec % 60, digits);
+    return text;
+}
+
+// The device description as it is served, printed once per change.
+http_shared_text* printed_description(http_server* server) {
+    if (!server->printed && server->description) {
+        sbuf text;
+        sbuf_init(&text);
+        if (sbuf_add_str(&text, XML_DECLARATION) >= 0 &&
+            sXML_PrintDocumentStr(server->description, &text) == 0)
+            server->printed = http_shared_text_make(&text);
+        sbuf_free_buffer(&text);
+    }
+    return server->printed;
+}
+
+// File facts of the selection's path, from one status query.
 int http_server_file_info(request* r) {
     http_file_selection* sel = r->selection;
     const char* path = sel->path.buf ? sel->path.buf : "";
@@ -177,29 +322,28 @@ int http_server_file_info(request* r) {
         r->info.access = 0x1;
         sel->flags |= HTTP_SEL_LIVE;
         r->mime = HTTP_LIVE_MIME;
+        return HTTP_OK;
+    }
+    dlna_file_stat status;
+    if (dlnaFileSystemQueryPeer(path, &status) != 0) return 404;
+    uint32_t type = status.mode & DLNA_FILE_TYPE_MASK;
+    if (type == DLNA_FILE_TYPE_DIR)
+        r->info.access |= 0x4;
+    else if (type != DLNA_FILE_TYPE_REGULAR)
+        return 404;
+    // Whether it reads shows when the body opens, at the response's turn.
+    r->info.access |= 0x1;
+    r->info.size = status.size;
+    r->info.time = status.mtime;
+    if (sel->content) {
+        const char* mime = r->hooks()->mime_type ? r->hooks()->mime_type(sel->content) : nullptr;
+        if (!mime) return 500;
+        r->mime = mime;
     } else {
-        dlna_file_stat status;
-        if (dlnaFileSystemStatPeer(path, &status) != 0) return 404;
-        uint32_t type = status.mode & DLNA_FILE_TYPE_MASK;
-        if (type == DLNA_FILE_TYPE_DIR)
-            r->info.access |= 0x4;
-        else if (type != DLNA_FILE_TYPE_REGULAR)
-            return 404;
-        if (dlna_file f = dlnaFileOpenPeer(path, DLNA_FILE_READ)) {
-            r->info.access |= 0x1;
-            dlnaFileClosePeer(f);
-        }
-        if (file_info_get(path, &r->info.size, &r->info.time) != HTTP_FILE_INFO_OK) return 404;
-        if (sel->content) {
-            const char* mime = r->hooks()->mime_type ? r->hooks()->mime_type(sel->content) : nullptr;
-            if (!mime) return 500;
-            r->mime = mime;
-        } else {
-            r->mime = mime_by_extension(path);
-        }
+        r->mime = mime_by_extension(path);
     }
     std::string description = std::string("/") + (r->server->desc_file ? r->server->desc_file : "");
-    if (r->path == description)
+    if (!sel->content && r->path == description)
         sel->flags |= HTTP_SEL_DESCRIPTION;
     else if (r->path.find(".xml") != std::string::npos)
         sel->flags |= HTTP_SEL_XML;
@@ -210,9 +354,22 @@ int http_server_file_get(request* r) {
     int status = http_server_file_info(r);
     if (status != HTTP_OK) return status;
     // A directory is no body to send.
-    if (!(r->info.access & 0x1) || (r->info.access & 0x4)) return 403;
-    r->selection->size = r->info.size;
-    r->selection->length = r->info.size;
+    if (r->info.access & 0x4) return 403;
+    http_file_selection* sel = r->selection;
+    if (sel->flags & HTTP_SEL_DESCRIPTION) {
+        // The text in memory is what goes out, whatever the file holds.
+        r->printed = printed_description(r->server);
+        if (!r->printed) return 500;
+        set64(&r->info.size, r->printed->text.len);
+    } else if (r->message->method == HTTP_METHOD_HEAD && !(sel->flags & HTTP_SEL_LIVE)) {
+        // A HEAD opens no body, so the open that a GET makes at its turn is
+        // made here: both answer 403 for a file that cannot be read.
+        dlna_file file = dlnaFileOpenPeer(sel->path.buf, DLNA_FILE_READ);
+        if (!file) return 403;
+        dlnaFileClosePeer(file);
+    }
+    sel->size = r->info.size;
+    sel->length = r->info.size;
     return HTTP_OK;
 }
 
@@ -242,8 +399,13 @@ int transfer_mode_check(request* r, const char* value) {
     return HTTP_OK;
 }
 
+bool http11(const http_message* m) { return m->major >= 1 && m->minor >= 1; }
+
 int http_server_header_process(request* r) {
     http_file_selection* sel = r->selection;
+    // A RANGE header cancels play speed and time seek, also one that is
+    // ignored as no valid byte range.
+    bool range_seen = false;
     for (http_header* h = r->message->headers.head; h; h = h->next) {
         int status = HTTP_OK;
         switch (h->id) {
@@ -255,9 +417,10 @@ int http_server_header_process(request* r) {
                 sel->flags |= HTTP_SEL_FEATURES;
                 break;
             case HTTP_HDR_PLAYSPEED:
-                if (!(sel->flags & HTTP_SEL_RANGE)) sel->flags |= HTTP_SEL_PLAY_SPEED;
+                if (!range_seen) sel->flags |= HTTP_SEL_PLAY_SPEED;
                 break;
             case HTTP_HDR_RANGE:
+                range_seen = true;
                 sel->flags &= ~(HTTP_SEL_TIME_SEEK | HTTP_SEL_PLAY_SPEED);
                 status = http_server_range_parse(r->server, sel, h->value);
                 break;
@@ -265,11 +428,12 @@ int http_server_header_process(request* r) {
                 sel->flags |= HTTP_SEL_REALTIME;
                 break;
             case HTTP_HDR_TE:
-                sel->flags |= HTTP_SEL_CHUNKED;
+                // Chunked transfer coding exists from HTTP/1.1 on only.
+                if (http11(r->message)) sel->flags |= HTTP_SEL_CHUNKED;
                 if (strlen(h->value) > 4 && strstr(h->value, "trailers")) sel->flags |= HTTP_SEL_TRAILERS;
                 break;
             case HTTP_HDR_TIMESEEKRANGE:
-                if (!(sel->flags & HTTP_SEL_RANGE)) {
+                if (!range_seen) {
                     sel->time_seek_value = h->value;
                     status = http_server_time_seek_parse(sel, h->value);
                 }
@@ -289,15 +453,6 @@ int http_server_header_process(request* r) {
     }
     return HTTP_OK;
 }
-
-std::string npt_text(const http_npt& t) {
-    char text[64];
-    dlna_snprintf(text, sizeof text, "%02d:%02d:%02d.%d", t.sec / 3600, t.sec / 60 % 60, t.sec % 60,
-                  t.frac / 1000);
-    return text;
-}
-
-std::string u64_text(uint64_t v) { return std::to_string(v); }
 
 // The time-seek answer line; an HTTP status.
 int time_seek_answer(request* r, std::string* line) {
@@ -321,6 +476,8 @@ int time_seek_answer(request* r, std::string* line) {
     return HTTP_OK;
 }
 
+// The whole response header, down to the empty line: what the writer sends
+// before the body, unchanged.
 int http_server_make_response_header(request* r, http_sender* sender) {
     http_file_selection* sel = r->selection;
     sbuf* h = &sender->header;
@@ -329,6 +486,7 @@ int http_server_make_response_header(request* r, http_sender* sender) {
         int status = time_seek_answer(r, &seek_line);
         if (status != HTTP_OK) return status;
     }
+    bool live = sel->flags & HTTP_SEL_LIVE;
     bool ok = http_build(h, "R", (sel->flags & HTTP_SEL_RANGE) ? 206 : 200) == 0 &&
               (seek_line.empty() || http_build(h, "s", seek_line.c_str()) == 0);
     if (ok && (sel->flags & HTTP_SEL_FEATURES)) {
@@ -338,11 +496,13 @@ int http_server_make_response_header(request* r, http_sender* sender) {
         ok = http_build(h, "ssc", "contentFeatures.dlna.org: ", dlna ? dlna : "") == 0;
     }
     if (ok && (sel->flags & HTTP_SEL_RANGE)) ok = http_build(h, "s", sel->range_line) == 0;
-    // The description goes out from memory with its own CONTENT-LENGTH and is
-    // never chunked.
-    if (ok && !(sel->flags & HTTP_SEL_DESCRIPTION))
-        ok =
-            (sel->flags & HTTP_SEL_CHUNKED) ? http_build(h, "K") == 0 : http_build(h, "G", &sel->length) == 0;
+    // Every body of known length says so, whatever the connection does
+    // next; the description goes out from memory and is never chunked; the
+    // live stream has no length and ends with the connection.
+    if (ok && (sel->flags & HTTP_SEL_CHUNKED) && !(sel->flags & HTTP_SEL_DESCRIPTION))
+        ok = http_build(h, "K") == 0;
+    else if (ok && !live)
+        ok = http_build(h, "G", &sel->length) == 0;
     if (ok) ok = http_build(h, "Tstc", r->mime.c_str(), "LAST-MODIFIED: ", &r->info.time) == 0;
     if (ok && sel->content) {
         int32_t mode = sel->transfer_mode;
@@ -356,8 +516,32 @@ int http_server_make_response_header(request* r, http_sender* sender) {
     }
     if (ok) ok = http_build(h, "DS") == 0;
     if (ok && (sel->flags & HTTP_SEL_LANGUAGE)) ok = http_build(h, "l") == 0;
-    if (ok && !sel->keep_alive) ok = http_build(h, "X") == 0;
+    if (ok && (!sel->keep_alive || live)) ok = http_build(h, "X") == 0;
+    if (ok && (sel->flags & HTTP_SEL_DESCRIPTION)) http_sender_location_header(r->session, h);
+    if (ok) ok = h->buf && http_build(h, "c") == 0;
     return ok ? HTTP_OK : 500;
+}
+
+// A file below the document root is served only when the description names
+// it (itself and its service descriptions), and only when it resolves to a
+// file inside the root: a symbolic link that leads out is refused.
+int doc_root_target(request* r) {
+    http_server* server = r->server;
+    std::string name = r->path.substr(1);
+    bool served = (server->desc_file && name == server->desc_file) ||
+                  (server->description && names_service_description(server->description, r->path));
+    if (!served || !server->doc_root) return 404;
+    std::string candidate = std::string(server->doc_root) + r->path;
+    char root[PATH_TEXT_MAX];
+    char target[PATH_TEXT_MAX];
+    if (dlnaFileRealPathPeer(server->doc_root, root, sizeof root) != 0 ||
+        dlnaFileRealPathPeer(candidate.c_str(), target, sizeof target) != 0)
+        return 404;
+    size_t n = strlen(root);
+    bool inside = strncmp(target, root, n) == 0 && (target[n] == '/' || (n == 1 && root[0] == '/'));
+    if (!inside) return 403;
+    sbuf_assign_str(&r->selection->path, target);
+    return HTTP_OK;
 }
 
 // Maps the request to its target and checks it; for methods other than POST
@@ -365,14 +549,8 @@ int http_server_make_response_header(request* r, http_sender* sender) {
 int http_server_parse(request* r, http_sender* sender) {
     http_message* m = r->message;
     http_file_selection* sel = r->selection;
-    if (!m->path) return 400;
-    uint32_t length = static_cast<uint32_t>(strlen(m->path));
-    uri_parse_escaped_chars(m->path, &length);
-    // An escaped NUL would cut the path short of what was checked.
-    if (memchr(m->path, '\0', length)) return 400;
-    if (uri_parse_dots(m->path, length) != 0) return 403;
-    r->path = m->path;
-    if (r->path.empty() || r->path[0] != '/') return 400;
+    int status = resolve_path(m->path, &r->path);
+    if (status != HTTP_OK) return status;
     bool post = m->method == HTTP_METHOD_POST;
     const http_content_hooks* hooks = r->hooks();
     contents* object =
@@ -384,21 +562,18 @@ int http_server_parse(request* r, http_sender* sender) {
         sbuf_assign_str(&sel->path, file);
         uint32_t kind = r->kind();
         if (post && !(kind & CONTENTS_KIND_UPLOAD)) return 400;
-        if (!post && m->major >= 1 && m->minor >= 1 && (kind & CONTENTS_KIND_IMAGE))
-            sel->flags |= HTTP_SEL_CHUNKED;
+        if (!post && http11(m) && (kind & CONTENTS_KIND_IMAGE)) sel->flags |= HTTP_SEL_CHUNKED;
+        if (!sel->path.buf) return 500;
+        while (sel->path.len > 1 && sel->path.buf[sel->path.len - 1] == '/')
+            sel->path.buf[--sel->path.len] = '\0';
     } else {
         dlna_printf("[DMS]%s %d %s\n", __func__, __LINE__, r->path.c_str());
-        sbuf_assign_str(&sel->path, r->server->doc_root ? r->server->doc_root : "");
-        sbuf_add_str(&sel->path, r->path.c_str());
+        if (post) return 404;
+        status = doc_root_target(r);
+        if (status != HTTP_OK) return status;
     }
-    if (!sel->path.buf) return 500;
-    while (sel->path.len > 1 && sel->path.buf[sel->path.len - 1] == '/')
-        sel->path.buf[--sel->path.len] = '\0';
-    int status = post ? http_server_file_post(r) : http_server_file_get(r);
+    status = post ? http_server_file_post(r) : http_server_file_get(r);
     if (status == HTTP_OK) status = http_server_header_process(r);
-    // A range of the description is cut from its file, whose bytes the
-    // CONTENT-RANGE counts.
-    if (sel->flags & HTTP_SEL_RANGE) sel->flags &= ~HTTP_SEL_DESCRIPTION;
     if (status == HTTP_OK && !post) status = http_server_make_response_header(r, sender);
     return status;
 }
@@ -411,8 +586,8 @@ int upload_header_stage(request* r, http_receiver* receiver) {
         const char* v = cl->value;
         size_t digits = strspn(v, "0123456789");
         uint64_t value;
-        length_ok =
-            digits > 0 && decimal64(std::string_view(v, digits), &value) && value < (uint64_t{1} << 32);
+        length_ok = digits > 0 && digits <= 20 && decimal64(std::string_view(v, digits), &value) &&
+                    value < (uint64_t{1} << 32);
     } else if (const http_header* te = http_header_lookup(m, HTTP_HDR_TRANSFER_ENCODING)) {
         length_ok = strcasecmp(te->value, "chunked") == 0;
     }
@@ -421,32 +596,79 @@ int upload_header_stage(request* r, http_receiver* receiver) {
     // item free for the next attempt.
     const http_header* expect = http_header_lookup(m, HTTP_HDR_EXPECT);
     if (!expect || strcasecmp(expect->value, "100-continue") != 0) return 400;
-    // The target check found no file; the receiver writes into an existing one.
-    dlna_file created = dlnaFileOpenPeer(r->selection->path.buf, DLNA_FILE_WRITE | DLNA_FILE_CREATE);
-    if (!created) return 500;
+    // Made here and only here: a file that appeared since the target check
+    // is not ours to overwrite.
+    dlna_file created =
+        dlnaFileOpenPeer(r->selection->path.buf, DLNA_FILE_WRITE | DLNA_FILE_CREATE | DLNA_FILE_EXCLUSIVE);
+    if (!created) return 403;
     dlnaFileClosePeer(created);
-    if (http_receiver_file_prepare(receiver, r->selection) != 0) return 500;
+    if (http_receiver_file_prepare(receiver, r->selection) != 0) {
+        dlnaFileDeletePeer(r->selection->path.buf);
+        return 500;
+    }
     return 100;
 }
 
-contents* object_of(http_server* server, const char* path) {
+contents* object_of(http_server* server, const char* raw_path) {
     const http_content_hooks* hooks = server->content;
-    return hooks && hooks->lookup && path ? hooks->lookup(server->content_arg, path) : nullptr;
+    std::string path;
+    if (!hooks || !hooks->lookup || resolve_path(raw_path, &path) != HTTP_OK) return nullptr;
+    return hooks->lookup(server->content_arg, path.c_str());
+}
+
+// The upload did not store its body: the partial file and the object go.
+void upload_failed(http_server* server, contents* object) {
+    const http_content_hooks* hooks = server->content;
+    const char* file = hooks->file_path ? hooks->file_path(object) : nullptr;
+    if (file) dlnaFileDeletePeer(file);
+    if (hooks->upload_failed) hooks->upload_failed(server->content_arg, object);
+}
+
+// The upload's receiver was set up: the body is going into its file.
+bool upload_started(const http_receiver* receiver) {
+    return receiver && !receiver->answered && (receiver->flags & HTTP_RECEIVER_FILE);
+}
+
+// The HOST rule; local is the address the connection arrived on (or null),
+// which answers the common case without listing the interfaces.
+int host_names_this_machine(const char* host, const char* local) {
+    std::string_view value = trim_ows(host);
+    std::string_view name;
+    std::string_view port;
+    if (!value.empty() && value.front() == '[') {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return 0;
+        name = value.substr(1, close - 1);
+        port = value.substr(close + 1);
+    } else {
+        size_t colon = value.find(':');
+        name = value.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    }
+    if (!port.empty() &&
+        (port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return 0;
+    if (name.empty()) return 0;
+    std::string literal(name);
+    if (local && literal == local) return 1;
+    if (dlnaNetIsLocalAddressPeer(literal.c_str())) return 1;
+    char own[256];
+    if (dlnaNetHostNamePeer(own, sizeof own) != 0 || !own[0]) return 0;
+    std::string_view own_name(own);
+    if (name.back() == '.') name.remove_suffix(1);
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    if (same(name, own_name)) return 1;
+    return name.size() == own_name.size() + 6 && same(name.substr(0, own_name.size()), own_name) &&
+           same(name.substr(own_name.size()), ".local");
 }
 
 }  // namespace
 
-int file_info_get(const char* path, dlna_uint64* size, uint32_t* time) {
-    DLNA_REQUIRE(path && size && time);
-    dlna_file_stat status;
-    if (dlnaFileSystemStatPeer(path, &status) != 0) return HTTP_FILE_INFO_FAIL;
-    *size = status.size;
-    *time = status.time;
-    return HTTP_FILE_INFO_OK;
-}
-
 int http_server_init(http_server* server, const char* doc_root, const char* desc_file, sXML* description) {
     DLNA_REQUIRE(server);
+    http_server_description_changed(server);
     server->doc_root = doc_root;
     server->desc_file = desc_file;
     server->description = description;
@@ -455,49 +677,63 @@ int http_server_init(http_server* server, const char* doc_root, const char* desc
 
 void http_server_deinit(http_server* server) {
     DLNA_REQUIRE(server);
+    http_server_description_changed(server);
     server->description = nullptr;
+}
+
+void http_server_description_changed(http_server* server) {
+    DLNA_REQUIRE(server);
+    http_shared_text_release(server->printed);
+    server->printed = nullptr;
 }
 
 int http_server_range_parse(http_server* server, http_file_selection* selection, const char* value) {
     DLNA_REQUIRE(server && selection);
-    selection->flags |= HTTP_SEL_RANGE;
-    std::string text = lower(value);
+    std::string_view text = value ? value : "";
+    // The unit and "=" with nothing between them; any other unit is no
+    // byte range.
     size_t eq = text.find('=');
-    if (text.find("bytes") == std::string::npos || eq == std::string::npos || eq + 1 >= text.size())
-        return 400;
+    if (eq == std::string_view::npos || eq != 5 || strncasecmp(text.data(), "bytes", 5) != 0) return HTTP_OK;
+    std::vector<byte_range> ranges;
+    std::string_view set = text.substr(eq + 1);
+    while (true) {
+        size_t comma = set.find(',');
+        std::string_view spec = trim_ows(set.substr(0, comma));
+        if (!spec.empty()) {
+            byte_range range;
+            if (!byte_range_parse(spec, &range)) return HTTP_OK;  // an invalid range set is ignored
+            ranges.push_back(range);
+        }
+        if (comma == std::string_view::npos) break;
+        set.remove_prefix(comma + 1);
+    }
+    if (ranges.empty()) return HTTP_OK;
     const http_content_hooks* hooks = server->content;
     if (selection->content && hooks && hooks->is_transcoded && hooks->is_transcoded(selection->content))
         return 406;
-    std::string_view first_range = std::string_view(text).substr(eq + 1);
-    first_range = first_range.substr(0, first_range.find(','));
-    if (first_range.size() > 41) return 416;
-    size_t dash = first_range.find('-');
-    if (dash == std::string_view::npos) return 400;
-    std::string_view first_text = first_range.substr(0, dash);
-    std::string_view last_text = first_range.substr(dash + 1);
-    if (first_text.empty() || !all_digits(first_text) || !all_digits(last_text)) return 400;
-    uint64_t first = 0, last = 0;
-    if (!decimal64(first_text, &first) || !decimal64(last_text, &last)) return 416;
-    // A given last byte, even 0, names the end; only an absent one is open.
-    bool open = last_text.empty();
-    if (!open && last < first) return 400;
-    bool live = selection->flags & HTTP_SEL_LIVE;
-    uint64_t size = dlna_uint64_value(selection->size);
-    if (live && first != 0) {
-        dlna_printf("[DMR]Range value is not supported.\n");
-        return 416;
-    }
-    if (live) {
+    selection->flags |= HTTP_SEL_RANGE;
+    if (selection->flags & HTTP_SEL_LIVE) {
+        // The live stream is only ever read from where it stands.
+        if (ranges[0].suffix || ranges[0].first != 0) {
+            dlna_printf("[DMR]Range value is not supported.\n");
+            return 416;
+        }
         dlna_snprintf(selection->range_line, HTTP_RANGE_LINE_MAX, "CONTENT-RANGE: bytes 0-/*\r\n");
-    } else {
-        if (first >= size) return 416;
-        if (open || last >= size) last = size - 1;
+        set64(&selection->start_offset, 0);
+        return HTTP_OK;
+    }
+    // One part is sent: the first range that names bytes of the file.
+    uint64_t size = dlna_uint64_value(selection->size);
+    for (const byte_range& range : ranges) {
+        uint64_t first = 0, last = 0;
+        if (!byte_range_apply(range, size, &first, &last)) continue;
         dlna_snprintf(selection->range_line, HTTP_RANGE_LINE_MAX, "CONTENT-RANGE: bytes %s-%s/%s\r\n",
                       u64_text(first).c_str(), u64_text(last).c_str(), u64_text(size).c_str());
+        set64(&selection->start_offset, first);
         set64(&selection->length, last - first + 1);
+        return HTTP_OK;
     }
-    set64(&selection->start_offset, first);
-    return HTTP_OK;
+    return 416;
 }
 
 int http_server_time_seek_parse(http_file_selection* selection, const char* value) {
@@ -522,13 +758,26 @@ int http_server_time_seek_parse(http_file_selection* selection, const char* valu
     return HTTP_OK;
 }
 
+int http_server_host_allowed(const char* host) {
+    DLNA_REQUIRE(host);
+    return host_names_this_machine(host, nullptr);
+}
+
 int32_t http_server_reader_header_process(http_session* session, http_receiver* receiver,
                                           http_message* message, int has_body) {
     DLNA_REQUIRE(session && receiver && message);
-    if (lacks_host(message)) {
+    const http_header* host = http_header_lookup(message, HTTP_HDR_HOST);
+    bool refused = message->major == 1 && message->minor >= 1;
+    if (host) {
+        dlna_inet_addr address;
+        uint16_t port = 0;
+        bool known = dlnaTCPGetLocalAddrPortPeer(session->socket, &address, &port) == 0;
+        refused = !host_names_this_machine(host->value, known ? dlna_inet_ntoa(address) : nullptr);
+    }
+    if (refused) {
         http_server_session_reply(session, 400, true);
-    } else if (message->major == 1 && message->minor >= 1 && message->method != HTTP_METHOD_POST &&
-               http_100_continue_check(message)) {
+        receiver->answered = 1;
+    } else if (http11(message) && message->method != HTTP_METHOD_POST && http_100_continue_check(message)) {
         // Uploads answer 100 themselves, once their target is checked.
         http_server_reply_interim(session, 100);
     }
@@ -536,11 +785,30 @@ int32_t http_server_reader_header_process(http_session* session, http_receiver* 
     return has_body;
 }
 
+int32_t http_server_route(http_server* server, http_session* session, http_receiver* receiver, int event) {
+    DLNA_REQUIRE(server && session);
+    http_message* message = &session->reader.parser;
+    if (message->method == HTTP_METHOD_POST)
+        return http_server_process_post(server, session, message, receiver, event);
+    switch (event) {
+        case HTTP_EVENT_COMPLETE:
+            http_server_process(server, session, message, receiver);
+            return 0;
+        case HTTP_EVENT_CLOSED:
+            http_session_close(session);
+            return -1;
+        case HTTP_EVENT_ERROR:
+            http_session_error(session);
+            return -1;
+        default:
+            return 0;
+    }
+}
+
 void http_server_process(http_server* server, http_session* session, http_message* message,
                          http_receiver* receiver) {
     DLNA_REQUIRE(server && session && message);
-    (void)receiver;
-    if (lacks_host(message)) return;
+    if (answered(receiver)) return;
     http_sender* sender = http_sender_get(session);
     if (!sender) {
         http_session_error(session);
@@ -549,7 +817,7 @@ void http_server_process(http_server* server, http_session* session, http_messag
     http_file_selection selection{};
     sbuf_init(&selection.path);
     selection.keep_alive = http_persistent_check(message);
-    request r{server, message, &selection, {}, {}, {}};
+    request r{server, session, message, &selection, {}, {}, {}};
     int method = message->method;
     int status = method == HTTP_METHOD_GET || method == HTTP_METHOD_HEAD || method == HTTP_METHOD_SIMPLE
                      ? http_server_parse(&r, sender)
@@ -557,22 +825,23 @@ void http_server_process(http_server* server, http_session* session, http_messag
     if (status == HTTP_OK) {
         if ((selection.flags & HTTP_SEL_CHUNKED) && !(selection.flags & HTTP_SEL_DESCRIPTION))
             sender->flags |= HTTP_SENDER_CHUNKED;
-        if (!selection.keep_alive) sender->flags |= HTTP_SENDER_CLOSE;
-        int opened = (selection.flags & HTTP_SEL_DESCRIPTION) && server->description
-                         ? http_sender_xml_open(session, message, sender, server->description)
-                         : http_sender_file_open(session, message, sender, &selection);
-        if (opened != 0) status = 500;
+        // Without a length the end of the body is the end of the connection.
+        if (!selection.keep_alive || (selection.flags & HTTP_SEL_LIVE)) sender->flags |= HTTP_SENDER_CLOSE;
+        if (selection.flags & HTTP_SEL_DESCRIPTION) {
+            http_sender_text_open(message, sender, r.printed, dlna_uint64_value(selection.start_offset),
+                                  dlna_uint64_value(selection.length));
+        } else if (http_sender_file_open(session, message, sender, &selection) != 0) {
+            status = 500;
+        }
     }
     if (status != HTTP_OK) {
-        http_server_reply_error(session, sender, status, !selection.keep_alive);
-    } else if (method == HTTP_METHOD_SIMPLE) {
-        // A simple request is answered with the body alone.
-        sbuf_reset(&sender->header);
-        http_sender_add(session, sender);
-    } else if (http_build(&sender->header, "c") != 0) {
-        http_sender_cancel(session, sender);
-        http_session_error(session);
+        if (status == 416 && (selection.flags & HTTP_SEL_RANGE) && !(selection.flags & HTTP_SEL_LIVE))
+            http_server_reply_unsatisfiable(session, sender, &selection.size, !selection.keep_alive);
+        else
+            http_server_reply_error(session, sender, status, !selection.keep_alive);
     } else {
+        // A simple request is answered with the body alone.
+        if (method == HTTP_METHOD_SIMPLE) sbuf_reset(&sender->header);
         http_sender_add(session, sender);
     }
     sbuf_free_buffer(&selection.path);
@@ -583,11 +852,11 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
     DLNA_REQUIRE(server && session && message);
     switch (event) {
         case HTTP_EVENT_HEADER: {
-            if (lacks_host(message)) return 0;
+            if (answered(receiver)) return 0;
             http_file_selection selection{};
             sbuf_init(&selection.path);
             selection.keep_alive = http_persistent_check(message);
-            request r{server, message, &selection, {}, {}, {}};
+            request r{server, session, message, &selection, {}, {}, {}};
             int status = http_server_parse(&r, nullptr);
             if (status == HTTP_OK) status = upload_header_stage(&r, receiver);
             sbuf_free_buffer(&selection.path);
@@ -596,17 +865,31 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             } else {
                 // The body that would follow has nowhere to go.
                 http_server_session_reply(session, status, true);
+                if (receiver) receiver->answered = 1;
             }
             return 0;
         }
         case HTTP_EVENT_FILE_WRITE: {
-            contents* object = object_of(server, message->path);
+            contents* object = upload_started(receiver) ? object_of(server, message->path) : nullptr;
             if (object && server->content->auto_delete_reset) server->content->auto_delete_reset(object, -1);
             return 0;
         }
         case HTTP_EVENT_COMPLETE: {
-            if (lacks_host(message)) return 0;  // answered 400 already
+            if (answered(receiver)) return 0;
+            if (!upload_started(receiver)) {
+                // A POST without a body never reached the upload stages: it
+                // gets what they would answer, and nothing is stored.
+                contents* object = object_of(server, message->path);
+                http_server_session_reply(session, object ? 400 : 404, true);
+                return 0;
+            }
             contents* object = object_of(server, message->path);
+            if (receiver->write_failed) {
+                // Lost data is a failed upload, never a stored one.
+                if (object) upload_failed(server, object);
+                http_server_session_reply(session, 500, true);
+                return 0;
+            }
             int updated = object && server->content->upload_complete
                               ? server->content->upload_complete(server->content_arg, object)
                               : 0;
@@ -614,11 +897,10 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             return 0;
         }
         case HTTP_EVENT_ERROR: {
-            std::string path = message->path ? message->path : "";
+            http_receiver* r = receiver ? receiver : session->receivers.head;
+            contents* object = upload_started(r) ? object_of(server, message->path) : nullptr;
             http_session_error(session);
-            contents* object = object_of(server, path.c_str());
-            if (object && server->content->upload_failed)
-                server->content->upload_failed(server->content_arg, object);
+            if (object) upload_failed(server, object);
             return -1;
         }
         case HTTP_EVENT_CLOSED:

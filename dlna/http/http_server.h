@@ -20,6 +20,7 @@ struct sXML;
 struct http_message;
 struct http_session;
 struct http_receiver;
+struct http_shared_text;
 
 // http_file_selection::flags
 constexpr uint32_t HTTP_SEL_CHUNKED = 0x1;        // chunked transfer coding of the body
@@ -41,17 +42,13 @@ constexpr uint32_t CONTENTS_KIND_AUDIO = 0x8;
 constexpr uint32_t CONTENTS_KIND_VIDEO = 0x10;
 constexpr uint32_t CONTENTS_KIND_UPLOAD = 0x20;  // provisional upload awaiting its body
 
-// Results of file_info_get and of the media parsers.
-constexpr int HTTP_FILE_INFO_OK = -9998;
-constexpr int HTTP_FILE_INFO_FAIL = -9995;
-
 constexpr const char* HTTP_LIVE_PATH = "/mnt/vendor/tmp/live/screen.ts";
 constexpr const char* HTTP_LIVE_MIME = "video/vnd.dlna.mpeg-tts";
 
 constexpr uint32_t HTTP_RANGE_LINE_MAX = 200;
 
-// A time of a time-seek range: whole seconds and the digits after the
-// decimal point read as an integer, times 1000.
+// A time of a time-seek range: whole seconds and the fraction of a second
+// in microseconds ("1.05" is 1 and 50000).
 struct http_npt {
     int32_t sec;
     int32_t frac;
@@ -88,7 +85,7 @@ struct http_file_selection {
 // File facts.
 struct file_info {
     dlna_uint64 size;
-    uint32_t time;    // time stamp as the status query reports it
+    uint32_t time;    // modification time, seconds since 1970
     uint32_t access;  // 0x1 readable, 0x4 directory
     char* mime;       // owned
 };
@@ -124,11 +121,19 @@ struct http_server {
     sXML* description;      // the document served for desc_file
     const http_content_hooks* content;
     void* content_arg;
+    // The description as it goes out (declaration and printed document),
+    // printed at the first request after a change and shared by every
+    // response until the next; null until then.
+    http_shared_text* printed;
 };
 
 // Ready for requests on the given description; 0.
 int http_server_init(http_server* server, const char* doc_root, const char* desc_file, sXML* description);
 void http_server_deinit(http_server* server);
+// The description document changed (friendly name, device name): it is
+// printed anew for the next request. Responses already queued keep the text
+// they were given.
+void http_server_description_changed(http_server* server);
 
 // Answers a GET, HEAD or simple request; for POST the header stage of an
 // upload.
@@ -137,14 +142,23 @@ void http_server_process(http_server* server, http_session* session, http_messag
 // Every event of an upload request.
 int32_t http_server_process_post(http_server* server, http_session* session, http_message* message,
                                  http_receiver* receiver, int event);
-// Header callback of server connections.
+// Header callback of server connections: refuses requests without a HOST
+// (HTTP/1.1) or with a HOST that does not name this machine, answers
+// "100-continue".
 int32_t http_server_reader_header_process(http_session* session, http_receiver* receiver,
                                           http_message* message, int has_body);
-
-// Size and time stamp: HTTP_FILE_INFO_OK, or HTTP_FILE_INFO_FAIL when the
-// file cannot be queried.
-int file_info_get(const char* path, dlna_uint64* size, uint32_t* time);
+// The routing rules of the HTTP server's requests (everything but control
+// and eventing): the connection event callback's part that the server core
+// hands on. 0, or -1 once the connection is ended.
+int32_t http_server_route(http_server* server, http_session* session, http_receiver* receiver, int event);
+// 1 when a HOST value names this machine: an IP literal of one of its
+// interfaces or its host name (plain or with ".local"), with or without a
+// port. A web page that reaches the device through a name that merely
+// resolves to it (DNS rebinding) is refused this way.
+int http_server_host_allowed(const char* host);
 
 // Parsing steps, exposed for their tests. Each returns an HTTP status.
+// A RANGE value that is not a valid byte range is ignored (200 without
+// HTTP_SEL_RANGE: the whole body is sent).
 int http_server_range_parse(http_server* server, http_file_selection* selection, const char* value);
 int http_server_time_seek_parse(http_file_selection* selection, const char* value);

@@ -239,7 +239,11 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
     } else if (r->flags & HTTP_RECEIVER_FILE) {
         uint32_t n = want.hi ? rd->pending : std::min(rd->pending, want.lo);
         if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0) return STEP_STOP;
-        if (n && dlnaFileWritePeer(r->file, rd->data, n) == 0) return fail(s, r);
+        if (n && r->file && dlnaFileWritePeer(r->file, rd->data, n) != n) {
+            r->write_failed = 1;
+            dlnaFileClosePeer(r->file);
+            r->file = nullptr;
+        }
         dlna_uint64 step;
         dlna_uint32_to_64(&step, n);
         dlna_uint64_add(&r->write_offset, &r->write_offset, &step);
@@ -343,7 +347,8 @@ int receiver_consume(http_session* s, http_receiver* r) {
 int receiver_completion(http_session* s, http_receiver* r) {
     if (r->state == HTTP_RECEIVER_BODY && (r->flags & HTTP_RECEIVER_BODY_DONE)) {
         if (r->flags & HTTP_RECEIVER_FILE) {
-            dlnaFileClosePeer(r->file);
+            // Buffered data that cannot be flushed is lost data as well.
+            if (r->file && dlnaFileClosePeer(r->file) != 0) r->write_failed = 1;
             r->file = nullptr;
         } else if (r->flags & HTTP_RECEIVER_XML) {
             if (sXML_ParseMessage(&r->xml, "", 0, 1) != SXML_OK) {

@@ -67,6 +67,7 @@ constexpr uint32_t HTTP_SENDER_CALLBACK = 0x4;
 constexpr uint32_t HTTP_SENDER_CHUNKED = 0x8;  // chunked transfer coding of a file body
 constexpr uint32_t HTTP_SENDER_CLOSE = 0x10;   // close the connection after this sender
 constexpr uint32_t HTTP_SENDER_LIVE = 0x80;
+constexpr uint32_t HTTP_SENDER_SHARED = 0x100;  // shared text body (http_shared_text)
 
 // http_sender::state
 constexpr uint32_t HTTP_SENDER_NEW = 1;
@@ -151,6 +152,13 @@ struct http_receiver {
     dlna_uint64 write_offset;
     int32_t request_method;  // client: method of the request, for response parsing
     uint32_t header_bytes;   // bytes of this message's header block so far
+
+    // The request was answered at its header stage (the HTTP server's
+    // checks refused it): later stages leave it alone.
+    uint32_t answered;
+    // File kind: a write or the close of the file failed. The rest of the
+    // body is read and dropped, and the owner fails the upload at completion.
+    uint32_t write_failed;
 };
 
 struct http_sender {
@@ -167,6 +175,25 @@ struct http_sender {
     void (*done_callback)(void* arg, uint32_t value);
     void* done_arg;
     uint32_t done_value;
+
+    // Body sources that the writer opens or references itself, so that a
+    // queued response holds no descriptor and no copy of its body:
+    // a slice of a shared text ...
+    struct http_shared_text* shared;
+    uint32_t shared_offset;
+    uint32_t shared_length;
+    // ... or a file (or the live stream, flags FILE | LIVE) opened when the
+    // sender's turn comes: the path and the first byte to send.
+    char* file_path;
+    dlna_uint64 file_offset;
+};
+
+// A text printed once and shared by every response that sends it (the
+// device description). Counted references, taken and dropped on the event
+// loop's thread under its lock.
+struct http_shared_text {
+    uint32_t refs;
+    sbuf text;
 };
 
 struct http_session {
@@ -256,12 +283,26 @@ http_sender* http_sender_get(http_session* session);
 void http_sender_add(http_session* session, http_sender* sender);
 void http_sender_start(http_session* session);
 void http_sender_cancel(http_session* session, http_sender* sender);
-// The body becomes the XML declaration and the printed document; appends
-// CONTENT-LENGTH (unless the sender closes the connection) and LOCATION.
-int http_sender_xml_open(http_session* session, http_message* message, http_sender* sender, sXML* document);
+// Shared texts: made from a buffer whose storage it takes (one reference),
+// null when memory is short; held once more; released, freed with the last.
+http_shared_text* http_shared_text_make(sbuf* text);
+http_shared_text* http_shared_text_hold(http_shared_text* text);
+void http_shared_text_release(http_shared_text* text);
+// The body becomes length bytes of the shared text from offset (one more
+// reference, dropped with the sender). The header is the caller's: nothing
+// is added to it. For HEAD there is no body.
+void http_sender_text_open(http_message* message, http_sender* sender, http_shared_text* text,
+                           uint32_t offset, uint32_t length);
+// The body becomes the selection's file from its start offset, length bytes
+// (or the live stream). Nothing is opened now: the file opens when the
+// sender's turn comes, and when it cannot, the sender's answer becomes 403
+// (500 for the live stream or a failed seek) in place of its own. For HEAD
+// there is no body. 0, or -1 when memory is short.
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
                           http_file_selection* selection);
-void http_sender_location_header(http_session* session, http_sender* sender);
+// Appends "LOCATION: http://address:port" of the connection's local end to
+// a header being built.
+void http_sender_location_header(http_session* session, sbuf* header);
 void http_session_async_connect(http_session* session);
 // For a callback sender on HTTP_EVENT_SEND or _SENT: copies up to length
 // bytes into the writer and returns how many it took.

@@ -8,15 +8,14 @@
 #include "dlna/http/http_session_internal.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_file_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
 
-constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 
 const http_live_ops* live_ops;
@@ -26,9 +25,12 @@ char* writer_buffer(http_writer* w) { return w->frame + HTTP_WRITER_HEADROOM; }
 void writer_callback(int32_t fd, void* arg);
 void retry_callback(void* arg);
 
-bool has_body(const http_sender* s) {
-    return s->flags & (HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CALLBACK);
-}
+constexpr uint32_t BODY_FLAGS =
+    HTTP_SENDER_TEXT | HTTP_SENDER_FILE | HTTP_SENDER_CALLBACK | HTTP_SENDER_SHARED;
+
+bool has_body(const http_sender* s) { return s->flags & BODY_FLAGS; }
+
+bool text_body(const http_sender* s) { return s->flags & (HTTP_SENDER_TEXT | HTTP_SENDER_SHARED); }
 
 bool is_live(const http_sender* s) { return s->flags & HTTP_SENDER_LIVE; }
 
@@ -104,6 +106,9 @@ int fetch_piece(http_session* session, http_sender* s) {
             if (s->flags & HTTP_SENDER_TEXT) {
                 w->data = s->text.buf;
                 w->length = s->text.len;
+            } else if (s->flags & HTTP_SENDER_SHARED) {
+                w->data = s->shared->text.buf + s->shared_offset;
+                w->length = s->shared_length;
             } else if (is_live(s)) {
                 const uint8_t* data = nullptr;
                 uint32_t length = 0;
@@ -129,7 +134,7 @@ bool completion_check(http_session* session, http_sender* s) {
     if (s->state == HTTP_SENDER_HEADER) {
         s->state = has_body(s) ? HTTP_SENDER_BODY : HTTP_SENDER_FINISHED;
     } else if (s->state == HTTP_SENDER_BODY) {
-        if (s->flags & HTTP_SENDER_TEXT) {
+        if (text_body(s)) {
             s->state = HTTP_SENDER_FINISHED;
         } else if (is_live(s)) {
             // A live body ends only with the connection.
@@ -153,6 +158,51 @@ bool completion_check(http_session* session, http_sender* s) {
         return false;
     }
     http_reader_release(session);
+    return true;
+}
+
+void drop_body(http_sender* s) {
+    if (s->file) dlnaFileClosePeer(s->file);
+    s->file = nullptr;
+    if (s->live) live_ops->close(s->live);
+    s->live = nullptr;
+    if (s->shared) http_shared_text_release(s->shared);
+    s->shared = nullptr;
+    xfree(MEM_HTTP_PATH, s->file_path);
+    s->file_path = nullptr;
+    s->flags &= ~(BODY_FLAGS | HTTP_SENDER_LIVE | HTTP_SENDER_CHUNKED);
+}
+
+// The body source could not be opened when its turn came: the sender
+// answers the error instead, its header not yet written. False when even
+// that cannot be built (the connection ends).
+bool answer_instead(http_session* session, http_sender* s, int code) {
+    drop_body(s);
+    sbuf_reset(&s->header);
+    if (http_build(&s->header, (s->flags & HTTP_SENDER_CLOSE) ? "RSXB" : "RSB", code, code) != 0) {
+        http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+        return false;
+    }
+    return true;
+}
+
+// A sender's turn has come: open the body that was left for now.
+bool sender_begin(http_session* session, http_sender* s) {
+    if (!(s->flags & HTTP_SENDER_FILE) || s->file || s->live) return true;
+    if (is_live(s)) {
+        dlna_printf("[DMS]open live stream\n");
+        if (!live_ops || live_ops->open(&s->live) != 0) {
+            s->live = nullptr;
+            return answer_instead(session, s, 500);
+        }
+        return true;
+    }
+    if (!s->file_path) return answer_instead(session, s, 500);
+    s->file = dlnaFileOpenPeer(s->file_path, DLNA_FILE_READ);
+    if (!s->file) return answer_instead(session, s, 403);
+    const dlna_uint64* start = &s->file_offset;
+    if ((start->hi || start->lo) && !dlnaFileSeek64Peer(s->file, start))
+        return answer_instead(session, s, 500);
     return true;
 }
 
@@ -202,6 +252,7 @@ int write_piece(http_session* session) {
     http_writer* w = &session->writer;
     http_sender* s = session->senders.head;
     if (!s || session->cancelled) return WRITE_END;
+    if (s->state == HTTP_SENDER_NEW && !sender_begin(session, s)) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !s->header.len && has_body(s)) s->state = HTTP_SENDER_BODY;
     if (w->offset == w->length && plain_file_body(s)) return send_file_piece(session, s);
     if (w->offset == w->length) {
@@ -329,72 +380,72 @@ void http_sender_cancel(http_session* session, http_sender* sender) {
     }
     sbuf_free_buffer(&sender->header);
     sbuf_free_buffer(&sender->text);
-    if (sender->file) dlnaFileClosePeer(sender->file);
-    if (sender->live) {
-        live_release(sender);
-        live_ops->close(sender->live);
-    }
+    live_release(sender);
+    drop_body(sender);
     xfree(MEM_HTTP_SENDER, sender);
 }
 
-int http_sender_xml_open(http_session* session, http_message* message, http_sender* sender, sXML* document) {
-    DLNA_REQUIRE(session && message && sender && document);
-    sbuf_reset(&sender->text);
-    if (sbuf_add_str(&sender->text, XML_DECLARATION) < 0 ||
-        sXML_PrintDocumentStr(document, &sender->text) != 0)
-        return -1;
-    if (!(sender->flags & HTTP_SENDER_CLOSE) && http_build(&sender->header, "N", sender->text.len) != 0)
-        return -1;
-    http_sender_location_header(session, sender);
-    if (message->method == HTTP_METHOD_HEAD) {
-        sbuf_free_buffer(&sender->text);
-        return 0;
-    }
-    sender->flags |= HTTP_SENDER_TEXT;
-    return 0;
+http_shared_text* http_shared_text_make(sbuf* text) {
+    DLNA_REQUIRE(text);
+    auto* t = static_cast<http_shared_text*>(
+        xcalloc(MEM_HTTP_SENDER, sizeof(http_shared_text), __LINE__, __FILE__));
+    if (!t) return nullptr;
+    t->refs = 1;
+    t->text = *text;
+    sbuf_init(text);
+    return t;
+}
+
+http_shared_text* http_shared_text_hold(http_shared_text* text) {
+    DLNA_REQUIRE(text && text->refs > 0);
+    ++text->refs;
+    return text;
+}
+
+void http_shared_text_release(http_shared_text* text) {
+    if (!text) return;
+    DLNA_REQUIRE(text->refs > 0);
+    if (--text->refs) return;
+    sbuf_free_buffer(&text->text);
+    xfree(MEM_HTTP_SENDER, text);
+}
+
+void http_sender_text_open(http_message* message, http_sender* sender, http_shared_text* text,
+                           uint32_t offset, uint32_t length) {
+    DLNA_REQUIRE(message && sender && text && offset <= text->text.len && length <= text->text.len - offset);
+    if (message->method == HTTP_METHOD_HEAD) return;
+    sender->shared = http_shared_text_hold(text);
+    sender->shared_offset = offset;
+    sender->shared_length = length;
+    sender->flags |= HTTP_SENDER_SHARED;
 }
 
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
                           http_file_selection* selection) {
     DLNA_REQUIRE(session && message && sender && selection);
+    if (message->method == HTTP_METHOD_HEAD) return 0;
     if (selection->flags & HTTP_SEL_LIVE) {
-        dlna_printf("[DMS]open live stream\n");
-        if (!live_ops || live_ops->open(&sender->live) != 0) return -1;
-        if (message->method == HTTP_METHOD_HEAD) {
-            live_ops->close(sender->live);
-            sender->live = nullptr;
-            return 0;
-        }
         sender->flags |= HTTP_SENDER_FILE | HTTP_SENDER_LIVE;
         return 0;
     }
-    sender->file = dlnaFileOpenPeer(selection->path.buf ? selection->path.buf : "", DLNA_FILE_READ);
-    if (!sender->file) return -1;
+    sender->file_path =
+        xstrdup(MEM_HTTP_PATH, selection->path.buf ? selection->path.buf : "", __LINE__, __FILE__);
+    if (!sender->file_path) return -1;
     sender->remaining = selection->length;
-    const dlna_uint64* start = &selection->start_offset;
-    if ((start->hi || start->lo) && !dlnaFileSeek64Peer(sender->file, start)) {
-        dlnaFileClosePeer(sender->file);
-        sender->file = nullptr;
-        return -1;
-    }
-    if (message->method == HTTP_METHOD_HEAD) {
-        dlnaFileClosePeer(sender->file);
-        sender->file = nullptr;
-        return 0;
-    }
+    sender->file_offset = selection->start_offset;
     sender->flags |= HTTP_SENDER_FILE;
     return 0;
 }
 
-void http_sender_location_header(http_session* session, http_sender* sender) {
-    DLNA_REQUIRE(session && sender);
+void http_sender_location_header(http_session* session, sbuf* header) {
+    DLNA_REQUIRE(session && header);
     dlna_inet_addr addr;
     uint16_t port = 0;
     if (dlnaTCPGetLocalAddrPortPeer(session->socket, &addr, &port) != 0) {
         dlna_printf("[HTTP:%u] dlnaTCPGetLocalAddrPortPeer failed\n", session->id);
         return;
     }
-    sbuf_printf(&sender->header, "LOCATION: http://%s:%d\r\n", dlna_inet_ntoa(addr), port);
+    sbuf_printf(header, "LOCATION: http://%s:%d\r\n", dlna_inet_ntoa(addr), port);
 }
 
 void http_session_async_connect(http_session* session) {

@@ -53,7 +53,10 @@ int bmp_parse(media_info* info, media_file& file) {
     uint8_t dib[4];
     if (!file.read(dib, sizeof dib)) return MEDIA_ERR_READ;
     uint32_t dib_size = media_le32(dib);
-    if (dib_size != 12 && dib_size != 40 && dib_size != 64) return MEDIA_ERR_BMP_HEADER;
+    // The 108- and 124-byte headers (versions 4 and 5, what most current
+    // tools write) keep width and height where the 40-byte one has them.
+    if (dib_size != 12 && dib_size != 40 && dib_size != 64 && dib_size != 108 && dib_size != 124)
+        return MEDIA_ERR_BMP_HEADER;
     uint8_t size[8];
     if (dib_size == 12) {
         if (!file.read(size, 4)) return MEDIA_ERR_READ;

@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/media/info_asf.h"
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_m3u.h"
 #include "dlna/media/info_mp3.h"
+#include "dlna/media/info_mp4.h"
+#include "dlna/media/info_mpeg2.h"
 #include "dlna/media/info_wave.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -123,11 +126,11 @@ constexpr std::string_view ACCEPTED_MIMES[] = {
 static_assert(std::size(ACCEPTED_MIMES) == 68);
 
 // Registration order, which is also the order of the source protocolInfo list:
-// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U. The container
-// handlers take their places between WAV and M3U as they arrive.
+// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U.
 constexpr int (*const REGISTER_ALL[])(media_manager*) = {
     register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
-    register_media_info_mp3, register_media_info_wave, register_media_info_m3u,
+    register_media_info_mp3, register_media_info_wave, register_media_info_asf, register_media_info_mpeg2,
+    register_media_info_3gp, register_media_info_mp4,  register_media_info_m3u,
 };
 
 // Seconds between 1904-01-01 and 1970-01-01 (the MP4 epoch and ours).
@@ -375,7 +378,10 @@ int media_get_duration(media_info* info) {
     // A zero rate or channel count comes from a broken header or side file.
     if (info->sample_rate == 0 || info->channels == 0) return MEDIA_ERR_GENERAL;
     uint64_t size = (static_cast<uint64_t>(info->size.hi) << 32) | info->size.lo;
-    uint64_t seconds = size / info->sample_rate / (2 * static_cast<uint64_t>(info->channels));
+    // 24- and 32-bit sound would otherwise last 1.5 or 2 times too long;
+    // 16 bits when the header or side file names no sample size.
+    uint64_t bits = info->bits_per_sample != 0 ? info->bits_per_sample : 16;
+    uint64_t seconds = size * 8 / bits / info->sample_rate / info->channels;
     info->duration = static_cast<double>(seconds);
     media_duration_split(info);
     return MEDIA_OK;

@@ -235,7 +235,8 @@ uint32_t media_ctype_get_by_pinfo(const media_pinfo* pinfo);
 const char* media_get_pinfo(const media_info* info);
 const char* media_get_title(const media_info* info);
 const char* media_get_upup_class(const media_info* info);
-// Duration of raw 16-bit PCM from size, sample_rate and channels; MEDIA_OK, or
+// Duration of raw PCM from size, sample_rate, channels and bits_per_sample
+// (16 when 0), in whole seconds; MEDIA_OK, or
 // MEDIA_ERR_GENERAL when the rate or the channel count is 0.
 int media_get_duration(media_info* info);
 // Fills the hours/minutes/seconds/milliseconds split from duration.

@@ -307,50 +307,54 @@ char* eight_bit_text(const char* text) {
 
 // The ID3v2 frame's text (id3_frame_text_parse).
 char* id3_frame_text_parse(id3_info* state, const id3_frame* frame) {
-    if (state->data_size < 2) return nullptr;
-    // Data that would run past the file is a short read; this also bounds the allocation.
-    uint64_t data_start = state->position + (state->major == 2 ? 6 : 10);
-    if (data_start + state->data_size > state->file_size) return nullptr;
+    if (state->data_size < 2 || !state->frame_data) return nullptr;
     // Three zero bytes: a 16-bit zero unit follows the text at either parity.
     auto* data = static_cast<uint8_t*>(xmalloc(MEM_MEDIA_INFO, state->data_size + 3, __LINE__, __FILE__));
     if (!data) return nullptr;
     char* result = nullptr;
-    if (state->file->read(data, state->data_size)) {
-        memset(data + state->data_size, 0, 3);
-        uint32_t at = 0;
-        int encoding = -1;
-        bool has_text = false;
-        for (uint8_t field : frame->fields) {
-            if (field == ID3_FIELD_ENCODING) encoding = data[at++];
-            if (field == ID3_FIELD_TEXT) {
-                has_text = true;
-                break;
-            }
-            if (field == ID3_FIELD_END) break;
+    memcpy(data, state->frame_data, state->data_size);
+    memset(data + state->data_size, 0, 3);
+    uint32_t at = 0;
+    int encoding = -1;
+    bool has_text = false;
+    for (uint8_t field : frame->fields) {
+        if (field == ID3_FIELD_ENCODING) encoding = data[at++];
+        if (field == ID3_FIELD_TEXT) {
+            has_text = true;
+            break;
         }
-        const char* text = reinterpret_cast<const char*>(data + at);
-        // The zero bytes behind the data are no part of a UTF-16 text.
-        uint32_t utf16_len = std::min(dlnaGetUtf16ByteLen(text), (state->data_size - at) & ~1u);
-        if (has_text && (encoding == 0 || encoding == 3)) {
-            result = eight_bit_text(text);
-        } else if (has_text && encoding == 1) {
-            uint32_t len = utf16_len;
-            auto b0 = static_cast<uint8_t>(text[0]);
-            auto b1 = static_cast<uint8_t>(text[1]);
-            bool bom = len >= 2 && ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
-            // Without a mark the text is read as big-endian.
-            if (bom)
-                result = dlna_i18n_utf8_dup(
-                    text + 2, len - 2,
-                    dlnaIsLittleByBOM(text) ? DLNA_CHARSET_UTF16LE_BOM : DLNA_CHARSET_UTF16BE_BOM);
-            else
-                result = dlna_i18n_utf8_dup(text, len, DLNA_CHARSET_UTF16BE);
-        } else if (has_text && encoding == 2) {
-            result = dlna_i18n_utf8_dup(text, utf16_len, DLNA_CHARSET_UTF16BE);
-        }
+        if (field == ID3_FIELD_END) break;
+    }
+    const char* text = reinterpret_cast<const char*>(data + at);
+    // The zero bytes behind the data are no part of a UTF-16 text.
+    uint32_t utf16_len = std::min(dlnaGetUtf16ByteLen(text), (state->data_size - at) & ~1u);
+    if (has_text && (encoding == 0 || encoding == 3)) {
+        result = eight_bit_text(text);
+    } else if (has_text && encoding == 1) {
+        uint32_t len = utf16_len;
+        auto b0 = static_cast<uint8_t>(text[0]);
+        auto b1 = static_cast<uint8_t>(text[1]);
+        bool bom = len >= 2 && ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
+        // Without a mark the text is read as big-endian.
+        if (bom)
+            result = dlna_i18n_utf8_dup(
+                text + 2, len - 2,
+                dlnaIsLittleByBOM(text) ? DLNA_CHARSET_UTF16LE_BOM : DLNA_CHARSET_UTF16BE_BOM);
+        else
+            result = dlna_i18n_utf8_dup(text, len, DLNA_CHARSET_UTF16BE);
+    } else if (has_text && encoding == 2) {
+        result = dlna_i18n_utf8_dup(text, utf16_len, DLNA_CHARSET_UTF16BE);
     }
     xfree(MEM_MEDIA_INFO, data);
     return result;
+}
+
+// Leading decimal number of a track text ("7", "07/12"); 0 when none.
+uint32_t track_number(const char* text) {
+    uint32_t n = 0;
+    for (int i = 0; i < 6 && text[i] >= '0' && text[i] <= '9'; ++i)
+        n = n * 10 + static_cast<uint32_t>(text[i] - '0');
+    return n;
 }
 
 int mp3_store_frame(id3_info* state, const id3_frame* frame, media_info* info) {
@@ -371,13 +375,30 @@ int mp3_store_frame(id3_info* state, const id3_frame* frame, media_info* info) {
         case ID3_FRAME_LEAD_ARTIST:
             field = &info->artist;
             break;
+        case ID3_FRAME_TRACK: {
+            // ID3v1.1 holds the number as one byte; ID3v2 as text.
+            uint32_t track = 0;
+            if (state->v1_text) {
+                track = static_cast<uint8_t>(state->v1_text[0]);
+            } else if (char* text = id3_frame_text_get(state, frame)) {
+                track = track_number(text);
+                xfree(MEM_MEDIA_INFO, text);
+            }
+            if (track != 0) info->track = track;
+            return 0;
+        }
         default:
             return 0;
     }
     char* text = frame->code == ID3_FRAME_CONTENT_TYPE ? id3_frame_genre_get(state, frame)
                                                        : id3_frame_text_get(state, frame);
-    // A frame without a usable text keeps what an earlier tag gave.
+    // A frame without a usable text (or with an empty one) keeps what an
+    // earlier tag gave.
     if (!text) return 0;
+    if (text[0] == '\0') {
+        xfree(MEM_MEDIA_INFO, text);
+        return 0;
+    }
     xfree(info->alloc_tag, *field);
     *field = text;
     return 0;
@@ -390,17 +411,69 @@ void id3_read_v1(id3_info* state, media_info* info) {
     for (const v1_field& f : V1_FIELDS) {
         char text[31] = {};
         if (!file.read(text, f.width)) break;
+        // ID3v1.1: the comment's last byte is the track number.
+        bool v1_1_track = f.frame.code == ID3_FRAME_COMMENT && text[28] == 0 && text[29] != 0;
+        char track[2] = {v1_1_track ? text[29] : '\0', 0};
+        // The fixed-width fields are padded with spaces or zero bytes; neither
+        // is part of the text. The genre byte is a code, not text.
+        if (f.width > 1) {
+            size_t len = strnlen(text, f.width);
+            while (len > 0 && text[len - 1] == ' ') --len;
+            text[len] = '\0';
+        }
         state->v1_text = text;
         state->callback(state, &f.frame, info);
-        if (f.frame.code == ID3_FRAME_COMMENT && text[28] == 0 && text[29] != 0) {
-            // ID3v1.1: the comment's last byte is the track number.
-            char track[2] = {text[29], 0};
+        if (v1_1_track) {
             state->v1_text = track;
             state->callback(state, &V1_TRACK, info);
         }
     }
     state->v1_text = nullptr;
     state->has_v1 = 1;
+}
+
+// Header flags of the tag and of its frames.
+constexpr uint32_t TAG_UNSYNC = 0x80;
+constexpr uint32_t TAG_EXTENDED = 0x40;
+constexpr uint32_t TAG_V22_COMPRESSED = 0x40;
+constexpr uint8_t V23_COMPRESSED = 0x80;
+constexpr uint8_t V23_ENCRYPTED = 0x40;
+constexpr uint8_t V23_GROUPED = 0x20;
+constexpr uint8_t V24_GROUPED = 0x40;
+constexpr uint8_t V24_COMPRESSED = 0x08;
+constexpr uint8_t V24_ENCRYPTED = 0x04;
+constexpr uint8_t V24_UNSYNC = 0x02;
+constexpr uint8_t V24_LENGTH = 0x01;
+
+// The tag body (behind the 10-byte header) that the frame walk reads.
+struct tag_body {
+    uint8_t* data = nullptr;
+    ~tag_body() { xfree(MEM_MEDIA_INFO, data); }
+};
+
+// Points the state at one frame's data, past the bytes that its format flags
+// add; false when the frame cannot be read as it is (compressed, encrypted).
+bool frame_data_prepare(id3_info* state, uint8_t format, uint8_t* data, uint32_t size) {
+    if (state->major == 3) {
+        if (format & (V23_COMPRESSED | V23_ENCRYPTED)) return false;
+        if (format & V23_GROUPED) {
+            if (size < 1) return false;
+            ++data;
+            --size;
+        }
+    } else if (state->major == 4) {
+        if (format & (V24_COMPRESSED | V24_ENCRYPTED)) return false;
+        uint32_t extra = (format & V24_GROUPED ? 1 : 0) + (format & V24_LENGTH ? 4 : 0);
+        if (size < extra) return false;
+        data += extra;
+        size -= extra;
+        // In version 4 each frame says whether it is unsynchronised; the tag
+        // flag says that all of them are.
+        if ((format & V24_UNSYNC) || (state->flags & TAG_UNSYNC)) size = id3_resync(data, size);
+    }
+    state->frame_data = data;
+    state->data_size = size;
+    return true;
 }
 
 int id3_read_v2(id3_info* state, media_info* info) {
@@ -420,20 +493,29 @@ int id3_read_v2(id3_info* state, media_info* info) {
     else
         return MEDIA_ERR_ID3_VERSION;
     uint32_t id_size = header_size == 6 ? 3 : 4;
+    // A compressed version 2.2 tag has no scheme to undo it by; it holds no
+    // frames that we can read.
+    if (state->major == 2 && (state->flags & TAG_V22_COMPRESSED)) return 0;
 
-    state->position = 10;
+    // The whole body is read at once: unsynchronisation of versions 2.2 and
+    // 2.3 covers the frame headers too, so the walk needs the undone bytes.
+    uint32_t length = state->tag_end - 10;
+    if (10 + static_cast<uint64_t>(length) > state->file_size) return MEDIA_ERR_READ;
+    tag_body body;
+    body.data = static_cast<uint8_t*>(xmalloc(MEM_MEDIA_INFO, length + 1, __LINE__, __FILE__));
+    if (!body.data) return MEDIA_ERR_NOMEM;
+    if (!file.read(body.data, length)) return MEDIA_ERR_READ;
+    if (state->major != 4 && (state->flags & TAG_UNSYNC)) length = id3_resync(body.data, length);
+
+    uint64_t at = 0;
     // The frames follow the extended header; one that runs past the tag leaves no frames.
-    if (state->major != 2 && (state->flags & 0x40)) {
-        if (state->tag_end < 14) return 0;
-        uint8_t ext[4];
-        if (!file.read(ext, sizeof ext)) return MEDIA_ERR_READ;
+    if (state->major != 2 && (state->flags & TAG_EXTENDED)) {
+        if (length < 4) return 0;
         // Version 3 leaves the size field out of the size; version 4 counts it.
-        state->position += state->major == 3 ? 4ull + media_be32(ext) : syncsafe(ext);
+        at = state->major == 3 ? 4ull + media_be32(body.data) : syncsafe(body.data);
     }
-    while (state->position < state->tag_end) {
-        if (!file.seek(static_cast<int64_t>(state->position), DLNA_SEEK_SET)) return MEDIA_ERR_READ;
-        uint8_t fh[10];
-        if (!file.read(fh, header_size)) return MEDIA_ERR_READ;
+    while (at + header_size <= length) {
+        uint8_t* fh = body.data + at;
         if (fh[0] == 0) break;  // padding fills the rest of the tag
         uint32_t size;
         if (id_size == 3)
@@ -442,13 +524,17 @@ int id3_read_v2(id3_info* state, media_info* info) {
             size = syncsafe(fh + 4);
         else
             size = media_be32(fh + 4);
-        uint64_t next = state->position + header_size + size;
-        if (next > state->tag_end) break;
-        state->data_size = size;
-        // Frames outside the table (newer or private ones) are skipped by their size.
-        if (const id3_frame* f = id3_frame_lookup(reinterpret_cast<const char*>(fh), id_size))
+        uint64_t next = at + header_size + size;
+        if (next > length) break;
+        state->position = 10 + at;
+        // Frames outside the table (newer or private ones) and frames that
+        // are compressed or encrypted are skipped by their size.
+        const id3_frame* f = id3_frame_lookup(reinterpret_cast<const char*>(fh), id_size);
+        if (f && frame_data_prepare(state, id_size == 3 ? 0 : fh[9], fh + header_size, size))
             state->callback(state, f, info);
-        state->position = next;
+        state->frame_data = nullptr;
+        state->data_size = 0;
+        at = next;
     }
     return 0;
 }
@@ -458,24 +544,32 @@ int append_supported_pinfo_mp3(media_class*, sbuf* buf) {
     return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 
+// Why frame-header candidates were turned down, for the one line per file.
+struct header_rejects {
+    uint32_t layer = 0;
+    uint32_t bitrate = 0;
+    uint32_t sample_rate = 0;
+    uint32_t total() const { return layer + bitrate + sample_rate; }
+};
+
 // Decodes b0 b1 b2 of a frame header; false when it is no valid header.
-bool decode_frame_header(const uint8_t* h, media_info* info) {
+bool decode_frame_header(const uint8_t* h, media_info* info, header_rejects* rejects) {
     uint32_t version_bits = (h[1] >> 3) & 3;
     uint32_t layer_bits = (h[1] >> 1) & 3;
     uint32_t version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 3;
     if (layer_bits == 0) {
-        dlna_printf("MP3: c value error: %x\n", layer_bits);
+        ++rejects->layer;
         return false;
     }
     uint32_t layer = 4 - layer_bits;
     uint32_t bitrate_index = h[2] >> 4;
     if (bitrate_index == 0 || bitrate_index == 15) {
-        dlna_printf("MP3: bitrate value is 0\n");
+        ++rejects->bitrate;
         return false;
     }
     uint32_t sample_index = (h[2] >> 2) & 3;
     if (sample_index == 3) {
-        dlna_printf("MP3: sample value is 0\n");
+        ++rejects->sample_rate;
         return false;
     }
     uint32_t row = (version == 1 ? 0 : 3) + layer - 1;
@@ -535,9 +629,72 @@ char* id3_frame_text_get(id3_info* state, const id3_frame* frame) {
     return dlna_i18n_utf8_dup(state->v1_text, static_cast<uint32_t>(strlen(state->v1_text)), 0);
 }
 
+uint32_t id3_resync(uint8_t* data, uint32_t length) {
+    DLNA_REQUIRE(data || length == 0);
+    uint32_t out = 0;
+    for (uint32_t in = 0; in < length; ++in) {
+        data[out++] = data[in];
+        if (data[in] == 0xFF && in + 1 < length && data[in + 1] == 0x00) ++in;
+    }
+    return out;
+}
+
+char* id3_genre_translate(const char* text) {
+    DLNA_REQUIRE(text);
+    std::string_view t(text);
+    auto number = [](std::string_view digits, uint32_t* code) {
+        if (digits.empty() || digits.size() > 3) return false;
+        uint32_t n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + static_cast<uint32_t>(c - '0');
+        }
+        *code = n;
+        return true;
+    };
+    auto copy = [](std::string_view v) {
+        char* s = static_cast<char*>(xmalloc(MEM_MEDIA_INFO, v.size() + 1, __LINE__, __FILE__));
+        if (!s) return s;
+        memcpy(s, v.data(), v.size());
+        s[v.size()] = '\0';
+        return s;
+    };
+    uint32_t code = 0;
+    // Version 2.4 names a genre by its bare number.
+    if (number(t, &code)) return copy(id3_genre_name(code));
+    // Version 2.3: references in parentheses, then an optional refinement;
+    // "((" starts a refinement that begins with "(".
+    std::string_view first;
+    while (t.size() >= 2 && t[0] == '(' && t[1] != '(') {
+        size_t close = t.find(')');
+        if (close == std::string_view::npos) break;
+        std::string_view ref = t.substr(1, close - 1);
+        std::string_view name;
+        if (ref == "RX")
+            name = "Remix";
+        else if (ref == "CR")
+            name = "Cover";
+        else if (number(ref, &code))
+            name = id3_genre_name(code);
+        else
+            break;
+        if (first.empty()) first = name;
+        t.remove_prefix(close + 1);
+    }
+    if (t.size() >= 2 && t[0] == '(' && t[1] == '(') t.remove_prefix(1);
+    if (!t.empty() || first.empty()) return copy(t.empty() ? std::string_view(text) : t);
+    return copy(first);
+}
+
 char* id3_frame_genre_get(id3_info* state, const id3_frame* frame) {
     DLNA_REQUIRE(state && frame);
-    if (!state->v1_text) return id3_frame_text_parse(state, frame);
+    if (!state->v1_text) {
+        char* text = id3_frame_text_parse(state, frame);
+        if (!text) return nullptr;
+        char* genre = id3_genre_translate(text);
+        xfree(MEM_MEDIA_INFO, text);
+        return genre;
+    }
     return xstrdup(MEM_MEDIA_INFO, id3_genre_name(static_cast<uint8_t>(state->v1_text[0])), __LINE__,
                    __FILE__);
 }
@@ -565,14 +722,22 @@ int mp3_frame_get(media_info* info, const char* path, uint32_t offset) {
         if (!file.seek(offset, DLNA_SEEK_SET)) return MEDIA_ERR_READ;
         n = file.read_some(buf, sizeof buf);
     }
+    // A large tag or leading junk holds many sync-like bytes: one line per
+    // file tells how many were turned down and why.
+    header_rejects rejects;
+    int result = MEDIA_ERR_GENERAL;
     for (uint32_t i = 0; i + 4 <= n; ++i) {
         if (buf[i] != 0xFF || (buf[i + 1] & 0xE0) != 0xE0) continue;
-        if (decode_frame_header(buf + i, info)) {
+        if (decode_frame_header(buf + i, info, &rejects)) {
             vbr_tag_read(buf + i, n - i, info);
-            return MEDIA_OK;
+            result = MEDIA_OK;
+            break;
         }
     }
-    return MEDIA_ERR_GENERAL;
+    if (rejects.total() != 0)
+        dlna_printf("MP3: %u frame header candidates rejected (layer %u, bitrate %u, sample rate %u) in %s\n",
+                    rejects.total(), rejects.layer, rejects.bitrate, rejects.sample_rate, path);
+    return result;
 }
 
 int register_media_info_mp3(media_manager* mgr) {

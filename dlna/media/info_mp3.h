@@ -43,9 +43,10 @@ struct id3_info {
     uint32_t major;  // ID3v2 version, 0 without a tag
     uint32_t revision;
     uint32_t flags;
-    uint32_t tag_end;    // syncsafe size + 10; 0 without a tag
-    uint32_t data_size;  // of the current frame
-    uint64_t position;   // of the current frame's header
+    uint32_t tag_end;           // syncsafe size + 10; 0 without a tag
+    uint32_t data_size;         // of the current frame
+    uint64_t position;          // of the current frame's header, in the tag as read
+    const uint8_t* frame_data;  // the current frame's data, unsynchronisation undone
     int has_v1;
     const char* v1_text;  // the fixed-width ID3v1 field being delivered, else null
     uint64_t file_size;
@@ -63,3 +64,10 @@ char* id3_frame_genre_get(id3_info* state, const id3_frame* frame);
 const id3_frame* id3_frame_lookup(const char* id, uint32_t length);
 // Name of an ID3v1 genre code; "Unknown" outside the list.
 const char* id3_genre_name(uint32_t code);
+// Undoes ID3 unsynchronisation (every 00 that follows an FF is dropped) in
+// place; returns the new length.
+uint32_t id3_resync(uint8_t* data, uint32_t length);
+// The genre a TCON text names: "(17)" and "17" become "Rock", "(RX)" "Remix",
+// "(CR)" "Cover"; a refinement after the references ("(17)Rock music") wins.
+// A new text (xfree with MEM_MEDIA_INFO), or null when memory is short.
+char* id3_genre_translate(const char* text);

@@ -16,6 +16,8 @@ namespace {
 constexpr int LPCM_CONFIG_LINES = 8;
 constexpr size_t LPCM_CONFIG_LINE = 256;
 
+constexpr uint32_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
 int append_supported_pinfo_lpcm(media_class*, sbuf* buf) {
     static constexpr media_pinfo_entry entries[] = {
         {"audio/L16;rate=44100;channels=1", "LPCM"},
@@ -68,6 +70,14 @@ int wave_parse_fmt(media_file& file, uint32_t size, media_info* info) {
     info->byte_rate = media_le32(fmt + 8);
     info->block_align = media_le16(fmt + 12);
     info->bits_per_sample = media_le16(fmt + 14);
+    // WAVE_FORMAT_EXTENSIBLE (24-bit sound, more than two channels) names the
+    // real format in the first two bytes of its sub-format GUID; the sample
+    // size above is the container's, which is what the duration needs.
+    if (info->format_tag == WAVE_FORMAT_EXTENSIBLE && size >= 40) {
+        uint8_t ext[24];
+        if (!file.read(ext, sizeof ext)) return MEDIA_ERR_READ;
+        if (media_le16(ext) >= 22) info->format_tag = media_le16(ext + 8);
+    }
     return MEDIA_OK;
 }
 
@@ -143,18 +153,25 @@ int lpcm_read_config_file(media_info* info) {
     }
     std::string_view rest(text, n);
     bool rate_tried = false, channels_tried = false, rate_ok = false, channels_ok = false;
-    for (int line_no = 0; line_no < LPCM_CONFIG_LINES && !(rate_tried && channels_tried); ++line_no) {
+    bool bits_tried = false;
+    for (int line_no = 0; line_no < LPCM_CONFIG_LINES && !(rate_tried && channels_tried && bits_tried);
+         ++line_no) {
         size_t end = rest.find(';');
         if (end == std::string_view::npos) break;  // a line that the end of the file cuts off
         size_t take = end < LPCM_CONFIG_LINE ? end : LPCM_CONFIG_LINE;
         std::string_view line = rest.substr(0, take);
         rest.remove_prefix(take == end ? end + 1 : take);
+        // The first line of each kind counts; the sample size is optional
+        // and read only while the lines go on.
         if (line.find("Sampling Rate") != std::string_view::npos) {
+            if (!rate_tried) rate_ok = parse_config_value(line, "Sampling Rate", &info->sample_rate);
             rate_tried = true;
-            rate_ok = parse_config_value(line, "Sampling Rate", &info->sample_rate);
         } else if (line.find("Channel") != std::string_view::npos) {
+            if (!channels_tried) channels_ok = parse_config_value(line, "Channel", &info->channels);
             channels_tried = true;
-            channels_ok = parse_config_value(line, "Channel", &info->channels);
+        } else if (line.find("Bits Per Sample") != std::string_view::npos) {
+            if (!bits_tried) parse_config_value(line, "Bits Per Sample", &info->bits_per_sample);
+            bits_tried = true;
         }
     }
     return rate_ok && channels_ok ? 0 : 3;
@@ -166,6 +183,7 @@ int lpcm_info_get(media_info* info) {
     if (lpcm_read_config_file(info) != 0) {
         info->sample_rate = 44100;
         info->channels = 1;
+        info->bits_per_sample = 0;
     }
     char text[128];
     dlna_snprintf(text, sizeof text, "http-get:*:audio/L16;rate=%s;channels=%s:DLNA.ORG_PN=LPCM",

@@ -1,5 +1,6 @@
-// Uncompressed sound: WAVE files (RIFF chunks, "fmt " header) and raw 16-bit
-// LPCM whose rate and channel count come from a side file next to it.
+// Uncompressed sound: WAVE files (RIFF chunks, "fmt " header) and raw LPCM
+// whose rate and channel count (and sample size, 16 bits unless a line
+// "Bits Per Sample:<n>;" says otherwise) come from a side file next to it.
 #pragma once
 
 #include <cstdint>

@@ -122,6 +122,8 @@ void upnp_server_term(upnp_server* server) {
 }
 
 void description_release(upnp_server* server) {
+    // Its printed text goes with it.
+    http_server_deinit(&server->http);
     if (server->description) sXML_Unlock(server->description);
     server->description = nullptr;
     server->udn = nullptr;
@@ -309,6 +311,7 @@ int upnp_server_change_friendly_name(upnp_server* server, const char* name) {
     }
     xfree(MEM_UPNP, element->value);
     element->value = value;
+    http_server_description_changed(&server->http);
     int result = upnp_config_write(server);
     if (result != DLNA_OK) return result;
     // The SSDP server starts with the core's initialisation; before it there
@@ -371,11 +374,15 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
         http_session_close(session);
         return -1;
     }
-    if (method == HTTP_METHOD_POST)
-        return http_server_process_post(&server->http, session, message, receiver, event);
     bool control = method == HTTP_METHOD_MPOST || method == HTTP_METHOD_SOAP;
     bool eventing =
         method == HTTP_METHOD_NOTIFY || method == HTTP_METHOD_SUBSCRIBE || method == HTTP_METHOD_UNSUBSCRIBE;
+    // An M-SEARCH over TCP is no request of any server here.
+    if (!control && !eventing && method != HTTP_METHOD_MSEARCH)
+        return http_server_route(&server->http, session, receiver, event);
+    // Refused at its header stage: the reply is queued, nothing more to do.
+    if (receiver && receiver->answered && (event == HTTP_EVENT_HEADER || event == HTTP_EVENT_COMPLETE))
+        return 0;
     switch (event) {
         case HTTP_EVENT_HEADER:
             // A body that cannot be taken in fails the connection.
@@ -386,8 +393,7 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
             } else if (eventing && server->gena_server && g_protocols->gena_process) {
                 g_protocols->gena_process(session, message);
             } else if (method != HTTP_METHOD_MSEARCH) {
-                // GET, HEAD and simple requests; control and event requests
-                // without their server get 501 there.
+                // Control and event requests without their server get 501.
                 http_server_process(&server->http, session, message, receiver);
             }
             return 0;

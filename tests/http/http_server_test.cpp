@@ -1,14 +1,19 @@
 #include "dlna/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +23,13 @@
 #include "dlna/http/http_session.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/progress_peer.h"
 #include "peer/unique_fd.h"
+#include "tests/support/http_router.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +45,8 @@ uint64_t value(const dlna_uint64& v) { return dlna_uint64_value(v); }
 
 }  // namespace
 
+// Byte ranges as HTTP defines them. A status of 200 with no line is a RANGE
+// that is ignored: the whole body goes out.
 TEST(HttpServerRange, Table) {
     http_server server{};
     struct {
@@ -48,30 +60,51 @@ TEST(HttpServerRange, Table) {
         {"bytes=5-5", 200, "CONTENT-RANGE: bytes 5-5/1000\r\n", 5, 1},
         {"bytes=0-0", 200, "CONTENT-RANGE: bytes 0-0/1000\r\n", 0, 1},
         {"BYTES=990-5000", 200, "CONTENT-RANGE: bytes 990-999/1000\r\n", 990, 10},
-        {"bytes=10-19,30-39", 200, "CONTENT-RANGE: bytes 10-19/1000\r\n", 10, 10},
         {"bytes=999-", 200, "CONTENT-RANGE: bytes 999-999/1000\r\n", 999, 1},
+        // Suffix ranges: the last bytes, the whole file when it is shorter.
+        {"bytes=-50", 200, "CONTENT-RANGE: bytes 950-999/1000\r\n", 950, 50},
+        {"bytes=-1000", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
+        {"bytes=-5000", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
+        {"bytes=-0", 416, "", 0, 0},
+        // Unsatisfiable.
         {"bytes=1000-", 416, "", 0, 0},
         {"bytes=1000-1200", 416, "", 0, 0},
-        {"bytes=-500", 400, "", 0, 0},
-        {"bytes=200-100", 400, "", 0, 0},
-        {"bytes=1a-", 400, "", 0, 0},
-        {"bytes 0-1", 400, "", 0, 0},
-        {"items=0-1", 400, "", 0, 0},
-        {"bytes=", 400, "", 0, 0},
+        {"bytes=000000000000000000001000-", 416, "", 0, 0},
+        {"bytes=18446744073709551616-", 416, "", 0, 0},
+        // Several ranges: one part, the first that names bytes of the file.
+        {"bytes=10-19,30-39", 200, "CONTENT-RANGE: bytes 10-19/1000\r\n", 10, 10},
+        {"bytes=0-0,2-2", 200, "CONTENT-RANGE: bytes 0-0/1000\r\n", 0, 1},
+        {"bytes=5000-, 20-29", 200, "CONTENT-RANGE: bytes 20-29/1000\r\n", 20, 10},
+        {"bytes=5000-,6000-", 416, "", 0, 0},
+        // Large last positions are clamped to the file.
         {"bytes=0-18446744073709551615", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
-        {"bytes=0-18446744073709551616", 416, "", 0, 0},
-        {"bytes=000000000000000000001-", 416, "", 0, 0},                       // 21 digits
-        {"bytes=0-00000000000000000000000000000000000000001", 416, "", 0, 0},  // over 41 characters
+        {"bytes=0-18446744073709551616", 200, "CONTENT-RANGE: bytes 0-999/1000\r\n", 0, 1000},
+        {"bytes=0-00000000000000000000000000000000000000001", 200, "CONTENT-RANGE: bytes 0-1/1000\r\n", 0, 2},
+        // Invalid range sets and other units are ignored.
+        {"bytes=200-100", 200, "", 0, 0},
+        {"bytes=5-3", 200, "", 0, 0},
+        {"bytes=1a-", 200, "", 0, 0},
+        {"bytes 0-1", 200, "", 0, 0},
+        {"bytes = 0-5", 200, "", 0, 0},
+        {"items=0-5", 200, "", 0, 0},
+        {"xbytesx=0-5", 200, "", 0, 0},
+        {"bytes=", 200, "", 0, 0},
+        {"bytes=-", 200, "", 0, 0},
+        {"bytes=0-5,x", 200, "", 0, 0},
     };
     for (auto& c : cases) {
         http_file_selection s = file_of_size(1000);
         EXPECT_EQ(http_server_range_parse(&server, &s, c.header), c.status) << c.header;
-        EXPECT_TRUE(s.flags & HTTP_SEL_RANGE);
         if (c.status != 200) continue;
+        EXPECT_EQ(bool(s.flags & HTTP_SEL_RANGE), c.line[0] != '\0') << c.header;
+        if (!c.line[0]) continue;
         EXPECT_STREQ(s.range_line, c.line) << c.header;
         EXPECT_EQ(value(s.start_offset), c.first) << c.header;
         EXPECT_EQ(value(s.length), c.length) << c.header;
     }
+    // An empty file has no byte to name.
+    http_file_selection empty = file_of_size(0);
+    EXPECT_EQ(http_server_range_parse(&server, &empty, "bytes=-5"), 416);
 }
 
 TEST(HttpServerRange, LiveStreamTakesOnlyAnOpenStart) {
@@ -98,8 +131,15 @@ TEST(HttpServerTimeSeek, Table) {
     } cases[] = {
         {"npt=10-20", 200, 10, 0, 20, 10},
         {"npt=00:01:00-", 200, 60, 0, 0, 0},
-        {"NPT=1:02:05.5-1:02:06", 200, 3725, 5000, 3726, 1},
-        {"npt=10.25-", 200, 10, 25000, 0, 0},
+        {"NPT=1:02:05.5-1:02:06", 200, 3725, 500000, 3726, 1},
+        {"npt=10.25-", 200, 10, 250000, 0, 0},
+        // A fraction is a fraction: .05 is not .5.
+        {"npt=1.05-", 200, 1, 50000, 0, 0},
+        {"npt=1.5-", 200, 1, 500000, 0, 0},
+        {"npt=0.000001-", 200, 0, 1, 0, 0},
+        {"npt=2.1234567-", 200, 2, 123456, 0, 0},
+        {"npt=1.-", 400, 0, 0, 0, 0},
+        {"npt=1:2:3:4-", 400, 0, 0, 0, 0},
         {"10-20", 416, 0, 0, 0, 0},
         {"npt=10", 400, 0, 0, 0, 0},
         {"npt=20-10", 400, 0, 0, 0, 0},
@@ -137,30 +177,38 @@ struct fake_object {
     int failed = 0;
 };
 
+// A device description naming the given service descriptions.
+std::string description_text(const std::string& name, const std::vector<std::string>& scpd) {
+    std::string text = "<root><device><friendlyName>" + name + "</friendlyName><serviceList>";
+    for (const std::string& url : scpd) text += "<service><SCPDURL>" + url + "</SCPDURL></service>";
+    return text + "</serviceList></device></root>";
+}
+
 // The HTTP server on one end of a loopback connection, driven by a running
-// event loop; the test is the client on the other end.
+// event loop and routed by the router stand-in; the test is the client on
+// the other end.
 class HttpServer : public testing::Test {
 protected:
     event_manager* loop = nullptr;
     http_master* master = nullptr;
     http_server server{};
     http_content_hooks hooks{};
-    std::vector<fake_object> objects;
+    std::deque<fake_object> objects;
     contents_seek_request seen_seek{};
     contents_seek_request seek_answer{};
     int32_t seek_result = 0;
-    fs::path root;
+    test_support::temp_dir dir{"dms-http-server"};
+    fs::path root = dir.path();
+    std::string root_text = root.string();
     unique_fd listener;
     sXML* description = nullptr;
 
     void SetUp() override {
-        char pattern[] = "/tmp/dms-http-server.XXXXXX";
-        root = mkdtemp(pattern);
-        root_text = root.string();
-        write(root / "dms.xml", "<root><device><friendlyName>Box</friendlyName></device></root>");
-        ASSERT_EQ(
-            sXML_ParseStr("<root><device><friendlyName>Box</friendlyName></device></root>", &description), 0);
-        http_server_init(&server, root_text.c_str(), "dms.xml", description);
+        write(root / "dms.xml", "<root>the file differs from the document</root>");
+        write(root / "ContentDirectory.xml", "<scpd>cds</scpd>");
+        loop = dlnaProgressAllocPeer();
+        ASSERT_TRUE(loop);
+        describe("Box", {"/ContentDirectory.xml"});
         hooks.lookup = [](void* arg, const char* path) -> contents* {
             for (fake_object& o : static_cast<HttpServer*>(arg)->objects)
                 if (o.name == path) return reinterpret_cast<contents*>(&o);
@@ -186,8 +234,6 @@ protected:
         server.content = &hooks;
         server.content_arg = this;
 
-        loop = dlnaProgressAllocPeer();
-        ASSERT_TRUE(loop);
         master = http_master_alloc(loop, this);
         ASSERT_TRUE(master);
         dlnaProgressStartPeer(loop);
@@ -196,41 +242,33 @@ protected:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener.get(), 4), 0);
+        ASSERT_EQ(listen(listener.get(), 64), 0);
     }
     void TearDown() override {
         dlnaProgressStopPeer(loop);
         http_master_free(master);
+        http_server_deinit(&server);
         dlnaProgressFreePeer(loop);
         sXML_Unlock(description);
-        fs::remove_all(root);
+    }
+
+    // A new description document for the server, as the core installs it.
+    void describe(const std::string& name, const std::vector<std::string>& scpd) {
+        sXML* doc = nullptr;
+        ASSERT_EQ(sXML_ParseStr(description_text(name, scpd).c_str(), &doc), 0);
+        dlnaProgressLockPeer(loop);
+        http_server_init(&server, root_text.c_str(), "dms.xml", doc);
+        dlnaProgressUnlockPeer(loop);
+        if (description) sXML_Unlock(description);
+        description = doc;
     }
 
     static fake_object* object(const contents* o) {
         return reinterpret_cast<fake_object*>(const_cast<contents*>(o));
     }
     static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
-    }
-
-    static int32_t route(http_session* session, http_receiver* receiver, int event) {
-        auto* t = static_cast<HttpServer*>(http_session_arg(session));
-        http_message* m = &session->reader.parser;
-        if (m->method == HTTP_METHOD_POST)
-            return http_server_process_post(&t->server, session, m, receiver, event);
-        switch (event) {
-            case HTTP_EVENT_COMPLETE:
-                http_server_process(&t->server, session, m, receiver);
-                return 0;
-            case HTTP_EVENT_CLOSED:
-                http_session_close(session);
-                return -1;
-            case HTTP_EVENT_ERROR:
-                http_session_error(session);
-                return -1;
-            default:
-                return 0;
-        }
     }
 
     // A new connection served by the HTTP server.
@@ -243,9 +281,7 @@ protected:
         int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK);
         EXPECT_GE(fd, 0);
         dlnaProgressLockPeer(loop);
-        http_session* s = http_session_alloc(master, fd, route, this, http_server_reader_header_process);
-        EXPECT_TRUE(s);
-        http_receiver_start(s);
+        EXPECT_TRUE(test_support::http_serve(master, &server, fd));
         dlnaProgressUnlockPeer(loop);
         return client;
     }
@@ -292,19 +328,25 @@ protected:
     static std::string body(const std::string& response) {
         return response.substr(response.find("\r\n\r\n") + 4);
     }
+    // A header's value, or "" when absent.
+    static std::string header(const std::string& response, const std::string& name) {
+        std::string head = "\r\n" + response.substr(0, response.find("\r\n\r\n") + 2);
+        size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        at += name.size() + 4;
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+    static std::string status(const std::string& response) { return response.substr(9, 3); }
 
     fake_object& add_media(const std::string& name, uint32_t kind, size_t size, const std::string& mime) {
         std::string content;
         for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
-        fs::path file = root / (name.substr(1) + ".bin");
-        fs::create_directories(file.parent_path());
+        fs::path file = root / "media" / (name.substr(1) + ".bin");
         write(file, content);
         objects.push_back(
             {name, file.string(), kind, "http-get:*:" + mime + ":DLNA.ORG_PN=X;DLNA.ORG_OP=01", mime});
         return objects.back();
     }
-
-    std::string root_text;
 };
 
 }  // namespace
@@ -312,7 +354,7 @@ protected:
 TEST_F(HttpServer, MediaRangeResponseHeaderOrder) {
     add_media("/m/1", CONTENTS_KIND_AUDIO, 1000, "audio/mpeg");
     std::string r = exchange(
-        "GET /m/1 HTTP/1.1\r\nHOST: x\r\ngetcontentFeatures.dlna.org: 1\r\nRANGE: bytes=100-199\r\n"
+        "GET /m/1 HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\nRANGE: bytes=100-199\r\n"
         "CONNECTION: close\r\n\r\n");
     ASSERT_EQ(r.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << r;
     EXPECT_EQ(names(r), (std::vector<std::string>{"contentFeatures.dlna.org", "CONTENT-RANGE",
@@ -347,7 +389,7 @@ TEST_F(HttpServer, HeadIsTheHeaderOfGet) {
 
 TEST_F(HttpServer, ImagesAreChunkedForHttp11Only) {
     add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
-    std::string r11 = exchange("GET /img HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n");
+    std::string r11 = exchange("GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
     EXPECT_NE(r11.find("TRANSFER-ENCODING: chunked\r\n"), std::string::npos) << r11;
     EXPECT_EQ(r11.find("CONTENT-LENGTH"), std::string::npos);
     EXPECT_NE(r11.find("transferMode.dlna.org: Interactive\r\n"), std::string::npos);
@@ -367,7 +409,8 @@ TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
     seek_answer.end_byte = dlna_uint64_make(1999);
     seek_answer.total_bytes = dlna_uint64_make(5000);
     std::string r = exchange(
-        "GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-20\r\nCONNECTION: close\r\n\r\n");
+        "GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nTimeSeekRange.dlna.org: npt=10-20\r\nCONNECTION: "
+        "close\r\n\r\n");
     EXPECT_EQ(seen_seek.start.sec, 10);
     EXPECT_EQ(seen_seek.end.sec, 20);
     ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\nTimeSeekRange.dlna.org: "
@@ -380,14 +423,17 @@ TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
 
     // An open end passes 0; the hook's refusals become 416 and 406.
     exchange(
-        "GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=00:01:00-\r\nCONNECTION: close\r\n\r\n");
+        "GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nTimeSeekRange.dlna.org: npt=00:01:00-\r\nCONNECTION: "
+        "close\r\n\r\n");
     EXPECT_EQ(seen_seek.start.sec, 60);
     EXPECT_EQ(seen_seek.end.sec, 0);
     seek_result = 1;
-    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n").substr(9, 3),
+    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n")
+                  .substr(9, 3),
               "416");
     seek_result = 2;
-    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: x\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n").substr(9, 3),
+    EXPECT_EQ(exchange("GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nTimeSeekRange.dlna.org: npt=10-\r\n\r\n")
+                  .substr(9, 3),
               "406");
 }
 
@@ -400,25 +446,27 @@ TEST_F(HttpServer, ErrorStatuses) {
         const char* request;
         const char* status;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Interactive\r\n\r\n", "406"},
-        {"GET /i HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Streaming\r\n\r\n", "406"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: streaming\r\n\r\n", "406"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Background\r\n\r\n", "200"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n", "406"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\nPlaySpeed.dlna.org: speed=2\r\nRANGE: bytes=0-\r\n\r\n", "206"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=0-\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n", "206"},
-        {"GET /a HTTP/1.1\r\nHOST: x\r\ngetcontentFeatures.dlna.org: 2\r\n\r\n", "400"},
-        {"GET /i HTTP/1.1\r\nHOST: x\r\ntransferMode.dlna.org: Interactive\r\nrealTimeInfo.dlna.org: "
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ntransferMode.dlna.org: Interactive\r\n\r\n", "406"},
+        {"GET /i HTTP/1.1\r\nHOST: 127.0.0.1\r\ntransferMode.dlna.org: Streaming\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ntransferMode.dlna.org: streaming\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ntransferMode.dlna.org: Background\r\n\r\n", "200"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n", "406"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\nPlaySpeed.dlna.org: speed=2\r\nRANGE: bytes=0-\r\n\r\n",
+         "206"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-\r\nPlaySpeed.dlna.org: speed=2\r\n\r\n",
+         "206"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 2\r\n\r\n", "400"},
+        {"GET /i HTTP/1.1\r\nHOST: 127.0.0.1\r\ntransferMode.dlna.org: Interactive\r\nrealTimeInfo.dlna.org: "
          "DLNA.ORG_TLAG=*\r\n\r\n",
          "400"},
-        {"GET /t HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=0-\r\n\r\n", "406"},
-        {"GET /gone HTTP/1.1\r\nHOST: x\r\n\r\n", "404"},
-        {"GET /a%20b HTTP/1.1\r\nHOST: x\r\n\r\n", "404"},
-        {"GET /x/../../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "403"},
-        {"GET /x/../dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "200"},
-        {"GET /x/..%00/dms.xml HTTP/1.1\r\nHOST: x\r\n\r\n", "400"},
-        {"POST /a HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "400"},
-        {"POST /new HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx", "404"},
+        {"GET /t HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-\r\n\r\n", "406"},
+        {"GET /gone HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "404"},
+        {"GET /a%20b HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "404"},
+        {"GET /x/../../dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "403"},
+        {"GET /x/../dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "200"},
+        {"GET /x/..%00/dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "400"},
+        {"POST /a HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\n\r\nx", "400"},
+        {"POST /new HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\n\r\nx", "404"},
     };
     for (auto& c : cases) {
         std::string r = exchange(
@@ -429,13 +477,14 @@ TEST_F(HttpServer, ErrorStatuses) {
 
 TEST_F(HttpServer, EscapedPathIsDecodedBeforeTheLookup) {
     add_media("/my song", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
-    std::string r = exchange("GET /my%20song HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\n\r\n");
+    std::string r = exchange("GET /my%20song HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
     EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServer, DescriptionFromMemory) {
     // The file on disk differs: the document in memory is what is served.
-    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n");
+    std::string r =
+        exchange("GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n");
     ASSERT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
     EXPECT_EQ(r.find("TRANSFER-ENCODING"), std::string::npos);
     EXPECT_NE(r.find("LOCATION: http://127.0.0.1:"), std::string::npos);
@@ -444,16 +493,53 @@ TEST_F(HttpServer, DescriptionFromMemory) {
     EXPECT_NE(body(r).find("<friendlyName>Box</friendlyName>"), std::string::npos);
 }
 
-TEST_F(HttpServer, RangeOfTheDescriptionComesFromItsFile) {
-    std::string file = "<root><device><friendlyName>Box</friendlyName></device></root>";
-    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nRANGE: bytes=6-13\r\n\r\n");
-    ASSERT_EQ(r.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << r;
-    EXPECT_NE(r.find("CONTENT-RANGE: bytes 6-13/" + std::to_string(file.size()) + "\r\n"), std::string::npos);
-    EXPECT_NE(r.find("CONTENT-LENGTH: 8\r\n"), std::string::npos);
-    EXPECT_EQ(body(r), file.substr(6, 8));
+// A table of raw RANGE values against a media file and against the
+// description (served from memory): status, CONTENT-RANGE, and the bytes
+// compared with those of the plain GET.
+TEST_F(HttpServer, RangesAgainstAFileAndTheDescription) {
+    add_media("/m/r", CONTENTS_KIND_AUDIO, 1000, "audio/mpeg");
+    struct {
+        const char* range;
+        const char* status;
+        int64_t first, last;  // -1: from the end (suffix); last -1: to the end
+    } cases[] = {
+        {"bytes=0-", "206", 0, -1},      {"bytes=6-13", "206", 6, 13},   {"bytes=-50", "206", -50, -1},
+        {"bytes=-0", "416", 0, 0},       {"bytes=5-3", "200", 0, -1},    {"items=0-5", "200", 0, -1},
+        {"bytes = 0-5", "200", 0, -1},   {"xbytesx=0-5", "200", 0, -1},  {"bytes=0-0,2-2", "206", 0, 0},
+        {"bytes=-100000", "206", 0, -1}, {"bytes=100000-", "416", 0, 0},
+    };
+    for (const char* target : {"/m/r", "/dms.xml"}) {
+        std::string full = exchange(std::string("GET ") + target + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+        ASSERT_EQ(status(full), "200") << full;
+        std::string whole = body(full);
+        ASSERT_EQ(header(full, "CONTENT-LENGTH"), std::to_string(whole.size()));
+        int64_t size = static_cast<int64_t>(whole.size());
+        for (auto& c : cases) {
+            std::string r = exchange(std::string("GET ") + target +
+                                     " HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: " + c.range + "\r\n\r\n");
+            SCOPED_TRACE(std::string(target) + " " + c.range);
+            ASSERT_EQ(status(r), c.status) << r;
+            if (std::string(c.status) == "416") {
+                EXPECT_EQ(header(r, "CONTENT-RANGE"), "bytes */" + std::to_string(size));
+                continue;
+            }
+            int64_t first = c.first < 0 ? std::max<int64_t>(0, size + c.first) : c.first;
+            int64_t last = c.last < 0 ? size - 1 : std::min(c.last, size - 1);
+            if (std::string(c.status) == "200") {
+                EXPECT_EQ(header(r, "CONTENT-RANGE"), "");
+                EXPECT_EQ(body(r), whole);
+                continue;
+            }
+            EXPECT_EQ(header(r, "CONTENT-RANGE"), "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(last) + "/" + std::to_string(size));
+            EXPECT_EQ(header(r, "CONTENT-LENGTH"), std::to_string(last - first + 1));
+            EXPECT_EQ(body(r), whole.substr(first, last - first + 1));
+        }
+    }
 }
 
 TEST_F(HttpServer, MimeTypesByExtension) {
+    describe("Box", {"/a.HTML", "b.txt", "/c.zip", "/d.JpG", "/e.xsl", "/f.mp3", "/noext"});
     struct {
         const char* file;
         const char* type;
@@ -472,6 +558,7 @@ TEST_F(HttpServer, MimeTypesByExtension) {
 }
 
 TEST_F(HttpServer, SimpleRequestGetsTheBodyAlone) {
+    describe("Box", {"/s.txt"});
     write(root / "s.txt", "plain body");
     EXPECT_EQ(exchange("GET /s.txt\r\n\r\n"), "plain body");
 }
@@ -486,8 +573,8 @@ TEST_F(HttpServer, HostIsRequiredForHttp11AndContinueIsAnswered) {
     EXPECT_EQ(r.find("200 OK"), std::string::npos);  // nothing else is answered
     EXPECT_EQ(exchange("GET /dms.xml HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
 
-    std::string c =
-        exchange("GET /dms.xml HTTP/1.1\r\nHOST: x\r\nEXPECT: 100-continue\r\nCONNECTION: close\r\n\r\n");
+    std::string c = exchange(
+        "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nEXPECT: 100-continue\r\nCONNECTION: close\r\n\r\n");
     EXPECT_EQ(
         c.rfind("HTTP/1.1 100 Continue\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\n\r\nHTTP/1.1 200 OK\r\n",
                 0),
@@ -502,7 +589,7 @@ TEST_F(HttpServer, UploadIntoAProvisionalItem) {
         {"/up/7", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
     unique_fd c = connect_client();
     std::string header =
-        "POST /up/7 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 11\r\nEXPECT: 100-continue\r\n\r\n";
+        "POST /up/7 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 11\r\nEXPECT: 100-continue\r\n\r\n";
     ASSERT_EQ(::write(c.get(), header.data(), header.size()), static_cast<ssize_t>(header.size()));
     std::string interim = read_all(c.get(), "\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\nSERVER: OBU/1.0 UPnP/1.0 DLNADOC/1.50\r\n\r\n");
@@ -520,9 +607,263 @@ TEST_F(HttpServer, UploadIntoAProvisionalItem) {
 
     // The file exists now: a second upload is refused; so is one without
     // 100-continue to a fresh item.
-    EXPECT_EQ(exchange("POST /up/7 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n")
-                  .substr(9, 3),
-              "403");
+    EXPECT_EQ(
+        exchange(
+            "POST /up/7 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n")
+            .substr(9, 3),
+        "403");
     objects.push_back({"/up/8", (root / "upload/8.mp3").string(), CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
-    EXPECT_EQ(exchange("POST /up/8 HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 1\r\n\r\nx").substr(9, 3), "400");
+    EXPECT_EQ(exchange("POST /up/8 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\n\r\nx").substr(9, 3),
+              "400");
+}
+
+// Only the description and the service descriptions it names are served
+// from the document root, each resolved inside the root: the whole decoded
+// path is checked, and symbolic links that lead out are refused.
+TEST_F(HttpServer, WhatMayBeServed) {
+    test_support::temp_dir outside{"dms-outside"};
+    outside.write("secret.txt", "TOPSECRET-42");
+    write(root / "q?" / "x", "");
+    write(root / "#recycle" / "x", "");
+    write(root / "state.txt", "not for the network");
+    fs::create_symlink(outside / "secret.txt", root / "Link.xml");
+    fs::create_symlink(outside.path(), root / "linkdir");
+    write(root / "sub" / "Nested.xml", "<scpd>nested</scpd>");
+    describe("Box", {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
+                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml"});
+    write(root / "Space Name.xml", "<scpd>space</scpd>");
+    std::string depth = "/../../../../../../../../../..";
+    struct {
+        std::string path;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/ContentDirectory.xml", "200", "<scpd>cds</scpd>"},
+        {"/ContentDirectory.xml?x=1", "200", "<scpd>cds</scpd>"},
+        {"/dms.xml?x=1", "200", nullptr},
+        {"/sub/Nested.xml", "200", "<scpd>nested</scpd>"},
+        {"/sub/./x/../Nested.xml", "200", "<scpd>nested</scpd>"},
+        {"/%43ontentDirectory.xml", "200", "<scpd>cds</scpd>"},
+        {"/Space%20Name.xml", "200", "<scpd>space</scpd>"},
+        {"/q%3f" + depth + outside.str() + "/secret.txt", "403", nullptr},
+        {"/%23recycle" + depth + outside.str() + "/secret.txt", "403", nullptr},
+        {"/q%3f/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2fetc/hostname", "403", nullptr},
+        {"/state.txt", "404", nullptr},
+        {"/Link.xml", "403", nullptr},
+        {"/linkdir/secret.txt", "403", nullptr},
+        {"/ConnectionManager.xml", "404", nullptr},
+        {"/", "404", nullptr},
+    };
+    for (auto& c : cases) {
+        std::string r = exchange("GET " + c.path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(status(r), c.status) << c.path << "\n" << r;
+        if (c.body) {
+            EXPECT_EQ(body(r), c.body) << c.path;
+        }
+        EXPECT_EQ(r.find("TOPSECRET"), std::string::npos) << c.path;
+    }
+}
+
+// DNS rebinding: a HOST that names neither an address of this machine nor
+// its host name is refused, with or without a port; so is an HTTP/1.1
+// request without HOST.
+TEST_F(HttpServer, HostMustNameThisMachine) {
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string own = name;
+    std::string upper = own;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    struct {
+        std::string host;  // "" sends no HOST
+        const char* version;
+        const char* status;
+    } cases[] = {
+        {"127.0.0.1", "1.1", "200"},
+        {"127.0.0.1:2869", "1.1", "200"},
+        {own, "1.1", "200"},
+        {upper + ".LOCAL:2869", "1.1", "200"},
+        {own + ".local", "1.0", "200"},
+        {"evil.example", "1.1", "400"},
+        {"evil.example:2869", "1.0", "400"},
+        {own + ".evil.example", "1.1", "400"},
+        {"127.0.0.2", "1.1", "400"},
+        {"10.255.255.254", "1.1", "400"},
+        {"127.0.0.1:80x", "1.1", "400"},
+        {"127.0.0.1, evil.example", "1.1", "400"},
+        {"", "1.1", "400"},
+        {"", "1.0", "200"},
+    };
+    for (auto& c : cases) {
+        std::string request = std::string("GET /dms.xml HTTP/") + c.version + "\r\n";
+        if (!c.host.empty()) request += "HOST: " + c.host + "\r\n";
+        std::string r = exchange(request + "\r\n");
+        EXPECT_EQ(status(r), c.status) << c.host << " " << c.version << "\n" << r;
+        if (std::string(c.status) == "400") {
+            EXPECT_EQ(r.find("friendlyName"), std::string::npos);
+            EXPECT_NE(r.find("CONNECTION: close\r\n"), std::string::npos);
+        }
+    }
+    // The control and service descriptions are refused the same way.
+    EXPECT_EQ(status(exchange("GET /ContentDirectory.xml HTTP/1.1\r\nHOST: evil.example\r\n\r\n")), "400");
+    EXPECT_EQ(status(exchange("HEAD /dms.xml HTTP/1.1\r\nHOST: [::1]:2869\r\n\r\n")), "200");
+}
+
+// Every answer whose length is known carries CONTENT-LENGTH, whatever the
+// connection does next; chunked goes only to HTTP/1.1.
+TEST_F(HttpServer, AnswersAreFramed) {
+    add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
+    struct {
+        const char* request;
+        const char* status;
+        bool chunked;
+    } cases[] = {
+        {"GET /dms.xml HTTP/1.0\r\n\r\n", "200", false},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", false},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n", "200",
+         false},
+        {"HEAD /dms.xml HTTP/1.0\r\n\r\n", "200", false},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nTE: chunked\r\n\r\n", "200", false},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nCONNECTION: keep-alive\r\nTE: trailers\r\n\r\n", "200",
+         false},
+        {"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n",
+         "200", true},
+        {"GET /img HTTP/1.0\r\nTE: trailers\r\n\r\n", "200", false},
+        {"GET /missing.xml HTTP/1.0\r\n\r\n", "404", false},
+        {"GET /missing.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "404", false},
+        {"SUBSCRIBE /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "501", false},
+    };
+    for (auto& c : cases) {
+        std::string r = exchange(c.request);
+        SCOPED_TRACE(c.request);
+        ASSERT_GT(r.size(), 12u);
+        ASSERT_EQ(status(r), c.status) << r;
+        EXPECT_EQ(header(r, "TRANSFER-ENCODING") == "chunked", c.chunked) << r;
+        if (c.chunked) {
+            EXPECT_EQ(header(r, "CONTENT-LENGTH"), "");
+            continue;
+        }
+        ASSERT_NE(header(r, "CONTENT-LENGTH"), "") << r;
+        if (std::string(c.request).rfind("HEAD", 0) != 0) {
+            EXPECT_EQ(std::to_string(body(r).size()), header(r, "CONTENT-LENGTH"));
+        }
+    }
+}
+
+// The description is printed once per change: responses share the one
+// text; after a change the next response has the new name, while one that
+// was already queued keeps the text it was given.
+TEST_F(HttpServer, DescriptionIsPrintedOncePerChange) {
+    std::string plain = body(exchange("GET /dms.xml HTTP/1.0\r\n\r\n"));
+    dlnaProgressLockPeer(loop);
+    http_shared_text* printed = server.printed;
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(printed);
+    unique_fd c = connect_client();
+    const int count = 20;
+    std::string wire;
+    for (int i = 0; i < count; i++)
+        wire += i % 2 ? "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=3-9\r\n\r\n"
+                      : "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+    wire += "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n";
+    test_support::send_all(c.get(), wire);
+    std::string got = read_all(c.get());
+    size_t complete = 0;
+    for (size_t at = 0; (at = got.find(plain, at)) != std::string::npos; at += plain.size()) ++complete;
+    EXPECT_EQ(complete, size_t{count / 2 + 1});
+    dlnaProgressLockPeer(loop);
+    EXPECT_EQ(server.printed, printed);  // not printed again
+    EXPECT_EQ(printed->refs, 1u);        // the responses released it
+    // A response queued before a change keeps the text it was given.
+    http_shared_text* queued = http_shared_text_hold(printed);
+    sXML* name = sXML_getFirstElementByTagName(description, "friendlyName");
+    xfree(MEM_XML, name->value);
+    name->value = xstrdup(MEM_XML, "Renamed", __LINE__, __FILE__);
+    http_server_description_changed(&server);
+    EXPECT_EQ(server.printed, nullptr);
+    EXPECT_EQ(std::string(queued->text.buf, queued->text.len), plain);
+    http_shared_text_release(queued);
+    dlnaProgressUnlockPeer(loop);
+    std::string r = exchange("GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(body(r).find("<friendlyName>Renamed</friendlyName>"), std::string::npos) << r;
+    EXPECT_EQ(header(r, "CONTENT-LENGTH"), std::to_string(body(r).size()));
+}
+
+// LAST-MODIFIED is the modification time, which reading does not move.
+TEST_F(HttpServer, LastModifiedIsTheModificationTime) {
+    fs::path file = root / "ContentDirectory.xml";
+    timespec times[2] = {{1700000000, 0}, {946684800, 0}};  // accessed 2023, modified 2000-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::string r = exchange("GET /ContentDirectory.xml HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(header(r, "LAST-MODIFIED"), "Sat, 01 Jan 2000 00:00:00 GMT") << r;
+}
+
+// An upload that cannot store all of its body (here the file size limit of
+// the process stands in for a full file system) is a failed upload: 500,
+// the partial file deleted, the item dropped.
+TEST_F(HttpServer, UploadThatCannotBeStoredFails) {
+    fs::path target = root / "upload" / "big.mp3";
+    fs::create_directories(target.parent_path());
+    objects.push_back(
+        {"/up/9", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    std::string data = test_support::bytes_pattern(300 * 1024);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    unique_fd c = connect_client();
+    test_support::send_all(c.get(), "POST /up/9 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: " +
+                                        std::to_string(data.size()) + "\r\nEXPECT: 100-continue\r\n\r\n");
+    std::string interim = read_all(c.get(), "\r\n\r\n");
+    test_support::send_all(c.get(), data);
+    std::string reply = read_all(c.get());
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(status(interim), "100");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(objects.back().failed, 1);
+    EXPECT_EQ(objects.back().completed, 0);
+}
+
+// The upload target is made, never emptied or followed: a link in its
+// place (dangling, so that the file's facts cannot be read) is refused and
+// nothing appears where it points. A POST without a body stores nothing.
+TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
+    fs::path target = root / "upload" / "link.mp3";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(root / "elsewhere.mp3", target);
+    objects.push_back(
+        {"/up/10", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    std::string r = exchange(
+        "POST /up/10 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n");
+    EXPECT_EQ(status(r), "403") << r;
+    EXPECT_FALSE(fs::exists(root / "elsewhere.mp3"));
+    EXPECT_EQ(objects.back().completed, 0);
+
+    fs::path fresh = root / "upload" / "fresh.mp3";
+    objects.push_back(
+        {"/up/11", fresh.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    struct {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"POST /up/none HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", "404"},
+        {"POST /up/none HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 0\r\n\r\n", "404"},
+        {"POST /up/11 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 0\r\n\r\n", "400"},
+    };
+    for (auto& c : cases) EXPECT_EQ(status(exchange(c.request)), c.status) << c.request;
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(objects.back().completed, 0);
+}
+
+// A file that exists but cannot be read is 403, for GET (found when its
+// body opens) and for HEAD alike.
+TEST_F(HttpServer, UnreadableFileIsForbidden) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    add_media("/locked", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    fs::permissions(objects.back().path, fs::perms::none);
+    EXPECT_EQ(status(exchange("GET /locked HTTP/1.0\r\n\r\n")), "403");
+    EXPECT_EQ(status(exchange("HEAD /locked HTTP/1.0\r\n\r\n")), "403");
 }

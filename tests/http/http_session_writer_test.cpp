@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "dlna/http/http_parser.h"
@@ -14,6 +16,7 @@
 #include "peer/log_peer.h"
 #include "peer/net_peer.h"
 #include "tests/http/http_session_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,19 +25,12 @@ using http_test::recv_until;
 using http_test::send_all;
 using http_test::session_test;
 
-// A temporary directory with files, removed afterwards.
+// A temporary directory with files (sparse ones too), removed afterwards.
 class temp_dir {
 public:
-    temp_dir() {
-        char t[] = "/tmp/http_writer_test_XXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~temp_dir() {
-        for (auto& f : files_) std::remove(f.c_str());
-        rmdir(path_.c_str());
-    }
+    std::string path() const { return dir_.str(); }
     std::string file(const std::string& name, const std::string& data, uint64_t at = 0, uint64_t size = 0) {
-        std::string p = path_ + "/" + name;
+        std::string p = (dir_ / name).string();
         int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         EXPECT_GE(fd, 0);
         if (size) {
@@ -42,13 +38,11 @@ public:
         }
         EXPECT_EQ(pwrite(fd, data.data(), data.size(), (off_t)at), (ssize_t)data.size());
         close(fd);
-        files_.push_back(p);
         return p;
     }
 
 private:
-    std::string path_;
-    std::vector<std::string> files_;
+    test_support::temp_dir dir_{"http-writer-test"};
 };
 
 struct selection {
@@ -173,28 +167,69 @@ TEST_F(writer_test, HeadRequestSendsTheHeaderOnly) {
     EXPECT_EQ(recv_until(client), header);
 }
 
-// An XML document body carries its length and the connection's address;
-// for HEAD only the header goes out.
-TEST_F(writer_test, XmlDocumentBodyAndHead) {
-    sXML* doc = sXML_ElementNew("root", nullptr);
-    sXML_ElementAdd(doc, "name", "a<b");
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><root>\n<name>a&lt;b</name>\n</root>\n";
-    std::string location;
-    for (int32_t method : {HTTP_METHOD_GET, HTTP_METHOD_HEAD}) {
-        http_message m = request(method);
-        queue("HTTP/1.1 200 OK\r\n", 0, [&](http_session* s, http_sender* snd) {
-            ASSERT_EQ(http_sender_xml_open(s, &m, snd, doc), 0);
-            sbuf_add_str(&snd->header, "\r\n");
-            dlna_inet_addr a{};
-            uint16_t port = 0;
-            dlnaTCPGetLocalAddrPortPeer(s->socket, &a, &port);
-            location = "LOCATION: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-        });
-    }
-    std::string header =
-        "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n" + location + "\r\n";
-    EXPECT_EQ(recv_until(client, 2 * header.size() + body.size()), header + body + header);
-    sXML_Free(doc);
+// A shared text goes out as the body of every sender that holds it, a
+// slice of it for a range; for HEAD only the header goes out. The text
+// lives until the last sender that holds it is done.
+TEST_F(writer_test, SharedTextBodyAndHead) {
+    std::string text = "<?xml version=\"1.0\"?><root/>";
+    sbuf b;
+    sbuf_init(&b);
+    sbuf_add_str(&b, text.c_str());
+    http_shared_text* shared = http_shared_text_make(&b);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(b.buf, nullptr);  // the storage moved into the shared text
+    std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(text.size()) + "\r\n\r\n";
+    std::string part = "HTTP/1.1 206 Partial Content\r\nCONTENT-LENGTH: 4\r\n\r\n";
+    http_message get = request(HTTP_METHOD_GET);
+    http_message head = request(HTTP_METHOD_HEAD);
+    queue(header, 0, [&](http_session*, http_sender* snd) {
+        http_sender_text_open(&get, snd, shared, 0, (uint32_t)text.size());
+    });
+    queue(part, 0, [&](http_session*, http_sender* snd) { http_sender_text_open(&get, snd, shared, 2, 4); });
+    queue(header, 0, [&](http_session*, http_sender* snd) {
+        http_sender_text_open(&head, snd, shared, 0, (uint32_t)text.size());
+        EXPECT_FALSE(snd->flags & HTTP_SENDER_SHARED);
+    });
+    lock();
+    EXPECT_EQ(shared->refs, 3u);
+    http_shared_text_release(shared);  // the senders hold their own
+    unlock();
+    std::string expect = header + text + part + text.substr(2, 4) + header;
+    EXPECT_EQ(recv_until(client, expect.size()), expect);
+}
+
+// A file body is opened only when its response's turn comes, so responses
+// waiting behind a slow one hold no descriptors; one that cannot be opened
+// then answers 403 in place of its own header.
+TEST_F(writer_test, FileBodiesOpenWhenTheirTurnComes) {
+    temp_dir dir;
+    std::string big = bytes_pattern(8 * 1024 * 1024, 5);
+    std::string big_path = dir.file("big.bin", big);
+    std::string small_path = dir.file("small.bin", "small");
+    std::string h_big = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(big.size()) + "\r\n\r\n";
+    std::string h_small = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\n";
+    queue_file(h_big, 0, big_path, 0, big.size());
+    const int waiting = 50;
+    for (int i = 0; i < waiting; i++) queue_file(h_small, 0, small_path, 0, 5);
+    queue_file(h_small, 0, dir.path() + "/missing.bin", 0, 5);
+    auto open_files = [&] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec && target.string().rfind(dir.path(), 0) == 0) n++;
+        }
+        return n;
+    };
+    // The client reads nothing yet: the big body fills the socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(open_files(), 1);
+    std::string expect = h_big + big;
+    for (int i = 0; i < waiting; i++) expect += h_small + "small";
+    std::string got = recv_until(client, expect.size());
+    EXPECT_TRUE(got == expect) << "got " << got.size() << " bytes";
+    std::string refused = recv_until(client, 12);
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 403");
 }
 
 // An empty file body is complete at once, chunked or not.

@@ -81,7 +81,7 @@ TEST_F(image_test, gif_and_bmp_sizes) {
 
     struct row {
         uint32_t dib, w, h;
-    } rows[] = {{12, 640, 480}, {40, 800, 0u - 100}, {64, 1, 2}};
+    } rows[] = {{12, 640, 480}, {40, 800, 0u - 100}, {64, 1, 2}, {108, 1024, 768}, {124, 3000, 2000}};
     for (const row& r : rows) {
         probed_info b;
         probe(write("pic.bmp", bmp(r.dib, r.w, r.h)), b);
@@ -119,7 +119,7 @@ TEST_F(image_test, refusals) {
         {"short.gif", short_gif, MEDIA_ERR_READ},
         {"empty.bmp", {}, MEDIA_ERR_READ},
         {"sig.bmp", bad_bmp, MEDIA_ERR_IMAGE_SIGNATURE},
-        {"v4.bmp", bmp(108, 1, 1), MEDIA_ERR_BMP_HEADER},
+        {"dib128.bmp", bmp(128, 1, 1), MEDIA_ERR_BMP_HEADER},
         {"dib20.bmp", bmp(20, 1, 1), MEDIA_ERR_BMP_HEADER},
         {"short.bmp", short_bmp, MEDIA_ERR_READ},
     };

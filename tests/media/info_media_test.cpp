@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/media/media_fixture.h"
 
@@ -162,23 +164,94 @@ TEST(media_record, pcm_duration_and_split) {
     EXPECT_EQ(media_get_duration(&info), MEDIA_ERR_GENERAL);
 }
 
+// One class per format handler.
+constexpr int32_t HANDLER_COUNT = 11;
+
 TEST(media_registry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
     EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_M3U}));
-    EXPECT_EQ(mgr->classes.count, 7);
+                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U}));
+    EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
-    const std::string list = mgr->source_pinfo;
-    EXPECT_EQ(list,
-              "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=44100;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=48000;channels=1:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/L16;rate=48000;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0,"
-              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    // Each MIME type with the profiles that follow it, in list order.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+        {"image/png", {"PNG_LRG"}},
+        {"audio/L16;rate=44100;channels=1", {"LPCM"}},
+        {"audio/L16;rate=44100;channels=2", {"LPCM"}},
+        {"audio/L16;rate=48000;channels=1", {"LPCM"}},
+        {"audio/L16;rate=48000;channels=2", {"LPCM"}},
+        {"audio/mpeg", {"MP3"}},
+        {"audio/x-ms-wma", {"WMABASE", "WMAFULL", "WMAPRO"}},
+        {"video/x-ms-wmv",
+         {"WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO", "WMVHM_BASE",
+          "WMVSPLL_BASE", "WMVSPML_BASE", "WMVSPML_MP3"}},
+        {"video/mpeg", {"MPEG_PS_NTSC", "MPEG_PS_PAL"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_NA", "MPEG_TS_SD_NA_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_NA_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_HD_NA", "MPEG_TS_HD_NA_T"}},
+        {"video/mpeg", {"MPEG_TS_HD_NA_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_KO", "MPEG_TS_SD_KO_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_KO_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_HD_KO", "MPEG_TS_HD_KO_T"}},
+        {"video/mpeg", {"MPEG_TS_HD_KO_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_SD_EU", "MPEG_TS_SD_EU_T"}},
+        {"video/mpeg", {"MPEG_TS_SD_EU_ISO"}},
+        {"video/vnd.dlna.mpeg-tts", {"MPEG_TS_JP_T"}},
+        {"audio/3gpp",
+         {"AAC_ISO", "AAC_ISO_320", "AAC_MULT5_ISO", "HEAAC_L2_ISO", "HEAAC_MULT5_ISO", "HEAAC_L3_ISO",
+          "BSAC_ISO", "BSAC_MULT5_ISO"}},
+        {"video/3gpp",
+         {"MPEG4_H263_MP4_P0_L10_AAC", "MPEG4_P2_3GPP_SP_L0B_AMR", "MPEG4_P2_3GPP_SP_L0B_AAC",
+          "MPEG4_H263_3GPP_P3_L10_AMR"}},
+        {"video/mp4", {"MPEG4_P2_MP4_SP_AAC", "AVC_MP4_BL_CIF15_AAC_520"}},
+        {"audio/mp4", {"AAC_ISO", "AAC_ISO_320", "AAC_MULT5_ISO"}},
+        {"audio/mpeg", {"AAC_MULT5_ADTS"}},
+        {"audio/mp4", {"HEAAC_L2_ISO", "HEAAC_MULT5_ISO", "HEAAC_L3_ISO"}},
+        {"audio/vnd.dlna.adts", {"HEAAC_MULT5_ADTS"}},
+        {"audio/x-sony-oma", {"ATRAC3plus"}},
+        {"audio/mp4", {"BSAC_ISO", "BSAC_MULT5_ISO"}},
+        {"video/mp4",
+         {"MPEG4_P2_MP4_SP_HEAAC",
+          "MPEG4_P2_MP4_ASP_AAC",
+          "MPEG4_P2_MP4_ASP_HEAAC",
+          "MPEG4_P2_MP4_ASP_HEAAC_MULT5",
+          "MPEG4_P2_MP4_ASP_L5_SO_AAC",
+          "MPEG4_P2_MP4_ASP_L5_SO_HEAAC",
+          "MPEG4_P2_MP4_ASP_L5_SO_HEAAC_MULT5",
+          "MPEG4_P2_MP4_ASP_L4_SO_AAC",
+          "MPEG4_P2_MP4_ASP_L4_SO_HEAAC",
+          "MPEG4_P2_MP4_ASP_L4_SO_HEAAC_MULT5",
+          "MPEG4_H263_MP4_P0_L10_AAC",
+          "AVC_MP4_MP_SD_AAC_MULT5",
+          "AVC_MP4_MP_SD_MPEG1_L3",
+          "AVC_MP4_MP_SD_HEAAC_L2",
+          "AVC_MP4_MP_SD_AAC_LTP",
+          "AVC_MP4_MP_SD_AAC_LTP_MULT5",
+          "AVC_MP4_MP_SD_AAC_LTP_MULT7",
+          "AVC_MP4_BL_CIF30_AAC_MULT5",
+          "AVC_MP4_BL_CIF30_MPEG1_L3",
+          "AVC_MP4_BL_CIF30_HEAAC_L2",
+          "AVC_MP4_BL_CIF30_AAC_LTP",
+          "AVC_MP4_BL_CIF30_AAC_LTP_MULT5",
+          "AVC_MP4_BL_CIF15_HEAAC",
+          "AVC_MP4_BL_CIF15_AAC",
+          "AVC_MP4_BL_CIF15_AAC_LTP",
+          "AVC_MP4_BL_L12_CIF15_HEAAC"}},
+    };
+    std::string expected;
+    size_t entries = 0;
+    for (const auto& [mime, profiles] : groups)
+        for (const std::string& profile : profiles) {
+            if (!expected.empty()) expected += ",";
+            expected += "http-get:*:" + mime + ":DLNA.ORG_PN=" + profile + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+            ++entries;
+        }
+    EXPECT_EQ(entries, 87u);
+    EXPECT_EQ(expected.size() - expected.find("http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_MP4_SP_AAC"), 3305u);
+    EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }
 
@@ -205,7 +278,7 @@ TEST(media_registry, memory_shortage_stops_the_set_up) {
         int prepared = registered ? media_manager_prepare_source_pinfo(mgr) : 0;
         dlna_memory_fail_after(-1);
         if (prepared) {
-            EXPECT_EQ(mgr->classes.count, 7);
+            EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
             EXPECT_NE(mgr->source_pinfo, nullptr);
             media_manager_free(mgr);
             break;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "peer/log_peer.h"
 #include "tests/media/media_fixture.h"
 
 namespace {
@@ -18,7 +20,19 @@ uint32_t syncsafe(uint32_t v) {
 struct id3_frame_data {
     std::string id;
     bytes data;
+    uint8_t format = 0;  // second flag byte of the frame header
 };
+
+// ID3 unsynchronisation: a 00 after every FF that a 00 or a byte of E0 and
+// above follows, and after a last FF.
+bytes unsync(const bytes& in) {
+    bytes out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        out.push_back(in[i]);
+        if (in[i] == 0xFF && (i + 1 == in.size() || in[i + 1] == 0 || in[i + 1] >= 0xE0)) out.push_back(0);
+    }
+    return out;
+}
 
 // An ID3v2 tag of the given major version; sizes syncsafe for version 4. An
 // extended header, when given, sets its flag and precedes the frames.
@@ -35,7 +49,7 @@ bytes id3v2(uint8_t major, const std::vector<id3_frame_data>& frames, uint32_t p
         } else {
             append_be32(body, major == 4 ? syncsafe(size) : size);
             body.push_back(0);
-            body.push_back(0);
+            body.push_back(f.format);
         }
         append(body, f.data);
     }
@@ -232,7 +246,7 @@ TEST_F(mp3_test, frame_sizes_by_version) {
         probe(mp3(tag), p);
         ASSERT_EQ(p.result, MEDIA_OK) << int(major);
         EXPECT_STREQ(p.info.title, "After") << int(major);
-        EXPECT_STREQ(p.info.genre, "(17)") << int(major);
+        EXPECT_STREQ(p.info.genre, "Rock") << int(major);
     }
 }
 
@@ -356,6 +370,175 @@ TEST_F(mp3_test, refusals) {
     probed_info tag_only;
     probe(write("tagonly.mp3", id3v2(3, {{"TIT2", text_frame(0, latin("x"))}})), tag_only);
     EXPECT_EQ(tag_only.result, MEDIA_ERR_MP3);
+}
+
+TEST_F(mp3_test, genre_references_are_translated) {
+    struct row {
+        uint8_t major;
+        const char* text;
+        const char* genre;
+    } rows[] = {
+        {3, "(17)", "Rock"},
+        {3, "(17)Rock", "Rock"},
+        {3, "(17)Heavy Rock", "Heavy Rock"},
+        {3, "(9)(17)", "Metal"},
+        {3, "(RX)", "Remix"},
+        {3, "(CR)", "Cover"},
+        {3, "(255)", "Unknown"},
+        {3, "((Parenthesised)", "(Parenthesised)"},
+        {3, "(17", "(17"},
+        {3, "(abc)", "(abc)"},
+        {4, "17", "Rock"},
+        {4, "0", "Blues"},
+        {4, "Synthwave", "Synthwave"},
+        {4, "1234", "1234"},
+        {2, "(8)", "Jazz"},
+    };
+    for (const row& r : rows) {
+        std::string id = r.major == 2 ? "TCO" : "TCON";
+        probed_info p;
+        probe(mp3(id3v2(r.major, {{id, text_frame(0, latin(r.text))}})), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.text;
+        EXPECT_STREQ(p.info.genre, r.genre) << r.text;
+    }
+}
+
+TEST_F(mp3_test, id3v1_fields_are_trimmed_and_track_read) {
+    bytes tag = latin("TAG");
+    auto field = [&](const std::string& text, size_t width, uint8_t pad) {
+        bytes f(width, pad);
+        std::copy(text.begin(), text.end(), f.begin());
+        append(tag, f);
+    };
+    field("Title", 30, ' ');
+    field("Artist  ", 30, 0);  // spaces, then zero padding
+    field("", 30, ' ');        // only spaces
+    field("1999", 4, ' ');
+    bytes comment(30, ' ');
+    comment[28] = 0;
+    comment[29] = 12;  // ID3v1.1 track
+    append(tag, comment);
+    tag.push_back(17);
+    probed_info p;
+    probe(mp3({}, tag), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.title, "Title");
+    EXPECT_STREQ(p.info.artist, "Artist");
+    EXPECT_EQ(p.info.album, nullptr);
+    EXPECT_STREQ(p.info.genre, "Rock");
+    EXPECT_EQ(p.info.track, 12u);
+
+    // An ID3v2 track number replaces the ID3v1 one.
+    probed_info v2;
+    probe(mp3(id3v2(3, {{"TRCK", text_frame(0, latin("3/12"))}}), tag), v2);
+    ASSERT_EQ(v2.result, MEDIA_OK);
+    EXPECT_EQ(v2.info.track, 3u);
+}
+
+TEST_F(mp3_test, empty_id3v2_values_keep_the_id3v1_ones) {
+    bytes tag = id3v2(3, {{"TIT2", text_frame(0, bytes{0})},
+                          {"TPE1", text_frame(1, bytes{0xFF, 0xFE, 0, 0})},
+                          {"TALB", text_frame(0, bytes{})},
+                          {"TCON", text_frame(0, bytes{0})}});
+    probed_info p;
+    probe(mp3(tag, id3v1("Old title", "Old band", "Old album", 17)), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.title, "Old title");
+    EXPECT_STREQ(p.info.artist, "Old band");
+    EXPECT_STREQ(p.info.album, "Old album");
+    EXPECT_STREQ(p.info.genre, "Rock");
+}
+
+// A UTF-16 text (its mark is FF FE) behind a frame whose size ends in FF:
+// both the frame header and the text need the 00 that unsynchronisation
+// inserted taken out again.
+TEST_F(mp3_test, unsynchronisation_is_undone) {
+    const bytes title = text_frame(1, utf16(u"Ünsync", true, true));
+    const bytes long_frame(0xFF, 0xFF);
+
+    bytes v3 = id3v2(3, {{"PRIV", long_frame}, {"TIT2", title}, {"TPE1", text_frame(0, latin("Band"))}});
+    bytes v3_body = unsync(bytes(v3.begin() + 10, v3.end()));
+    bytes v3_tag(v3.begin(), v3.begin() + 10);
+    v3_tag[5] |= 0x80;
+    uint32_t size = syncsafe(static_cast<uint32_t>(v3_body.size()));
+    for (int i = 0; i < 4; ++i) v3_tag[6 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    append(v3_tag, v3_body);
+
+    // Version 4: the frame's own flag, with a data length indicator in front.
+    bytes v4_data = {0, 0, 0, static_cast<uint8_t>(title.size())};
+    append(v4_data, unsync(title));
+    bytes v4 = id3v2(4, {{"TIT2", v4_data, 0x03}, {"TPE1", text_frame(0, latin("Band"))}});
+
+    // Compressed and encrypted frames are skipped by their size.
+    bytes packed = id3v2(3, {{"TIT2", text_frame(0, latin("zlib")), 0x80},
+                             {"TALB", text_frame(0, latin("secret")), 0x40},
+                             {"TPE1", text_frame(0, latin("Band"))}});
+    bytes packed4 = id3v2(4, {{"TIT2", text_frame(0, latin("zlib")), 0x08},
+                              {"TALB", text_frame(0, latin("secret")), 0x04},
+                              {"TPE1", text_frame(0, latin("Band"))}});
+    struct row {
+        const char* name;
+        bytes tag;
+        const char* title;
+        const char* album;
+    } rows[] = {
+        {"v2.3 tag", v3_tag, "Ünsync", "Old album"},
+        {"v2.4 frame", v4, "Ünsync", "Old album"},
+        {"v2.3 compressed, encrypted", packed, "Old", "Old album"},
+        {"v2.4 compressed, encrypted", packed4, "Old", "Old album"},
+    };
+    // Without the undo the v2.3 walk would find no TPE1 behind the first frame.
+    ASSERT_NE(v3_body.size(), v3.size() - 10);
+    for (const row& r : rows) {
+        probed_info p;
+        probe(mp3(r.tag, id3v1("Old", "", "Old album", 1)), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.name;
+        EXPECT_STREQ(p.info.title, r.title) << r.name;
+        EXPECT_STREQ(p.info.album, r.album) << r.name;
+        EXPECT_STREQ(p.info.artist, "Band") << r.name;
+        EXPECT_EQ(p.info.audio_bitrate, 128000u) << r.name;
+    }
+}
+
+TEST(id3_resync, drops_the_zero_after_ff) {
+    struct row {
+        bytes in, out;
+    } rows[] = {
+        {{0xFF, 0x00, 0xE0}, {0xFF, 0xE0}},
+        {{0xFF, 0x00, 0x00}, {0xFF, 0x00}},
+        {{0xFF, 0x00}, {0xFF}},
+        {{0xFF, 0xFF, 0x00, 0x01}, {0xFF, 0xFF, 0x01}},
+        {{0x00, 0xFF}, {0x00, 0xFF}},
+        {{}, {}},
+    };
+    for (row& r : rows) {
+        uint32_t n = id3_resync(r.in.data(), static_cast<uint32_t>(r.in.size()));
+        EXPECT_EQ(bytes(r.in.begin(), r.in.begin() + n), r.out);
+    }
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void keep_line(int, const char*, const char* text, void*) { g_lines->push_back(text); }
+
+TEST_F(mp3_test, header_scan_logs_one_line_per_file) {
+    // Sync-like bytes with bit-rate index 15 fill the front of the file.
+    bytes junk;
+    for (int i = 0; i < 300; ++i) append(junk, bytes{0xFF, 0xFB, 0xF0, 0x00});
+    append(junk, FRAME_128K);
+    junk.insert(junk.end(), 64, 0);
+    std::string path = write("junk.mp3", junk);
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    dlna_log_set_sink(keep_line, nullptr);
+    probed_info p;
+    probe(path, p);
+    dlna_log_set_sink(nullptr, nullptr);
+    g_lines = nullptr;
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.audio_bitrate, 128000u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "MP3: 300 frame header candidates rejected (layer 0, bitrate 300, sample rate 0) in " + path);
 }
 
 TEST(id3_table, lookup) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "tests/media/media_fixture.h"
 
@@ -127,7 +129,73 @@ TEST_F(wave_test, refusals) {
     }
 }
 
+// Headers as ffmpeg writes them (pcm_s24le stereo and 5.1, pcm_f32le
+// stereo, all 8000 Hz; the last two use WAVE_FORMAT_EXTENSIBLE), padded back
+// to the full file size with silence. ffprobe gives 3.0, 2.0 and 4.0 s.
+TEST_F(wave_test, sample_size_comes_from_the_format_chunk) {
+    struct row {
+        const char* fixture;
+        uint64_t size;
+        uint32_t channels, bits, format_tag;
+        double duration;
+    } rows[] = {
+        {"s24_stereo.wav.head", 144102, 2, 24, 1, 3},
+        {"s24_6ch.wav.head", 288102, 6, 24, 1, 2},
+        {"f32_stereo.wav.head", 256114, 2, 32, 3, 4},
+    };
+    for (const row& r : rows) {
+        std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/" + r.fixture,
+                         std::ios::binary);
+        bytes head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(head.empty()) << r.fixture;
+        probed_info p;
+        probe(write_sized("sound.wav", head, r.size), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.fixture;
+        EXPECT_EQ(p.info.sample_rate, 8000u) << r.fixture;
+        EXPECT_EQ(p.info.channels, r.channels) << r.fixture;
+        EXPECT_EQ(p.info.bits_per_sample, r.bits) << r.fixture;
+        EXPECT_EQ(p.info.format_tag, r.format_tag) << r.fixture;
+        EXPECT_EQ(p.info.duration, r.duration) << r.fixture;
+        EXPECT_EQ(p.info.dur_seconds, r.duration) << r.fixture;
+    }
+}
+
+// An extensible chunk too short for its sub-format keeps the tag it names.
+TEST_F(wave_test, short_extensible_chunk_keeps_its_tag) {
+    bytes fmt = fmt_chunk(2, 8000, 18);
+    fmt[8] = 0xFE;
+    fmt[9] = 0xFF;
+    probed_info p;
+    probe(write("short.wav", riff({fmt, data_chunk(32000)})), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.format_tag, 0xFFFEu);
+    EXPECT_EQ(p.info.duration, 1.0);
+}
+
 class lpcm_test : public media_test {};
+
+TEST_F(lpcm_test, side_file_may_name_the_sample_size) {
+    struct row {
+        const char* side;
+        uint32_t bits;
+        double duration;
+    } rows[] = {
+        {"Sampling Rate:48000;Channel:2;Bits Per Sample:24;", 24, 4},
+        {"Bits Per Sample:32;Sampling Rate:48000;Channel:2;", 32, 3},
+        {"Sampling Rate:48000;Channel:2;", 0, 6},
+        {"Sampling Rate:48000;Channel:2;Bits Per Sample:x;", 0, 6},
+        // Without a usable rate the whole side file is set aside.
+        {"Bits Per Sample:24;Channel:2;", 0, 13},
+    };
+    for (const row& r : rows) {
+        write("song.info", std::string(r.side));
+        probed_info p;
+        probe(write_sized("song.pcm", {}, 48000ull * 2 * 2 * 6), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.side;
+        EXPECT_EQ(p.info.bits_per_sample, r.bits) << r.side;
+        EXPECT_EQ(p.info.duration, r.duration) << r.side;
+    }
+}
 
 TEST_F(lpcm_test, side_file_decides_rate_and_channels) {
     struct row {

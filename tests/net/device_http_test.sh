@@ -51,6 +51,12 @@ check "the UDN ends with the hardware address" [ "${udn: -12}" = "$mac" ]
 check "the friendly name is escaped" grep -q '<friendlyName>Test &amp; &lt;Box&gt; &quot;one&quot;</friendlyName>' "$t/dms.xml"
 check "the description is well formed" python3 -c "import sys,xml.dom.minidom as m; m.parse(sys.argv[1])" "$t/dms.xml"
 
+# A client that closes after each request still learns the length.
+curl -sS -0 -H 'Connection: close' -D "$t/h10" -o "$t/dms10.xml" "$base/dms.xml"
+check "HTTP/1.0 gets CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/h10")" = "$(stat -c %s "$t/dms10.xml")" ]
+curl -sS -H 'Connection: close' -D "$t/hc" -o "$t/cds_close.xml" "$base/ContentDirectory.xml"
+check "Connection: close gets CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/hc")" = "$(stat -c %s "$t/cds_close.xml")" ]
+
 # HEAD gives the same header and no body.
 curl -sS -I -o "$t/head" "$base/dms.xml"
 check "HEAD has the same CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/head")" = "$(header CONTENT-LENGTH "$t/h")" ]
@@ -69,7 +75,10 @@ check "climbing above the root is 403" \
     [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/../../etc/passwd")" = 403 ]
 check "an escaped climb is 403" \
     [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/%2e%2e/etc/passwd")" = 403 ]
-check "the root directory is no file" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/")" = 403 ]
+check "the root directory is not served" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/")" = 404 ]
+check "the query is no part of the name" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/dms.xml?x=1")" = 200 ]
+check "a HOST that names another machine is 400" \
+    [ "$(curl -sS -H 'Host: evil.example' -o /dev/null -w '%{http_code}' "$base/dms.xml")" = 400 ]
 exec 3<>"/dev/tcp/$SERVER_ADDR/2869"
 printf 'GET /dms.xml HTTP/1.1\r\n\r\n' >&3
 timeout 10 cat <&3 >"$t/nohost"
@@ -92,8 +101,13 @@ check "an open range runs to the end" [ "$(header CONTENT-RANGE "$t/rh2")" = "by
 check "the open range's length" [ "$(stat -c %s "$t/range2")" = $((size - 100)) ]
 check "a range beyond the size is 416" \
     [ "$(curl -sS -r "$size-" -o /dev/null -w '%{http_code}' "$base/ConnectionManager.xml")" = 416 ]
-check "a suffix range is 400" \
-    [ "$(curl -sS -r -100 -o /dev/null -w '%{http_code}' "$base/ConnectionManager.xml")" = 400 ]
+code=$(curl -sS -r -100 -D "$t/rh3" -o "$t/range3" -w '%{http_code}' "$base/ConnectionManager.xml")
+check "a suffix range is 206" [ "$code" = 206 ]
+check "a suffix range names the last bytes" [ "$(header CONTENT-RANGE "$t/rh3")" = "bytes $((size - 100))-$((size - 1))/$size" ]
+check "the suffix range's bytes" cmp -s "$t/range3" <(tail -c 100 "$DATA_DIR/ConnectionManager.xml")
+# A range of the description is cut from the text a plain GET gets.
+curl -sS -r 5-40 -o "$t/dms_range" "$base/dms.xml"
+check "a range of the description is a slice of the plain GET" cmp -s "$t/dms_range" <(tail -c +6 "$t/dms.xml" | head -c 36)
 
 # Keep-alive: three requests over one connection.
 connects=$(curl -sS -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\n' \

@@ -239,3 +239,49 @@ TEST(FilePeerDeathTest, NullHandlesAreViolations) {
 }
 
 }  // namespace
+
+// file_info_get reads the facts without opening the file and reports the
+// modification time, which reading does not move.
+TEST_F(FilePeer, FileInfoIsSizeAndModificationTime) {
+    write("m", "12345");
+    timespec times[2] = {{1700000000, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("m").c_str(), times, 0), 0);
+    dlna_uint64 size{};
+    uint32_t time = 0;
+    EXPECT_EQ(file_info_get(path("m").c_str(), &size, &time), DLNA_FILE_INFO_OK);
+    EXPECT_EQ(dlna_uint64_value(size), 5u);
+    EXPECT_EQ(time, 946684800u);
+    EXPECT_EQ(file_info_get(path("missing").c_str(), &size, &time), DLNA_FILE_INFO_FAIL);
+    // A named pipe is queried without waiting for a writer.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    dlna_file_stat status{};
+    ASSERT_EQ(dlnaFileSystemQueryPeer(path("fifo").c_str(), &status), 0);
+    EXPECT_EQ(status.mode & DLNA_FILE_TYPE_MASK, 0x1000u);
+}
+
+// An exclusive create makes a new file and nothing else: an existing file
+// stays as it is, and a link in the way (even a dangling one) is not followed.
+TEST_F(FilePeer, ExclusiveCreateNeverEmptiesOrFollows) {
+    const uint32_t mode = DLNA_FILE_WRITE | DLNA_FILE_CREATE | DLNA_FILE_EXCLUSIVE;
+    dlna_file f = dlnaFileOpenPeer(path("new").c_str(), mode);
+    ASSERT_NE(f, nullptr);
+    dlnaFileClosePeer(f);
+    write("kept", "content");
+    EXPECT_EQ(dlnaFileOpenPeer(path("kept").c_str(), mode), nullptr);
+    EXPECT_EQ(read("kept"), "content");
+    fs::create_symlink(path("target"), path("link"));
+    EXPECT_EQ(dlnaFileOpenPeer(path("link").c_str(), mode), nullptr);
+    EXPECT_FALSE(fs::exists(path("target")));
+}
+
+TEST_F(FilePeer, RealPathResolvesLinksAndDots) {
+    write("f", "x");
+    fs::create_directory(path("d"));
+    fs::create_symlink(path("f"), path("d/l"));
+    char buffer[4096];
+    std::string real = fs::canonical(path("f")).string();
+    ASSERT_EQ(dlnaFileRealPathPeer((path("d") + "/../d/l").c_str(), buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), real);
+    EXPECT_EQ(dlnaFileRealPathPeer(path("missing").c_str(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(dlnaFileRealPathPeer(path("f").c_str(), buffer, static_cast<uint32_t>(real.size())), -1);
+}

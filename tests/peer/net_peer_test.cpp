@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,8 +300,10 @@ std::set<std::string> igmp_memberships() {
         std::istringstream fields(line);
         std::string first;
         fields >> first;
-        if (line[0] != '\t') fields >> device;
-        else out.insert(device + " " + first);
+        if (line[0] != '\t')
+            fields >> device;
+        else
+            out.insert(device + " " + first);
     }
     return out;
 }
@@ -338,3 +340,20 @@ TEST(NetPeerNamespace, MulticastLeaveDropsOnlyTheGivenInterface) {
 }
 
 }  // namespace
+
+// What names this machine: IP literals of its interfaces, and its host name.
+TEST(NetPeer, LocalAddressesAndHostName) {
+    struct {
+        const char* text;
+        int local;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"192.0.2.1", 0}, {"127.0.0.1:80", 0}, {"localhost", 0},
+        {"", 0},          {"[::1]", 0},     {"127.1", 0},        {"0.0.0.0", 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(dlnaNetIsLocalAddressPeer(c.text), c.local) << c.text;
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    char got[256];
+    ASSERT_EQ(dlnaNetHostNamePeer(got, sizeof got), 0);
+    EXPECT_STREQ(got, name);
+}

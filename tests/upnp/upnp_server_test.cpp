@@ -245,7 +245,7 @@ TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
     });
     // After the pause clients are served again.
     unique_fd client = connect_client();
-    send_text(client.get(), "GET /dms.xml HTTP/1.1\r\nHOST: h\r\nCONNECTION: close\r\n\r\n");
+    send_text(client.get(), "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
     bool closed = false;
     std::string r = read_for(client.get(), 20000, &closed);
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
@@ -292,7 +292,7 @@ TEST_F(UpnpServer, RefusedClientIsClosedAndTheNextIsServed) {
     read_for(refused.get(), 20000, &closed);
     EXPECT_TRUE(closed);
     unique_fd admitted = connect_client();
-    send_text(admitted.get(), "GET /dms.xml HTTP/1.1\r\nHOST: h\r\nCONNECTION: close\r\n\r\n");
+    send_text(admitted.get(), "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
     std::string r = read_for(admitted.get(), 20000, &closed);
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
     EXPECT_NE(r.find("<UDN>uuid:"), std::string::npos);
@@ -305,15 +305,17 @@ TEST_F(UpnpServer, RoutingByMethod) {
     bool closed = false;
     // An M-SEARCH over TCP is neither answered nor closed.
     unique_fd search = connect_client();
-    send_text(search.get(),
-              "M-SEARCH * HTTP/1.1\r\nHOST: h\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nMX: 1\r\n\r\n");
+    send_text(
+        search.get(),
+        "M-SEARCH * HTTP/1.1\r\nHOST: 127.0.0.1\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nMX: 1\r\n\r\n");
     // A control request without its server: the XML body is read, then 501.
     unique_fd control = connect_client();
     std::string body = "<?xml version=\"1.0\"?><s:Envelope><s:Body/></s:Envelope>";
-    send_text(control.get(),
-              "POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: h\r\nSOAPACTION: \"x#Browse\"\r\n"
-              "CONTENT-TYPE: text/xml\r\nCONTENT-LENGTH: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    send_text(
+        control.get(),
+        "POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: 127.0.0.1\r\nSOAPACTION: \"x#Browse\"\r\n"
+        "CONTENT-TYPE: text/xml\r\nCONTENT-LENGTH: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string r = read_for(control.get(), 20000, &closed, "</HTML>");
     EXPECT_EQ(r.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << r;
     EXPECT_EQ(read_for(search.get(), 200, &closed), "");
@@ -326,11 +328,11 @@ TEST_F(UpnpServer, IdleConnectionsCloseWhilePausedStreamsStay) {
     // A body larger than what the socket buffers hold, so that its sender stays
     // queued while the client does not read.
     std::string big(32 << 20, 'x');
-    std::ofstream(dir / "big.txt") << big;
+    std::ofstream(dir / "ContentDirectory.xml") << big;
     listen_loopback();
     unique_fd idle = connect_client();
     unique_fd stream = connect_client();
-    send_text(stream.get(), "GET /big.txt HTTP/1.1\r\nHOST: h\r\n\r\n");
+    send_text(stream.get(), "GET /ContentDirectory.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
     wait_connections(2);
     connections_timeout(1);
     bool closed = false;

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-check of the container handlers against third-party readers (not run
+# in CI): makes a set of files with ffmpeg and prints, per file, the profile,
+# MIME type, duration and size that `dmsd --probe` reports next to what
+# gupnp-dlna-info (gupnp-dlna-tools) and ffprobe report.
+#   tests/media/crosscheck.sh [path/to/dmsd]
+# Needs ffmpeg, ffprobe, gupnp-dlna-info and the GStreamer plugins it uses
+# (gstreamer1.0-plugins-base/-good/-bad, gstreamer1.0-libav).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dmsd="${1:-build/dmsd}"
+for tool in ffmpeg ffprobe gupnp-dlna-info "$dmsd"; do
+  command -v "$tool" >/dev/null || { echo "crosscheck: $tool not found" >&2; exit 2; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+make() {  # name, ffmpeg arguments...
+  local name="$1"
+  shift
+  ffmpeg -v error -y "$@" "$work/$name"
+}
+video() { echo -f lavfi -i "testsrc=size=$1:rate=$2:duration=$3"; }
+audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
+
+# shellcheck disable=SC2046
+{
+  make avc_bl_l12_cif15.mp4 $(video 352x288 15 4) $(audio 44100 4) -pix_fmt yuv420p -c:v libx264 \
+    -profile:v baseline -level 1.2 -b:v 250k -c:a aac -b:a 64k
+  make avc_bl_l20_cif30.mp4 $(video 352x288 30 4) $(audio 44100 4) -pix_fmt yuv420p -c:v libx264 \
+    -profile:v baseline -level 2.0 -b:v 800k -c:a aac -b:a 96k
+  make avc_mp_l30_sd.mp4 $(video 720x576 25 4) $(audio 48000 4) -pix_fmt yuv420p -c:v libx264 \
+    -profile:v main -level 3.0 -b:v 1500k -c:a aac -b:a 128k
+  make avc_mp_l41_hd.mp4 $(video 1280x720 25 4) $(audio 48000 4) -pix_fmt yuv420p -c:v libx264 \
+    -profile:v main -level 4.1 -b:v 3M -c:a aac -b:a 128k
+  make aac_lc_128k.m4a $(audio 44100 5) -c:a aac -b:a 128k
+  make aac_lc_400k.m4a $(audio 48000 5) -c:a aac -b:a 400k
+  make mpeg4p2_sp.mp4 $(video 352x288 15 4) $(audio 44100 4) -c:v mpeg4 -b:v 300k -c:a aac -b:a 64k
+  make h263_aac.3gp $(video 176x144 15 4) $(audio 8000 4) -c:v h263 -b:v 64k -c:a aac -ac 1 -b:a 24k
+  make wmav2_128k.wma $(audio 44100 4) -c:a wmav2 -b:a 128k
+  make wmav2_256k.wma $(audio 44100 4) -c:a wmav2 -b:a 256k
+  make wmv2_640x480.wmv $(video 640x480 25 3) $(audio 44100 3) -c:v wmv2 -b:v 2M -c:a wmav2 -b:a 128k
+  make wmv1_176x144.wmv $(video 176x144 15 3) $(audio 22050 3) -c:v wmv1 -b:v 64k -c:a wmav1 -b:a 32k
+  make ps_pal_mp2.mpg $(video 720x576 25 4) $(audio 48000 4) -c:v mpeg2video -b:v 2M -c:a mp2 -f vob
+  make ps_ntsc_ac3.mpg $(video 720x480 30000/1001 4) $(audio 48000 4) -c:v mpeg2video -b:v 2M -c:a ac3 -f vob
+  make ts_HN_1080_ac3.mpg $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
+    -f mpegts
+  make ts_SE_576_mp2.mpg $(video 720x576 25 3) $(audio 48000 3) -c:v mpeg2video -b:v 2M -c:a mp2 -f mpegts
+  make ts_HN_1080_ac3.tts $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
+    -f mpegts -mpegts_m2ts_mode 1
+}
+
+field() { sed -n "s/^  $1: //p" | head -1; }
+printf '| file | ours: profile | ours: MIME | ours: s | ours: size | gupnp-dlna-info: profile | gupnp: MIME | ffprobe: s | ffprobe: size |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for f in "$work"/*; do
+  name=$(basename "$f")
+  ours=$("$dmsd" --probe "$f" 2>/dev/null || true)
+  profile=$(echo "$ours" | field profile)
+  mime=$(echo "$ours" | field mime)
+  dur=$(echo "$ours" | field duration | cut -d' ' -f1)
+  size=$(echo "$ours" | field video)
+  g=$(timeout 60 gupnp-dlna-info "file://$f" 2>/dev/null || true)
+  gprofile=$(echo "$g" | sed -n 's/^Profile Name: //p')
+  gmime=$(echo "$g" | sed -n 's/^Profile MIME: //p')
+  fdur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
+  fsize=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$f" | head -1 | cut -dx -f1-2)
+  printf '| %s | %s | %s | %s | %s | %s | %s | %.3f | %s |\n' "$name" "${profile:--}" "${mime:--}" "${dur:--}" \
+    "${size:--}" "${gprofile:--}" "${gmime:--}" "$fdur" "${fsize:--}"
+done

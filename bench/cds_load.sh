@@ -6,7 +6,7 @@
 #   - Browse of the 600 children with RequestedCount 100 (from the start),
 #   - BrowseMetadata of one item;
 # and, to show that a page's cost does not depend on where it starts, the
-# Browse of the last 100.
+# Browse of the last 100, and the first 100 sorted by title.
 # Every answer is checked for status 200 and the expected NumberReturned.
 # Prints requests per second, latency percentiles and the server's CPU time
 # per 1000 requests (from /proc of the dmsd process).
@@ -65,8 +65,8 @@ if [ -z "${many:-}" ]; then
 fi
 
 lua="$HARNESS_TMP/cds.lua"
-run() {  # run NAME OBJECT FLAG COUNT EXPECTED CONNECTIONS CLOSE [START]
-    local name=$1 object=$2 flag=$3 count=$4 expected=$5 conns=$6 close=$7 start=${8:-0}
+run() {  # run NAME OBJECT FLAG COUNT EXPECTED CONNECTIONS CLOSE [START] [SORT]
+    local name=$1 object=$2 flag=$3 count=$4 expected=$5 conns=$6 close=$7 start=${8:-0} sort=${9:-}
     cat >"$lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
@@ -75,7 +75,7 @@ if "$close" == "yes" then wrk.headers["Connection"] = "close" end
 wrk.body = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>' ..
   '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>$object</ObjectID>' ..
   '<BrowseFlag>$flag</BrowseFlag><Filter>*</Filter><StartingIndex>$start</StartingIndex>' ..
-  '<RequestedCount>$count</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+  '<RequestedCount>$count</RequestedCount><SortCriteria>$sort</SortCriteria></u:Browse></s:Body></s:Envelope>'
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args) good = 0; bad = 0 end
@@ -128,6 +128,10 @@ done
 last=$((BENCH_CHILDREN - 100))
 for conns in 1 8; do
     run "Browse 100 @$last" "$many" BrowseDirectChildren 100 100 "$conns" no "$last"
+done
+# A sorted page orders the whole container first.
+for conns in 1 8; do
+    run "Browse +dc:title" "$many" BrowseDirectChildren 100 100 "$conns" no 0 "+dc:title"
 done
 for close in no yes; do
     for conns in 1 8 64; do

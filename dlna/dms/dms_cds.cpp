@@ -320,6 +320,18 @@ int32_t hook_time_seek(void* arg, const char* path, contents_seek_request* reque
     return dms_cds_time_seek(static_cast<dms*>(arg), path, request);
 }
 
+// The tree's object operations with the two look-ups by URL name; made once
+// for every server of the process.
+const http_content_hooks* cds_hooks() {
+    static const http_content_hooks hooks = [] {
+        http_content_hooks h = contents_http_hooks();
+        h.lookup = hook_lookup;
+        h.time_seek = hook_time_seek;
+        return h;
+    }();
+    return &hooks;
+}
+
 int32_t _cds_add_live_stream(dms_cds* cds) { return contents_live_add(cds->manager) ? 0 : -1; }
 
 }  // namespace
@@ -340,10 +352,7 @@ dms_cds* dms_cds_alloc(dms* owner) {
         xfree(MEM_DMS_CDS, cds);
         return nullptr;
     }
-    static http_content_hooks hooks = contents_http_hooks();
-    hooks.lookup = hook_lookup;
-    hooks.time_seek = hook_time_seek;
-    server->http.content = &hooks;
+    server->http.content = cds_hooks();
     server->http.content_arg = owner;
     return cds;
 }

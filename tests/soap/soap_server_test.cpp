@@ -133,6 +133,27 @@ TEST_F(SoapServer, ResponseCarriesOutputsOfTheService) {
         "</u:BrowseResponse>\n</s:Body>\n</s:Envelope>");
 }
 
+TEST_F(SoapServer, ChunkedBody) {
+    std::string body = envelope(CDS_TYPE, "Browse", BROWSE_ARGS);
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 100) {
+        std::string piece = body.substr(at, 100);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    std::string request =
+        "POST " + std::string(CDS_CONTROL) +
+        " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml\r\nTRANSFER-ENCODING: chunked\r\n"
+        "SOAPACTION: \"" +
+        std::string(CDS_TYPE) + "#Browse\"\r\n\r\n" + chunked;
+    response r = exchange(request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(object_id, "0");
+    EXPECT_EQ(element_text(r.body, "Out"), "a&lt;b");
+}
+
 TEST_F(SoapServer, FaultBody) {
     result = SOAP_CDS_NO_SUCH_OBJECT;
     response r = exchange(action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS));

@@ -76,7 +76,7 @@ def main():
 
     def on_source(proxy, variable, value):
         got["source"] = value
-        print(f"SourceProtocolInfo {value}", flush=True)
+        print(f"SourceProtocolInfo with {len(value.split(','))} entries", flush=True)
         loop.quit()
 
     def on_lost(proxy, error):

@@ -36,6 +36,9 @@ constexpr int32_t SEQ_MAX = 2147483647;
 constexpr uint32_t NOTIFY_TIMEOUT = 30;
 constexpr dlna_timeval REMOVAL_DELAY{0, 10000};
 constexpr dlna_timeval MODERATION_INTERVAL{1, 0};
+// Some control points (GUPnP among them) drop a NOTIFY that reaches them before
+// they have read the SUBSCRIBE answer, so the initial event waits a moment.
+constexpr dlna_timeval GENA_INITIAL_DELAY{0, 200000};
 
 // service::moderating
 constexpr int32_t MODERATION_OFF = 0;
@@ -187,10 +190,21 @@ void callbacks_filter(gena_server* server, http_session* session, url_list* list
 
 // --- answers ---------------------------------------------------------------
 
+void initial_due(void* arg) {
+    auto* s = static_cast<gena_subscribe*>(arg);
+    s->initial_timer.fired();
+    gena_event_manager(s, GENA_EVENT_SEND);
+}
+
 void reply_done(void* arg, uint32_t id) {
     // The subscription may have gone while its answer was being written.
-    if (gena_subscribe* s = gena_subscribe_find(static_cast<gena_server*>(arg), id))
-        gena_event_manager(s, GENA_EVENT_SEND);
+    gena_subscribe* s = gena_subscribe_find(static_cast<gena_server*>(arg), id);
+    if (!s) return;
+    if (s->events_sent == 0) {
+        s->initial_timer.arm_timer(loop_of(s->server), initial_due, s, GENA_INITIAL_DELAY);
+        return;
+    }
+    gena_event_manager(s, GENA_EVENT_SEND);
 }
 
 int gena_server_make_response_header(gena_subscribe* s, const http_message* m, http_sender* sender) {
@@ -369,7 +383,8 @@ int32_t gena_fsm_ignore(gena_subscribe*) { return -1; }
 void gena_event_notify_handler(service* svc) {
     for (gena_subscribe* s = svc->subscriptions.head; s;) {
         gena_subscribe* next = s->next;
-        gena_event_manager(s, GENA_EVENT_SEND);
+        // A subscription still owed its initial event gets the current values then.
+        if (s->events_sent > 0) gena_event_manager(s, GENA_EVENT_SEND);
         s = next;
     }
 }
@@ -449,6 +464,7 @@ void gena_subscribe_free(gena_subscribe* subscription) {
     sbuf_free_buffer(&s->event);
     s->expiry_timer.cancel(loop);
     s->removal_timer.cancel(loop);
+    s->initial_timer.cancel(loop);
     xfree(MEM_GENA_SUBSCRIBE, s);
 }
 

@@ -38,6 +38,7 @@ struct gena_subscribe {
     // completion): never 0, never reused while the server lives.
     uint32_t id;
     event_slot removal_timer;  // the deferred removal after UNSUBSCRIBE
+    event_slot initial_timer;  // the initial event, due a moment after the answer
     // The NOTIFY being delivered, behind its request line and HOST line: it
     // is kept until written, so that a URL found unreachable only after the
     // connect began can be replaced by the next one.

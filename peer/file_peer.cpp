@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
@@ -73,6 +74,19 @@ int dlnaFileDataSyncPeer(dlna_file file) {
 int dlnaFileDeletePeer(const char* path) {
     DLNA_REQUIRE(path != nullptr);
     return std::remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int dlnaFileRenamePeer(const char* from, const char* to) {
+    DLNA_REQUIRE(from != nullptr && to != nullptr);
+    if (std::rename(from, to) != 0) return -1;
+    // The new name lives in the directory: without syncing it a crash may
+    // bring back the old file (or none).
+    std::string dir(to);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) ::fsync(d.get());
+    return 0;
 }
 
 int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {

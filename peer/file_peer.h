@@ -56,6 +56,9 @@ DLNA_EXPORT int dlnaFileSeek64Peer(dlna_file file, const dlna_uint64* offset);
 DLNA_EXPORT int dlnaFileDataSyncPeer(dlna_file file);
 // 0 when the file is gone (also when it never was there), -1 when it stays.
 DLNA_EXPORT int dlnaFileDeletePeer(const char* path);
+// Replaces `to` by `from` in one step (readers see the old file or the new
+// one, never a mix) and makes the change durable: 0, or -1 when not renamed.
+DLNA_EXPORT int dlnaFileRenamePeer(const char* from, const char* to);
 // 0, or -1 when the path cannot be opened for reading or queried.
 DLNA_EXPORT int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status);
 

@@ -6,15 +6,16 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/uuid.h"
-#include "dlna/upnp/upnp_server.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/uri.h"
+#include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/progress_peer.h"
+#include "peer/unique_file.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ constexpr const char* XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\
 std::string description_path(const char* dir, const char* file) { return std::string(dir) + "/" + file; }
 
 char* copy(const char* text) { return text ? xstrdup(MEM_SERVICE, text, __LINE__, __FILE__) : nullptr; }
-
-// Owner of an open file for the read and write paths.
-struct file_closer {
-    dlna_file file;
-    ~file_closer() {
-        if (file) dlnaFileClosePeer(file);
-    }
-};
 
 void service_info_free(service* s) {
     if (s->moderation_timer) {
@@ -104,14 +97,14 @@ int upnp_config_read(upnp_server* server, const char* dir, const char* file) {
         dlna_printf("Can't read device file %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
-    file_closer f{dlnaFileOpenPeer(path.c_str(), DLNA_FILE_READ)};
-    if (!f.file) {
+    unique_file f(dlnaFileOpenPeer(path.c_str(), DLNA_FILE_READ));
+    if (!f) {
         dlna_printf("Can't open UPnP device file %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
     auto* text = static_cast<char*>(xmalloc(MEM_SERVICE, size.lo + 1, __LINE__, __FILE__));
     if (!text) return DLNA_ERR_NOMEM;
-    uint32_t got = dlnaFileReadPeer(f.file, text, size.lo);
+    uint32_t got = dlnaFileReadPeer(f.get(), text, size.lo);
     if (got != size.lo) {
         dlna_printf("Can't read device file %s\n", path.c_str());
         xfree(MEM_SERVICE, text);
@@ -138,27 +131,31 @@ int upnp_config_write(upnp_server* server) {
     // file as it is.
     char* printed = sXML_PrintDocument(server->description);
     if (!printed) return DLNA_ERR_DESCRIPTION_IO;
-    file_closer f{dlnaFileOpenPeer(path.c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE)};
-    if (!f.file) {
+    // Written beside the file and renamed over it once it is on storage: a
+    // crash or a full disk during the write leaves the old description whole.
+    std::string partial = path + ".partial";
+    unique_file file(dlnaFileOpenPeer(partial.c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE));
+    if (!file) {
         dlna_printf("Can't open UPnP device file %s\n", path.c_str());
         xfree(MEM_SERVICE, printed);
         return DLNA_ERR_DESCRIPTION_IO;
     }
     uint32_t declaration_length = static_cast<uint32_t>(strlen(XML_DECLARATION));
     uint32_t printed_length = static_cast<uint32_t>(strlen(printed));
-    bool written = dlnaFileWritePeer(f.file, XML_DECLARATION, declaration_length) == declaration_length &&
-                   dlnaFileWritePeer(f.file, printed, printed_length) == printed_length;
+    bool written = dlnaFileWritePeer(file.get(), XML_DECLARATION, declaration_length) == declaration_length &&
+                   dlnaFileWritePeer(file.get(), printed, printed_length) == printed_length;
     xfree(MEM_SERVICE, printed);
-    if (!written) {
-        dlna_printf("Can't write UPnP device file %s\n", path.c_str());
-        return DLNA_ERR_DESCRIPTION_IO;
+    int synced = -1;
+    if (written) {
+        dlna_printf("[DLNA]%s:Data sync>>>\n", "upnp_config_write");
+        synced = dlnaFileDataSyncPeer(file.get());
+        dlna_printf("[DLNA]%s:Data sync<<<\n", "upnp_config_write");
     }
-    dlna_printf("[DLNA]%s:Data sync>>>\n", "upnp_config_write");
-    int synced = dlnaFileDataSyncPeer(f.file);
-    dlna_printf("[DLNA]%s:Data sync<<<\n", "upnp_config_write");
     // A description that never reached storage is not written.
-    if (synced != 0) {
+    bool closed = file.reset() == 0;
+    if (!written || synced != 0 || !closed || dlnaFileRenamePeer(partial.c_str(), path.c_str()) != 0) {
         dlna_printf("Can't write UPnP device file %s\n", path.c_str());
+        dlnaFileDeletePeer(partial.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
     return DLNA_OK;
@@ -218,8 +215,12 @@ int service_table_parse(sXML* description, service_table* table, event_manager* 
         for (uint32_t i = 0; i < devices->count; ++i) {
             sXML* device = devices->items[i];
             if (!device) continue;
-            const char* udn = sXML_getFirstElementValue(device, "UDN");
-            sXML* list = sXML_getFirstElementByTagName(device, "serviceList");
+            // The device's own UDN and serviceList are its direct children: a
+            // depth-first search would find an embedded device's when the
+            // deviceList comes first.
+            sXML* udn_element = sXML_getElement(device, "UDN");
+            const char* udn = udn_element ? udn_element->value : nullptr;
+            sXML* list = sXML_getElement(device, "serviceList");
             if (!udn || !list) continue;
             for (sXML* element = list->children.head; element; element = element->next) {
                 if (strcmp(element->name, "service") != 0) continue;

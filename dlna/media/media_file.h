@@ -8,24 +8,20 @@
 #include "dlna/base/dlna_int64.h"
 #include "dlna/media/info_media.h"
 #include "peer/file_peer.h"
+#include "peer/unique_file.h"
 
 class media_file {
 public:
     explicit media_file(const char* path) : f_(dlnaFileOpenPeer(path, DLNA_FILE_READ)) {}
-    ~media_file() {
-        if (f_) dlnaFileClosePeer(f_);
-    }
-    media_file(const media_file&) = delete;
-    media_file& operator=(const media_file&) = delete;
 
-    bool is_open() const { return f_ != nullptr; }
+    bool is_open() const { return static_cast<bool>(f_); }
     // True when exactly count bytes were read.
-    bool read(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count) == count; }
-    uint32_t read_some(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count); }
-    bool seek(int64_t offset, int origin) { return dlnaFileSeekPeer(f_, offset, origin) == 0; }
+    bool read(void* buf, uint32_t count) { return dlnaFileReadPeer(f_.get(), buf, count) == count; }
+    uint32_t read_some(void* buf, uint32_t count) { return dlnaFileReadPeer(f_.get(), buf, count); }
+    bool seek(int64_t offset, int origin) { return dlnaFileSeekPeer(f_.get(), offset, origin) == 0; }
 
 private:
-    dlna_file f_;
+    unique_file f_;
 };
 
 inline uint32_t media_be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }

@@ -15,6 +15,7 @@
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 #include "tests/device/device_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -34,12 +35,11 @@ std::string service_xml(const char* id, const char* extra = "") {
 
 // A description directory with a copy of the shipped description.
 struct description_dir {
-    fs::path dir;
+    test_support::temp_dir tmp{"dms-service-test"};
+    fs::path dir = tmp.path();
     upnp_server server{};
     std::string log;
     description_dir() {
-        char pattern[] = "/tmp/dms-service-test.XXXXXX";
-        dir = mkdtemp(pattern);
         fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data/dms.xml", dir / "dms.xml");
         dir_text = dir.string();
         server.desc_dir = dir_text.data();
@@ -51,7 +51,6 @@ struct description_dir {
     ~description_dir() {
         dlna_log_set_sink(nullptr, nullptr);
         if (server.description) sXML_Unlock(server.description);
-        fs::remove_all(dir);
     }
     int read() {
         if (server.description) sXML_Unlock(server.description);
@@ -136,6 +135,51 @@ TEST(ServiceTable, IncompleteServicesAndUrlBase) {
     }
 }
 
+TEST(ServiceTable, EachDeviceTakesItsOwnServiceList) {
+    // The root's deviceList (with an embedded device and its services) comes
+    // before the root's own serviceList.
+    sXML* doc =
+        parse("<root><device><UDN>uuid:root</UDN><deviceList><device><UDN>uuid:inner</UDN><serviceList>" +
+              service_xml("Inner", "<eventSubURL>/e/Inner</eventSubURL>") +
+              "</serviceList></device></deviceList><serviceList>" +
+              service_xml("Outer", "<eventSubURL>/e/Outer</eventSubURL>") + "</serviceList></device></root>");
+    service_table table{};
+    ASSERT_EQ(service_table_parse(doc, &table, nullptr), DLNA_OK);
+    ASSERT_EQ(table.services.count, 2);
+    service* outer = service_lookup_by_id(&table, "Outer");
+    service* inner = service_lookup_by_id(&table, "Inner");
+    ASSERT_TRUE(outer && inner);
+    EXPECT_STREQ(outer->udn, "uuid:root");
+    EXPECT_STREQ(inner->udn, "uuid:inner");
+    service_table_free(&table);
+    sXML_Unlock(doc);
+}
+
+TEST(DeviceDescription, WriteBackReplacesTheFileWhole) {
+    description_dir d;
+    ASSERT_EQ(d.read(), DLNA_OK);
+    std::string before = slurp(d.dir / "dms.xml");
+    // A reader that had the file open keeps the old text whole: the new one
+    // arrives under the name by rename, never by rewriting in place.
+    std::ifstream reader(d.dir / "dms.xml", std::ios::binary);
+    sXML* name = sXML_getFirstElementByTagName(d.server.description, "friendlyName");
+    xfree(20, name->value);
+    name->value = xstrdup(20, "Renamed", __LINE__, __FILE__);
+    ASSERT_EQ(upnp_config_write(&d.server), DLNA_OK);
+    std::stringstream old_text;
+    old_text << reader.rdbuf();
+    EXPECT_EQ(old_text.str(), before);
+    EXPECT_NE(slurp(d.dir / "dms.xml").find("<friendlyName>Renamed</friendlyName>"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.dir), fs::directory_iterator()), 1);
+
+    // When the new text cannot be written, the old file stays as it was and
+    // nothing is left beside it.
+    std::string current = slurp(d.dir / "dms.xml");
+    fs::create_directory(d.dir / "dms.xml.partial");
+    EXPECT_EQ(upnp_config_write(&d.server), DLNA_ERR_DESCRIPTION_IO);
+    EXPECT_EQ(slurp(d.dir / "dms.xml"), current);
+}
+
 TEST(DeviceDescription, UniqueNameFromHardwareAddressIsWrittenBack) {
     description_dir d;
     ASSERT_EQ(d.read(), DLNA_OK);
@@ -177,7 +221,7 @@ TEST(DeviceDescription, UniqueNameStandsWhenTheFileCannotBeWrittenBack) {
     fs::create_directory(d.dir / "dms.xml");
     upnp_if eth = interface_with({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
     EXPECT_EQ(upnp_server_udn_init(&d.server, &eth), DLNA_OK);
-    EXPECT_NE(d.log.find("Can't open UPnP device file " + d.dir_text + "/dms.xml"), std::string::npos);
+    EXPECT_NE(d.log.find("Can't write UPnP device file " + d.dir_text + "/dms.xml"), std::string::npos);
     std::string udn = d.server.udn;
     EXPECT_EQ(udn.rfind("uuid:", 0), 0u);
     EXPECT_EQ(udn.substr(udn.size() - 12), "001122334455");

@@ -202,6 +202,19 @@ TEST_F(FilePeer, DeleteFile) {
     EXPECT_TRUE(fs::exists(path("full/child")));
 }
 
+TEST_F(FilePeer, RenameReplacesTheTargetWhole) {
+    write("new", "fresh");
+    write("old", "stale text");
+    EXPECT_EQ(dlnaFileRenamePeer(path("new").c_str(), path("old").c_str()), 0);
+    EXPECT_EQ(read("old"), "fresh");
+    EXPECT_FALSE(fs::exists(path("new")));
+    // Nothing to rename, or a directory in the way: the target stays.
+    EXPECT_EQ(dlnaFileRenamePeer(path("missing").c_str(), path("old").c_str()), -1);
+    ASSERT_TRUE(fs::create_directory(path("dir")));
+    EXPECT_EQ(dlnaFileRenamePeer(path("old").c_str(), path("dir").c_str()), -1);
+    EXPECT_EQ(read("old"), "fresh");
+}
+
 TEST_F(FilePeer, DirectoryListing) {
     for (const char* name : {"b.mp3", "a.mp3", "Z.mp3", ".hidden"}) write(name, "x");
     ASSERT_TRUE(fs::create_directory(path("sub")));

@@ -16,8 +16,10 @@ struct dlist {
     void append(T* e) {
         e->next = nullptr;
         e->prev = tail;
-        if (tail) tail->next = e;
-        else head = e;
+        if (tail)
+            tail->next = e;
+        else
+            head = e;
         tail = e;
         ++count;
     }
@@ -25,8 +27,10 @@ struct dlist {
     void prepend(T* e) {
         e->prev = nullptr;
         e->next = head;
-        if (head) head->prev = e;
-        else tail = e;
+        if (head)
+            head->prev = e;
+        else
+            tail = e;
         head = e;
         ++count;
     }
@@ -39,8 +43,10 @@ struct dlist {
         }
         e->prev = pos;
         e->next = pos->next;
-        if (pos->next) pos->next->prev = e;
-        else tail = e;
+        if (pos->next)
+            pos->next->prev = e;
+        else
+            tail = e;
         pos->next = e;
         ++count;
     }
@@ -56,10 +62,14 @@ struct dlist {
 
     // e must be on this list.
     void remove(T* e) {
-        if (e->prev) e->prev->next = e->next;
-        else head = e->next;
-        if (e->next) e->next->prev = e->prev;
-        else tail = e->prev;
+        if (e->prev)
+            e->prev->next = e->next;
+        else
+            head = e->next;
+        if (e->next)
+            e->next->prev = e->prev;
+        else
+            tail = e->prev;
         e->next = nullptr;
         e->prev = nullptr;
         --count;

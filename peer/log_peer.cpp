@@ -18,19 +18,27 @@ void* g_sink_arg = nullptr;
 
 bool level_shows(int priority) {
     switch (g_level.load(std::memory_order_relaxed)) {
-    case DLNA_LOG_DEBUG: return true;
-    case DLNA_LOG_INFO: return priority >= DLNA_LOG_PRIO_INFO;
-    default: return priority >= DLNA_LOG_PRIO_ERROR;
+        case DLNA_LOG_DEBUG:
+            return true;
+        case DLNA_LOG_INFO:
+            return priority >= DLNA_LOG_PRIO_INFO;
+        default:
+            return priority >= DLNA_LOG_PRIO_ERROR;
     }
 }
 
 char priority_letter(int priority) {
     switch (priority) {
-    case DLNA_LOG_PRIO_VERBOSE: return 'V';
-    case DLNA_LOG_PRIO_DEBUG: return 'D';
-    case DLNA_LOG_PRIO_INFO: return 'I';
-    case DLNA_LOG_PRIO_WARN: return 'W';
-    default: return 'E';
+        case DLNA_LOG_PRIO_VERBOSE:
+            return 'V';
+        case DLNA_LOG_PRIO_DEBUG:
+            return 'D';
+        case DLNA_LOG_PRIO_INFO:
+            return 'I';
+        case DLNA_LOG_PRIO_WARN:
+            return 'W';
+        default:
+            return 'E';
     }
 }
 
@@ -128,6 +136,7 @@ void dlna_stop(const char* file, const char* function, int line) {
     // The stop line must reach stderr whatever the verbosity or sink.
     dlna_log_set_sink(nullptr, nullptr);
     dlna_log_set_level(DLNA_LOG_DEBUG);
-    dlna_printf("Stop at %.*s api=%s, line = %d\n", static_cast<int>(path.size()), path.data(), function, line);
+    dlna_printf("Stop at %.*s api=%s, line = %d\n", static_cast<int>(path.size()), path.data(), function,
+                line);
     std::abort();
 }

@@ -43,7 +43,7 @@ DLNA_EXPORT void dlna_log_set_sink(dlna_log_sink sink, void* arg);
 // and ends the process. Never used for bad input from the network or a file.
 [[noreturn]] void dlna_stop(const char* file, const char* function, int line);
 
-#define DLNA_REQUIRE(cond)                              \
-    do {                                                \
+#define DLNA_REQUIRE(cond)                                    \
+    do {                                                      \
         if (!(cond)) dlna_stop(__FILE__, __func__, __LINE__); \
     } while (0)

@@ -22,7 +22,8 @@ DLNA_EXPORT int dlna_memcmp(const void* a, const void* b, uint32_t length);
 
 // Test seam for the out-of-memory paths: after n more allocations succeed,
 // every allocation fails, until called again with a negative n (the default).
-DLNA_EXPORT void dlna_memory_fail_after(int32_t n);
+// Tests reach it through the static layers; the shipped library hides it.
+DLNA_EXTERN_C void dlna_memory_fail_after(int32_t n);
 
 // Sizes at or above 2^31 fail (null), as the allocator takes signed sizes.
 DLNA_EXPORT void* xmalloc(int kind, uint32_t size, int line, const char* file);

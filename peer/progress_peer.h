@@ -181,7 +181,8 @@ struct event_slot {
         return entry != nullptr;
     }
     // A timer that starts counting now, whether or not one was pending.
-    bool restart_timer(event_manager* loop, event_callback callback, void* arg, const dlna_timeval& interval) {
+    bool restart_timer(event_manager* loop, event_callback callback, void* arg,
+                       const dlna_timeval& interval) {
         progress_lock lock(loop);
         cancel(loop);
         return arm_timer(loop, callback, arg, interval);

@@ -24,8 +24,9 @@ struct dlna_date {
     int32_t reserved;  // always 0
 };
 
-// Seconds value of the first dlna_timestamp call, 0 before it.
-DLNA_EXPORT int32_t i4_int_time;  // a declaration: the linkage block makes it extern
+// Seconds value of the first dlna_timestamp call, 0 before it. Internal: the
+// tests read it, the shipped library does not export it.
+extern int32_t i4_int_time;
 
 // Seconds since 1970 (also stored at out when it is not null).
 DLNA_EXPORT uint32_t dlna_time_currenttime(uint32_t* out);

@@ -8,6 +8,8 @@ packages=(
   libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # the format check of CI
+  clang-format
   # network tests: namespaces and third-party clients
   iproute2 curl gupnp-tools python3 python3-gi gir1.2-gupnp-1.6
   # end-to-end tests: real media made with ffmpeg, the Java native methods

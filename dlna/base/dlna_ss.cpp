@@ -5,11 +5,10 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 
 namespace {
-
 
 // A slice whose bytes may be read: callers check it, so that a violation
 // names the operation.

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 
 namespace {
 

@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/string_peer.h"
 #include "peer/time_peer.h"
 
 namespace {
-
 
 // 1582-10-15 to 1970-01-01 in 100-nanosecond units, as two words. The words
 // are offset separately and the seconds are not scaled: the stamp only has to

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 
@@ -20,7 +20,6 @@ struct upnp_if_netif_event {
 };
 
 namespace {
-
 
 int is_up(const upnp_if* i) { return (i->flags & UPNP_IF_UP) != 0; }
 int is_multicast(const upnp_if* i) { return (i->flags & UPNP_IF_MULTICAST) != 0; }

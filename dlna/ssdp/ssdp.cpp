@@ -6,8 +6,8 @@
 
 #include "dlna/http/http_parser.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 

@@ -6,14 +6,14 @@
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/device/upnp_interface.h"
-#include "dlna/upnp/upnp_server.h"
 #include "dlna/http/http.h"
 #include "dlna/http/http_parser.h"
 #include "dlna/ssdp/ssdp.h"
+#include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 #include "peer/string_peer.h"
@@ -351,8 +351,6 @@ void ssdp_server_notify_proc(void* arg) {
     ssdp_server_notify_timer_add(server);
     ++server->notify_count;
 }
-
-
 
 // The MX value: a decimal number of 1 to 2^31 - 1 with nothing after it.
 bool mx_valid(const char* value) {

@@ -26,8 +26,11 @@ bytes gif(const char* signature, uint32_t width, uint32_t height) {
 }
 
 bytes bmp(uint32_t dib_size, uint32_t width, uint32_t height) {
-    bytes b = {'B', 'M'};
-    b.resize(14, 0);
+    // Sized first and then filled in: growing a two-byte vector makes GCC 12
+    // at -O3 warn about its own memmove (-Warray-bounds).
+    bytes b(14, 0);
+    b[0] = 'B';
+    b[1] = 'M';
     append_le32(b, dib_size);
     if (dib_size == 12) {
         append_le16(b, width);

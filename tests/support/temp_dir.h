@@ -15,7 +15,8 @@ namespace test_support {
 class temp_dir {
 public:
     explicit temp_dir(std::string_view prefix = "dlna-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
         if (mkdtemp(pattern.data())) path_ = pattern;
         EXPECT_FALSE(path_.empty()) << "cannot make a directory from " << pattern;
     }

@@ -44,8 +44,12 @@ struct bench_server {
         close(searcher);
     }
 
-    // Handles one datagram and returns the number of answers received.
+    // Handles one datagram and returns the number of answers received. The
+    // answer budget is refilled first: this measures the answering, not the
+    // per-second limit.
     int handle(const std::string& text) {
+        server->answers_total = 0;
+        for (ssdp_answer_budget& b : server->answer_budgets) b.sent = 0;
         ssdp_server_packet_parse(record, text.c_str(), static_cast<int32_t>(text.size() + 1), &from,
                                  searcher_port);
         char buf[2048];

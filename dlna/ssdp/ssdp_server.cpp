@@ -17,6 +17,7 @@
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 #include "peer/string_peer.h"
+#include "peer/time_peer.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ constexpr int32_t SSDP_RESPONSE_STATUS = 200;
 template <class T>
 T* ssdp_new() {
     return static_cast<T*>(xcalloc(MEM_SSDP_SERVER, sizeof(T), __LINE__, __FILE__));
-}
-
-void timer_arm(ssdp_server* s, event_entry** slot, event_callback cb, uint32_t sec, uint32_t usec) {
-    dlna_timeval interval{sec, usec};
-    *slot = dlnaProgressTimerAddPeer(s->upnp->progress, cb, s, &interval);
-}
-
-void entry_cancel(event_manager* loop, event_entry** slot) {
-    if (*slot) dlnaProgressEntryCancelPeer(loop, *slot);
-    *slot = nullptr;
-}
-
-bool has_prefix_nocase(const char* text, const char* prefix) {
-    return dlna_strncmp_nocase(text, prefix, dlna_strlen(prefix)) == 0;
 }
 
 // Hook for headers common to every SSDP message; there are none.
@@ -91,6 +78,36 @@ int send_all(int32_t sock, const upnp_if* ifp, const dlna_inet_addr* dest, uint1
     return 0;
 }
 
+// Search answers are sent at once, but each source address gets at most
+// SSDP_ANSWERS_PER_SOURCE datagrams and all sources together at most
+// SSDP_ANSWERS_TOTAL per second, so that searches (spoofed ones included)
+// cannot make the device flood the network. Sources share a small table by
+// hash: two sources in one slot share its budget, which only limits sooner.
+bool answer_budget_take(ssdp_server* server, const dlna_inet_addr* address, int32_t count) {
+    uint32_t now = dlna_time_currenttime(nullptr);
+    if (server->answers_second != now) {
+        server->answers_second = now;
+        server->answers_total = 0;
+    }
+    uint32_t hash = 0;
+    for (uint8_t b : address->bytes) hash = hash * 31 + b;
+    ssdp_answer_budget& slot = server->answer_budgets[hash % SSDP_ANSWER_SLOTS];
+    if (slot.second != now || std::memcmp(&slot.address, address, sizeof slot.address) != 0) {
+        if (slot.second != now) slot.sent = 0;
+        slot.second = now;
+        slot.address = *address;
+        slot.noted = 0;
+    }
+    if (slot.sent + count > SSDP_ANSWERS_PER_SOURCE || server->answers_total + count > SSDP_ANSWERS_TOTAL) {
+        if (!slot.noted) dlna_printf("[SSDP] answers to %s limited\n", dlna_inet_ntoa(*address));
+        slot.noted = 1;
+        return false;
+    }
+    slot.sent += count;
+    server->answers_total += count;
+    return true;
+}
+
 }  // namespace
 
 int ssdp_packet_send(ssdp_server_if* record, const dlna_inet_addr* address, uint16_t port,
@@ -98,7 +115,10 @@ int ssdp_packet_send(ssdp_server_if* record, const dlna_inet_addr* address, uint
     DLNA_REQUIRE(record != nullptr && messages != nullptr);
     ssdp_server* server = record->server;
     upnp_if* ifp = record->upnp_if;
-    if (address) return send_all(server->sock, ifp, address, port, messages, count);
+    if (address) {
+        if (!answer_budget_take(server, address, count)) return 0;
+        return send_all(server->sock, ifp, address, port, messages, count);
+    }
 
     // Announcements leave from a socket of their own bound to the interface's
     // address, so that the source is that address on multi-homed hosts.
@@ -184,11 +204,13 @@ int ssdp_advertise(ssdp_server_if* record, int mode, int32_t type, const dlna_in
             set.add(udn, udn);
             set.add(dtype, type_usn);
         } else if (type == SSDP_TYPE_ROOTDEVICE) {
-            if (root) set.add("upnp:rootdevice", root_usn);
+            // "uuid:...::upnp:rootdevice" asks one device only.
+            if (root && (uuid[0] == '\0' || dlna_strcmp_nocase(udn, uuid) == 0))
+                set.add("upnp:rootdevice", root_usn);
         } else if (type == SSDP_TYPE_UUID && uuid[0] != '\0') {
             if (dlna_strcmp_nocase(udn, uuid) == 0) set.add(udn, udn);
         } else if (type == SSDP_TYPE_UUID || type == SSDP_TYPE_DEVICE) {
-            if (has_prefix_nocase(dtype, device)) set.add(dtype, type_usn);
+            if (device[0] != '\0' && ssdp_type_matches(dtype, device)) set.add(dtype, type_usn);
         }
         if (int r = set_send(record, kind, set, address, port); r != 0) result = r;
 
@@ -197,7 +219,7 @@ int ssdp_advertise(ssdp_server_if* record, int mode, int32_t type, const dlna_in
         for (sXML* svc = list ? list->children.head : nullptr; svc; svc = svc->next) {
             if (sXML_NameCmp(svc->name, "service") != 0) continue;
             const char* stype = child_value(svc, "serviceType");
-            if (!stype || (!every && !has_prefix_nocase(stype, service))) continue;
+            if (!stype || (!every && (service[0] == '\0' || !ssdp_type_matches(stype, service)))) continue;
             ssdp_message_set one{};
             char service_usn[SSDP_TEXT_MAX];
             std::snprintf(service_usn, sizeof service_usn, "%s::%s", udn, stype);
@@ -313,9 +335,8 @@ int ssdp_server_if_stop(ssdp_server* server, upnp_if* ifp) {
 namespace {
 
 void ssdp_server_notify_timer_add(ssdp_server* server) {
-    progress_lock lock(server->upnp->progress);
-    if (!server->notify_timer)
-        timer_arm(server, &server->notify_timer, ssdp_server_notify_proc, 0, SSDP_BURST_GAP_USEC);
+    server->notify_timer.arm_timer(server->upnp->progress, ssdp_server_notify_proc, server,
+                                   dlna_timeval{0, SSDP_BURST_GAP_USEC});
 }
 
 void ssdp_server_max_age_timer_restart(ssdp_server* server) {
@@ -323,14 +344,13 @@ void ssdp_server_max_age_timer_restart(ssdp_server* server) {
     // that never ends; one second is the shortest refresh.
     int32_t period = server->max_age / 2 - server->max_age / 60;
     if (period < 1) period = 1;
-    progress_lock lock(server->upnp->progress);
-    entry_cancel(server->upnp->progress, &server->timer);
-    timer_arm(server, &server->timer, ssdp_server_timer, static_cast<uint32_t>(period), 0);
+    server->timer.restart_timer(server->upnp->progress, ssdp_server_timer, server,
+                                dlna_timeval{static_cast<uint32_t>(period), 0});
 }
 
 void ssdp_server_timer(void* arg) {
     auto* server = static_cast<ssdp_server*>(arg);
-    server->timer = nullptr;
+    server->timer.fired();
     ssdp_server_notify_timer_add(server);
     server->notify_count = 0;
     server->started = 1;
@@ -339,7 +359,7 @@ void ssdp_server_timer(void* arg) {
 
 void ssdp_server_notify_proc(void* arg) {
     auto* server = static_cast<ssdp_server*>(arg);
-    server->notify_timer = nullptr;
+    server->notify_timer.fired();
     for (upnp_if* ifp = server->upnp->if_manager->interfaces.head; ifp; ifp = ifp->next) {
         if (ifp->ssdp)
             ssdp_advertise(ifp->ssdp, SSDP_MODE_ALIVE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
@@ -371,7 +391,9 @@ void ssdp_server_msearch_request_parse(ssdp_server_if* record, const http_messag
     if (message->major < 1 || (message->major == 1 && message->minor < 1)) return;
     const char* man = header_value(message, HTTP_HDR_MAN);
     if (!man || std::strcmp(man, "\"ssdp:discover\"") != 0) return;
-    if (!mx_valid(header_value(message, HTTP_HDR_MX))) return;
+    // A unicast search (HOST names this device) carries no MX: its answer is
+    // never spread over a delay.
+    if (ssdp_host_is_group(message) && !mx_valid(header_value(message, HTTP_HDR_MX))) return;
     const char* st = header_value(message, HTTP_HDR_ST);
     ssdp_target target;
     if (!st || ssdp_string_fetch(st, &target) != 0) return;
@@ -405,13 +427,8 @@ void ssdp_server_packet_parse_proc(void* arg, const char* text, int32_t length, 
 
 void ssdp_server_read(int32_t sock, void* arg) {
     auto* server = static_cast<ssdp_server*>(arg);
-    server->read_entry = nullptr;
-    {
-        progress_lock lock(server->upnp->progress);
-        if (!server->read_entry)
-            server->read_entry =
-                dlnaProgressReadAddPeer(server->upnp->progress, ssdp_server_read, server, sock);
-    }
+    server->read_entry.fired();
+    server->read_entry.arm_read(server->upnp->progress, ssdp_server_read, server, sock);
     dlna_inet_addr from{};
     uint16_t port = 0;
     int32_t n = dlnaUDPRecvFromPeer(sock, server->buffer, SSDP_PACKET_MAX, &from, &port);
@@ -453,7 +470,7 @@ void ssdp_server_packet_parse(ssdp_server_if* record, const char* text, int32_t 
         dlna_printf("[SSDP] HTTP parse error %d\n", r);
         ok = false;
     }
-    if (ok && !ssdp_valid_message(message)) {
+    if (ok && !ssdp_valid_message(message, record->upnp_if)) {
         dlna_printf("[SSDP] invalid SSDP message\n");
         ok = false;
     }
@@ -488,7 +505,7 @@ ssdp_server* ssdp_server_alloc(upnp_server* upnp, dlna_ssdp* ssdp) {
 
 void ssdp_server_free(ssdp_server* server) {
     DLNA_REQUIRE(server != nullptr);
-    DLNA_REQUIRE(!server->read_entry && !server->timer && server->sock < 0);
+    DLNA_REQUIRE(!server->read_entry.pending() && !server->timer.pending() && server->sock < 0);
     // Records of interfaces that were never stopped would outlive the server.
     if (upnp_if_manager* manager = server->upnp->if_manager) {
         for (upnp_if* ifp = manager->interfaces.head; ifp; ifp = ifp->next)
@@ -500,35 +517,29 @@ void ssdp_server_free(ssdp_server* server) {
 
 int ssdp_server_start(ssdp_server* server) {
     DLNA_REQUIRE(server != nullptr);
-    DLNA_REQUIRE(!server->timer && !server->read_entry && server->sock < 0);
+    DLNA_REQUIRE(!server->timer.pending() && !server->read_entry.pending() && server->sock < 0);
     if (ssdp_multicast_set_server(server->ssdp, server, SSDP_PORT, ssdp_server_packet_parse_proc) != 0)
         return DLNA_ERR_LISTEN;
     server->sock = ssdp_recv_sock(server->upnp->port);
     if (server->sock < 0) return DLNA_ERR_LISTEN;
     progress_lock lock(server->upnp->progress);
-    server->read_entry =
-        dlnaProgressReadAddPeer(server->upnp->progress, ssdp_server_read, server, server->sock);
-    timer_arm(server, &server->timer, ssdp_server_timer, SSDP_START_DELAY_SEC, 0);
+    server->read_entry.arm_read(server->upnp->progress, ssdp_server_read, server, server->sock);
+    server->timer.arm_timer(server->upnp->progress, ssdp_server_timer, server,
+                            dlna_timeval{SSDP_START_DELAY_SEC, 0});
     return 0;
 }
 
 int ssdp_server_stop(ssdp_server* server) {
     DLNA_REQUIRE(server != nullptr);
     event_manager* loop = server->upnp->progress;
-    {
-        progress_lock lock(loop);
-        entry_cancel(loop, &server->timer);
-        entry_cancel(loop, &server->notify_timer);
-    }
+    server->timer.cancel(loop);
+    server->notify_timer.cancel(loop);
     // A stopped server keeps no refresh timer, also when max-age changes.
     server->started = 0;
     server->notify_count = 0;
     ssdp_multicast_unset_server(server->ssdp, server);
     if (server->sock >= 0) {
-        {
-            progress_lock lock(loop);
-            entry_cancel(loop, &server->read_entry);
-        }
+        server->read_entry.cancel(loop);
         dlnaUDPClosePeer(server->sock);
         server->sock = -1;
     }

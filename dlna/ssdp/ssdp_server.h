@@ -33,6 +33,19 @@ constexpr int SSDP_MODE_SEARCH = 0;
 constexpr int SSDP_MODE_ALIVE = 1;
 constexpr int SSDP_MODE_BYEBYE = -1;
 
+// Search answers per second: to one source address, and to all together.
+constexpr int32_t SSDP_ANSWERS_PER_SOURCE = 40;
+constexpr int32_t SSDP_ANSWERS_TOTAL = 400;
+constexpr int32_t SSDP_ANSWER_SLOTS = 64;
+
+// What one slot of sources has been answered in the current second.
+struct ssdp_answer_budget {
+    dlna_inet_addr address;  // the source that last used the slot
+    uint32_t second;         // wall-clock second of the count
+    int32_t sent;            // answer datagrams in that second
+    int32_t noted;           // the limit has been logged for that second
+};
+
 // One searcher being answered.
 struct ssdp_server_client {
     ssdp_server_client* next;
@@ -61,9 +74,12 @@ struct ssdp_server {
     dlna_inet_addr group;
     char buffer[SSDP_PACKET_MAX + 1];  // one datagram and its NUL
     int32_t notify_count;              // repetitions sent in the current burst
-    event_entry* notify_timer;         // pending 200 ms burst timer
-    event_entry* read_entry;           // pending read entry of sock
-    event_entry* timer;                // pending start or refresh timer
+    event_slot notify_timer;           // pending 200 ms burst timer
+    event_slot read_entry;             // pending read entry of sock
+    event_slot timer;                  // pending start or refresh timer
+    uint32_t answers_second;           // second of answers_total
+    int32_t answers_total;             // search answers sent in that second
+    ssdp_answer_budget answer_budgets[SSDP_ANSWER_SLOTS];
 };
 
 // A new server for the UPnP server; with a null transport one is created on

@@ -274,7 +274,19 @@ TEST_F(SsdpServer, AnswerSetsByTargetType) {
         {"urn:schemas-upnp-org:device:", {{"upnp:rootdevice", root_usn}, {UDN, UDN}, {MS, ms_usn}}},
         {CDS, {{CDS, cds_usn}}},
         {"urn:schemas-upnp-org:service:CONNECTIONMANAGER:1", {{CMS, cms_usn}}},
-        {"urn:schemas-upnp-org:service:", {{CDS, cds_usn}, {CMS, cms_usn}}},
+        // Whole targets only: no prefixes, no texts around a known target.
+        {"urn:schemas-upnp-org:service:", {}},
+        {"urn:schemas-upnp-org:service:Content", {}},
+        {"urn:schemas-upnp-org:device:M", {}},
+        {"urn:schemas-upnp-org:device:MediaServer:1x", {}},
+        {"xssdp:allx", {}},
+        {"ssdp:allx", {}},
+        {"x:rootdevice", {}},
+        {"upnp:rootdevicex", {}},
+        // A version below the described one is answered with the description's.
+        {"urn:schemas-upnp-org:device:MediaServer:0", {{MS, ms_usn}}},
+        {std::string(UDN) + "::upnp:rootdevice", {{"upnp:rootdevice", root_usn}}},
+        {"uuid:00000000-0000-0000-0000-000000000000::upnp:rootdevice", {}},
         {"urn:schemas-upnp-org:service:AVTransport:1", {}},
         {"urn:schemas-upnp-org:service:ContentDirectory:2", {}},
         {"nothing:at:all", {}},
@@ -326,7 +338,7 @@ TEST_F(SsdpServer, EmbeddedDevicesAnswerWithTheirOwnServices) {
         {UDN, {{UDN, UDN}, {UDN, UDN}, {UDN, UDN}}},
         {basic, {{basic, usn(basic)}}},
         {CMS, {{CMS, usn(CMS)}}},
-        {"urn:schemas-upnp-org:service:", {{CMS, usn(CMS)}, {CDS, usn(CDS)}}},
+        {"urn:schemas-upnp-org:service:", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(targets(answers(search(c.st))), c.expected) << "ST: " << c.st;
 }
@@ -396,6 +408,54 @@ TEST_F(SsdpServer, SearchesFailingARuleAreNotAnswered) {
         }
         EXPECT_EQ(got, c.answers) << c.text << " from port " << c.port;
     }
+}
+
+TEST_F(SsdpServer, UnicastSearchToTheDevicesOwnAddressIsAnswered) {
+    // The HOST of a unicast search names the device (127.0.0.1 here) and port
+    // 1900; it needs no MX. Another host, another port: not answered.
+    const std::string tail = "MAN: \"ssdp:discover\"\r\nST: upnp:rootdevice\r\n\r\n";
+    struct {
+        std::string host;
+        std::string mx;
+        size_t answers;
+    } cases[] = {
+        {"127.0.0.1:1900", "", 1}, {"127.0.0.1", "", 1},      {"127.0.0.1:1900", "MX: 1\r\n", 1},
+        {"127.0.0.1:1901", "", 0}, {"127.0.0.2:1900", "", 0}, {"10.0.0.1:1900", "", 0},
+        {"127.0.0.1:", "", 0},     {"localhost:1900", "", 0}, {"239.255.255.250:1900", "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = "M-SEARCH * HTTP/1.1\r\nHOST: " + c.host + "\r\n" + c.mx + tail;
+        EXPECT_EQ(answers(text).size(), c.answers) << c.host << " " << c.mx;
+    }
+}
+
+TEST_F(SsdpServer, AnswersPerSourceAndSecondAreLimited) {
+    // Searches keep being answered at once, up to the budget of the source
+    // within one second; other sources keep theirs. Rounds that straddle a
+    // second are tried again.
+    dlna_inet_addr other{};
+    dlna_inet_aton("127.0.0.2", &other);
+    bool checked = false;
+    for (int round = 0; round < 3 && !checked; ++round) {
+        time_t start = time(nullptr);
+        size_t from_one = 0;
+        for (int i = 0; i < 20; ++i) from_one += answers(search("ssdp:all")).size();
+        // A second port of the same address shares the address's budget.
+        size_t same_address = answers(search("ssdp:all"), static_cast<uint16_t>(searcher_->port + 1)).size();
+        dlnaProgressLockPeer(loop_);
+        int before = server_->answers_total;
+        std::string text = search("ssdp:all");
+        ssdp_server_packet_parse(record(), text.c_str(), static_cast<int32_t>(text.size() + 1), &other,
+                                 40000);
+        int to_other = server_->answers_total - before;
+        dlnaProgressUnlockPeer(loop_);
+        if (time(nullptr) != start) continue;
+        checked = true;
+        EXPECT_EQ(from_one, static_cast<size_t>(SSDP_ANSWERS_PER_SOURCE));  // 8 full answer sets of 5
+        EXPECT_EQ(same_address, 0u);
+        EXPECT_EQ(to_other, 5);
+    }
+    EXPECT_TRUE(checked) << "every round straddled a second";
 }
 
 void collect(int, const char*, const char* text, void* arg) {
@@ -527,8 +587,8 @@ double due_in(const event_entry* timer) {
 
 TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     ASSERT_EQ(ssdp_server_start(server_), 0);
-    ASSERT_NE(server_->timer, nullptr);
-    EXPECT_NEAR(due_in(server_->timer), 3.0, 0.5);
+    ASSERT_NE(server_->timer.entry, nullptr);
+    EXPECT_NEAR(due_in(server_->timer.entry), 3.0, 0.5);
     ASSERT_EQ(ssdp_server_if_start(server_, &device_->ifp), 0);
     ASSERT_EQ(announcements().size(), 10u);
 
@@ -539,9 +599,9 @@ TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     bool gap_seen = false;
     while (!gap_seen && std::chrono::steady_clock::now() < gap_deadline) {
         dlnaProgressLockPeer(loop_);
-        if (server_->notify_timer) {
+        if (server_->notify_timer.entry) {
             gap_seen = true;
-            double due = due_in(server_->notify_timer);
+            double due = due_in(server_->notify_timer.entry);
             EXPECT_LE(due, 0.201);
         }
         dlnaProgressUnlockPeer(loop_);
@@ -563,22 +623,22 @@ TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         dlnaProgressLockPeer(loop_);
-        bool ended = server_->notify_timer == nullptr;
+        bool ended = server_->notify_timer.entry == nullptr;
         dlnaProgressUnlockPeer(loop_);
         if (ended || std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     dlnaProgressLockPeer(loop_);
-    EXPECT_EQ(server_->notify_timer, nullptr);
+    EXPECT_EQ(server_->notify_timer.entry, nullptr);
     EXPECT_EQ(server_->notify_count, 0);
     EXPECT_EQ(server_->started, 1);
-    ASSERT_NE(server_->timer, nullptr);
-    EXPECT_NEAR(due_in(server_->timer), 870.0, 2.0);
+    ASSERT_NE(server_->timer.entry, nullptr);
+    EXPECT_NEAR(due_in(server_->timer.entry), 870.0, 2.0);
 
     // A new max-age re-arms the refresh and sends nothing at once.
     EXPECT_EQ(ssdp_server_max_age_set(server_, 120), 0);
-    ASSERT_NE(server_->timer, nullptr);
-    EXPECT_NEAR(due_in(server_->timer), 58.0, 0.5);
+    ASSERT_NE(server_->timer.entry, nullptr);
+    EXPECT_NEAR(due_in(server_->timer.entry), 58.0, 0.5);
     dlnaProgressUnlockPeer(loop_);
     EXPECT_TRUE(announcements().empty());
     auto reply = answers(search("upnp:rootdevice"));
@@ -588,23 +648,23 @@ TEST_F(SsdpServer, BurstsSendTheAliveSetFourTimesAndRefreshBeforeExpiry) {
     dlnaProgressLockPeer(loop_);
     EXPECT_EQ(ssdp_server_max_age_unset(server_), 0);
     EXPECT_EQ(server_->max_age, SSDP_MAX_AGE_DEFAULT);
-    EXPECT_NEAR(due_in(server_->timer), 870.0, 0.5);
+    EXPECT_NEAR(due_in(server_->timer.entry), 870.0, 0.5);
     dlnaProgressUnlockPeer(loop_);
 }
 
 TEST_F(SsdpServer, MaxAgeOnAStoppedServerArmsNothing) {
     EXPECT_EQ(ssdp_server_max_age_set(server_, 300), 0);
-    EXPECT_EQ(server_->timer, nullptr);
+    EXPECT_EQ(server_->timer.entry, nullptr);
     ASSERT_EQ(ssdp_server_start(server_), 0);
     server_->started = 1;
     // The shortest refresh period is one second, not zero.
     EXPECT_EQ(ssdp_server_max_age_set(server_, 1), 0);
-    ASSERT_NE(server_->timer, nullptr);
-    EXPECT_NEAR(due_in(server_->timer), 1.0, 0.5);
+    ASSERT_NE(server_->timer.entry, nullptr);
+    EXPECT_NEAR(due_in(server_->timer.entry), 1.0, 0.5);
     ssdp_server_stop(server_);
-    EXPECT_EQ(server_->timer, nullptr);
+    EXPECT_EQ(server_->timer.entry, nullptr);
     EXPECT_EQ(ssdp_server_max_age_set(server_, 1800), 0);
-    EXPECT_EQ(server_->timer, nullptr);
+    EXPECT_EQ(server_->timer.entry, nullptr);
 }
 
 using SsdpServerDeathTest = SsdpServer;

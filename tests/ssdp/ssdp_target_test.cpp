@@ -31,6 +31,16 @@ INSTANTIATE_TEST_SUITE_P(
                     type_case{"urn:schemas-upnp-org:service:ContentDirectory:1", SSDP_TYPE_SERVICE},
                     type_case{"urn:schemas-upnp-org:other:X:1", SSDP_TYPE_INVALID},
                     type_case{"SSDP:ALL", SSDP_TYPE_INVALID}, type_case{"", SSDP_TYPE_INVALID},
+                    // Whole targets: a known target inside other text names nothing.
+                    type_case{"xssdp:allx", SSDP_TYPE_INVALID}, type_case{"ssdp:all ", SSDP_TYPE_INVALID},
+                    type_case{"x:rootdevice", SSDP_TYPE_INVALID},
+                    type_case{"upnp:rootdevice:1", SSDP_TYPE_INVALID},
+                    type_case{"x uuid:1234", SSDP_TYPE_INVALID},
+                    type_case{"urn:schemas-upnp-org:service:", SSDP_TYPE_INVALID},
+                    type_case{"urn::device:MediaServer:1", SSDP_TYPE_INVALID},
+                    type_case{"urn:schemas-upnp-org:device:MediaServer:1x", SSDP_TYPE_INVALID},
+                    type_case{"urn:schemas-upnp-org:device:MediaServer:", SSDP_TYPE_INVALID},
+                    type_case{"xurn:schemas-upnp-org:device:MediaServer:1", SSDP_TYPE_INVALID},
                     type_case{"schemas-upnp-org:device:MediaServer:1", SSDP_TYPE_INVALID}));
 
 struct split_case {
@@ -73,6 +83,21 @@ INSTANTIATE_TEST_SUITE_P(
                                "urn:schemas-upnp-org:device:MediaServer", ""},
                     split_case{"uuid:schemas-upnp-org:device:MediaServer", 0, SSDP_TYPE_UUID, "", "", ""},
                     split_case{"nothing", -1, SSDP_TYPE_INVALID, "", "", ""}));
+
+TEST(SsdpTypeMatches, WholeNameAndVersionNoHigher) {
+    constexpr const char* MS = "urn:schemas-upnp-org:device:MediaServer:2";
+    struct {
+        const char* searched;
+        int matches;
+    } cases[] = {
+        {"urn:schemas-upnp-org:device:MediaServer:2", 1},   {"urn:schemas-upnp-org:device:MediaServer:1", 1},
+        {"urn:schemas-upnp-org:device:MEDIASERVER:1", 1},   {"urn:schemas-upnp-org:device:MediaServer", 1},
+        {"urn:schemas-upnp-org:device:MediaServer:3", 0},   {"urn:schemas-upnp-org:device:Media", 0},
+        {"urn:schemas-upnp-org:device:MediaServerX:1", 0},  {"urn:schemas-upnp-org:device:", 0},
+        {"urn:schemas-upnp-org:device:MediaServer:2:2", 0}, {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ssdp_type_matches(MS, c.searched), c.matches) << c.searched;
+}
 
 TEST(SsdpServiceFetch, ReportsWhetherAnyPartWasFound) {
     ssdp_target t;

@@ -82,7 +82,7 @@ TEST_F(SsdpTransport, SocketLivesWhileAPartyIsRegistered) {
     ASSERT_EQ(ssdp_multicast_set_server(ssdp_, &server_, SSDP_PORT, server_cb), 0);
     int32_t sock = ssdp_->sock;
     EXPECT_GE(sock, 0);
-    EXPECT_NE(ssdp_->read_entry, nullptr);
+    EXPECT_NE(ssdp_->read_entry.entry, nullptr);
     // The same server again changes nothing.
     EXPECT_EQ(ssdp_multicast_set_server(ssdp_, &server_, SSDP_PORT, server_cb), 0);
     EXPECT_EQ(ssdp_->sock, sock);
@@ -93,7 +93,7 @@ TEST_F(SsdpTransport, SocketLivesWhileAPartyIsRegistered) {
     EXPECT_EQ(ssdp_->sock, sock);
     EXPECT_EQ(ssdp_multicast_unset_client(ssdp_, &client_), 0);
     EXPECT_EQ(ssdp_->sock, -1);
-    EXPECT_EQ(ssdp_->read_entry, nullptr);
+    EXPECT_EQ(ssdp_->read_entry.entry, nullptr);
     // Unregistering again does nothing.
     EXPECT_EQ(ssdp_multicast_unset_server(ssdp_, &server_), 0);
 
@@ -113,7 +113,7 @@ TEST_F(SsdpTransport, NotifyGoesToTheClientEverythingElseToTheServer) {
     deliver(notify);
     deliver("");
     EXPECT_TRUE(g_server.empty());
-    EXPECT_NE(ssdp_->read_entry, nullptr);
+    EXPECT_NE(ssdp_->read_entry.entry, nullptr);
 
     ASSERT_EQ(ssdp_multicast_set_client(ssdp_, &client_, SSDP_PORT, client_cb), 0);
     deliver(notify);

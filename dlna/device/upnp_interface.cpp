@@ -51,11 +51,11 @@ bool same_address(const dlna_inet_addr& a, const dlna_inet_addr& b) {
 // The system bits from the scanner's flags.
 uint32_t system_flags(uint32_t scanner) {
     uint32_t flags = 0;
-    if (scanner & 0x1) flags |= UPNP_IF_UP;
-    if (scanner & 0x4) flags |= UPNP_IF_MULTICAST;
-    if (scanner & 0x8) flags |= UPNP_IF_LOOPBACK;
-    if (scanner & 0x10) flags |= UPNP_IF_BROADCAST;
-    if (scanner & 0x20) flags |= UPNP_IF_POINTOPOINT;
+    if (scanner & NETIF_FLAG_UP) flags |= UPNP_IF_UP;
+    if (scanner & NETIF_FLAG_MULTICAST) flags |= UPNP_IF_MULTICAST;
+    if (scanner & NETIF_FLAG_LOOPBACK) flags |= UPNP_IF_LOOPBACK;
+    if (scanner & NETIF_FLAG_BROADCAST) flags |= UPNP_IF_BROADCAST;
+    if (scanner & NETIF_FLAG_POINTOPOINT) flags |= UPNP_IF_POINTOPOINT;
     return flags;
 }
 

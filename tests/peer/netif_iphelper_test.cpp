@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "peer/log_peer.h"
+#include "peer/progress_peer.h"
 #include "tests/peer/netns_fixture.h"
 
 namespace {
@@ -138,6 +143,92 @@ TEST_F(Scanner, FreeWithoutStopReportsDeletions) {
     ASSERT_EQ(2u, reports.size());
     EXPECT_EQ('3', reports[0][0]);
     EXPECT_EQ('1', reports[1][0]);
+}
+
+// Reports that arrive on the loop's worker thread.
+struct shared_reports {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    static int keep(int kind, void* context, const void* record) {
+        auto* self = static_cast<shared_reports*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(describe(kind, record));
+        return 0;
+    }
+    // The reports once count of them are there (or what came in the time
+    // given), and forgets them.
+    std::vector<std::string> take(size_t count, int wait_ms = 5000) {
+        for (int i = 0; i < wait_ms / 10; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (lines.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+TEST(ScannerChanges, FollowsLinksAndAddressesAsTheyComeAndGo) {
+    test_netns ns;
+    NETNS_CREATE_OR_SKIP(ns);
+    ns.exec("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    ASSERT_TRUE(ns.ip("link set lo up"));
+    event_manager* loop = dlnaProgressAllocPeer();
+    ASSERT_NE(loop, nullptr);
+    shared_reports got;
+    dlna_netif* netif = dlnaNetifAllocPeer(loop, shared_reports::keep, &got);
+    ASSERT_NE(netif, nullptr);
+    ASSERT_TRUE(ns.run_inside([&] {
+        progress_lock lock(loop);
+        dlnaNetifStartPeer(netif);
+    }));
+    dlnaProgressStartPeer(loop);
+    const std::string s = std::to_string(getpid() % 250);
+    EXPECT_EQ(got.take(1, 300), std::vector<std::string>{});  // only loopback: nothing yet
+
+    // An interface that comes up later is reported with its address.
+    ASSERT_TRUE(ns.ip("link add eth0 type veth peer name p0"));
+    ASSERT_TRUE(ns.ip("link set eth0 address 02:00:00:00:00:c1"));
+    ASSERT_TRUE(ns.ip("addr add 10.90." + s + ".2/24 dev eth0"));
+    ASSERT_TRUE(ns.ip("link set p0 up"));
+    ASSERT_TRUE(ns.ip("link set eth0 up"));
+    EXPECT_EQ(got.take(2), (std::vector<std::string>{"0 if 0 eth0 network 3 02:00:00:00:00:c1",
+                                                     "2 addr 0 0 10.90." + s + ".2/24"}));
+    // Renumbering: the new address comes, then the old one goes.
+    ASSERT_TRUE(ns.ip("addr add 10.91." + s + ".2/24 dev eth0"));
+    EXPECT_EQ(got.take(1), std::vector<std::string>{"2 addr 0 0 10.91." + s + ".2/24"});
+    ASSERT_TRUE(ns.ip("addr del 10.90." + s + ".2/24 dev eth0"));
+    EXPECT_EQ(got.take(1), std::vector<std::string>{"3 addr 0 0 10.90." + s + ".2/24"});
+    // Down, the interface goes with its address; up again it keeps its index,
+    // and a second interface takes the next one.
+    ASSERT_TRUE(ns.ip("link set eth0 down"));
+    EXPECT_EQ(got.take(2), (std::vector<std::string>{"3 addr 0 0 10.91." + s + ".2/24",
+                                                     "1 if 0 eth0 network 3 02:00:00:00:00:c1"}));
+    ASSERT_TRUE(ns.ip("link add eth1 type veth peer name p1"));
+    ASSERT_TRUE(ns.ip("link set eth1 address 02:00:00:00:00:c2"));
+    ASSERT_TRUE(ns.ip("addr add 10.92." + s + ".2/24 dev eth1"));
+    ASSERT_TRUE(ns.ip("link set p1 up"));
+    ASSERT_TRUE(ns.ip("link set eth1 up"));
+    EXPECT_EQ(got.take(2), (std::vector<std::string>{"0 if 1 eth1 network 3 02:00:00:00:00:c2",
+                                                     "2 addr 1 0 10.92." + s + ".2/24"}));
+    ASSERT_TRUE(ns.ip("link set eth0 up"));
+    EXPECT_EQ(got.take(2), (std::vector<std::string>{"0 if 0 eth0 network 3 02:00:00:00:00:c1",
+                                                     "2 addr 0 0 10.91." + s + ".2/24"}));
+
+    // After the stop no change is followed.
+    {
+        progress_lock lock(loop);
+        dlnaNetifStopPeer(netif);
+    }
+    EXPECT_EQ(got.take(4).size(), 4u);
+    ASSERT_TRUE(ns.ip("addr add 10.93." + s + ".2/24 dev eth1"));
+    EXPECT_EQ(got.take(1, 300), std::vector<std::string>{});
+    dlnaProgressStopPeer(loop);
+    dlnaNetifFreePeer(netif);
+    dlnaProgressFreePeer(loop);
 }
 
 TEST(ScannerPrefix, LeadingOneBitsOfTheMask) {

@@ -28,6 +28,8 @@ constexpr const char* TAG = "dmsd";
 // The interfaces to serve; the manager's add callback leaves the others out,
 // so the device neither takes its name from them nor announces on them.
 const std::vector<std::string>* g_wanted = nullptr;
+// Said once the device listens, which is at its first usable interface.
+std::string g_running;
 
 int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
     const std::vector<std::string>& wanted = *g_wanted;
@@ -38,7 +40,10 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
         return 0;
     }
     dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "serving interface %s", upnp_if->name ? upnp_if->name : "?");
+    bool listening = manager->server->flags & UPNP_SERVER_INITIALISED;
     int result = upnp_server_if_add(manager, upnp_if);
+    if (!listening && (manager->server->flags & UPNP_SERVER_INITIALISED))
+        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "%s", g_running.c_str());
     // The core tries again at the next interface; say why nothing answers yet.
     if (!(manager->server->flags & UPNP_SERVER_INITIALISED))
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG,
@@ -139,6 +144,7 @@ int host_run(const host_options& options, const char* argv0) {
         return 1;
     }
     g_wanted = &options.interfaces;
+    g_running = "running on port " + std::to_string(options.port) + ", state in " + state_dir;
     dlnaProgressLockPeer(loop);
     // Uploads and the repair file live in the state directory, not at the
     // television's fixed paths.
@@ -172,8 +178,6 @@ int host_run(const host_options& options, const char* argv0) {
         progress_lock lock(loop);
         dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
     }
-    dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "running on port %u, state in %s", options.port,
-                   state_dir.c_str());
 
     for (;;) {
         int signal_number = 0;

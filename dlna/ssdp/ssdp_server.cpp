@@ -255,11 +255,19 @@ void ssdp_server_if_delete(ssdp_server_if* record) {
     xfree(MEM_SSDP_SERVER, record);
 }
 
+namespace {
+
+void desc_url(const ssdp_server* server, const dlna_inet_addr* address, char (&url)[SSDP_TEXT_MAX]) {
+    std::snprintf(url, sizeof url, "http://%s:%d/%s", dlna_inet_ntoa(*address), server->upnp->port,
+                  server->upnp->desc_file);
+}
+
+}  // namespace
+
 int ssdp_server_if_desc_url(ssdp_server_if* record, const dlna_inet_addr* address) {
     DLNA_REQUIRE(record != nullptr && address != nullptr);
-    upnp_server* upnp = record->server->upnp;
     char url[SSDP_TEXT_MAX];
-    std::snprintf(url, sizeof url, "http://%s:%d/%s", dlna_inet_ntoa(*address), upnp->port, upnp->desc_file);
+    desc_url(record->server, address, url);
     char* copy = xstrdup(MEM_SSDP_SERVER, url, __LINE__, __FILE__);
     if (!copy) return DLNA_ERR_NOMEM;
     xfree(MEM_SSDP_SERVER, record->location);
@@ -316,6 +324,15 @@ int ssdp_server_if_start(ssdp_server* server, upnp_if* ifp) {
     ssdp_advertise(record, SSDP_MODE_BYEBYE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
     ssdp_advertise(record, SSDP_MODE_ALIVE, SSDP_TYPE_ALL, nullptr, 0, nullptr, nullptr, nullptr);
     return 0;
+}
+
+int ssdp_server_if_location_is(ssdp_server* server, upnp_if* ifp, const dlna_inet_addr* address) {
+    DLNA_REQUIRE(server != nullptr && ifp != nullptr && address != nullptr);
+    ssdp_server_if* record = ssdp_server_if_lookup(server, ifp->index);
+    if (!record || !record->location) return 0;
+    char url[SSDP_TEXT_MAX];
+    desc_url(server, address, url);
+    return std::strcmp(url, record->location) == 0 ? 1 : 0;
 }
 
 int ssdp_server_if_stop(ssdp_server* server, upnp_if* ifp) {

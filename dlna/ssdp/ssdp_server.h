@@ -95,6 +95,8 @@ int ssdp_server_stop(ssdp_server* server);
 // Joins the group and announces on one interface (byebye set, then alive
 // set). 0, SSDP_ERR_NOT_READY, or DLNA_ERR_NOMEM.
 int ssdp_server_if_start(ssdp_server* server, upnp_if* upnp_if);
+// 1 when SSDP runs on the interface with its LOCATION on that address.
+int ssdp_server_if_location_is(ssdp_server* server, upnp_if* upnp_if, const dlna_inet_addr* address);
 // Withdraws the device on one interface and drops its record. 0.
 int ssdp_server_if_stop(ssdp_server* server, upnp_if* upnp_if);
 

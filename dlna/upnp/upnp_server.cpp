@@ -25,16 +25,14 @@ upnp_server* server_of(upnp_if_manager* manager) { return manager->server; }
 char* copy(const char* text) { return xstrdup(MEM_UPNP, text, __LINE__, __FILE__); }
 
 void accept_register(upnp_server* server) {
-    dlnaProgressLockPeer(server->progress);
-    if (!server->accept_entry && server->listen_sock >= 0)
-        server->accept_entry =
-            dlnaProgressReadAddPeer(server->progress, upnp_accept, server, server->listen_sock);
-    dlnaProgressUnlockPeer(server->progress);
+    progress_lock lock(server->progress);
+    if (server->listen_sock >= 0)
+        server->accept_entry.arm_read(server->progress, upnp_accept, server, server->listen_sock);
 }
 
 void accept_resume(void* arg) {
     auto* server = static_cast<upnp_server*>(arg);
-    server->accept_entry = nullptr;
+    server->accept_entry.fired();
     accept_register(server);
 }
 
@@ -44,19 +42,15 @@ void accept_resume(void* arg) {
 // so that closing the socket cancels it.
 void accept_register_later(upnp_server* server) {
     static constexpr dlna_timeval pause{0, 100000};
-    dlnaProgressLockPeer(server->progress);
-    if (!server->accept_entry && server->listen_sock >= 0)
-        server->accept_entry = dlnaProgressTimerAddPeer(server->progress, accept_resume, server, &pause);
-    dlnaProgressUnlockPeer(server->progress);
+    progress_lock lock(server->progress);
+    if (server->listen_sock >= 0)
+        server->accept_entry.arm_timer(server->progress, accept_resume, server, pause);
     accept_register(server);
 }
 
 // Cancels the accept entry and closes the listening socket.
 void listen_close(upnp_server* server) {
-    dlnaProgressLockPeer(server->progress);
-    if (server->accept_entry) dlnaProgressEntryCancelPeer(server->progress, server->accept_entry);
-    server->accept_entry = nullptr;
-    dlnaProgressUnlockPeer(server->progress);
+    server->accept_entry.cancel(server->progress);
     if (server->listen_sock >= 0) dlnaTCPClosePeer(server->listen_sock);
     server->listen_sock = -1;
 }
@@ -73,16 +67,47 @@ int listen_open(upnp_server* server) {
     return DLNA_OK;
 }
 
+bool serving(const upnp_server* server) {
+    if (!(server->flags & UPNP_SERVER_INITIALISED)) return false;
+    for (const upnp_if* i = server->if_manager->interfaces.head; i; i = i->next)
+        if (i->is_upnp_running(i)) return true;
+    return false;
+}
+
+void interface_watch_fired(void* arg);
+
+// While no interface serves, a warning repeats until one does: a device
+// started before the network is up, or left without an address, says why
+// nobody finds it.
+void interface_watch_arm(upnp_server* server, uint32_t seconds) {
+    if (!server->description || serving(server)) return;
+    server->interface_watch.arm_timer(server->progress, interface_watch_fired, server,
+                                      dlna_timeval{seconds, 0});
+}
+
+void interface_watch_fired(void* arg) {
+    auto* server = static_cast<upnp_server*>(arg);
+    server->interface_watch.fired();
+    if (!server->description || serving(server)) return;
+    dlna_log_print(DLNA_LOG_PRIO_WARN, DLNA_LOG_TAG,
+                   "[DLNA] no usable network interface (up, with an IPv4 address): not serving yet\n");
+    interface_watch_arm(server, UPNP_INTERFACE_WARNING_SEC);
+}
+
 // Starts SSDP on an interface that is up, wanted and has a primary address.
 void ssdp_start_on(upnp_server* server, upnp_if* i) {
     if (i->is_upnp_running(i) || !i->primary_address(i)) return;
-    if (!server->ssdp_server || ssdp_server_if_start(server->ssdp_server, i) == 0)
+    if (!server->ssdp_server || ssdp_server_if_start(server->ssdp_server, i) == 0) {
         i->flags |= UPNP_IF_UPNP_RUNNING;
+        // Serving now: the next time nothing serves, the warning comes soon.
+        server->interface_watch.cancel(server->progress);
+    }
 }
 
 void ssdp_stop_on(upnp_server* server, upnp_if* i) {
     if (!server->ssdp_server || ssdp_server_if_stop(server->ssdp_server, i) == 0)
         i->flags &= ~UPNP_IF_UPNP_RUNNING;
+    interface_watch_arm(server, UPNP_INTERFACE_WARNING_FIRST_SEC);
 }
 
 // Lazy initialisation at the first interface. What it acquired is released
@@ -216,11 +241,13 @@ int upnp_server_start(upnp_server* server) {
     server->udn = udn->value;
     dlnaNetInitializePeer();
     dlnaNetifStartPeer(server->netif);
+    interface_watch_arm(server, UPNP_INTERFACE_WARNING_FIRST_SEC);
     return DLNA_OK;
 }
 
 int upnp_server_stop(upnp_server* server) {
     DLNA_REQUIRE(server);
+    server->interface_watch.cancel(server->progress);
     // A server whose making failed half-way is freed through here, without
     // an interface manager or a scanner.
     if (server->if_manager)
@@ -231,6 +258,8 @@ int upnp_server_stop(upnp_server* server) {
     upnp_server_term(server);
     description_release(server);
     if (server->netif) dlnaNetifStopPeer(server->netif);
+    // The scanner's last reports (everything gone) must not warn again.
+    server->interface_watch.cancel(server->progress);
     dlnaNetFinalizePeer();
     return DLNA_OK;
 }
@@ -285,8 +314,16 @@ int upnp_server_if_down(upnp_if_manager* manager, upnp_if* upnp_if) {
 
 int upnp_server_if_address_up(upnp_if_manager* manager, upnp_if_address* address) {
     upnp_if* i = address->interface;
-    if (i->is_upnp_up(i) && !i->is_upnp_running(i) && address->is_primary(address))
-        ssdp_start_on(server_of(manager), i);
+    upnp_server* server = server_of(manager);
+    if (!i->is_upnp_up(i) || !address->is_primary(address)) return DLNA_OK;
+    // A new address that takes the primary place on a running interface
+    // (renumbering) moves the device there: byebye with the old LOCATION,
+    // then the announcements with the new one.
+    if (i->is_upnp_running(i) && server->ssdp_server) {
+        if (ssdp_server_if_location_is(server->ssdp_server, i, &address->address)) return DLNA_OK;
+        ssdp_stop_on(server, i);
+    }
+    if (!i->is_upnp_running(i)) ssdp_start_on(server, i);
     return DLNA_OK;
 }
 
@@ -340,7 +377,7 @@ int upnp_server_get_friendly_name(upnp_server* server, char* buffer, uint32_t si
 
 void upnp_accept(int32_t socket, void* arg) {
     auto* server = static_cast<upnp_server*>(arg);
-    server->accept_entry = nullptr;
+    server->accept_entry.fired();
     int32_t fd = 0;
     for (int n = 0; n < UPNP_ACCEPT_BURST; ++n) {
         dlna_inet_addr client{};

@@ -16,6 +16,7 @@
 #include "dlna/device/service.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/http/http_server.h"
+#include "peer/progress_peer.h"
 
 struct event_manager;
 struct event_entry;
@@ -49,6 +50,10 @@ constexpr int32_t UPNP_LISTEN_BACKLOG = 128;
 // Connections taken from the queue in one readiness callback, so that a burst
 // of clients does not keep the worker from the connections it already has.
 constexpr int UPNP_ACCEPT_BURST = 32;
+// The first warning that no interface serves comes this long after the start
+// (or after the last interface stopped), then again at each period.
+constexpr uint32_t UPNP_INTERFACE_WARNING_FIRST_SEC = 3;
+constexpr uint32_t UPNP_INTERFACE_WARNING_SEC = 30;
 
 // Result of a service request; the record starts with the full service
 // identifier text.
@@ -86,7 +91,7 @@ struct upnp_server {
     sXML* description;             // locked once while loaded
     sXML_NodeList* devices;        // every "device" element
     sXML_NodeList* service_lists;  // every "serviceList" element
-    event_entry* accept_entry;
+    event_slot accept_entry;       // the listening socket's read wait, or the pause after a failed accept
     upnp_if_manager* if_manager;
     struct ssdp_server* ssdp_server;
     struct gena_server* gena_server;
@@ -94,6 +99,8 @@ struct upnp_server {
     upnp_client_check client_check;
     struct http_master* http_master;
     http_server http;  // request handling, with the content hooks
+    // Repeats the warning while the device serves on no interface.
+    event_slot interface_watch;
 };
 
 upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const char* config_dir,

@@ -99,13 +99,13 @@ public:
         run_locked([&] {
             http_server_init(&server->http, server->desc_dir, server->desc_file, server->description);
             server->listen_sock = listener.get();
-            server->accept_entry = dlnaProgressReadAddPeer(loop, upnp_accept, server, listener.get());
+            server->accept_entry.entry = dlnaProgressReadAddPeer(loop, upnp_accept, server, listener.get());
         });
     }
     void release_listener() {
         run_locked([&] {
-            if (server->accept_entry) dlnaProgressEntryCancelPeer(loop, server->accept_entry);
-            server->accept_entry = nullptr;
+            server->accept_entry.cancel(loop);
+
             server->listen_sock = -1;
         });
     }
@@ -237,11 +237,11 @@ TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
     // watching it again at once would keep the worker spinning.
     unique_fd not_listening(socket(AF_INET, SOCK_STREAM, 0));
     run_locked([&] {
-        dlnaProgressEntryCancelPeer(loop, server->accept_entry);
-        server->accept_entry = nullptr;
+        server->accept_entry.cancel(loop);
+
         upnp_accept(not_listening.get(), server);
-        ASSERT_TRUE(server->accept_entry);
-        EXPECT_EQ(server->accept_entry->type, EVENT_TIMER);
+        ASSERT_TRUE(server->accept_entry.pending());
+        EXPECT_EQ(server->accept_entry.entry->type, EVENT_TIMER);
     });
     // After the pause clients are served again.
     unique_fd client = connect_client();
@@ -256,8 +256,7 @@ TEST_F(UpnpServer, OneWakeAcceptsEveryWaitingClient) {
     run_locked([&] { load(); });
     listen_loopback();
     run_locked([&] {
-        dlnaProgressEntryCancelPeer(loop, server->accept_entry);
-        server->accept_entry = nullptr;
+        server->accept_entry.cancel(loop);
     });
     // Queued while nobody watches; the kernel completes the handshakes.
     unique_fd a = connect_client(), b = connect_client(), c = connect_client();
@@ -272,8 +271,8 @@ TEST_F(UpnpServer, OneWakeAcceptsEveryWaitingClient) {
         upnp_accept(listener.get(), server);
         EXPECT_EQ(live(), before + 3);
         // Nothing more waiting: the socket is watched again at once.
-        ASSERT_TRUE(server->accept_entry);
-        EXPECT_EQ(server->accept_entry->type, EVENT_READ);
+        ASSERT_TRUE(server->accept_entry.pending());
+        EXPECT_EQ(server->accept_entry.entry->type, EVENT_READ);
     });
     release_listener();
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,31 @@ bool watch_sync(event_manager* loop, int32_t fd) {
 }
 
 uint32_t& watch_count(event_watch& w, uint8_t type) { return type == EVENT_READ ? w.reads : w.writes; }
+event_entry*& watch_first(event_watch& w, uint8_t type) {
+    return type == EVENT_READ ? w.read_first : w.write_first;
+}
+
+void watch_link(event_watch& w, event_entry* e) {
+    event_entry*& first = watch_first(w, e->type);
+    e->fd_prev = nullptr;
+    e->fd_next = first;
+    if (first) first->fd_prev = e;
+    first = e;
+}
+
+void watch_unlink(event_watch& w, event_entry* e) {
+    if (e->fd_prev)
+        e->fd_prev->fd_next = e->fd_next;
+    else
+        watch_first(w, e->type) = e->fd_next;
+    if (e->fd_next) e->fd_next->fd_prev = e->fd_prev;
+    e->fd_next = e->fd_prev = nullptr;
+}
 
 void watch_drop(event_manager* loop, event_entry* e) {
-    --watch_count(loop->watch[e->fd], e->type);
+    event_watch& w = loop->watch[e->fd];
+    watch_unlink(w, e);
+    --watch_count(w, e->type);
     watch_sync(loop, e->fd);
 }
 
@@ -126,6 +149,19 @@ event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callbac
         entry_retire(loop, e);
         return nullptr;
     }
+    try {
+        // Room for every entry that can be ready at once, so that the pass
+        // that collects them never allocates.
+        if (loop->ready.capacity() < static_cast<size_t>(loop->reads.count + loop->writes.count) + 1)
+            loop->ready.reserve(2 * (static_cast<size_t>(loop->reads.count + loop->writes.count) + 1));
+    } catch (const std::bad_alloc&) {
+        --watch_count(loop->watch[fd], type);
+        watch_sync(loop, fd);
+        entry_retire(loop, e);
+        return nullptr;
+    }
+    e->seq = loop->next_seq++;
+    watch_link(loop->watch[fd], e);
     (type == EVENT_READ ? loop->reads : loop->writes).append(e);
     event_signal_wakeloop(loop);
     return e;
@@ -167,15 +203,29 @@ void collect_due(event_manager* loop) {
         while (l.head && !due_before(now, l.head->due)) entry_fire(loop, l, l.head);
 }
 
-void collect_ready(event_manager* loop, event_list& list, uint32_t mask) {
-    for (event_entry* e = list.head; e;) {
-        event_entry* next = e->next;
-        if (loop->watch[e->fd].ready & mask) {
-            watch_drop(loop, e);
-            entry_fire(loop, list, e);
-        }
-        e = next;
+// Moves the pending entries of one kind on the ready descriptors to fired,
+// in the order of their registration, as a walk over the whole list would.
+void collect_ready(event_manager* loop, const epoll_event* evs, int n, uint8_t type, uint32_t mask) {
+    std::vector<event_entry*>& ready = loop->ready;
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == WAKE_TAG || !(evs[i].events & mask)) continue;
+        auto fd = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
+        auto gen = static_cast<uint32_t>(evs[i].data.u64 >> 32);
+        // Readiness of an earlier registration of the descriptor (since
+        // cancelled, closed or reused) must not fire the current entries.
+        event_watch& w = loop->watch[fd];
+        if (gen != w.gen) continue;
+        for (event_entry* e = watch_first(w, type); e; e = e->fd_next) ready.push_back(e);
     }
+    std::sort(ready.begin(), ready.end(),
+              [](const event_entry* a, const event_entry* b) { return a->seq < b->seq; });
+    event_list& list = type == EVENT_READ ? loop->reads : loop->writes;
+    for (event_entry* e : ready) {
+        watch_drop(loop, e);
+        entry_fire(loop, list, e);
+    }
+    ready.clear();
 }
 
 // True when the datagram waiting on the wake socket is "stop".
@@ -220,18 +270,8 @@ void progress_loop(event_manager* loop) {
         }
         if (!sockets) continue;
         progress_lock lock(loop);
-        for (int i = 0; i < n; ++i) {
-            if (evs[i].data.u64 == WAKE_TAG) continue;
-            auto fd = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
-            auto gen = static_cast<uint32_t>(evs[i].data.u64 >> 32);
-            // Readiness of an earlier registration of the descriptor (since
-            // cancelled, closed or reused) must not fire the current entries.
-            if (gen == loop->watch[fd].gen) loop->watch[fd].ready = evs[i].events;
-        }
-        collect_ready(loop, loop->reads, READ_READY);
-        collect_ready(loop, loop->writes, WRITE_READY);
-        for (int i = 0; i < n; ++i)
-            if (evs[i].data.u64 != WAKE_TAG) loop->watch[evs[i].data.u64 & 0xffffffffu].ready = 0;
+        collect_ready(loop, evs, n, EVENT_READ, READ_READY);
+        collect_ready(loop, evs, n, EVENT_WRITE, WRITE_READY);
     }
 }
 

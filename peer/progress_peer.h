@@ -61,6 +61,11 @@ struct event_entry {
         int32_t fd;     // read and write entries
         event_due due;  // timers
     };
+    // Read and write entries are also linked per descriptor, so that readiness
+    // finds them without walking every pending entry.
+    event_entry* fd_next;
+    event_entry* fd_prev;
+    uint64_t seq;  // registration order: ready entries fire in it
 };
 
 using event_list = dlist<event_entry>;
@@ -78,11 +83,12 @@ struct cp_thread {
 // What the loop knows about one descriptor: its pending entries, the interest
 // given to epoll for them, and readiness found by the last wait.
 struct event_watch {
-    uint32_t reads;   // pending read entries on the descriptor
-    uint32_t writes;  // pending write entries on the descriptor
-    uint32_t armed;   // epoll events registered, 0 when not in the epoll set
-    uint32_t gen;     // counts registrations; stale readiness carries an old one
-    uint32_t ready;   // epoll events of the current pass
+    uint32_t reads;            // pending read entries on the descriptor
+    uint32_t writes;           // pending write entries on the descriptor
+    uint32_t armed;            // epoll events registered, 0 when not in the epoll set
+    uint32_t gen;              // counts registrations; stale readiness carries an old one
+    event_entry* read_first;   // its pending read entries (fd_next links)
+    event_entry* write_first;  // its pending write entries
 };
 
 // The loop object. Waiting is done with epoll instead of select, so that
@@ -98,7 +104,9 @@ struct event_manager {
     int32_t timer_turn;                    // which timer list receives the next timer
     event_list timers[EVENT_TIMER_LISTS];  // each sorted by due time
     int32_t epoll_fd;
-    std::vector<event_watch> watch;  // indexed by descriptor
+    std::vector<event_watch> watch;   // indexed by descriptor
+    std::vector<event_entry*> ready;  // entries found ready in one pass, before they fire
+    uint64_t next_seq;                // of the next read or write registration
     int32_t wake_recv;
     int32_t wake_send;
     // A "wake" is queued and not yet read: further ones are not sent, so the

@@ -74,6 +74,9 @@ void note_fd(int32_t fd, void* arg) {
     if (m->then) m->then();
 }
 
+// A read or write entry noted by its name alone.
+void note_name(int32_t, void* arg) { note(arg); }
+
 // A UDP socket bound to 127.0.0.1 with a sender connected to it.
 struct udp_pair {
     unique_fd rx, tx;
@@ -282,6 +285,30 @@ TEST_F(Progress, ReadAndWriteEntriesOnOneDescriptorFireIndependently) {
     ASSERT_EQ(1, sendto(p.rx.get(), "y", 1, 0, reinterpret_cast<sockaddr*>(&a), len));
     ASSERT_TRUE(j.wait_size(4));
     EXPECT_EQ((std::vector<std::string>{"write:" + fd, "read:" + fd}), without_barriers());
+}
+
+TEST_F(Progress, ReadyDescriptorsFireInRegistrationOrderReadsBeforeWrites) {
+    // Registered on the worker, all ready in one wait: the read entries run
+    // in the order they were registered (not by descriptor), two on one
+    // descriptor both, then the write entry registered before all of them;
+    // an idle socket's entry does not run.
+    udp_pair p0, p1, p2, idle;
+    mark* setup = make("setup");
+    setup->then = [&] {
+        dlnaProgressWriteAddPeer(loop, note_name, make("w0"), p0.tx.get());
+        p0.send_byte();
+        p1.send_byte();
+        p2.send_byte();
+        dlnaProgressReadAddPeer(loop, note_name, make("r2"), p2.rx.get());
+        dlnaProgressReadAddPeer(loop, note_name, make("idle"), idle.rx.get());
+        dlnaProgressReadAddPeer(loop, note_name, make("r0"), p0.rx.get());
+        dlnaProgressReadAddPeer(loop, note_name, make("r1a"), p1.rx.get());
+        dlnaProgressReadAddPeer(loop, note_name, make("r1b"), p1.rx.get());
+    };
+    post(setup);
+    ASSERT_TRUE(j.wait_size(6));
+    for (int i = 0; i < 2; ++i) barrier();
+    EXPECT_EQ((std::vector<std::string>{"setup", "r2", "r0", "r1a", "r1b", "w0"}), without_barriers());
 }
 
 TEST_F(Progress, CancellingFiredEntryBeforeItRunsPreventsCallback) {

@@ -19,6 +19,8 @@
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session.h"
 #include "peer/progress_peer.h"
+#define TEST_SUPPORT_NO_GTEST
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -121,9 +123,9 @@ double session_copy(event_manager* loop, http_master* master, const std::string&
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/http_send_bench_XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    std::string path = std::string(dir) + "/media.bin";
+    test_support::temp_dir dir("http_send_bench");
+    if (dir.path().empty()) return 1;
+    std::string path = (dir / "media.bin").string();
     {
         int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
         std::vector<char> block(1 << 20);
@@ -154,7 +156,5 @@ int main() {
     dlnaProgressLockPeer(loop);
     http_master_free(master);
     dlnaProgressUnlockPeer(loop);
-    std::remove(path.c_str());
-    rmdir(dir);
     return 0;
 }

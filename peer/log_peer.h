@@ -7,7 +7,8 @@
 
 #include "peer/dlna_export.h"
 
-// Priorities, numbered as the log of the platform the system first ran on.
+// Priorities: the numbers of the Android log's priorities (ANDROID_LOG_VERBOSE
+// is 2 ... ANDROID_LOG_ERROR is 6), so a line keeps its priority there.
 constexpr int DLNA_LOG_PRIO_VERBOSE = 2;
 constexpr int DLNA_LOG_PRIO_DEBUG = 3;
 constexpr int DLNA_LOG_PRIO_INFO = 4;

@@ -212,7 +212,8 @@ cp_thread* cp_thread_start(void (*function)(void* arg), void* arg);
 void cp_thread_stop(cp_thread* thread);
 void cp_thread_wait_exit(cp_thread* thread);
 
-// The process's loop, created on the first call; started by the first call
-// of _net_start_access_progress, later calls do nothing.
+// Nothing network-specific, despite the prefix: the process's one event loop.
+// Created on the first call; started by the first call of
+// _net_start_access_progress, later calls do nothing.
 event_manager* _net_get_access_progress(void);
 void _net_start_access_progress(void);

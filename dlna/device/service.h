@@ -43,8 +43,9 @@ struct service_table {
     dlist<service> services;
 };
 
-// Reads and parses dir/file into server->description: 0, DLNA_ERR_DESCRIPTION_IO
-// or DLNA_ERR_NOMEM.
+// Not a configuration: it reads the device description file. Reads and parses
+// dir/file into server->description: 0, DLNA_ERR_DESCRIPTION_IO or
+// DLNA_ERR_NOMEM.
 int upnp_config_read(upnp_server* server, const char* dir, const char* file);
 // Writes server->description back: 0 or DLNA_ERR_DESCRIPTION_IO.
 int upnp_config_write(upnp_server* server);

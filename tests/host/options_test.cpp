@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,12 +30,8 @@ std::string slurp(const fs::path& path) {
 }
 
 struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char pattern[] = "/tmp/dmsd-host-test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { fs::remove_all(path); }
+    test_support::temp_dir owner{"dmsd-host-test"};
+    fs::path path = owner.path();
 };
 
 }  // namespace

@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 class probe_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (std::filesystem::temp_directory_path() / "probe_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     std::string write(const std::string& name, const std::string& content) {
         std::string path = dir_ + "/" + name;
@@ -39,7 +36,8 @@ protected:
         return text;
     }
 
-    std::string dir_;
+    test_support::temp_dir tmp_{"probe_test"};
+    std::string dir_ = tmp_.str();
 };
 
 TEST_F(probe_test, reports_what_the_registry_finds) {

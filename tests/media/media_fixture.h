@@ -14,6 +14,7 @@
 
 #include "dlna/media/info_media.h"
 #include "peer/memory_peer.h"
+#include "tests/support/temp_dir.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -41,17 +42,12 @@ struct probed_info {
 class media_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (std::filesystem::temp_directory_path() / "media_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(dir_.empty());
         mgr_ = media_manager_alloc();
         ASSERT_NE(mgr_, nullptr);
         ASSERT_EQ(media_manager_register_all(mgr_), 1);
     }
-    void TearDown() override {
-        media_manager_free(mgr_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { media_manager_free(mgr_); }
 
     std::string write(const std::string& name, const bytes& content) {
         std::string path = dir_ + "/" + name;
@@ -76,6 +72,7 @@ protected:
         p.result = media_info_get(mgr_, &p.info);
     }
 
-    std::string dir_;
+    test_support::temp_dir tmp_{"media_test"};
+    std::string dir_ = tmp_.str();
     media_manager* mgr_ = nullptr;
 };

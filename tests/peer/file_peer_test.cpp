@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,12 +23,7 @@ namespace fs = std::filesystem;
 // A private directory per test, removed afterwards.
 class FilePeer : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "file_peer_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
     void write(const char* name, const std::string& bytes) const {
@@ -45,7 +42,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    test_support::temp_dir tmp_{"file_peer"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilePeer, OpenModes) {

@@ -25,6 +25,7 @@
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -378,9 +379,8 @@ TEST_F(Progress, FinishedEntriesAreReused) {
 }
 
 TEST_F(Progress, RefusesDescriptorsItCannotWatch) {
-    char path[] = "/tmp/progress_peer_testXXXXXX";
-    unique_fd regular(mkstemp(path));
-    unlink(path);
+    test_support::temp_dir dir{"progress_peer_test"};
+    unique_fd regular(open(dir.write("regular", "").c_str(), O_RDONLY | O_CLOEXEC));
     dlnaProgressLockPeer(loop);
     EXPECT_EQ(nullptr, dlnaProgressReadAddPeer(loop, note_fd, make("neg"), -1));
     EXPECT_EQ(nullptr, dlnaProgressWriteAddPeer(loop, note_fd, make("neg"), -1));

@@ -1,10 +1,14 @@
 // A private directory under the system's temporary directory, removed with
-// everything in it when the owner goes.
+// everything in it when the owner goes. Outside a test (benchmarks), define
+// TEST_SUPPORT_NO_GTEST first: a failure is then printed, and path() empty.
 #pragma once
 
+#ifndef TEST_SUPPORT_NO_GTEST
 #include <gtest/gtest.h>
+#endif
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,7 +22,11 @@ public:
         std::string pattern =
             (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
         if (mkdtemp(pattern.data())) path_ = pattern;
+#ifndef TEST_SUPPORT_NO_GTEST
         EXPECT_FALSE(path_.empty()) << "cannot make a directory from " << pattern;
+#else
+        if (path_.empty()) std::fprintf(stderr, "cannot make a directory from %s\n", pattern.c_str());
+#endif
     }
     ~temp_dir() {
         std::error_code ec;

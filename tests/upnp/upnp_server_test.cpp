@@ -26,6 +26,7 @@
 #include "peer/progress_peer.h"
 #include "peer/unique_fd.h"
 #include "tests/device/device_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -35,13 +36,12 @@ class UpnpServer : public testing::Test {
 public:
     event_manager* loop = nullptr;
     upnp_server* server = nullptr;
-    fs::path dir;
+    test_support::temp_dir tmp{"dms-upnp-server"};
+    fs::path dir = tmp.path();
     unique_fd listener;
     int refuse_next = 0;
 
     void SetUp() override {
-        char pattern[] = "/tmp/dms-upnp-server.XXXXXX";
-        dir = mkdtemp(pattern);
         fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data/dms.xml", dir / "dms.xml");
         loop = dlnaProgressAllocPeer();
         ASSERT_TRUE(loop);
@@ -54,7 +54,6 @@ public:
         upnp_server_free(server);
         dlnaProgressUnlockPeer(loop);
         dlnaProgressFreePeer(loop);
-        fs::remove_all(dir);
     }
 
     // Loads the description as the start does, without starting the scanner.
@@ -255,9 +254,7 @@ TEST_F(UpnpServer, FailedAcceptPausesBeforeWatchingTheSocketAgain) {
 TEST_F(UpnpServer, OneWakeAcceptsEveryWaitingClient) {
     run_locked([&] { load(); });
     listen_loopback();
-    run_locked([&] {
-        server->accept_entry.cancel(loop);
-    });
+    run_locked([&] { server->accept_entry.cancel(loop); });
     // Queued while nobody watches; the kernel completes the handshakes.
     unique_fd a = connect_client(), b = connect_client(), c = connect_client();
     run_locked([&] {
@@ -352,8 +349,8 @@ TEST_F(UpnpServer, IdleConnectionsCloseWhilePausedStreamsStay) {
 }
 
 TEST(UpnpServerName, FriendlyNameIsChangedAndWrittenBack) {
-    char pattern[] = "/tmp/dms-upnp-name.XXXXXX";
-    fs::path dir = mkdtemp(pattern);
+    test_support::temp_dir tmp{"dms-upnp-name"};
+    const fs::path& dir = tmp.path();
     fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data/dms.xml", dir / "dms.xml");
     event_manager* loop = dlnaProgressAllocPeer();
     // An SSDP server that is never started: nothing is sent.

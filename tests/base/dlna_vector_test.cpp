@@ -6,13 +6,13 @@
 
 namespace {
 
-struct VectorTest : testing::Test {
+struct Vector : testing::Test {
     vector* v = vector_init(0);
     int e[64] = {};
-    ~VectorTest() override { vector_free(v); }
+    ~Vector() override { vector_free(v); }
 };
 
-TEST_F(VectorTest, GrowsByDoublingWithNullSlots) {
+TEST_F(Vector, GrowsByDoublingWithNullSlots) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->capacity, 8);
     EXPECT_EQ(v->count, 0);
@@ -33,7 +33,7 @@ TEST_F(VectorTest, GrowsByDoublingWithNullSlots) {
     EXPECT_EQ(v->capacity, 64);
 }
 
-TEST_F(VectorTest, SetReusesTheLowestHole) {
+TEST_F(Vector, SetReusesTheLowestHole) {
     EXPECT_EQ(vector_empty_slot(v), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(vector_set(v, &e[i]), i);
     vector_unset(v, 1);
@@ -46,7 +46,7 @@ TEST_F(VectorTest, SetReusesTheLowestHole) {
     EXPECT_EQ(v->capacity, 32);
 }
 
-TEST_F(VectorTest, UnsetAtTheTopDropsCountPastHoles) {
+TEST_F(Vector, UnsetAtTheTopDropsCountPastHoles) {
     for (int i = 0; i < 3; ++i) vector_set(v, &e[i]);
     vector_unset(v, 1);
     vector_unset(v, 2);
@@ -63,7 +63,7 @@ TEST_F(VectorTest, UnsetAtTheTopDropsCountPastHoles) {
     EXPECT_EQ(v->count, 3);
 }
 
-TEST_F(VectorTest, CopySharesElements) {
+TEST_F(Vector, CopySharesElements) {
     vector_set_index(v, 3, &e[3]);
     vector_set_index(v, 9, &e[9]);
     vector* c = vector_copy(v);
@@ -77,7 +77,7 @@ TEST_F(VectorTest, CopySharesElements) {
     vector_free(c);
 }
 
-TEST_F(VectorTest, FailedGrowthKeepsTheSlots) {
+TEST_F(Vector, FailedGrowthKeepsTheSlots) {
     for (int i = 0; i < 8; ++i) vector_set(v, &e[i]);
     void** items = v->items;
     dlna_memory_fail_after(0);
@@ -98,7 +98,7 @@ TEST_F(VectorTest, FailedGrowthKeepsTheSlots) {
     EXPECT_EQ(once, nullptr);
 }
 
-TEST(Vector, InitialCapacityIsKept) {
+TEST_F(Vector, InitialCapacityIsKept) {
     vector* v = vector_init(3);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->capacity, 3);

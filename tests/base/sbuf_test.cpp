@@ -10,15 +10,15 @@
 namespace {
 
 // An embedded buffer, released at the end of each test.
-struct SbufTest : testing::Test {
+struct Sbuf : testing::Test {
     sbuf b;
-    SbufTest() { sbuf_init(&b); }
-    ~SbufTest() override { sbuf_free_buffer(&b); }
+    Sbuf() { sbuf_init(&b); }
+    ~Sbuf() override { sbuf_free_buffer(&b); }
     std::string text() const { return b.buf ? std::string(b.buf, b.len) : std::string(); }
     bool terminated() const { return b.buf && b.buf[b.len] == '\0'; }
 };
 
-TEST_F(SbufTest, GrowsFrom512ByDoubling) {
+TEST_F(Sbuf, GrowsFrom512ByDoubling) {
     EXPECT_EQ(b.buf, nullptr);
     ASSERT_EQ(sbuf_add_char(&b, 'x'), 0);
     EXPECT_EQ(b.size, 512u);
@@ -39,7 +39,7 @@ TEST_F(SbufTest, GrowsFrom512ByDoubling) {
     EXPECT_EQ(b.len, 512u);
 }
 
-TEST_F(SbufTest, AppendsBytesTextNumbersAndFormats) {
+TEST_F(Sbuf, AppendsBytesTextNumbersAndFormats) {
     const char binary[] = {'a', '\0', 'b'};
     ASSERT_EQ(sbuf_add(&b, binary, 3), 0);
     ASSERT_EQ(sbuf_add_str(&b, "|"), 0);
@@ -60,7 +60,7 @@ TEST_F(SbufTest, AppendsBytesTextNumbersAndFormats) {
     EXPECT_TRUE(terminated());
 }
 
-TEST_F(SbufTest, Num64AppendsDecimalUpToNineteenDigits) {
+TEST_F(Sbuf, Num64AppendsDecimalUpToNineteenDigits) {
     dlna_uint64 v = {0, 0};
     ASSERT_EQ(sbuf_add_num64(&b, &v), 0);
     v = dlna_uint64_make(9999999999999999999ull);
@@ -71,7 +71,7 @@ TEST_F(SbufTest, Num64AppendsDecimalUpToNineteenDigits) {
     EXPECT_EQ(b.len, 20u);
 }
 
-TEST_F(SbufTest, EscapesEachSpecialCharacterOnce) {
+TEST_F(Sbuf, EscapesEachSpecialCharacterOnce) {
     ASSERT_EQ(sbuf_add_escape(&b, "A&B"), 0);
     EXPECT_EQ(text(), "A&amp;B");
     sbuf_reset(&b);
@@ -89,7 +89,7 @@ TEST_F(SbufTest, EscapesEachSpecialCharacterOnce) {
     EXPECT_TRUE(terminated());
 }
 
-TEST_F(SbufTest, InsertAndDelete) {
+TEST_F(Sbuf, InsertAndDelete) {
     ASSERT_EQ(sbuf_assign_str(&b, "ace"), 0);
     ASSERT_EQ(sbuf_insert(&b, "b", 1, 1), 0);
     ASSERT_EQ(sbuf_insert(&b, "d", 1, 3), 0);
@@ -111,7 +111,7 @@ TEST_F(SbufTest, InsertAndDelete) {
     EXPECT_EQ(b.len, 0u);
 }
 
-TEST_F(SbufTest, AssignReplacesOrReleases) {
+TEST_F(Sbuf, AssignReplacesOrReleases) {
     ASSERT_EQ(sbuf_assign_str(&b, "first text"), 0);
     ASSERT_EQ(sbuf_assign(&b, b.buf + 6, 4), 0);  // a part of the old text
     EXPECT_EQ(text(), "text");
@@ -122,7 +122,7 @@ TEST_F(SbufTest, AssignReplacesOrReleases) {
     EXPECT_EQ(b.size, 0u);
 }
 
-TEST_F(SbufTest, DetachHandsOverAndAttachAdopts) {
+TEST_F(Sbuf, DetachHandsOverAndAttachAdopts) {
     ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
     char* kept = sbuf_detach(&b);
     EXPECT_EQ(b.buf, nullptr);
@@ -143,7 +143,7 @@ TEST_F(SbufTest, DetachHandsOverAndAttachAdopts) {
     EXPECT_TRUE(terminated());
 }
 
-TEST_F(SbufTest, AdoptedStorageWithoutRoomForTheTerminatorIsNotOverrun) {
+TEST_F(Sbuf, AdoptedStorageWithoutRoomForTheTerminatorIsNotOverrun) {
     // Adopted storage is full to its last byte: deleting nothing, deleting at
     // the end or emptying it must not write a terminator behind it.
     auto* storage = static_cast<char*>(xmalloc(0, 4, __LINE__, __FILE__));
@@ -164,7 +164,7 @@ TEST_F(SbufTest, AdoptedStorageWithoutRoomForTheTerminatorIsNotOverrun) {
     EXPECT_TRUE(terminated());
 }
 
-TEST_F(SbufTest, FailedGrowthLeavesTheBufferAsItWas) {
+TEST_F(Sbuf, FailedGrowthLeavesTheBufferAsItWas) {
     ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
     char* storage = b.buf;
     std::string big(600, '&');
@@ -182,7 +182,7 @@ TEST_F(SbufTest, FailedGrowthLeavesTheBufferAsItWas) {
     EXPECT_EQ(text(), "kept+");
 }
 
-TEST(Sbuf, AllocatedBufferIsEmpty) {
+TEST_F(Sbuf, AllocatedBufferIsEmpty) {
     sbuf* b = sbuf_alloc();
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->buf, nullptr);

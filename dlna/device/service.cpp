@@ -28,9 +28,8 @@ char* copy(const char* text) { return text ? xstrdup(MEM_SERVICE, text, __LINE__
 
 void service_info_free(service* s) {
     if (s->moderation_timer) {
-        dlnaProgressLockPeer(s->progress);
+        progress_lock lock(s->progress);
         dlnaProgressEntryCancelPeer(s->progress, s->moderation_timer);
-        dlnaProgressUnlockPeer(s->progress);
         s->moderation_timer = nullptr;
     }
     for (char* text : {s->udn, s->service_type, s->service_id, s->scpd_url, s->control_url, s->event_url})

@@ -14,7 +14,7 @@ struct upnp_if_netif_event {
     upnp_if_netif_event* prev;
     int kind;  // UPNP_NETIF_*
     upnp_if_manager* manager;
-    event_entry* entry;  // the posted event
+    event_slot entry;    // the posted event
     netif_if interface;  // interface kinds, with owned name and description
     netif_address address;
 };
@@ -168,7 +168,7 @@ void upnp_netif_event(void* arg) {
     auto* report = static_cast<upnp_if_netif_event*>(arg);
     upnp_if_manager* manager = report->manager;
     DLNA_REQUIRE(report->kind >= UPNP_NETIF_IF_ADD && report->kind <= UPNP_NETIF_ADDRESS_DELETE);
-    report->entry = nullptr;
+    report->entry.fired();
     switch (report->kind) {
         case UPNP_NETIF_IF_ADD:
             interface_add(manager, report->interface);
@@ -203,11 +203,7 @@ upnp_if_manager* upnp_if_manager_alloc(event_manager* progress, upnp_server* ser
 void upnp_if_manager_free(upnp_if_manager* manager) {
     if (!manager) return;
     while (upnp_if_netif_event* report = manager->pending.pop_front()) {
-        if (report->entry) {
-            dlnaProgressLockPeer(manager->progress);
-            dlnaProgressEntryCancelPeer(manager->progress, report->entry);
-            dlnaProgressUnlockPeer(manager->progress);
-        }
+        report->entry.cancel(manager->progress);
         netif_event_free(report);
     }
     upnp_if_delete_all(manager);
@@ -218,7 +214,7 @@ int upnp_netif_callback(int kind, void* context, const void* record) {
     auto* manager = static_cast<upnp_if_manager*>(context);
     DLNA_REQUIRE(manager && record);
     if (kind < UPNP_NETIF_IF_ADD || kind > UPNP_NETIF_ADDRESS_DELETE) return -1;
-    dlnaProgressLockPeer(manager->progress);
+    progress_lock lock(manager->progress);
     int result = -1;
     auto* report = static_cast<upnp_if_netif_event*>(
         xcalloc(MEM_INTERFACE, sizeof(upnp_if_netif_event), __LINE__, __FILE__));
@@ -236,15 +232,13 @@ int upnp_netif_callback(int kind, void* context, const void* record) {
         } else {
             report->address = *static_cast<const netif_address*>(record);
         }
-        if (copied) report->entry = dlnaProgressEventAddPeer(manager->progress, upnp_netif_event, report);
-        if (report->entry) {
+        if (copied && report->entry.arm_event(manager->progress, upnp_netif_event, report)) {
             manager->pending.append(report);
             result = 0;
         } else {
             netif_event_free(report);
         }
     }
-    dlnaProgressUnlockPeer(manager->progress);
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include "dlna/http/http.h"
 #include "dlna/http/http_parser.h"
 #include "dlna/ssdp/ssdp.h"
-#include "dlna/upnp/upnp_server.h"
+#include "dlna/device/upnp_device.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
@@ -173,7 +173,7 @@ const char* child_value(sXML* element, const char* name) {
 int ssdp_advertise(ssdp_server_if* record, int mode, int32_t type, const dlna_inet_addr* address,
                    uint16_t port, const char* device, const char* uuid, const char* service) {
     DLNA_REQUIRE(record != nullptr && record->location != nullptr);
-    upnp_server* upnp = record->server->upnp;
+    const upnp_device* upnp = record->server->upnp;
     const char* udn = upnp->udn;
     int kind = mode == SSDP_MODE_SEARCH  ? SSDP_KIND_RESPONSE
                : mode == SSDP_MODE_ALIVE ? SSDP_KIND_ALIVE
@@ -500,7 +500,7 @@ void ssdp_server_packet_parse(ssdp_server_if* record, const char* text, int32_t 
     http_message_clean(message);
 }
 
-ssdp_server* ssdp_server_alloc(upnp_server* upnp, dlna_ssdp* ssdp) {
+ssdp_server* ssdp_server_alloc(const upnp_device* upnp, dlna_ssdp* ssdp) {
     DLNA_REQUIRE(upnp != nullptr);
     auto* server = ssdp_new<ssdp_server>();
     if (!server) return nullptr;

@@ -12,7 +12,7 @@
 #include "peer/dlna_export.h"
 #include "peer/net_peer.h"
 
-struct upnp_server;
+struct upnp_device;
 struct upnp_if;
 struct event_entry;
 struct ssdp_server;
@@ -65,7 +65,7 @@ struct ssdp_server_if {
 };
 
 struct ssdp_server {
-    upnp_server* upnp;
+    const upnp_device* upnp;  // the device: loop, HTTP port, UDN, description, interfaces
     dlna_ssdp* ssdp;    // the multicast transport
     int32_t owns_ssdp;  // the transport was created here and is freed here
     int32_t sock;       // unicast socket, -1 when closed
@@ -82,9 +82,10 @@ struct ssdp_server {
     ssdp_answer_budget answer_budgets[SSDP_ANSWER_SLOTS];
 };
 
-// A new server for the UPnP server; with a null transport one is created on
-// the UPnP server's loop and owned. Null when memory is short.
-ssdp_server* ssdp_server_alloc(upnp_server* upnp, dlna_ssdp* ssdp);
+// A new server for the device (the record stays the device core's and must
+// outlive the server); with a null transport one is created on the device's
+// loop and owned. Null when memory is short.
+ssdp_server* ssdp_server_alloc(const upnp_device* upnp, dlna_ssdp* ssdp);
 // The server must be stopped.
 void ssdp_server_free(ssdp_server* server);
 // Registers with the transport, opens the unicast socket and arms the first

@@ -143,6 +143,8 @@ void upnp_server_term(upnp_server* server) {
     if (server->service_lists) sXML_NodeFree(server->service_lists);
     server->devices = nullptr;
     server->service_lists = nullptr;
+    server->device.devices = nullptr;
+    server->device.service_lists = nullptr;
     service_table_free(&server->services);
 }
 
@@ -152,6 +154,7 @@ void description_release(upnp_server* server) {
     if (server->description) sXML_Unlock(server->description);
     server->description = nullptr;
     server->udn = nullptr;
+    server->device.udn = nullptr;
 }
 
 // An idle connection is closed unless a request is being received or a
@@ -179,6 +182,8 @@ upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const cha
     server->progress = progress;
     server->listen_sock = -1;
     server->port = port;
+    server->device.progress = progress;
+    server->device.port = port;
     bool ok = (server->if_manager = upnp_if_manager_alloc(progress, server)) != nullptr;
     if (ok) {
         upnp_if_manager* m = server->if_manager;
@@ -189,9 +194,10 @@ upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const cha
         m->address_up = upnp_server_if_address_up;
         m->address_down = upnp_server_if_address_down;
         ok = (server->netif = dlnaNetifAllocPeer(progress, upnp_netif_callback, m)) != nullptr;
+        server->device.if_manager = m;
     }
     if (ok && (features & UPNP_FEATURE_SSDP))
-        ok = (server->ssdp_server = ssdp_server_alloc(server, ssdp)) != nullptr;
+        ok = (server->ssdp_server = ssdp_server_alloc(&server->device, ssdp)) != nullptr;
     if (ok && (features & UPNP_FEATURE_GENA) && g_protocols && g_protocols->gena_alloc)
         ok = (server->gena_server = g_protocols->gena_alloc(server)) != nullptr;
     if (ok) {
@@ -200,6 +206,7 @@ upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const cha
         server->desc_file = copy(desc_file);
         server->http_master = http_master_alloc(progress, server);
         ok = server->config_dir && server->desc_dir && server->desc_file && server->http_master;
+        server->device.desc_file = server->desc_file;
     }
     if (!ok) {
         upnp_server_free(server);
@@ -239,6 +246,9 @@ int upnp_server_start(upnp_server* server) {
         return DLNA_ERR_DESCRIPTION_ELEMENT;
     }
     server->udn = udn->value;
+    server->device.udn = server->udn;
+    server->device.devices = server->devices;
+    server->device.service_lists = server->service_lists;
     dlnaNetInitializePeer();
     dlnaNetifStartPeer(server->netif);
     interface_watch_arm(server, UPNP_INTERFACE_WARNING_FIRST_SEC);

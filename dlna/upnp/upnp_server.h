@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "dlna/device/service.h"
+#include "dlna/device/upnp_device.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/http/http_server.h"
 #include "peer/progress_peer.h"
@@ -101,6 +102,9 @@ struct upnp_server {
     http_server http;  // request handling, with the content hooks
     // Repeats the warning while the device serves on no interface.
     event_slot interface_watch;
+    // The facts of the device that SSDP reads, kept in step with the fields
+    // above.
+    upnp_device device;
 };
 
 upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const char* config_dir,

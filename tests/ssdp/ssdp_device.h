@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "dlna/device/upnp_interface.h"
-#include "dlna/upnp/upnp_server.h"
+#include "dlna/device/upnp_device.h"
 #include "dlna/xml/sxml.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"
@@ -33,7 +33,7 @@ constexpr const char* SSDP_TEST_DESCRIPTION =
 struct ssdp_test_device {
     event_manager* loop = dlnaProgressAllocPeer();
     sXML* description = nullptr;
-    upnp_server upnp{};
+    upnp_device upnp{};
     upnp_if_manager manager{};
     upnp_if ifp{};  // up, UPnP wanted and running
     upnp_if_address address{};
@@ -43,13 +43,12 @@ struct ssdp_test_device {
         if (!loop || sXML_ParseStr(description_text, &description) != 0) std::abort();
         upnp.progress = loop;
         upnp.port = port;
-        upnp.udn = const_cast<char*>(sXML_getFirstElementValue(description, "UDN"));
-        upnp.desc_file = const_cast<char*>("dms.xml");
+        upnp.udn = sXML_getFirstElementValue(description, "UDN");
+        upnp.desc_file = "dms.xml";
         upnp.devices = sXML_getElementsByTagName(description, "device");
         upnp.service_lists = sXML_getElementsByTagName(description, "serviceList");
         upnp.if_manager = &manager;
         manager.progress = loop;
-        manager.server = &upnp;
         address.interface = &ifp;
         address.prefix = prefix;
         dlna_inet_aton(address_text, &address.address);

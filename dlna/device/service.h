@@ -1,24 +1,19 @@
-// The device description and the service table. The description file is
-// read into an sXML tree at every start of the device core; the placeholder
-// unique device name is replaced once by a version 1 UUID whose node is the
-// first interface's hardware address, and the file is written back. The
-// service table maps the services' control and event URLs to services.
+// The service table: the services of the device description with their
+// resolved description, control and event URLs, and the lookups by
+// identifier and by URL. The description file itself is description.h.
 #pragma once
 
 #include <cstdint>
 
+#include "dlna/device/description.h"
 #include "peer/dlist.h"
 
 struct event_manager;
 struct event_entry;
 struct sXML;
-struct upnp_server;
-struct upnp_if;
 struct gena_subscribe;
 
 constexpr const char* UPNP_SERVICE_ID_PREFIX = "urn:upnp-org:serviceId:";
-constexpr const char* UPNP_UDN_PLACEHOLDER = "uuid:00000000-0000-0000-0000-000000000000";
-constexpr uint32_t UPNP_UDN_LENGTH = 41;  // "uuid:" and 36
 
 struct service {
     service* next;
@@ -42,23 +37,6 @@ struct service_table {
     char* url_base;  // URLBase of the description, or null
     dlist<service> services;
 };
-
-// Not a configuration: it reads the device description file. Reads and parses
-// dir/file into server->description: 0, DLNA_ERR_DESCRIPTION_IO or
-// DLNA_ERR_NOMEM.
-int upnp_config_read(upnp_server* server, const char* dir, const char* file);
-// Writes server->description back: 0 or DLNA_ERR_DESCRIPTION_IO.
-int upnp_config_write(upnp_server* server);
-// Replaces the placeholder device name by one made from the interface's
-// hardware address and writes the description back: 0 (also when the file
-// cannot be written), DLNA_ERR_NOT_FOUND (no hardware address) or
-// DLNA_ERR_NOMEM.
-int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if);
-
-// Nonzero when the text can stand in the description: UTF-8 of characters
-// that XML admits (no control characters but tab, line feed and carriage
-// return; no surrogates, no U+FFFE or U+FFFF).
-int upnp_text_fits_description(const char* text);
 
 // 0 when the table holds a service, else DLNA_ERR_DESCRIPTION_ELEMENT.
 int service_table_parse(sXML* description, service_table* table, event_manager* progress);

@@ -170,6 +170,30 @@ bool connection_busy(http_session* session) {
 
 void upnp_server_protocols_set(const upnp_protocols* protocols) { g_protocols = protocols; }
 
+int upnp_config_read(upnp_server* server, const char* dir, const char* file) {
+    DLNA_REQUIRE(server && dir && file);
+    sXML* document = nullptr;
+    int result = description_file_read(dir, file, &document);
+    if (result == DLNA_OK) server->description = document;
+    return result;
+}
+
+int upnp_config_write(upnp_server* server) {
+    DLNA_REQUIRE(server && server->description);
+    return description_file_write(server->desc_dir, server->desc_file, server->description);
+}
+
+int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if) {
+    DLNA_REQUIRE(server && upnp_if && server->udn);
+    int result = description_udn_make(server->udn, upnp_if->hw_address);
+    if (result != DLNA_OK) return result;
+    // A description that cannot be written back (read-only storage) still
+    // names the device for this run; the failure is logged. Failing here
+    // would keep the device down on its only interface.
+    upnp_config_write(server);
+    return DLNA_OK;
+}
+
 upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const char* config_dir,
                                const char* desc_dir, const char* desc_file, uint32_t features,
                                upnp_service_callback callback, void* info, dlna_ssdp* ssdp) {

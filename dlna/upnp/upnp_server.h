@@ -129,6 +129,19 @@ int upnp_server_if_down(upnp_if_manager* manager, upnp_if* upnp_if);
 int upnp_server_if_address_up(upnp_if_manager* manager, upnp_if_address* address);
 int upnp_server_if_address_down(upnp_if_manager* manager, upnp_if_address* address);
 
+// The description file applied to the server's record.
+// Not a configuration: it reads the device description file. Reads and parses
+// dir/file into server->description: 0, DLNA_ERR_DESCRIPTION_IO or
+// DLNA_ERR_NOMEM.
+int upnp_config_read(upnp_server* server, const char* dir, const char* file);
+// Writes server->description back: 0 or DLNA_ERR_DESCRIPTION_IO.
+int upnp_config_write(upnp_server* server);
+// Replaces the placeholder device name by one made from the interface's
+// hardware address and writes the description back: 0 (also when the file
+// cannot be written), DLNA_ERR_NOT_FOUND (no hardware address) or
+// DLNA_ERR_NOMEM.
+int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if);
+
 // Read callback of the listening socket; arg is the server.
 void upnp_accept(int32_t socket, void* arg);
 // Event callback of every accepted connection.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dlna/base/dlna_result.h"
-#include "dlna/upnp/upnp_server.h"
+#include "dlna/device/upnp_interface.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -35,9 +35,15 @@ std::string service_xml(const char* id, const char* extra = "") {
 
 // A description directory with a copy of the shipped description.
 struct description_dir {
+    // What the device core keeps of the description.
+    struct {
+        char* desc_dir;
+        char* desc_file;
+        sXML* description;
+        char* udn;
+    } server{};
     test_support::temp_dir tmp{"dms-service-test"};
     fs::path dir = tmp.path();
-    upnp_server server{};
     std::string log;
     description_dir() {
         fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data/dms.xml", dir / "dms.xml");
@@ -55,9 +61,17 @@ struct description_dir {
     int read() {
         if (server.description) sXML_Unlock(server.description);
         server.description = nullptr;
-        int result = upnp_config_read(&server, server.desc_dir, server.desc_file);
+        int result = description_file_read(server.desc_dir, server.desc_file, &server.description);
         server.udn =
             server.description ? sXML_getFirstElementByTagName(server.description, "UDN")->value : nullptr;
+        return result;
+    }
+    int write() { return description_file_write(server.desc_dir, server.desc_file, server.description); }
+    // As the device core names the device: the name stands, also when the
+    // file cannot be written back.
+    int udn_init(const upnp_if& i) {
+        int result = description_udn_make(server.udn, i.hw_address);
+        if (result == DLNA_OK) write();
         return result;
     }
     std::string dir_text;
@@ -165,7 +179,7 @@ TEST(DeviceDescription, WriteBackReplacesTheFileWhole) {
     sXML* name = sXML_getFirstElementByTagName(d.server.description, "friendlyName");
     xfree(20, name->value);
     name->value = xstrdup(20, "Renamed", __LINE__, __FILE__);
-    ASSERT_EQ(upnp_config_write(&d.server), DLNA_OK);
+    ASSERT_EQ(d.write(), DLNA_OK);
     std::stringstream old_text;
     old_text << reader.rdbuf();
     EXPECT_EQ(old_text.str(), before);
@@ -176,7 +190,7 @@ TEST(DeviceDescription, WriteBackReplacesTheFileWhole) {
     // nothing is left beside it.
     std::string current = slurp(d.dir / "dms.xml");
     fs::create_directory(d.dir / "dms.xml.partial");
-    EXPECT_EQ(upnp_config_write(&d.server), DLNA_ERR_DESCRIPTION_IO);
+    EXPECT_EQ(d.write(), DLNA_ERR_DESCRIPTION_IO);
     EXPECT_EQ(slurp(d.dir / "dms.xml"), current);
 }
 
@@ -188,11 +202,11 @@ TEST(DeviceDescription, UniqueNameFromHardwareAddressIsWrittenBack) {
     // Without a hardware address the placeholder stays and nothing is written.
     upnp_if none = interface_with({0, 0, 0, 0, 0, 0});
     std::string before = slurp(d.dir / "dms.xml");
-    EXPECT_EQ(upnp_server_udn_init(&d.server, &none), DLNA_ERR_NOT_FOUND);
+    EXPECT_EQ(d.udn_init(none), DLNA_ERR_NOT_FOUND);
     EXPECT_EQ(slurp(d.dir / "dms.xml"), before);
 
     upnp_if eth = interface_with({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
-    ASSERT_EQ(upnp_server_udn_init(&d.server, &eth), DLNA_OK);
+    ASSERT_EQ(d.udn_init(eth), DLNA_OK);
     std::string written = slurp(d.dir / "dms.xml");
     EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n", 0), 0u);
     EXPECT_NE(d.log.find("[DLNA]upnp_config_write:Data sync>>>"), std::string::npos);
@@ -220,7 +234,7 @@ TEST(DeviceDescription, UniqueNameStandsWhenTheFileCannotBeWrittenBack) {
     fs::remove(d.dir / "dms.xml");
     fs::create_directory(d.dir / "dms.xml");
     upnp_if eth = interface_with({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
-    EXPECT_EQ(upnp_server_udn_init(&d.server, &eth), DLNA_OK);
+    EXPECT_EQ(d.udn_init(eth), DLNA_OK);
     EXPECT_NE(d.log.find("Can't write UPnP device file " + d.dir_text + "/dms.xml"), std::string::npos);
     std::string udn = d.server.udn;
     EXPECT_EQ(udn.rfind("uuid:", 0), 0u);
@@ -234,7 +248,7 @@ TEST(DeviceDescription, TextIsEscapedAndSurvivesARoundTrip) {
     const char* wanted = "Tom & Jerry's <Media> \"Box\"";
     xfree(20, name->value);
     name->value = xstrdup(20, wanted, __LINE__, __FILE__);
-    ASSERT_EQ(upnp_config_write(&d.server), DLNA_OK);
+    ASSERT_EQ(d.write(), DLNA_OK);
     std::string written = slurp(d.dir / "dms.xml");
     EXPECT_NE(written.find("Tom &amp; Jerry"), std::string::npos);
     EXPECT_EQ(written.find("<Media>"), std::string::npos);
@@ -261,6 +275,6 @@ TEST(DeviceDescription, ReadFailuresAreLoggedWithThePath) {
     d.server.desc_file = d.file_text.data();
     ASSERT_EQ(d.read(), DLNA_OK);
     fs::remove_all(d.dir);
-    EXPECT_EQ(upnp_config_write(&d.server), DLNA_ERR_DESCRIPTION_IO);
+    EXPECT_EQ(d.write(), DLNA_ERR_DESCRIPTION_IO);
     EXPECT_NE(d.log.find("Can't open UPnP device file " + d.dir_text + "/dms.xml"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,8 @@ bool netlink_dump(int sock, uint16_t type, F each) {
     request.header.nlmsg_len = NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
     request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = type;
+    static std::atomic<uint32_t> sequence{0};
+    request.header.nlmsg_seq = ++sequence;
     if (type == RTM_GETADDR)
         request.address.ifa_family = AF_INET;
     else
@@ -96,6 +98,8 @@ bool netlink_dump(int sock, uint16_t type, F each) {
         if (n <= 0) return false;
         auto len = static_cast<uint32_t>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.get()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            // What is left of an earlier dump that timed out is not this one.
+            if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             each(h);
@@ -103,11 +107,6 @@ bool netlink_dump(int sock, uint16_t type, F each) {
     }
 }
 
-// The usable interfaces as the kernel has them now: up or running, not more
-// than SCAN_MAX, each with its IPv4 addresses other than 0.0.0.0,
-// 255.255.255.255 and 127.0.0.1; an interface without one is not stored.
-// Indexes are taken from the netif's table, new kernel interfaces getting
-// the next one.
 // A routing socket for the dumps of a scan, or -1.
 int32_t dump_socket_open() {
     unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -120,16 +119,18 @@ int32_t dump_socket_open() {
     return sock.release();
 }
 
+// The usable interfaces as the kernel has them now: up or running, not more
+// than SCAN_MAX, each with its IPv4 addresses other than 0.0.0.0,
+// 255.255.255.255 and 127.0.0.1; an interface without one is not stored.
+// Indexes are taken from the netif's table, new kernel interfaces getting
+// the next one.
 void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* table, bool log) {
     table->count = 0;
     if (log) dlna_printf("netif patch is enabled\n");
     if (dump_sock < 0) return;
     // Every link that is up or running; the first SCAN_MAX of them with an
     // address are stored below.
-    struct link_facts {
-        scan_entry e;
-    };
-    std::unique_ptr<link_facts[]> all(new (std::nothrow) link_facts[SCAN_MAX * 4]());
+    std::unique_ptr<scan_entry[]> all(new (std::nothrow) scan_entry[SCAN_MAX * 4]());
     if (!all) {
         dlna_printf("malloc fail\n");
         return;
@@ -139,7 +140,7 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         if (h->nlmsg_type != RTM_NEWLINK || all_count >= SCAN_MAX * 4) return;
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
         if (!(info->ifi_flags & (IFF_UP | IFF_RUNNING))) return;
-        scan_entry& e = all[all_count].e;
+        scan_entry& e = all[all_count];
         e = {};
         e.kernel_index = info->ifi_index;
         e.flags = info->ifi_flags;
@@ -173,7 +174,7 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         }
         if (!found || skipped_address(addr)) return;
         for (int i = 0; i < all_count; ++i) {
-            scan_entry& e = all[i].e;
+            scan_entry& e = all[i];
             if (e.kernel_index != static_cast<int32_t>(info->ifa_index)) continue;
             if (e.address_count < SCAN_ADDRESSES_MAX) {
                 e.addresses[e.address_count] = addr;
@@ -188,7 +189,7 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         return;
     }
     for (int i = 0; i < all_count && table->count < SCAN_MAX; ++i) {
-        scan_entry e = all[i].e;
+        scan_entry e = all[i];
         if (e.address_count == 0) continue;
         int32_t slot = -1;
         for (int32_t k = 0; k < priv->index_count; ++k)
@@ -209,7 +210,7 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
                         mac[5]);
         }
         e.oper_status = OPER_UP;
-        e.if_type = (e.flags & IFF_LOOPBACK) ? TYPE_LOOPBACK : TYPE_ETHERNET;
+        e.if_type = TYPE_ETHERNET;
         e.index = static_cast<uint32_t>(slot);
         std::memcpy(e.name, e.full_name, strnlen(e.full_name, NAME_SIZE - 1));  // e.name is zeroed
         e.description = DESCRIPTION;

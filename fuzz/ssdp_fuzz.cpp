@@ -39,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dlna_inet_addr from{};
     dlna_inet_aton("10.0.0.2", &from);
     uint16_t port = size > 0 ? static_cast<uint16_t>(1000 + data[0] * 4) : 5000;
+    // Every input may be answered: the per-second limit would otherwise keep
+    // the answer paths out of reach after the first few.
+    f.server->answers_total = 0;
+    for (ssdp_answer_budget& b : f.server->answer_budgets) b.sent = 0;
     ssdp_server_packet_parse(f.record, text.c_str(), static_cast<int32_t>(text.size() + 1), &from, port);
-    if (f.record->clients.count != 0 || f.server->sock != -1 || f.server->timer) std::abort();
+    if (f.record->clients.count != 0 || f.server->sock != -1 || f.server->timer.pending()) std::abort();
     return 0;
 }

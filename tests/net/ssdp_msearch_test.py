@@ -135,6 +135,10 @@ def main():
         ("urn:schemas-upnp-org:service:ConnectionManager", [CMS]),
         ("urn:schemas-upnp-org:device:MediaRenderer:1", []),
         ("urn:schemas-upnp-org:service:AVTransport:1", []),
+        # Whole targets only: no prefixes, nothing around a known target.
+        ("xssdp:allx", []),
+        ("urn:schemas-upnp-org:device:M", []),
+        ("urn:schemas-upnp-org:service:", []),
     ]
     for st, expected in searches:
         got = answers(msearch(st), expected=len(expected))
@@ -177,6 +181,29 @@ def main():
     time.sleep(0.2)
     got = answers(msearch("ssdp:all"), expected=5)
     check(len(got) == 5, f"after the malformed burst: {len(got)} answers to ssdp:all, expected 5")
+
+    # A unicast search in the UDA 1.1 form (HOST the device's own address and
+    # port 1900, no MX) is answered.
+    s = searcher()
+    s.sendto(f'M-SEARCH * HTTP/1.1\r\nHOST: {SERVER}:{PORT}\r\nMAN: "ssdp:discover"\r\n'
+             "ST: upnp:rootdevice\r\n\r\n".encode(), (SERVER, PORT))
+    got = [parse(d) for d, _ in receive(s, 5, lambda out: len(out) >= 1) + receive(s, 0.5)]
+    s.close()
+    check([h.get("ST") for _, h in got] == ["upnp:rootdevice"],
+          f"unicast search: answers {[h.get('ST') for _, h in got]}")
+
+    # A flood of searches from one source gets a bounded number of answers
+    # (at most 40 a second: two seconds if the flood straddles one), and the
+    # source is answered in full again once the second is over.
+    s = searcher()
+    for _ in range(30):
+        s.sendto(msearch("ssdp:all"), (GROUP, PORT))
+    flood = receive(s, 3)
+    s.close()
+    check(40 <= len(flood) <= 80, f"{len(flood)} answers to 30 searches for ssdp:all, expected 40 to 80")
+    time.sleep(1.1)
+    got = answers(msearch("ssdp:all"), expected=5)
+    check(len(got) == 5, f"after the flood's second: {len(got)} answers to ssdp:all, expected 5")
 
     # Stopping the program withdraws every USN.
     receive(member, 0.2)

@@ -5,11 +5,11 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/sbuf.h"
+#include "dlna/device/upnp_device.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/http/http.h"
 #include "dlna/http/http_parser.h"
 #include "dlna/ssdp/ssdp.h"
-#include "dlna/device/upnp_device.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"

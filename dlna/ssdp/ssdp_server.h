@@ -66,11 +66,11 @@ struct ssdp_server_if {
 
 struct ssdp_server {
     const upnp_device* upnp;  // the device: loop, HTTP port, UDN, description, interfaces
-    dlna_ssdp* ssdp;    // the multicast transport
-    int32_t owns_ssdp;  // the transport was created here and is freed here
-    int32_t sock;       // unicast socket, -1 when closed
-    int32_t started;    // the first announcement burst has been scheduled
-    int32_t max_age;    // CACHE-CONTROL max-age, seconds
+    dlna_ssdp* ssdp;          // the multicast transport
+    int32_t owns_ssdp;        // the transport was created here and is freed here
+    int32_t sock;             // unicast socket, -1 when closed
+    int32_t started;          // the first announcement burst has been scheduled
+    int32_t max_age;          // CACHE-CONTROL max-age, seconds
     dlna_inet_addr group;
     char buffer[SSDP_PACKET_MAX + 1];  // one datagram and its NUL
     int32_t notify_count;              // repetitions sent in the current burst

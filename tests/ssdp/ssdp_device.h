@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dlna/device/upnp_interface.h"
 #include "dlna/device/upnp_device.h"
+#include "dlna/device/upnp_interface.h"
 #include "dlna/xml/sxml.h"
 #include "peer/net_peer.h"
 #include "peer/progress_peer.h"

@@ -25,6 +25,7 @@
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -78,22 +79,7 @@ void note_fd(int32_t fd, void* arg) {
 // A read or write entry noted by its name alone.
 void note_name(int32_t, void* arg) { note(arg); }
 
-// A UDP socket bound to 127.0.0.1 with a sender connected to it.
-struct udp_pair {
-    unique_fd rx, tx;
-    udp_pair()
-        : rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-          tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-        EXPECT_EQ(0, getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len));
-        EXPECT_EQ(0, connect(tx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-    }
-    void send_byte() const { ASSERT_EQ(1, send(tx.get(), "x", 1, 0)); }
-};
+using test_support::udp_pair;
 
 class Progress : public testing::Test {
 protected:

@@ -1,4 +1,4 @@
-// Loopback sockets, files and byte patterns shared by the tests.
+// Loopback sockets (TCP and UDP), files and byte patterns shared by the tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "peer/unique_fd.h"
 
 namespace test_support {
 
@@ -97,5 +99,22 @@ inline std::string bytes_pattern(size_t n, unsigned seed = 1) {
     for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed + i / 509) & 0xFF);
     return s;
 }
+
+// A UDP socket bound to 127.0.0.1 with a sender connected to it.
+struct udp_pair {
+    unique_fd rx, tx;
+    udp_pair()
+        : rx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+          tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+        EXPECT_EQ(0, getsockname(rx.get(), reinterpret_cast<sockaddr*>(&a), &len));
+        EXPECT_EQ(0, connect(tx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+    }
+    void send_byte() const { ASSERT_EQ(1, send(tx.get(), "x", 1, 0)); }
+};
 
 }  // namespace test_support

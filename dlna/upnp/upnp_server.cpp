@@ -89,8 +89,17 @@ void interface_watch_fired(void* arg) {
     auto* server = static_cast<upnp_server*>(arg);
     server->interface_watch.fired();
     if (!server->description || serving(server)) return;
-    dlna_log_print(DLNA_LOG_PRIO_WARN, DLNA_LOG_TAG,
-                   "[DLNA] no usable network interface (up, with an IPv4 address): not serving yet\n");
+    bool usable = false;
+    for (const upnp_if* i = server->if_manager->interfaces.head; i; i = i->next)
+        usable = usable || (i->is_up(i) && i->is_upnp_up(i) && i->primary_address(i));
+    // An interface that is there but does not serve is the start's failure
+    // (port taken, no hardware address), logged when it happened.
+    if (usable)
+        dlna_log_print(DLNA_LOG_PRIO_WARN, DLNA_LOG_TAG,
+                       "[DLNA] not serving yet: the device could not start on its interfaces\n");
+    else
+        dlna_log_print(DLNA_LOG_PRIO_WARN, DLNA_LOG_TAG,
+                       "[DLNA] no usable network interface (up, with an IPv4 address): not serving yet\n");
     interface_watch_arm(server, UPNP_INTERFACE_WARNING_SEC);
 }
 

@@ -19,7 +19,6 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/device/upnp_interface.h"
-#include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"

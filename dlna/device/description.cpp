@@ -5,7 +5,6 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/uuid.h"
-#include "dlna/http/http_server.h"
 #include "dlna/xml/sxml.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -25,14 +24,15 @@ std::string description_path(const char* dir, const char* file) { return std::st
 int description_file_read(const char* dir, const char* file, sXML** document_out) {
     DLNA_REQUIRE(dir && file && document_out);
     std::string path = description_path(dir, file);
-    dlna_uint64 size;
-    uint32_t time;
-    if (file_info_get(path.c_str(), &size, &time) != HTTP_FILE_INFO_OK) {
+    // The file's facts straight from the porting layer: the description is
+    // no HTTP body.
+    dlna_file_stat facts{};
+    if (dlnaFileSystemStatPeer(path.c_str(), &facts) != 0) {
         dlna_printf("Can't get UPnP device file info %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
     // The file is input, not a precondition: one too large to read is refused.
-    if (size.hi != 0 || size.lo == UINT32_MAX) {
+    if (facts.size.hi != 0 || facts.size.lo == UINT32_MAX) {
         dlna_printf("Can't read device file %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
@@ -41,10 +41,10 @@ int description_file_read(const char* dir, const char* file, sXML** document_out
         dlna_printf("Can't open UPnP device file %s\n", path.c_str());
         return DLNA_ERR_DESCRIPTION_IO;
     }
-    auto* text = static_cast<char*>(xmalloc(MEM_SERVICE, size.lo + 1, __LINE__, __FILE__));
+    auto* text = static_cast<char*>(xmalloc(MEM_SERVICE, facts.size.lo + 1, __LINE__, __FILE__));
     if (!text) return DLNA_ERR_NOMEM;
-    uint32_t got = dlnaFileReadPeer(f.get(), text, size.lo);
-    if (got != size.lo) {
+    uint32_t got = dlnaFileReadPeer(f.get(), text, facts.size.lo);
+    if (got != facts.size.lo) {
         dlna_printf("Can't read device file %s\n", path.c_str());
         xfree(MEM_SERVICE, text);
         return DLNA_ERR_DESCRIPTION_IO;

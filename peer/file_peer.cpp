@@ -129,10 +129,10 @@ int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size) {
 int file_info_get(const char* path, dlna_uint64* size, uint32_t* time) {
     DLNA_REQUIRE(path != nullptr && size != nullptr && time != nullptr);
     dlna_file_stat status;
-    if (dlnaFileSystemQueryPeer(path, &status) != 0) return DLNA_FILE_INFO_FAIL;
+    if (dlnaFileSystemQueryPeer(path, &status) != 0) return MEDIA_ERR_GENERAL;
     *size = status.size;
     *time = status.mtime;
-    return DLNA_FILE_INFO_OK;
+    return MEDIA_OK;
 }
 
 dlna_dir dlnaFileSystemOpenDirPeer(const char* path) {

@@ -62,12 +62,15 @@ DLNA_EXPORT int dlnaFileRenamePeer(const char* from, const char* to);
 // 0, or -1 when the path cannot be opened for reading or queried.
 DLNA_EXPORT int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status);
 
-// Results of file_info_get (the media parsers share the success value).
-constexpr int DLNA_FILE_INFO_OK = -9998;
-constexpr int DLNA_FILE_INFO_FAIL = -9995;
+// The results that file_info_get shares with the media parsers and several
+// content operations, named once here, the lowest layer that returns them
+// (the media registry names its other failures): success is -9998, a
+// general failure -9995.
+constexpr int MEDIA_OK = -9998;
+constexpr int MEDIA_ERR_GENERAL = -9995;
 
 // Size and modification time of a file, read with one status query of the
-// path (the file is not opened): DLNA_FILE_INFO_OK, or DLNA_FILE_INFO_FAIL
+// path (the file is not opened): MEDIA_OK, or MEDIA_ERR_GENERAL
 // when the path cannot be queried. The modification time, not the access
 // time, so that a time stamp served for the file does not move on every read.
 DLNA_EXPORT int file_info_get(const char* path, dlna_uint64* size, uint32_t* time);

@@ -544,6 +544,7 @@ int doc_root_target(request* r) {
     return HTTP_OK;
 }
 
+// Not a parser (the request is parsed already): it picks what is served.
 // Maps the request to its target and checks it; for methods other than POST
 // the response header is built into the sender. An HTTP status.
 int http_server_parse(request* r, http_sender* sender) {

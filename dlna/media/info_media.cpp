@@ -364,6 +364,7 @@ const char* media_get_title(const media_info* info) {
     return "Unknown Title";
 }
 
+// "upup" is an old misspelling of "upnp": the item's UPnP class (object.item.*).
 const char* media_get_upup_class(const media_info* info) {
     DLNA_REQUIRE(info);
     if (info->class_flags & MEDIA_CLASS_IMAGE) return "object.item.imageItem";

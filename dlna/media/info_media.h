@@ -10,11 +10,11 @@
 #include "dlna/base/dlna_ss.h"
 #include "dlna/base/sbuf.h"
 #include "peer/dlist.h"
+#include "peer/file_peer.h"
 #include "peer/memory_kind.h"
 
-// Results of the media parsers and of the file facts query.
-constexpr int MEDIA_OK = -9998;
-constexpr int MEDIA_ERR_GENERAL = -9995;
+// Results of the media parsers; MEDIA_OK and MEDIA_ERR_GENERAL, which the
+// file facts query returns too, are named in peer/file_peer.h.
 constexpr int MEDIA_ERR_NOT_ENOUGH_DATA = -9996;  // MPEG-2 scan
 constexpr int MEDIA_ERR_OPEN = -9988;
 constexpr int MEDIA_ERR_OPEN_CONTAINER = -9981;  // MP4, ASF, MPEG-2

@@ -259,10 +259,10 @@ TEST_F(FilePeer, FileInfoIsSizeAndModificationTime) {
     ASSERT_EQ(utimensat(AT_FDCWD, path("m").c_str(), times, 0), 0);
     dlna_uint64 size{};
     uint32_t time = 0;
-    EXPECT_EQ(file_info_get(path("m").c_str(), &size, &time), DLNA_FILE_INFO_OK);
+    EXPECT_EQ(file_info_get(path("m").c_str(), &size, &time), MEDIA_OK);
     EXPECT_EQ(dlna_uint64_value(size), 5u);
     EXPECT_EQ(time, 946684800u);
-    EXPECT_EQ(file_info_get(path("missing").c_str(), &size, &time), DLNA_FILE_INFO_FAIL);
+    EXPECT_EQ(file_info_get(path("missing").c_str(), &size, &time), MEDIA_ERR_GENERAL);
     // A named pipe is queried without waiting for a writer.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     dlna_file_stat status{};

@@ -6,12 +6,11 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
-
 
 // Sorted for a case-sensitive binary search; the last row (a SOAP POST) is
 // never found by the search.

@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 
 namespace {
-
 
 void reset_segment(http_ring_segment* s) {
     s->next = nullptr;

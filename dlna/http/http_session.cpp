@@ -9,13 +9,12 @@
 #include "dlna/http/http_session_internal.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
-
 
 constexpr uint32_t CHUNK_SIZE_LINE = 1;
 constexpr uint32_t CHUNK_DATA = 2;

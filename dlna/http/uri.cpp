@@ -6,12 +6,11 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
-
 
 constexpr std::array<bool, 256> make_uri_chars() {
     std::array<bool, 256> t{};

@@ -457,6 +457,33 @@ TEST_F(SsdpServer, AnswersPerSourceAndSecondAreLimited) {
     EXPECT_TRUE(checked) << "every round straddled a second";
 }
 
+TEST_F(SsdpServer, AnswersToAllSourcesTogetherAreLimited) {
+    // Spoofed sources, each with a budget of its own, still get no more than
+    // the total within one second.
+    bool checked = false;
+    for (int round = 0; round < 3 && !checked; ++round) {
+        dlnaProgressLockPeer(loop_);
+        server_->answers_total = 0;
+        server_->answers_second = 0;
+        for (ssdp_answer_budget& b : server_->answer_budgets) b = {};
+        time_t start = time(nullptr);
+        std::string text = search("ssdp:all");
+        for (int i = 0; i < 200; ++i) {
+            dlna_inet_addr from{};
+            dlna_inet_aton(("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250)).c_str(),
+                           &from);
+            ssdp_server_packet_parse(record(), text.c_str(), static_cast<int32_t>(text.size() + 1), &from,
+                                     40000);
+        }
+        int total = server_->answers_total;
+        dlnaProgressUnlockPeer(loop_);
+        if (time(nullptr) != start) continue;
+        checked = true;
+        EXPECT_EQ(total, SSDP_ANSWERS_TOTAL);  // 80 full sets of 5 out of 200
+    }
+    EXPECT_TRUE(checked) << "every round straddled a second";
+}
+
 void collect(int, const char*, const char* text, void* arg) {
     static_cast<std::vector<std::string>*>(arg)->push_back(text);
 }

@@ -15,11 +15,8 @@ namespace {
 char* copy(const char* text) { return text ? xstrdup(MEM_SERVICE, text, __LINE__, __FILE__) : nullptr; }
 
 void service_info_free(service* s) {
-    if (s->moderation_timer) {
-        progress_lock lock(s->progress);
-        dlnaProgressEntryCancelPeer(s->progress, s->moderation_timer);
-        s->moderation_timer = nullptr;
-    }
+    // A table parsed without a loop has never armed one.
+    if (s->moderation_timer.pending()) s->moderation_timer.cancel(s->progress);
     for (char* text : {s->udn, s->service_type, s->service_id, s->scpd_url, s->control_url, s->event_url})
         xfree(MEM_SERVICE, text);
     xfree(MEM_SERVICE, s);

@@ -7,9 +7,9 @@
 
 #include "dlna/device/description.h"
 #include "peer/dlist.h"
+#include "peer/progress_peer.h"
 
 struct event_manager;
-struct event_entry;
 struct sXML;
 struct gena_subscribe;
 
@@ -30,7 +30,7 @@ struct service {
     int32_t subscription_count;
     int32_t moderating;
     int32_t event_pending;
-    event_entry* moderation_timer;  // cancelled when the record is freed
+    event_slot moderation_timer;  // cancelled when the record is freed
 };
 
 struct service_table {

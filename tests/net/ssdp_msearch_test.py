@@ -194,7 +194,9 @@ def main():
 
     # A flood of searches from one source gets a bounded number of answers
     # (at most 40 a second: two seconds if the flood straddles one), and the
-    # source is answered in full again once the second is over.
+    # source is answered in full again once the second is over. The flood
+    # starts in a second of its own: the searches above count in theirs.
+    time.sleep(1.1)
     s = searcher()
     for _ in range(30):
         s.sendto(msearch("ssdp:all"), (GROUP, PORT))

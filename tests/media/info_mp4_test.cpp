@@ -14,6 +14,9 @@ namespace {
 
 bytes box(const std::string& type, const bytes& payload) {
     bytes b;
+    // Room taken first: growing from empty makes GCC 12 at -O3 warn about its
+    // own copy (-Wstringop-overflow).
+    b.reserve(8 + payload.size());
     append_be32(b, static_cast<uint32_t>(8 + payload.size()));
     append(b, type);
     append(b, payload);

@@ -392,23 +392,19 @@ void gena_event_notify_handler(service* svc) {
 void gena_event_frequency_handler(void* arg);
 
 void moderation_arm(service* svc) {
-    progress_lock lock(svc->progress);
-    if (!svc->moderation_timer)
-        svc->moderation_timer =
-            dlnaProgressTimerAddPeer(svc->progress, gena_event_frequency_handler, svc, &MODERATION_INTERVAL);
+    svc->moderation_timer.arm_timer(svc->progress, gena_event_frequency_handler, svc, MODERATION_INTERVAL);
 }
 
 void moderation_cancel(service* svc) {
     progress_lock lock(svc->progress);
-    if (svc->moderation_timer) dlnaProgressEntryCancelPeer(svc->progress, svc->moderation_timer);
-    svc->moderation_timer = nullptr;
+    svc->moderation_timer.cancel(svc->progress);
     svc->moderating = MODERATION_OFF;
     svc->event_pending = 0;
 }
 
 void gena_event_frequency_handler(void* arg) {
     auto* svc = static_cast<service*>(arg);
-    svc->moderation_timer = nullptr;
+    svc->moderation_timer.fired();
     svc->moderating = MODERATION_OFF;
     if (!svc->event_pending) return;
     gena_event_notify_handler(svc);

@@ -293,7 +293,8 @@ int32_t apply(apply_ctx& ctx, contents* top, std::vector<std::string>& chain, co
                     ctx.stop = true;
                     return result;
                 }
-                if (e.sub && (child->kind & CONTENTS_KIND_CONTAINER) && child->fullpath) {
+                if (e.sub && (child->kind & CONTENTS_KIND_CONTAINER) && child->fullpath &&
+                    e.path == child->fullpath) {
                     child->kind &= ~CONTENTS_KIND_UNSEEN;
                     chain.emplace_back(child->fullpath);
                     if (apply(ctx, top, chain, child, *e.sub, 1)) result = 1;

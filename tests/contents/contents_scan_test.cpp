@@ -436,3 +436,26 @@ TEST_F(contents_test, freeing_the_manager_ends_a_background_rescan) {
     }
     EXPECT_LE(done.calls.load(), 1);
 }
+
+TEST_F(contents_test, a_subdirectory_named_like_a_published_folder_does_not_take_its_files) {
+    make();
+    tmp.write("config/music/local.mp3", mp3());
+    tmp.write("music/published.mp3", mp3());
+    publish((tmp / "music").string());
+    std::string id_before;
+    for (int round = 0; round < 2; ++round) {
+        // Nothing changed on disk: nothing is added (or dropped and re-added).
+        if (round) {
+            EXPECT_EQ(rescan(), 0);
+        }
+        progress_lock lock(loop);
+        contents* music = child_titled(m->user_files, "music");
+        ASSERT_TRUE(music);
+        EXPECT_STREQ(music->fullpath, (tmp / "music").c_str());
+        EXPECT_EQ(child_titles(music), (std::vector<std::string>{"published.mp3"}));
+        contents* item = contents_lookup_by_fullpath(m, (tmp / "music/published.mp3").c_str());
+        ASSERT_TRUE(item);
+        if (round == 0) id_before = item->id;
+        EXPECT_EQ(id_before, item->id);
+    }
+}

@@ -1,5 +1,6 @@
 #include "dlna/contents/contents.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,26 +19,47 @@
 
 namespace {
 
-// Slots (in order) holding a given key text, so "the first child with this
-// title" is the lowest of them.
-using slot_index = std::unordered_map<std::string, std::set<int32_t>>;
+// The slots holding a given key text; "the first child with this title" is
+// the lowest. Most keys have one slot, which needs no further storage.
+struct slot_set {
+    int32_t first;
+    std::vector<int32_t> rest;  // sorted, all above first
+};
+using slot_index = std::unordered_map<std::string, slot_set>;
 
 void index_add(slot_index& index, const char* key, int32_t slot) {
-    if (key) index[key].insert(slot);
+    if (!key) return;
+    auto [it, fresh] = index.try_emplace(key, slot_set{slot, {}});
+    if (fresh) return;
+    slot_set& s = it->second;
+    if (slot == s.first) return;
+    if (slot < s.first) std::swap(slot, s.first);
+    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
+    if (at == s.rest.end() || *at != slot) s.rest.insert(at, slot);
 }
 
 void index_remove(slot_index& index, const char* key, int32_t slot) {
     if (!key) return;
     auto it = index.find(key);
     if (it == index.end()) return;
-    it->second.erase(slot);
-    if (it->second.empty()) index.erase(it);
+    slot_set& s = it->second;
+    if (slot == s.first) {
+        if (s.rest.empty()) {
+            index.erase(it);
+            return;
+        }
+        s.first = s.rest.front();
+        s.rest.erase(s.rest.begin());
+        return;
+    }
+    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
+    if (at != s.rest.end() && *at == slot) s.rest.erase(at);
 }
 
 int32_t index_first(const slot_index& index, const char* key) {
     if (!key) return -1;
     auto it = index.find(key);
-    return it == index.end() ? -1 : *it->second.begin();
+    return it == index.end() ? -1 : it->second.first;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <new>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
@@ -25,7 +25,7 @@ struct slot_set {
     int32_t first;
     std::vector<int32_t> rest;  // sorted, all above first
 };
-using slot_index = std::unordered_map<std::string, slot_set>;
+using slot_index = std::map<std::string, slot_set, std::less<>>;
 
 void index_add(slot_index& index, const char* key, int32_t slot) {
     if (!key) return;
@@ -73,24 +73,26 @@ struct contents_children {
     slot_index by_path;
     slot_index by_title;
 
-    void grow(int32_t slot) {
+    // Room for slot; the tree is rebuilt in linear time from the occupied
+    // slots of the child vector, and the doubling keeps this amortised.
+    void grow(int32_t slot, const vector* slots) {
         size_t need = static_cast<size_t>(slot) + 1;
         if (tree.size() > need) return;
         size_t n = tree.empty() ? 16 : tree.size() - 1;
         while (n < need) n *= 2;
-        // Rebuilt from the old occupancy: the doubling keeps this amortised.
-        std::vector<int32_t> old(tree.size() > 1 ? tree.size() - 1 : 0);
-        for (size_t i = 0; i < old.size(); ++i) old[i] = point(static_cast<int32_t>(i));
         tree.assign(n + 1, 0);
-        for (size_t i = 0; i < old.size(); ++i)
-            if (old[i]) add(static_cast<int32_t>(i), 1);
+        for (int32_t i = 0; i < slots->count; ++i)
+            if (slots->items[i]) tree[static_cast<size_t>(i) + 1] = 1;
+        for (size_t i = 1; i <= n; ++i) {
+            size_t up = i + (i & (~i + 1));
+            if (up <= n) tree[up] += tree[i];
+        }
     }
     int32_t prefix(int32_t slot) const {  // occupied slots in [0, slot]
         int32_t sum = 0;
         for (size_t i = static_cast<size_t>(slot) + 1; i > 0; i -= i & (~i + 1)) sum += tree[i];
         return sum;
     }
-    int32_t point(int32_t slot) const { return prefix(slot) - (slot ? prefix(slot - 1) : 0); }
     void add(int32_t slot, int32_t delta) {
         for (size_t i = static_cast<size_t>(slot) + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     }
@@ -506,7 +508,7 @@ int32_t contents_child_add(contents* container, contents* object) {
     int32_t old_count = container->children->count;
     int32_t slot = ix.empty.empty() ? old_count : *ix.empty.begin();
     try {
-        ix.grow(slot);
+        ix.grow(slot, container->children);
         index_add(ix.by_path, object->fullpath, slot);
         index_add(ix.by_title, object->title, slot);
     } catch (const std::bad_alloc&) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
-#include <map>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"

@@ -393,7 +393,7 @@ int32_t digits_of(const char* path, int32_t* out) {
     for (const char* p = name; p < dot; ++p) {
         if (!dlna_isdigit(static_cast<unsigned char>(*p))) return 0;
         v = v * 10 + (*p - '0');
-        if (v > INT32_MAX) return 0;
+        if (v >= CONTENTS_UPLOAD_ID_LIMIT) return 0;
     }
     *out = static_cast<int32_t>(v);
     return 1;

@@ -14,6 +14,10 @@
 #include "dlna/contents/contents.h"
 #include "peer/file_peer.h"
 
+// Upload file names carry identifiers below this: the identifier table is
+// an array, and one name like "2000000000.mp3" must not make it 16 GiB.
+constexpr int32_t CONTENTS_UPLOAD_ID_LIMIT = 1 << 24;
+
 // Worker threads of one rescan's reading stage.
 constexpr uint32_t CONTENTS_SCAN_WORKERS = 4;
 
@@ -54,7 +58,7 @@ void contents_reset_auto_delete_timer(contents* object, int32_t seconds);
 
 int32_t contents_id_assign(contents_manager* manager, const char* path);
 // The number an upload file name carries, or -1 (also for more than 31
-// digits).
+// digits, and for numbers from CONTENTS_UPLOAD_ID_LIMIT on).
 int32_t contents_id_from_path(const char* path);
 int32_t contents_id_reservation_uploaded(contents_manager* manager, const char* dir);
 

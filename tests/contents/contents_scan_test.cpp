@@ -223,10 +223,12 @@ TEST_F(contents_test, upload_identifiers_are_reserved_at_start) {
     tmp.write("Upload/1.mp3", mp3());
     tmp.write("Upload/.9.mp3", mp3());
     tmp.write("Upload/x7.mp3", mp3());
+    tmp.write("Upload/2000000000.mp3", mp3());  // no number: the table stays small
     make();
     progress_lock lock(loop);
     EXPECT_EQ(vector_lookup_index(m->ids, 7), m->reservation_marker);
     EXPECT_EQ(vector_lookup_index(m->ids, 9), nullptr);
+    EXPECT_LT(m->ids->capacity, 1000);
     EXPECT_STREQ(m->user_files->id, "1");
     EXPECT_EQ(contents_lookup_by_id(m, "7"), nullptr);
     // Folder objects made meanwhile never take 7.
@@ -265,6 +267,8 @@ TEST_F(contents_test, upload_file_names) {
         {up + "/" + std::string(31, '0') + "5.mp3", -1},
         {up + "/" + std::string(30, '0') + "5.mp3", 5},
         {up + "/99999999999.mp3", -1},
+        {up + "/16777215.mp3", 16777215},
+        {up + "/16777216.mp3", -1},
         {"/x.y/12", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(contents_id_from_path(c.path.c_str()), c.id) << c.path;

@@ -463,3 +463,33 @@ TEST_F(contents_test, a_subdirectory_named_like_a_published_folder_does_not_take
         EXPECT_EQ(id_before, item->id);
     }
 }
+
+TEST_F(contents_test, http_hooks_answer_for_objects) {
+    fs::create_directories(upload());
+    make(30);
+    progress_lock lock(loop);
+    http_content_hooks hooks = contents_http_hooks();
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, (upload() + "/8.mp3").c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MP3;
+    info.class_flags = MEDIA_CLASS_AUDIO;
+    media_info_set_str(&info, &info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(hooks.kind(item), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD);
+    EXPECT_EQ(std::string(hooks.file_path(item)), upload() + "/8.mp3");
+    EXPECT_STREQ(hooks.protocol_info(item), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    EXPECT_STREQ(hooks.mime_type(item), "audio/mpeg");
+    EXPECT_EQ(hooks.is_transcoded(item), 0);
+    EXPECT_TRUE(item->auto_delete_timer.pending());
+    hooks.auto_delete_reset(item, -1);
+    EXPECT_FALSE(item->auto_delete_timer.pending());
+    hooks.auto_delete_reset(item, 30);
+    EXPECT_TRUE(item->auto_delete_timer.pending());
+    // A failed upload takes the object and what arrived of its file.
+    tmp.write("Upload/8.mp3", "part");
+    hooks.upload_failed(nullptr, item);
+    EXPECT_EQ(contents_lookup_by_id(m, "8"), nullptr);
+    EXPECT_FALSE(fs::exists(upload() + "/8.mp3"));
+}

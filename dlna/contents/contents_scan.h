@@ -25,9 +25,11 @@ constexpr uint32_t CONTENTS_SCAN_WORKERS = 4;
 // "User Files"; 1, or 0 when making a container failed.
 int32_t contents_manager_append_dir_to_usr(contents_manager* manager);
 // Rescans a container (and, with recursive, every folder container below):
-// 1 when at least one object was added, else 0. Takes and releases the event
-// loop's lock itself and must be called with it held at most once (the
-// reading stages run with it released).
+// 1 when at least one object was added, else 0. It takes the loop's lock
+// for each step itself; a caller that holds the lock (the loop's own thread,
+// a host call) keeps the loop waiting until the rescan is done, though the
+// files are still read on worker threads. contents_tree_update_async
+// leaves the loop free.
 int32_t contents_tree_update(contents_manager* manager, contents* container, int32_t recursive);
 // The same rescan on a thread of its own, started without waiting: the loop
 // goes on serving requests while the folders are read, and the tree changes

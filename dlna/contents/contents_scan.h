@@ -3,10 +3,11 @@
 // themselves when their data does not arrive in time, and deletes objects
 // with their files.
 //
-// A rescan reads the file system (directory listings, status queries and
-// the media handlers, the slow part) on worker threads without the event
-// loop's lock, and changes the tree under the lock in short steps, in the
-// same order as a scan done in one go, so identifiers come out the same.
+// A rescan first reads the file system (directory listings, status queries
+// and the media handlers, the slow part; the handlers on worker threads),
+// then changes the tree under the loop's lock one entry at a time, in the
+// order of a scan done in one go, so identifiers come out the same. Run in
+// the background, the lock is free between those steps and while reading.
 #pragma once
 
 #include <cstdint>

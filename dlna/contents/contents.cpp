@@ -13,6 +13,7 @@
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
+#include "dlna/media/info_mpeg2.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -792,9 +793,8 @@ int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
 const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
 void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
 int hook_upload_complete(void*, contents* o) {
-    contents_manager* m = o->manager;
-    if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath && m->upload_repair)
-        m->upload_repair(o->fullpath, m->repair_path);
+    // An MPEG-2 upload marked for repair is cut at its first clock jump.
+    if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath) mpeg2_fix_PS_scr(o->fullpath);
     o->kind &= ~CONTENTS_KIND_UPLOAD;
     return contents_update(o) ? 0 : -1;
 }

@@ -493,3 +493,51 @@ TEST_F(contents_test, http_hooks_answer_for_objects) {
     EXPECT_EQ(contents_lookup_by_id(m, "8"), nullptr);
     EXPECT_FALSE(fs::exists(upload() + "/8.mp3"));
 }
+
+namespace {
+
+// An MPEG-2 pack header whose clock is the given number of 1/90000 s.
+std::string pack(uint64_t base) {
+    const uint8_t p[] = {0,
+                         0,
+                         1,
+                         0xBA,
+                         static_cast<uint8_t>(0x44 | ((base >> 30) & 7) << 3 | ((base >> 28) & 3)),
+                         static_cast<uint8_t>(base >> 20),
+                         static_cast<uint8_t>(((base >> 15) & 0x1F) << 3 | 0x04 | ((base >> 13) & 3)),
+                         static_cast<uint8_t>(base >> 5),
+                         static_cast<uint8_t>((base & 0x1F) << 3 | 0x04),
+                         0x01,
+                         0x01,
+                         0x89,
+                         0xC3,
+                         0xF8};
+    return std::string(reinterpret_cast<const char*>(p), sizeof p);
+}
+
+}  // namespace
+
+TEST_F(contents_test, completed_mpeg2_upload_marked_for_repair_is_cut_at_its_clock_jump) {
+    fs::create_directories(upload());
+    make();
+    progress_lock lock(loop);
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, (upload() + "/4.mpg").c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MPEG2;
+    info.class_flags = MEDIA_CLASS_VIDEO;
+    info.needs_scr_fix = 1;
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->needs_scr_fix, 1u);
+    // Packs every 2048 bytes with clocks 1, 2, 3, then a jump to 9 s.
+    std::string ps;
+    for (double clock : {1.0, 2.0, 3.0, 9.0, 10.0}) {
+        ps += pack(static_cast<uint64_t>(clock * 90000));
+        ps.resize(ps.size() + 2048 - 14, '\xFF');
+    }
+    tmp.write("Upload/4.mpg", ps);
+    contents_http_hooks().upload_complete(nullptr, item);
+    EXPECT_EQ(fs::file_size(upload() + "/4.mpg"), 3u * 2048 + 4);
+    EXPECT_FALSE(item->kind & CONTENTS_KIND_UPLOAD);
+}

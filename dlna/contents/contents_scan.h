@@ -35,8 +35,8 @@ int32_t contents_tree_update(contents_manager* manager, contents* container, int
 // The same rescan on a thread of its own, started without waiting: the loop
 // goes on serving requests while the folders are read, and the tree changes
 // in short steps under its lock. done(arg, result) runs with the lock held
-// when the rescan has ended; a rescan ended by contents_manager_free calls
-// nothing. The container must stay until then ("User Files" does). 1 when
+// when the rescan has ended, on the rescan's thread (it must not free the
+// manager); a rescan ended by contents_manager_free calls nothing. The container must stay until then ("User Files" does). 1 when
 // started; 0 when a background rescan is still running or no thread could
 // be started. While one runs, contents_tree_update from other threads
 // returns 0 at once.

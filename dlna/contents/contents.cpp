@@ -1,43 +1,66 @@
 #include "dlna/contents/contents.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
+#include "dlna/media/info_mpeg2.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 
 namespace {
 
-// Slots (in order) holding a given key text, so "the first child with this
-// title" is the lowest of them.
-using slot_index = std::unordered_map<std::string, std::set<int32_t>>;
+// The slots holding a given key text; "the first child with this title" is
+// the lowest. Most keys have one slot, which needs no further storage.
+struct slot_set {
+    int32_t first;
+    std::vector<int32_t> rest;  // sorted, all above first
+};
+using slot_index = std::map<std::string, slot_set, std::less<>>;
 
 void index_add(slot_index& index, const char* key, int32_t slot) {
-    if (key) index[key].insert(slot);
+    if (!key) return;
+    auto [it, fresh] = index.try_emplace(key, slot_set{slot, {}});
+    if (fresh) return;
+    slot_set& s = it->second;
+    if (slot == s.first) return;
+    if (slot < s.first) std::swap(slot, s.first);
+    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
+    if (at == s.rest.end() || *at != slot) s.rest.insert(at, slot);
 }
 
 void index_remove(slot_index& index, const char* key, int32_t slot) {
     if (!key) return;
     auto it = index.find(key);
     if (it == index.end()) return;
-    it->second.erase(slot);
-    if (it->second.empty()) index.erase(it);
+    slot_set& s = it->second;
+    if (slot == s.first) {
+        if (s.rest.empty()) {
+            index.erase(it);
+            return;
+        }
+        s.first = s.rest.front();
+        s.rest.erase(s.rest.begin());
+        return;
+    }
+    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
+    if (at != s.rest.end() && *at == slot) s.rest.erase(at);
 }
 
 int32_t index_first(const slot_index& index, const char* key) {
     if (!key) return -1;
     auto it = index.find(key);
-    return it == index.end() ? -1 : *it->second.begin();
+    return it == index.end() ? -1 : it->second.first;
 }
 
 }  // namespace
@@ -51,24 +74,26 @@ struct contents_children {
     slot_index by_path;
     slot_index by_title;
 
-    void grow(int32_t slot) {
+    // Room for slot; the tree is rebuilt in linear time from the occupied
+    // slots of the child vector, and the doubling keeps this amortised.
+    void grow(int32_t slot, const vector* slots) {
         size_t need = static_cast<size_t>(slot) + 1;
         if (tree.size() > need) return;
         size_t n = tree.empty() ? 16 : tree.size() - 1;
         while (n < need) n *= 2;
-        // Rebuilt from the old occupancy: the doubling keeps this amortised.
-        std::vector<int32_t> old(tree.size() > 1 ? tree.size() - 1 : 0);
-        for (size_t i = 0; i < old.size(); ++i) old[i] = point(static_cast<int32_t>(i));
         tree.assign(n + 1, 0);
-        for (size_t i = 0; i < old.size(); ++i)
-            if (old[i]) add(static_cast<int32_t>(i), 1);
+        for (int32_t i = 0; i < slots->count; ++i)
+            if (slots->items[i]) tree[static_cast<size_t>(i) + 1] = 1;
+        for (size_t i = 1; i <= n; ++i) {
+            size_t up = i + (i & (~i + 1));
+            if (up <= n) tree[up] += tree[i];
+        }
     }
     int32_t prefix(int32_t slot) const {  // occupied slots in [0, slot]
         int32_t sum = 0;
         for (size_t i = static_cast<size_t>(slot) + 1; i > 0; i -= i & (~i + 1)) sum += tree[i];
         return sum;
     }
-    int32_t point(int32_t slot) const { return prefix(slot) - (slot ? prefix(slot - 1) : 0); }
     void add(int32_t slot, int32_t delta) {
         for (size_t i = static_cast<size_t>(slot) + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     }
@@ -484,7 +509,7 @@ int32_t contents_child_add(contents* container, contents* object) {
     int32_t old_count = container->children->count;
     int32_t slot = ix.empty.empty() ? old_count : *ix.empty.begin();
     try {
-        ix.grow(slot);
+        ix.grow(slot, container->children);
         index_add(ix.by_path, object->fullpath, slot);
         index_add(ix.by_title, object->title, slot);
     } catch (const std::bad_alloc&) {
@@ -768,9 +793,8 @@ int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
 const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
 void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
 int hook_upload_complete(void*, contents* o) {
-    contents_manager* m = o->manager;
-    if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath && m->upload_repair)
-        m->upload_repair(o->fullpath, m->repair_path);
+    // An MPEG-2 upload marked for repair is cut at its first clock jump.
+    if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath) mpeg2_fix_PS_scr(o->fullpath);
     o->kind &= ~CONTENTS_KIND_UPLOAD;
     return contents_update(o) ? 0 : -1;
 }

@@ -157,8 +157,11 @@ struct contents_folder {
 // Settings of a manager, fixed at creation. Null or 0 fields take the
 // defaults.
 struct contents_settings {
-    const char* upload_dir;   // "/dlna/Upload"
-    const char* repair_path;  // "/dlna/.tmp_trans.mpg": work file of the MPEG-2 upload repair
+    const char* upload_dir;  // "/dlna/Upload"
+    // "/dlna/.tmp_trans.mpg": meant as the work file of the MPEG-2 upload
+    // repair; the repair (mpeg2_fix_PS_scr) keeps its copy beside the
+    // uploaded file instead, so nothing reads this now.
+    const char* repair_path;
     uint32_t upload_timeout;  // 30 seconds until an unfinished upload is deleted
 };
 
@@ -189,11 +192,8 @@ struct contents_manager {
     char* upload_dir;          // owned copies of the settings
     char* repair_path;
     uint32_t upload_timeout;
-    event_manager* loop;  // owner->progress, or null without an interface manager
-    uint64_t epoch;       // counts freed containers, so a rescan knows when to re-find its own
-    // Repairs a completed MPEG-2 upload of an item marked needs_scr_fix,
-    // using repair_path as its work file; null when no repair is offered.
-    int (*upload_repair)(const char* path, const char* work_path);
+    event_manager* loop;          // owner->progress, or null without an interface manager
+    uint64_t epoch;               // counts freed containers, so a rescan knows when to re-find its own
     contents_scan_job* scan_job;  // the background rescan, or null
 };
 

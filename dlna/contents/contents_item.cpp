@@ -421,14 +421,17 @@ int32_t contents_video_seek(contents* item, contents_seek_request* r) {
     r->total = http_npt{static_cast<int32_t>(duration), 0};
     r->total_bytes = item->size;
     r->start_byte = to_u64(static_cast<uint64_t>(r->start.sec) * CONTENTS_VIDEO_SEEK_RATE);
+    // The end is a byte position inside the file: the answer's range and
+    // length are built from it, and the size itself lies one byte beyond.
+    uint64_t last = size ? size - 1 : 0;
     uint64_t end;
     if (r->end.sec <= 0) {
         r->end.sec = static_cast<int32_t>(duration);
-        end = size;
+        end = last;
     } else {
         end = static_cast<uint64_t>(r->end.sec) * CONTENTS_VIDEO_SEEK_RATE;
     }
-    r->end_byte = to_u64(end > size ? size : end);
+    r->end_byte = to_u64(end > last ? last : end);
     return CONTENTS_SEEK_OK;
 }
 

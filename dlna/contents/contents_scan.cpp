@@ -236,119 +236,132 @@ void read_files(scan_run& run) {
 
 int32_t update_from(contents* item, media_info* info);
 
-// Tree stage of one directory, in the order of a scan done in one go: each
-// entry is one step under the lock. A container freed by someone else
-// between two steps ends the rescan (epoch changed and the path no longer
-// leads to it).
+// Tree stage of one directory, in the order of a scan done in one go. Each
+// entry is one step under the lock, and a subdirectory is applied with the
+// lock released in between, so no step holds the loop for more than one
+// entry. Between steps each level finds its container again when any
+// container was freed meanwhile (the manager's epoch moved): from the top
+// by its chain of paths; when that fails, the rescan ends.
+constexpr size_t FREE_BATCH = 256;  // unseen children freed per step
+
+struct level {
+    contents_manager* m;
+    contents* top;
+    const std::vector<std::string>& chain;
+    contents* container = nullptr;
+    uint64_t epoch = 0;
+
+    // Under the lock: true when container is valid.
+    bool find() {
+        if (container && epoch == m->epoch) return true;
+        epoch = m->epoch;
+        container = resolve(top, chain);
+        return container != nullptr;
+    }
+};
+
 struct apply_ctx {
-    contents_manager* manager;
-    uint64_t epoch;
     bool stop = false;
 };
 
-bool still_there(apply_ctx& ctx, contents* top, const std::vector<std::string>& chain, contents*& container) {
-    contents_manager* m = ctx.manager;
-    if (m->epoch == ctx.epoch) return true;
-    ctx.epoch = m->epoch;
-    contents* c = top;
-    for (const auto& p : chain) {
-        c = contents_child_lookup_fullpath(c, p.c_str());
-        if (!c || !(c->kind & CONTENTS_KIND_CONTAINER)) return false;
-    }
-    container = c;
-    return true;
-}
-
-int32_t apply(apply_ctx& ctx, contents* top, std::vector<std::string>& chain, contents* container,
+int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<std::string>& chain,
               scan_dir& dir, int32_t recursive) {
-    contents_manager* m = ctx.manager;
     int32_t result = 0;
+    level here{m, top, chain};
     if (!dir.listed) {
         ctx.stop = true;
         return 0;
     }
     {
         step_lock lock(m);
-        if (!still_there(ctx, top, chain, container)) {
+        if (!here.find()) {
             ctx.stop = true;
             return 0;
         }
-        uint32_t n = contents_child_count(container);
+        uint32_t n = contents_child_count(here.container);
         for (uint32_t i = 0; i < n; ++i) {
-            contents* c = contents_child_at(container, i);
+            contents* c = contents_child_at(here.container, i);
             if (!skipped_child(m, c)) c->kind |= CONTENTS_KIND_UNSEEN;
         }
     }
     for (scan_entry& e : dir.entries) {
-        step_lock lock(m);
-        if (!still_there(ctx, top, chain, container)) {
-            ctx.stop = true;
-            return result;
+        bool descend = false;
+        {
+            step_lock lock(m);
+            if (!here.find()) {
+                ctx.stop = true;
+                return result;
+            }
+            contents* container = here.container;
+            if (e.is_dir() && !e.name.empty()) {
+                contents* child = contents_child_lookup_fullpath(container, e.path.c_str());
+                if (!child || recursive) {
+                    if (!child) child = contents_container_add(m, container, e.name.c_str(), e.path.c_str());
+                    if (!child) {
+                        ctx.stop = true;
+                        return result;
+                    }
+                    if (e.sub && (child->kind & CONTENTS_KIND_CONTAINER) && child->fullpath &&
+                        e.path == child->fullpath) {
+                        descend = true;
+                    } else if (child->kind & CONTENTS_KIND_CONTAINER) {
+                        // Found by its title under another path, or made
+                        // after the reading stage: rescanned in one go.
+                        child->kind &= ~CONTENTS_KIND_UNSEEN;
+                        if (contents_tree_update(m, child, 1)) result = 1;
+                        child = here.find() ? contents_child_lookup_fullpath(here.container, e.path.c_str())
+                                            : nullptr;
+                    }
+                }
+                if (child) child->kind &= ~CONTENTS_KIND_UNSEEN;
+            } else if (e.is_file() && u64(e.st.size) != 0) {
+                if (contents* child = contents_child_lookup_fullpath(container, e.path.c_str())) {
+                    child->kind &= ~CONTENTS_KIND_UNSEEN;
+                    // Size or time changed since the item was read: read again.
+                    if (e.read && e.result == MEDIA_OK &&
+                        !(child->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_UPLOAD)))
+                        update_from(child, e.info.get());
+                } else if (e.read) {
+                    if (e.result == MEDIA_OK && contents_alloc(m, container, e.info.get())) result = 1;
+                } else if (add_contents_info(m, container, &e.st, e.path.c_str()) == MEDIA_OK) {
+                    result = 1;
+                }
+            }
         }
-        if (e.is_dir() && !e.name.empty()) {
-            contents* child = contents_child_lookup_fullpath(container, e.path.c_str());
-            if (!child || recursive) {
-                if (!child) child = contents_container_add(m, container, e.name.c_str(), e.path.c_str());
-                if (!child) {
-                    ctx.stop = true;
-                    return result;
-                }
-                if (e.sub && (child->kind & CONTENTS_KIND_CONTAINER) && child->fullpath) {
-                    child->kind &= ~CONTENTS_KIND_UNSEEN;
-                    chain.emplace_back(child->fullpath);
-                    if (apply(ctx, top, chain, child, *e.sub, 1)) result = 1;
-                    chain.pop_back();
-                    if (ctx.stop) return result;
-                    if (!still_there(ctx, top, chain, container)) {
-                        ctx.stop = true;
-                        return result;
-                    }
-                    child = contents_child_lookup_fullpath(container, e.path.c_str());
-                } else if (child->kind & CONTENTS_KIND_CONTAINER) {
-                    // Found by its title under another path, or made after
-                    // the reading stage: rescanned in one go.
-                    child->kind &= ~CONTENTS_KIND_UNSEEN;
-                    if (contents_tree_update(m, child, 1)) result = 1;
-                    if (!still_there(ctx, top, chain, container)) {
-                        ctx.stop = true;
-                        return result;
-                    }
-                    child = nullptr;
-                }
-            }
-            if (child) child->kind &= ~CONTENTS_KIND_UNSEEN;
-        } else if (e.is_file() && u64(e.st.size) != 0) {
-            if (contents* child = contents_child_lookup_fullpath(container, e.path.c_str())) {
-                child->kind &= ~CONTENTS_KIND_UNSEEN;
-                // Size or time changed since the item was read: read again.
-                if (e.read && e.result == MEDIA_OK &&
-                    !(child->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_UPLOAD)))
-                    update_from(child, e.info.get());
-            } else if (e.read) {
-                if (e.result == MEDIA_OK && contents_alloc(m, container, e.info.get())) result = 1;
-            } else if (add_contents_info(m, container, &e.st, e.path.c_str()) == MEDIA_OK) {
-                result = 1;
-            }
+        if (descend) {
+            chain.push_back(e.path);
+            if (apply(ctx, m, top, chain, *e.sub, 1)) result = 1;
+            chain.pop_back();
+            if (ctx.stop) return result;
         }
         // What is applied is not needed any more: a large scan holds only
         // the records not yet applied.
         e.info.reset();
         e.sub.reset();
     }
-    step_lock lock(m);
-    if (!still_there(ctx, top, chain, container)) {
-        ctx.stop = true;
-        return result;
-    }
     std::vector<int32_t> unseen;
-    uint32_t n = contents_child_count(container);
-    for (uint32_t i = 0; i < n; ++i) {
-        contents* c = contents_child_at(container, i);
-        if (c->kind & CONTENTS_KIND_UNSEEN) unseen.push_back(c->slot);
+    {
+        step_lock lock(m);
+        if (!here.find()) {
+            ctx.stop = true;
+            return result;
+        }
+        uint32_t n = contents_child_count(here.container);
+        for (uint32_t i = 0; i < n; ++i) {
+            contents* c = contents_child_at(here.container, i);
+            if (c->kind & CONTENTS_KIND_UNSEEN) unseen.push_back(c->slot);
+        }
     }
-    for (int32_t slot : unseen) {
-        auto* c = static_cast<contents*>(vector_lookup_index(container->children, slot));
-        if (c && (c->kind & CONTENTS_KIND_UNSEEN)) contents_free(c);
+    for (size_t done = 0; done < unseen.size();) {
+        step_lock lock(m);
+        if (!here.find()) {
+            ctx.stop = true;
+            return result;
+        }
+        for (size_t end = std::min(unseen.size(), done + FREE_BATCH); done < end; ++done) {
+            auto* c = static_cast<contents*>(vector_lookup_index(here.container->children, unseen[done]));
+            if (c && (c->kind & CONTENTS_KIND_UNSEEN)) contents_free(c);
+        }
     }
     return result;
 }
@@ -380,7 +393,7 @@ int32_t digits_of(const char* path, int32_t* out) {
     for (const char* p = name; p < dot; ++p) {
         if (!dlna_isdigit(static_cast<unsigned char>(*p))) return 0;
         v = v * 10 + (*p - '0');
-        if (v > INT32_MAX) return 0;
+        if (v >= CONTENTS_UPLOAD_ID_LIMIT) return 0;
     }
     *out = static_cast<int32_t>(v);
     return 1;
@@ -471,14 +484,10 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    apply_ctx ctx{m, 0};
+    apply_ctx ctx;
     std::vector<std::string> chain;
-    {
-        step_lock lock(m);
-        ctx.epoch = m->epoch;
-    }
     try {
-        return apply(ctx, container, chain, container, *dir, recursive);
+        return apply(ctx, m, container, chain, *dir, recursive);
     } catch (const std::bad_alloc&) {
         return 0;
     }

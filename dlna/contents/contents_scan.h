@@ -3,16 +3,21 @@
 // themselves when their data does not arrive in time, and deletes objects
 // with their files.
 //
-// A rescan reads the file system (directory listings, status queries and
-// the media handlers, the slow part) on worker threads without the event
-// loop's lock, and changes the tree under the lock in short steps, in the
-// same order as a scan done in one go, so identifiers come out the same.
+// A rescan first reads the file system (directory listings, status queries
+// and the media handlers, the slow part; the handlers on worker threads),
+// then changes the tree under the loop's lock one entry at a time, in the
+// order of a scan done in one go, so identifiers come out the same. Run in
+// the background, the lock is free between those steps and while reading.
 #pragma once
 
 #include <cstdint>
 
 #include "dlna/contents/contents.h"
 #include "peer/file_peer.h"
+
+// Upload file names carry identifiers below this: the identifier table is
+// an array, and one name like "2000000000.mp3" must not make it 16 GiB.
+constexpr int32_t CONTENTS_UPLOAD_ID_LIMIT = 1 << 24;
 
 // Worker threads of one rescan's reading stage.
 constexpr uint32_t CONTENTS_SCAN_WORKERS = 4;
@@ -21,15 +26,17 @@ constexpr uint32_t CONTENTS_SCAN_WORKERS = 4;
 // "User Files"; 1, or 0 when making a container failed.
 int32_t contents_manager_append_dir_to_usr(contents_manager* manager);
 // Rescans a container (and, with recursive, every folder container below):
-// 1 when at least one object was added, else 0. Takes and releases the event
-// loop's lock itself and must be called with it held at most once (the
-// reading stages run with it released).
+// 1 when at least one object was added, else 0. It takes the loop's lock
+// for each step itself; a caller that holds the lock (the loop's own thread,
+// a host call) keeps the loop waiting until the rescan is done, though the
+// files are still read on worker threads. contents_tree_update_async
+// leaves the loop free.
 int32_t contents_tree_update(contents_manager* manager, contents* container, int32_t recursive);
 // The same rescan on a thread of its own, started without waiting: the loop
 // goes on serving requests while the folders are read, and the tree changes
 // in short steps under its lock. done(arg, result) runs with the lock held
-// when the rescan has ended; a rescan ended by contents_manager_free calls
-// nothing. The container must stay until then ("User Files" does). 1 when
+// when the rescan has ended, on the rescan's thread (it must not free the
+// manager); a rescan ended by contents_manager_free calls nothing. The container must stay until then ("User Files" does). 1 when
 // started; 0 when a background rescan is still running or no thread could
 // be started. While one runs, contents_tree_update from other threads
 // returns 0 at once.
@@ -54,7 +61,7 @@ void contents_reset_auto_delete_timer(contents* object, int32_t seconds);
 
 int32_t contents_id_assign(contents_manager* manager, const char* path);
 // The number an upload file name carries, or -1 (also for more than 31
-// digits).
+// digits, and for numbers from CONTENTS_UPLOAD_ID_LIMIT on).
 int32_t contents_id_from_path(const char* path);
 int32_t contents_id_reservation_uploaded(contents_manager* manager, const char* dir);
 

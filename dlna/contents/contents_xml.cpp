@@ -236,18 +236,64 @@ int32_t finish(writer& w, const contents* o) {
 
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p that XML can carry (no
+// surrogates, no U+FFFE or U+FFFF), or 0.
+size_t xml_char_length(const unsigned char* p) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+        return 0;
+    return n;
+}
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
 int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
     DLNA_REQUIRE(buffer && text);
-    const char* run = text;
-    for (const char* p = text;; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bool end = c == 0;
-        bool drop = !end && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-        if (!end && !drop) continue;
-        if (p > run && sbuf_add_escape_n(buffer, run, static_cast<uint32_t>(p - run)) != 0) return -1;
-        if (end) return 0;
-        run = p + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* run = p;
+    auto flush = [&](const unsigned char* end) {
+        return end == run || sbuf_add_escape_n(buffer, reinterpret_cast<const char*>(run),
+                                               static_cast<uint32_t>(end - run)) == 0;
+    };
+    while (*p) {
+        unsigned char c = *p;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            // A control character: XML 1.0 has no way to carry it.
+            if (!flush(p)) return -1;
+            run = ++p;
+            continue;
+        }
+        size_t n = xml_char_length(p);
+        if (n) {
+            p += n;
+            continue;
+        }
+        // Not UTF-8 (a file name in another encoding): one replacement
+        // character per byte keeps the document well-formed.
+        if (!flush(p) || sbuf_add_str(buffer, REPLACEMENT) != 0) return -1;
+        run = ++p;
     }
+    return flush(p) ? 0 : -1;
 }
 
 int32_t contents_xml_didl_header(sbuf* buffer) {

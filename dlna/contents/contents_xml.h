@@ -1,7 +1,7 @@
 // The DIDL-Lite writer: one element per object with the properties that the
 // client's Filter asks for, one res element per resource and interface.
-// Every text and attribute value is escaped once, and control characters
-// that XML cannot carry are dropped.
+// Every text and attribute value is escaped once, and what XML cannot carry
+// (control characters, bytes that are not UTF-8) is dropped or replaced.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,8 @@ int32_t contents_xml_audio(contents_manager* manager, sbuf* buffer, contents* ob
 int32_t contents_xml_video(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 int32_t contents_xml_playlist(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 
-// Appends text with " & ' < > as entities and without the control
-// characters that XML 1.0 cannot carry (all below 0x20 except tab, line feed
-// and carriage return); 0 or -1.
+// Appends text with " & ' < > as entities and without what XML 1.0 cannot
+// carry: control characters (below 0x20 except tab, line feed and carriage
+// return) are dropped, and each byte that is not part of a UTF-8 character
+// XML allows becomes U+FFFD; 0 or -1.
 int32_t contents_xml_add_text(sbuf* buffer, const char* text);

@@ -215,8 +215,8 @@ TEST_F(contents_test, time_seek) {
         uint64_t first, last;
     } video_cases[] = {
         {10, 20, 10ull * 1235000, 20ull * 1235000},
-        {3600, 0, 3600ull * 1235000, 8ull << 30},
-        {7000, 7200, 7000ull * 1235000, 8ull << 30},
+        {3600, 0, 3600ull * 1235000, (8ull << 30) - 1},     // to the end: the last byte
+        {7000, 7200, 7000ull * 1235000, (8ull << 30) - 1},  // beyond the file: its last byte
     };
     for (const auto& c : video_cases) {
         r = seek(c.start, c.end);

@@ -223,10 +223,12 @@ TEST_F(contents_test, upload_identifiers_are_reserved_at_start) {
     tmp.write("Upload/1.mp3", mp3());
     tmp.write("Upload/.9.mp3", mp3());
     tmp.write("Upload/x7.mp3", mp3());
+    tmp.write("Upload/2000000000.mp3", mp3());  // no number: the table stays small
     make();
     progress_lock lock(loop);
     EXPECT_EQ(vector_lookup_index(m->ids, 7), m->reservation_marker);
     EXPECT_EQ(vector_lookup_index(m->ids, 9), nullptr);
+    EXPECT_LT(m->ids->capacity, 1000);
     EXPECT_STREQ(m->user_files->id, "1");
     EXPECT_EQ(contents_lookup_by_id(m, "7"), nullptr);
     // Folder objects made meanwhile never take 7.
@@ -265,6 +267,8 @@ TEST_F(contents_test, upload_file_names) {
         {up + "/" + std::string(31, '0') + "5.mp3", -1},
         {up + "/" + std::string(30, '0') + "5.mp3", 5},
         {up + "/99999999999.mp3", -1},
+        {up + "/16777215.mp3", 16777215},
+        {up + "/16777216.mp3", -1},
         {"/x.y/12", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(contents_id_from_path(c.path.c_str()), c.id) << c.path;
@@ -435,4 +439,105 @@ TEST_F(contents_test, freeing_the_manager_ends_a_background_rescan) {
         m = nullptr;
     }
     EXPECT_LE(done.calls.load(), 1);
+}
+
+TEST_F(contents_test, a_subdirectory_named_like_a_published_folder_does_not_take_its_files) {
+    make();
+    tmp.write("config/music/local.mp3", mp3());
+    tmp.write("music/published.mp3", mp3());
+    publish((tmp / "music").string());
+    std::string id_before;
+    for (int round = 0; round < 2; ++round) {
+        // Nothing changed on disk: nothing is added (or dropped and re-added).
+        if (round) {
+            EXPECT_EQ(rescan(), 0);
+        }
+        progress_lock lock(loop);
+        contents* music = child_titled(m->user_files, "music");
+        ASSERT_TRUE(music);
+        EXPECT_STREQ(music->fullpath, (tmp / "music").c_str());
+        EXPECT_EQ(child_titles(music), (std::vector<std::string>{"published.mp3"}));
+        contents* item = contents_lookup_by_fullpath(m, (tmp / "music/published.mp3").c_str());
+        ASSERT_TRUE(item);
+        if (round == 0) id_before = item->id;
+        EXPECT_EQ(id_before, item->id);
+    }
+}
+
+TEST_F(contents_test, http_hooks_answer_for_objects) {
+    fs::create_directories(upload());
+    make(30);
+    progress_lock lock(loop);
+    http_content_hooks hooks = contents_http_hooks();
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, (upload() + "/8.mp3").c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MP3;
+    info.class_flags = MEDIA_CLASS_AUDIO;
+    media_info_set_str(&info, &info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(hooks.kind(item), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD);
+    EXPECT_EQ(std::string(hooks.file_path(item)), upload() + "/8.mp3");
+    EXPECT_STREQ(hooks.protocol_info(item), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    EXPECT_STREQ(hooks.mime_type(item), "audio/mpeg");
+    EXPECT_EQ(hooks.is_transcoded(item), 0);
+    EXPECT_TRUE(item->auto_delete_timer.pending());
+    hooks.auto_delete_reset(item, -1);
+    EXPECT_FALSE(item->auto_delete_timer.pending());
+    hooks.auto_delete_reset(item, 30);
+    EXPECT_TRUE(item->auto_delete_timer.pending());
+    // A failed upload takes the object and what arrived of its file.
+    tmp.write("Upload/8.mp3", "part");
+    hooks.upload_failed(nullptr, item);
+    EXPECT_EQ(contents_lookup_by_id(m, "8"), nullptr);
+    EXPECT_FALSE(fs::exists(upload() + "/8.mp3"));
+}
+
+namespace {
+
+// An MPEG-2 pack header whose clock is the given number of 1/90000 s.
+std::string pack(uint64_t base) {
+    const uint8_t p[] = {0,
+                         0,
+                         1,
+                         0xBA,
+                         static_cast<uint8_t>(0x44 | ((base >> 30) & 7) << 3 | ((base >> 28) & 3)),
+                         static_cast<uint8_t>(base >> 20),
+                         static_cast<uint8_t>(((base >> 15) & 0x1F) << 3 | 0x04 | ((base >> 13) & 3)),
+                         static_cast<uint8_t>(base >> 5),
+                         static_cast<uint8_t>((base & 0x1F) << 3 | 0x04),
+                         0x01,
+                         0x01,
+                         0x89,
+                         0xC3,
+                         0xF8};
+    return std::string(reinterpret_cast<const char*>(p), sizeof p);
+}
+
+}  // namespace
+
+TEST_F(contents_test, completed_mpeg2_upload_marked_for_repair_is_cut_at_its_clock_jump) {
+    fs::create_directories(upload());
+    make();
+    progress_lock lock(loop);
+    media_info info{};
+    info.path = xstrdup(MEM_MEDIA_INFO, (upload() + "/4.mpg").c_str(), __LINE__, __FILE__);
+    info.ctype = CTYPE_MPEG2;
+    info.class_flags = MEDIA_CLASS_VIDEO;
+    info.needs_scr_fix = 1;
+    contents* item = contents_add_upload(m, m->upload_files, &info);
+    media_info_free(&info);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->needs_scr_fix, 1u);
+    // Packs every 2048 bytes with clocks 1, 2, 3, then a jump to 9 s.
+    std::string ps;
+    for (double clock : {1.0, 2.0, 3.0, 9.0, 10.0}) {
+        ps += pack(static_cast<uint64_t>(clock * 90000));
+        ps.resize(ps.size() + 2048 - 14, '\xFF');
+    }
+    tmp.write("Upload/4.mpg", ps);
+    contents_http_hooks().upload_complete(nullptr, item);
+    EXPECT_EQ(fs::file_size(upload() + "/4.mpg"), 3u * 2048 + 4);
+    EXPECT_FALSE(item->kind & CONTENTS_KIND_UPLOAD);
 }

@@ -225,4 +225,25 @@ TEST_F(contents_test, child_positions_follow_slots_after_removals) {
     EXPECT_EQ(contents_child_at(box, 0), n);
     EXPECT_EQ(contents_child_lookup_title(box, "k4"), kids[4]);
     EXPECT_EQ(contents_child_lookup_title(box, "k3"), nullptr);
+
+    // Several children with one title: the look-up gives the lowest slot.
+    contents* shared = contents_container_add(m, m->user_files, "shared", nullptr);
+    contents* t1 = contents_container_add(m, shared, "a", nullptr);
+    std::vector<contents*> same;
+    for (int i = 0; i < 3; ++i) {
+        same.push_back(contents_reference_add(m, shared, t1));
+        ASSERT_TRUE(same.back());
+    }
+    contents_free(t1);  // slot 0 and its references go
+    contents* u = contents_container_add(m, shared, "x", nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(contents_reference_add(m, shared, u));
+    EXPECT_EQ(contents_child_lookup_title(shared, "x"), u);
+    contents_child_delete(u);
+    EXPECT_EQ(contents_child_lookup_title(shared, "x"), contents_child_at(shared, 0));
+    // A rename moves the child between titles.
+    ASSERT_TRUE(contents_set_title(contents_child_at(shared, 0), "y"));
+    EXPECT_EQ(contents_child_lookup_title(shared, "y"), contents_child_at(shared, 0));
+    EXPECT_EQ(contents_child_lookup_title(shared, "x"), contents_child_at(shared, 1));
+    contents_free(u);
+    EXPECT_EQ(contents_child_lookup_title(shared, "x"), nullptr);
 }

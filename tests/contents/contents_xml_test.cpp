@@ -259,6 +259,30 @@ TEST_F(xml_test, texts_are_escaped_once_and_control_bytes_dropped) {
     EXPECT_NE(d.text.find("Tom &amp; Jerry &lt;Live&gt;"), std::string::npos);
 }
 
+TEST(contents_xml, texts_xml_cannot_carry) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\x01" "b\x1f" "\tc\r\n", "ab\tc\r\n"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+        {"caf\xE9", "caf\xEF\xBF\xBD"},                            // Latin-1 file name
+        {"\xC3", "\xEF\xBF\xBD"},                                  // cut sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFF
+        {"<&>\"'", "&lt;&amp;&gt;&quot;&apos;"},
+    };
+    for (const auto& c : cases) {
+        sbuf b;
+        sbuf_init(&b);
+        ASSERT_EQ(contents_xml_add_text(&b, c.in.c_str()), 0);
+        EXPECT_EQ(std::string(b.buf ? b.buf : "", b.len), c.out) << c.in;
+        sbuf_free_buffer(&b);
+    }
+}
+
 TEST_F(xml_test, image_video_playlist_and_default_duration) {
     add_interface(1, "192.0.2.10");
     {

@@ -265,7 +265,10 @@ TEST(contents_xml, texts_xml_cannot_carry) {
         std::string out;
     } cases[] = {
         {"plain", "plain"},
-        {"a\x01" "b\x1f" "\tc\r\n", "ab\tc\r\n"},
+        {"a\x01"
+         "b\x1f"
+         "\tc\r\n",
+         "ab\tc\r\n"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
         {"caf\xE9", "caf\xEF\xBF\xBD"},                            // Latin-1 file name
         {"\xC3", "\xEF\xBF\xBD"},                                  // cut sequence

@@ -6,12 +6,11 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
-
 
 // Sorted for a case-sensitive binary search; the last row (a SOAP POST) is
 // never found by the search.
@@ -227,8 +226,8 @@ bool join_header(http_header* old, const strpnt& value) {
     if (need > old->value_size) {
         uint64_t size = std::max<uint64_t>(need, uint64_t{old->value_size} * 2);
         if (size > UINT32_MAX) size = need;
-        char* grown =
-            static_cast<char*>(xrealloc(MEM_HTTP_HEADER, old->value, static_cast<uint32_t>(size), __LINE__, __FILE__));
+        char* grown = static_cast<char*>(
+            xrealloc(MEM_HTTP_HEADER, old->value, static_cast<uint32_t>(size), __LINE__, __FILE__));
         if (!grown) return false;
         old->value = grown;
         old->value_size = static_cast<uint32_t>(size);

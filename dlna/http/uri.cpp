@@ -6,12 +6,11 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
-#include "peer/memory_peer.h"
 #include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/string_peer.h"
 
 namespace {
-
 
 constexpr std::array<bool, 256> make_uri_chars() {
     std::array<bool, 256> t{};
@@ -282,7 +281,8 @@ void uri_parse_escaped_chars(char* text, uint32_t* length) {
     auto hex = [](uint8_t c) { return dlna_isdigit(c) ? c - '0' : dlna_tolower(c) - 'a' + 10; };
     uint32_t out = 0;
     for (uint32_t in = 0; in < len; ++out) {
-        if (text[in] == '%' && in + 2 < len && dlna_isxdigit(at(text, in + 1)) && dlna_isxdigit(at(text, in + 2))) {
+        if (text[in] == '%' && in + 2 < len && dlna_isxdigit(at(text, in + 1)) &&
+            dlna_isxdigit(at(text, in + 2))) {
             text[out] = static_cast<char>(hex(at(text, in + 1)) * 16 + hex(at(text, in + 2)));
             in += 3;
         } else {

@@ -446,9 +446,18 @@ int receiver_completion(http_session* s, http_receiver* r) {
         return STEP_DONE;
     }
     uint32_t flags = r->flags;
+    // After a request that ends the connection nothing more is read: the
+    // requests behind it are not run.
+    bool last = !is_client(s) && !http_persistent_check(&s->reader.parser);
     int32_t rc = http_session_raise(s, r, HTTP_EVENT_COMPLETE);
     if (s->cancelled) return STEP_STOP;
     http_receiver_cancel(s, r);
+    if (last) {
+        s->answered = 1;
+        s->reader.pending = 0;
+        http_entry_cancel(s->progress, &s->reader.read_entry);
+        return STEP_STOP;
+    }
     if (flags & HTTP_RECEIVER_CLOSE) {
         http_session_raise(s, nullptr, HTTP_EVENT_CLOSED);
         return STEP_STOP;

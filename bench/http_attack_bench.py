@@ -47,15 +47,13 @@ def connect_many(n):
 
 
 def still_open(socks):
-    """Connections the server has not closed yet."""
+    """Connections the server has not closed yet (what it sent is read and dropped)."""
     n = 0
     for s in socks:
         s.setblocking(False)
         try:
-            data = s.recv(65536)
-            if data == b"":
-                continue
-            n += 1
+            while s.recv(65536):
+                pass
         except BlockingIOError:
             n += 1
         except OSError:
@@ -97,7 +95,8 @@ def pinned(n, marks):
     socks = connect_many(n)
     for s in socks:
         try:
-            s.send(b"POST /upload HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 100000\r\n\r\n")
+            s.send(b"POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: x\r\nSOAPACTION: \"x#Browse\"\r\n"
+                   b"CONTENT-TYPE: text/xml\r\nCONTENT-LENGTH: 100000\r\n\r\n")
         except OSError:
             pass
     start = time.monotonic()
@@ -144,11 +143,13 @@ def idle(n):
                 data += piece
         except OSError:
             pass
-    time.sleep(1)
-    report(f"idle keep-alive {n}", socks, 0, 1)
+    # Connections closed to make room linger for up to 2 s.
+    time.sleep(3)
+    report(f"idle keep-alive {n}", socks, 0, 3)
     fds, rss = server_facts()
-    print(f"RSS per idle connection: {(rss - before) * 1024 / max(1, len(socks)):.0f} bytes "
-          f"({before} KiB before, {rss} KiB with {len(socks)} idle)")
+    kept = still_open(socks)
+    print(f"RSS per idle connection: {(rss - before) * 1024 / max(1, kept):.0f} bytes "
+          f"({before} KiB before, {rss} KiB with {kept} idle)")
     for s in socks:
         s.close()
 

@@ -19,7 +19,9 @@ if [ "${1:-}" != --client ]; then
     done
     echo "| client | conns | req/s | latency | p99 | errors |"
     echo "|---|---|---|---|---|---|"
-    for row in "ka 1" "ka 8" "ka 64" "close 1" "close 8" "close 64" "ab 1" "ab 8" "ab 64"; do
+    # BENCH_ROWS picks rows, e.g. "ka 8,ab 64".
+    IFS=, read -r -a rows <<<"${BENCH_ROWS:-ka 1,ka 8,ka 64,close 1,close 8,close 64,ab 1,ab 8,ab 64}"
+    for row in "${rows[@]}"; do
         "$here/../tests/net/netns_harness.sh" --wait-tcp 2869 --timeout 120 \
             '"$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' \
             "bash '$here/http_close_bench.sh' --client $row" || echo "| $row: harness failed |"

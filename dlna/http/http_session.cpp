@@ -31,8 +31,6 @@ constexpr int STEP_STOP = -1;  // the processing of this read ends
 
 constexpr uint32_t CALLBACK_PIECE_MAX = 0x7FFFFFFF;
 
-constexpr std::string_view HEADER_END = "\r\n\r\n";
-
 void reader_callback(int32_t fd, void* arg);
 void timer_callback(void* arg);
 void delayed_close_callback(void* arg);
@@ -51,7 +49,7 @@ bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STRE
 
 void reader_register(http_session* s) {
     progress_lock lock(s->progress);
-    if (!s->reader.read_entry && s->socket >= 0 && !s->answered && !s->read_held)
+    if (!s->reader.read_entry && s->socket >= 0 && !s->read_held)
         s->reader.read_entry = dlnaProgressReadAddPeer(s->progress, reader_callback, s, s->socket);
 }
 
@@ -84,11 +82,10 @@ int fail(http_session* s, http_receiver* r) {
 
 // A request that cannot be read is answered with the status that says why
 // and "CONNECTION: close": the answers to the requests before it go first,
-// since they are queued first, and nothing after it is read. A client
+// since they are queued first, and nothing after it is parsed. A client
 // connection (which reads responses) just fails.
 int refuse(http_session* s, int32_t code) {
     if (is_client(s)) return fail(s, nullptr);
-    http_entry_cancel(s->progress, &s->reader.read_entry);
     http_entry_cancel(s->progress, &s->resume_entry);
     s->answered = 1;
     s->reader.pending = 0;
@@ -455,7 +452,6 @@ int receiver_completion(http_session* s, http_receiver* r) {
     if (last) {
         s->answered = 1;
         s->reader.pending = 0;
-        http_entry_cancel(s->progress, &s->reader.read_entry);
         return STEP_STOP;
     }
     if (flags & HTTP_RECEIVER_CLOSE) {
@@ -544,7 +540,9 @@ void reader_callback(int32_t, void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
     s->reader.read_entry = nullptr;
-    http_session_timer_restart(s);
+    // Input after the last request is read and dropped, so that the end of
+    // it is seen and it never resets the connection; it is no activity.
+    if (!s->answered) http_session_timer_restart(s);
     http_reader* rd = &s->reader;
     if (!reader_buffer_ready(rd)) {
         http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
@@ -571,6 +569,10 @@ void reader_callback(int32_t, void* arg) {
                 http_session_raise(s, nullptr, HTTP_EVENT_CLOSED);
             }
             return;
+    }
+    if (s->answered) {
+        reader_register(s);
+        return;
     }
     rd->pending += count;
     reader_buffer_grow(rd);

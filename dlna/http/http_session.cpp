@@ -482,8 +482,9 @@ void reader_process(http_session* s) {
                 http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
                 return;
             }
+            // The timer armed for this read is due no later than the new
+            // header block's deadline, and finds it when it fires.
             s->receivers.append(r);
-            http_session_timer_restart(s);
         }
         rd->data[rd->pending] = '\0';
         int rc = receiver_consume(s, r);

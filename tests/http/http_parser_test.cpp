@@ -70,8 +70,11 @@ struct parser {
         o.minor = p.minor;
         o.code = p.code;
         o.reason = p.reason.buf ? std::string(p.reason.buf, p.reason.len) : "";
-        for (http_header* h = p.headers.head; h; h = h->next)
+        for (http_header* h = p.headers.head; h; h = h->next) {
             o.headers += std::to_string(h->id) + " " + (h->name ? h->name : "") + "=" + h->value + "\n";
+            // The kept length of a value, joined or not, is its length.
+            EXPECT_EQ(h->value_len, std::strlen(h->value)) << h->value;
+        }
         if (p.entity) o.body.assign(p.entity, p.entity_length);
         return o;
     }
@@ -174,13 +177,15 @@ TEST(HttpParser, RequestVersionAndHeaders) {
         "User-Agent: one\r\n"
         "\ttwo\r\n"
         "X-Custom: again\r\n"
+        "Range:\r\n"
+        "RANGE: c\r\n"
         "\r\n");
     EXPECT_EQ(o.result, HTTP_PARSE_DONE);
     EXPECT_EQ(o.major, 1);
     EXPECT_EQ(o.minor, 1);
     EXPECT_EQ(o.headers,
               "21 =10.0.0.1:2869\n"
-              "32 =bytes=0- bytes=10-20\n"
+              "32 =bytes=0- bytes=10-20 c\n"
               "-1 X-Custom=a value\n"
               "-1 Empty=\n"
               "20 =1\n"

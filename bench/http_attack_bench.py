@@ -6,6 +6,7 @@ server's descriptors and resident memory are read from /proc.
 """
 import os
 import resource
+import select
 import socket
 import subprocess
 import sys
@@ -47,18 +48,13 @@ def connect_many(n):
 
 
 def still_open(socks):
-    """Connections the server has not closed yet (what it sent is read and dropped)."""
-    n = 0
+    """Connections the server has not closed yet. Nothing is read: an
+    attacker that never reads must stay one while it is measured."""
+    poller = select.poll()
     for s in socks:
-        s.setblocking(False)
-        try:
-            while s.recv(65536):
-                pass
-        except BlockingIOError:
-            n += 1
-        except OSError:
-            pass
-    return n
+        poller.register(s, select.POLLRDHUP)
+    ended = {fd for fd, ev in poller.poll(0) if ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)}
+    return sum(1 for s in socks if s.fileno() not in ended)
 
 
 def report(name, socks, start, at):
@@ -71,7 +67,7 @@ def slowloris(n, period, seconds, marks):
     socks = connect_many(n)
     for s in socks:
         try:
-            s.send(b"GET /dms.xml HTTP/1.1\r\n")
+            s.send(f"GET /dms.xml HTTP/1.1\r\nHOST: {ADDR[0]}:{ADDR[1]}\r\n".encode())
         except OSError:
             pass
     start = time.monotonic()
@@ -95,8 +91,8 @@ def pinned(n, marks):
     socks = connect_many(n)
     for s in socks:
         try:
-            s.send(b"POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: x\r\nSOAPACTION: \"x#Browse\"\r\n"
-                   b"CONTENT-TYPE: text/xml\r\nCONTENT-LENGTH: 100000\r\n\r\n")
+            s.send(f"POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: {ADDR[0]}:{ADDR[1]}\r\nSOAPACTION: \"x#Browse\"\r\n"
+                   "CONTENT-TYPE: text/xml\r\nCONTENT-LENGTH: 100000\r\n\r\n".encode())
         except OSError:
             pass
     start = time.monotonic()
@@ -109,7 +105,7 @@ def pinned(n, marks):
 
 def pipelining(n, marks):
     socks = connect_many(n)
-    one = f"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: {ADDR[0]}\r\n\r\n".encode()
+    one = f"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: {ADDR[0]}:{ADDR[1]}\r\n\r\n".encode()
     wire = one * (131072 // len(one))
     for s in socks:
         s.setblocking(True)
@@ -134,7 +130,7 @@ def idle(n):
         s.setblocking(True)
         s.settimeout(5)
         try:
-            s.sendall(f"GET /dms.xml HTTP/1.1\r\nHOST: {ADDR[0]}\r\n\r\n".encode())
+            s.sendall(f"GET /dms.xml HTTP/1.1\r\nHOST: {ADDR[0]}:{ADDR[1]}\r\n\r\n".encode())
             data = b""
             while b"</root>" not in data:
                 piece = s.recv(65536)
@@ -158,7 +154,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     which = sys.argv[1]
-    print(f"| attack | at | conns | still open | fresh client /dms.xml | server fds | server RSS KiB |")
+    print(f"| attack | at | conns | open (client view) | fresh client /dms.xml | server fds | server RSS KiB |")
     print("|---|---|---|---|---|---|---|")
     report("none", [], 0, 0)
     if which == "slowloris":
@@ -166,7 +162,7 @@ def main():
     elif which == "pinned":
         pinned(200, [5, 35])
     elif which == "pipelining":
-        pipelining(10, [3, 35])
+        pipelining(10, [3, 35, 65])
     elif which == "idle":
         idle(800)
     return 0

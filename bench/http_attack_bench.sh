@@ -17,6 +17,6 @@ attacks=("$@")
 [ ${#attacks[@]} -eq 0 ] && attacks=(slowloris pinned pipelining idle)
 for a in "${attacks[@]}"; do
     "$here/../tests/net/netns_harness.sh" --wait-tcp 2869 --timeout 120 \
-        'prlimit --nofile=1024:1024 "$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' \
+        'prlimit --nofile=1024:1024 "$DMSD" -v -v --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' \
         "/usr/bin/python3 '$here/http_attack_bench.py' $a"
 done

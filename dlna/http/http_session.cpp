@@ -210,7 +210,7 @@ int header_block_done(http_session* s, http_receiver* r) {
             http_parser_response_init(&s->reader.parser, r->request_method);
             r->state = HTTP_RECEIVER_HEADERS;
             r->header_bytes = 0;
-            s->stage_ms = now_ms();
+            s->header_started = 0;
             stream_read_restart(s);
         } else if (head) {
             if (http_session_raise(s, r, HTTP_EVENT_HEADER) < 0) return s->cancelled ? STEP_STOP : fail(s, r);
@@ -486,6 +486,10 @@ void reader_process(http_session* s) {
             // header block's deadline, and finds it when it fires.
             s->receivers.append(r);
         }
+        if (r->state == HTTP_RECEIVER_HEADERS && !s->header_started) {
+            s->header_started = 1;
+            s->stage_ms = now_ms();
+        }
         rd->data[rd->pending] = '\0';
         int rc = receiver_consume(s, r);
         if (rc < 0 || s->cancelled) return;
@@ -613,8 +617,8 @@ uint64_t next_due(const http_session* s, stage* which) {
     uint64_t due = s->active_ms + limit;
     *which = stage::idle;
     const http_receiver* r = s->receivers.head;
-    bool stage_timed =
-        r && (r->state == HTTP_RECEIVER_HEADERS || (r->state == HTTP_RECEIVER_BODY && !in_stream_mode(s)));
+    bool stage_timed = r && ((r->state == HTTP_RECEIVER_HEADERS && s->header_started) ||
+                             (r->state == HTTP_RECEIVER_BODY && !in_stream_mode(s)));
     if (stage_timed && s->stage_ms + limit <= due) {
         due = s->stage_ms + limit;
         *which = r->state == HTTP_RECEIVER_HEADERS ? stage::header : stage::body;
@@ -781,7 +785,7 @@ bool evictable(const http_session* s, uint64_t* since) {
     if (!s->accepted || s->cancelled || s->senders.head || s->busy) return false;
     const http_receiver* r = s->receivers.head;
     if (r && r->state != HTTP_RECEIVER_HEADERS) return false;
-    *since = r ? s->stage_ms : s->active_ms;
+    *since = r && s->header_started ? s->stage_ms : s->active_ms;
     return true;
 }
 
@@ -1091,8 +1095,8 @@ http_receiver* http_receiver_get(http_session* session) {
     r->state = HTTP_RECEIVER_HEADERS;
     r->chunk_state = CHUNK_SIZE_LINE;
     r->flags = HTTP_RECEIVER_CALLBACK;
-    // The header block's deadline counts from here.
-    session->stage_ms = now_ms();
+    // The header block's deadline counts from its first byte.
+    session->header_started = 0;
     if (is_client(session)) {
         r->request_method = (int32_t)session->client_method;
         http_parser_response_init(&session->reader.parser, r->request_method);

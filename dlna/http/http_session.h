@@ -264,6 +264,7 @@ struct http_session {
     uint64_t write_ms;         // the writer began to wait for the socket
     dlna_uint64 window_start;  // body bytes received when the rate window began
     uint32_t header_scanned;   // pending bytes already searched for the end of the header block
+    uint32_t header_started;   // the head receiver's header block has its first byte
     // A request could not be read: its error answer is queued and nothing
     // more is read from the connection.
     uint32_t answered;

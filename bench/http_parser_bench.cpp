@@ -102,6 +102,34 @@ void BM_BuildMediaResponseHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMediaResponseHeader);
 
+// Work that must grow with the input only: a block of N unknown headers
+// followed by N repeats of a known one (each stored in constant time, the
+// joined value grown by doubling), and percent-decoding a path of N escapes
+// in one pass. Bytes per second stay flat as N grows.
+void BM_ParseManyHeaders(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string bytes = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < n; i++) bytes += "X-U" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < n; i++) bytes += "RANGE: bytes=0-\r\n";
+    bytes += "\r\n";
+    parse(state, bytes);
+}
+BENCHMARK(BM_ParseManyHeaders)->Arg(1000)->Arg(10000)->Arg(40000);
+
+void BM_DecodeEscapes(benchmark::State& state) {
+    std::string path;
+    for (int64_t i = 0; i < state.range(0); i++) path += "%41";
+    std::string work;
+    for (auto _ : state) {
+        work = path;
+        uint32_t len = static_cast<uint32_t>(work.size());
+        uri_parse_escaped_chars(work.data(), &len);
+        benchmark::DoNotOptimize(len);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(path.size()));
+}
+BENCHMARK(BM_DecodeEscapes)->Arg(1000)->Arg(100000)->Arg(350000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -216,6 +217,16 @@ int dlnaTCPGetRemoteAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* p
 }
 
 int dlnaTCPClosePeer(int32_t sock) { return close(sock); }
+
+int dlnaTCPShutdownPeer(int32_t sock) { return shutdown(sock, SHUT_WR) == 0 ? 0 : DLNA_NET_FAIL; }
+
+int32_t dlnaDescriptorLimitPeer(void) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > INT32_MAX)
+        return INT32_MAX;
+    return static_cast<int32_t>(limit.rlim_cur);
+}
 
 int dlnaTCPCanReadWritePeer(int32_t, int) { return 0; }
 

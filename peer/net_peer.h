@@ -45,6 +45,11 @@ DLNA_EXPORT int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len
 DLNA_EXPORT int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPGetRemoteAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPClosePeer(int32_t sock);
+// Ends the sending side after what was written (the peer reads an end of
+// data); reading goes on. 0, or DLNA_NET_FAIL.
+DLNA_EXPORT int dlnaTCPShutdownPeer(int32_t sock);
+// The process's current limit of open descriptors (INT32_MAX when unlimited).
+DLNA_EXPORT int32_t dlnaDescriptorLimitPeer(void);
 DLNA_EXPORT int dlnaTCPCanReadWritePeer(int32_t sock, int direction);
 
 DLNA_EXPORT int32_t dlnaUDPOpenPeer(uint32_t type);

@@ -16,6 +16,8 @@ packages=(
   ffmpeg default-jdk-headless
   # DIDL-Lite parsing of the ContentDirectory tests; wrk for the SOAP load benchmark
   gir1.2-gupnp-av-1.0 wrk
+  # ab for the connection-per-request benchmark (bench/http_close_bench.sh)
+  apache2-utils
 )
 
 missing=()

@@ -80,6 +80,10 @@ bool less_nocase(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !less_nocase(a, b) && !less_nocase(b, a);
+}
+
 std::string_view view(const strpnt& s) { return s.len ? std::string_view(s.ptr, s.len) : std::string_view(); }
 
 int fail(http_parser* p, int32_t code) {
@@ -95,6 +99,7 @@ void header_free(http_header* h) {
 
 void headers_free(http_message* m) {
     while (http_header* h = m->headers.pop_front()) header_free(h);
+    for (http_header*& h : m->by_id) h = nullptr;
 }
 
 char* copy_slice(const strpnt& s, int kind) {
@@ -213,34 +218,44 @@ int parse_status_line(http_parser* p) {
     return HTTP_PARSE_OK;
 }
 
+// A repeated header joins the first one after a single space.
+bool join_header(http_header* old, const strpnt& value) {
+    if (value.len == 0) return true;
+    uint64_t need = uint64_t{old->value_len} + 1 + value.len + 1;
+    if (need > UINT32_MAX) return false;
+    if (need > old->value_size) {
+        uint64_t size = std::max<uint64_t>(need, uint64_t{old->value_size} * 2);
+        if (size > UINT32_MAX) size = need;
+        char* grown = static_cast<char*>(
+            xrealloc(MEM_HTTP_HEADER, old->value, static_cast<uint32_t>(size), __LINE__, __FILE__));
+        if (!grown) return false;
+        old->value = grown;
+        old->value_size = static_cast<uint32_t>(size);
+    }
+    old->value[old->value_len] = ' ';
+    dlna_memcpy(old->value + old->value_len + 1, value.ptr, value.len);
+    old->value_len += 1 + value.len;
+    old->value[old->value_len] = '\0';
+    return true;
+}
+
 bool store_header(http_parser* p, const strpnt& name, const strpnt& value) {
     int32_t id = http_header_id(&name);
     if (id == HTTP_HDR_SOAPACTION && p->is_request) p->method = HTTP_METHOD_SOAP;
-    if (id >= 0) {
-        if (http_header* old = http_header_lookup(p, id)) {
-            // A repeated header joins the first one.
-            if (value.len == 0) return true;
-            uint32_t old_len = dlna_strlen(old->value);
-            char* joined = static_cast<char*>(
-                xrealloc(MEM_HTTP_HEADER, old->value, old_len + 1 + value.len + 1, __LINE__, __FILE__));
-            if (!joined) return false;
-            joined[old_len] = ' ';
-            dlna_memcpy(joined + old_len + 1, value.ptr, value.len);
-            joined[old_len + 1 + value.len] = '\0';
-            old->value = joined;
-            return true;
-        }
-    }
+    if (id >= 0 && p->by_id[id]) return join_header(p->by_id[id], value);
     auto* h = static_cast<http_header*>(xcalloc(MEM_HTTP_HEADER, sizeof(http_header), __LINE__, __FILE__));
     if (!h) return false;
     h->id = id;
     h->value = copy_slice(value, MEM_HTTP_HEADER);
+    h->value_len = value.len;
+    h->value_size = value.len + 1;
     if (id < 0) h->name = copy_slice(name, MEM_HTTP_HEADER);
     if (!h->value || (id < 0 && !h->name)) {
         header_free(h);
         return false;
     }
     p->headers.append(h);
+    if (id >= 0) p->by_id[id] = h;
     return true;
 }
 
@@ -306,25 +321,30 @@ int finish(http_parser* p) {
     return HTTP_PARSE_DONE;
 }
 
-// CONTENT-LENGTH: a plain decimal number below 2^32 - 1.
-bool parse_length(const char* text, uint32_t* out) {
-    uint64_t v = 0;
-    if (!*text) return false;
-    for (; *text; ++text) {
-        if (!dlna_isdigit(static_cast<uint8_t>(*text))) return false;
-        v = v * 10 + static_cast<uint64_t>(*text - '0');
-        if (v >= UINT32_MAX) return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
 int frame_body(http_parser* p) {
     p->body_start = p->walker.pos;
     p->entity = p->raw.buf + p->body_start;
     p->entity_length = 0;
     if (p->is_request ? request_has_no_body(p->method) : response_has_no_body(p->code, p->request_method))
         return finish(p);
+    if (p->is_request) {
+        dlna_uint64 length{};
+        int framing = http_request_framing(p, &length);
+        if (framing == HTTP_FRAMING_CHUNKED) {
+            p->entity_state = HTTP_ENTITY_CHUNK_SIZE;
+            return HTTP_PARSE_OK;
+        }
+        if (framing == HTTP_FRAMING_NONE) {
+            if (p->method == HTTP_METHOD_NOTIFY) p->notify_without_length = 1;
+            return fail(p, 411);
+        }
+        if (framing != HTTP_FRAMING_LENGTH) return fail(p, framing);
+        // A body held in raw: below 2^32 - 1.
+        if (length.hi || length.lo == UINT32_MAX) return fail(p, 400);
+        p->content_length = length.lo;
+        p->entity_state = HTTP_ENTITY_LENGTH;
+        return HTTP_PARSE_OK;
+    }
     http_header* te = http_header_lookup(p, HTTP_HDR_TRANSFER_ENCODING);
     if (te && dlna_strcmp_nocase(te->value, "chunked") == 0) {
         p->entity_state = HTTP_ENTITY_CHUNK_SIZE;
@@ -332,14 +352,13 @@ int frame_body(http_parser* p) {
     }
     http_header* cl = http_header_lookup(p, HTTP_HDR_CONTENT_LENGTH);
     if (!cl) {
-        if (!p->is_request) {
-            p->entity_state = HTTP_ENTITY_UNTIL_CLOSE;
-            return HTTP_PARSE_OK;
-        }
-        if (p->method == HTTP_METHOD_NOTIFY) p->notify_without_length = 1;
-        return fail(p, 411);
+        p->entity_state = HTTP_ENTITY_UNTIL_CLOSE;
+        return HTTP_PARSE_OK;
     }
-    if (!parse_length(cl->value, &p->content_length)) return HTTP_PARSE_ERROR;
+    dlna_uint64 length{};
+    if (http_content_length_parse(cl->value, &length) != 0 || length.hi || length.lo == UINT32_MAX)
+        return HTTP_PARSE_ERROR;
+    p->content_length = length.lo;
     p->entity_state = HTTP_ENTITY_LENGTH;
     return HTTP_PARSE_OK;
 }
@@ -368,6 +387,10 @@ int chunk_size_line(http_parser* p) {
     strpnt extensions;
     int r = http_match(w, "%x%L%c", &size, &extensions);
     if (r != HTTP_PARSE_OK) return r;
+    if (!http_chunk_extensions_ok(extensions.ptr, extensions.len)) {
+        w->pos = line;
+        return fail(p, 400);
+    }
     sbuf_delete(&p->raw, line, w->pos - line);
     w->pos = line;
     if (size == 0) {
@@ -443,10 +466,71 @@ void http_message_clean(http_message* m) {
 
 http_header* http_header_lookup(const http_message* m, int32_t id) {
     DLNA_REQUIRE(m);
-    for (http_header* h = m->headers.head; h; h = h->next) {
-        if (h->id == id) return h;
+    return id >= 0 && id < HTTP_HDR_COUNT ? m->by_id[id] : nullptr;
+}
+
+int http_content_length_parse(const char* value, dlna_uint64* out) {
+    DLNA_REQUIRE(value && out);
+    bool have = false;
+    uint64_t first = 0;
+    const char* p = value;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        if (!*p) break;
+        uint64_t v = 0;
+        const char* digits = p;
+        for (; dlna_isdigit(static_cast<uint8_t>(*p)); ++p) {
+            if (v > (UINT64_MAX - 9) / 10) return -1;
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        if (p == digits || (*p && *p != ' ' && *p != '\t' && *p != ',')) return -1;
+        if (have && v != first) return -1;
+        have = true;
+        first = v;
     }
-    return nullptr;
+    if (!have) return -1;
+    out->hi = static_cast<uint32_t>(first >> 32);
+    out->lo = static_cast<uint32_t>(first);
+    return 0;
+}
+
+int http_request_framing(const http_message* m, dlna_uint64* content_length) {
+    DLNA_REQUIRE(m && content_length);
+    const http_header* te = http_header_lookup(m, HTTP_HDR_TRANSFER_ENCODING);
+    const http_header* cl = http_header_lookup(m, HTTP_HDR_CONTENT_LENGTH);
+    if (te) {
+        // Only "chunked" alone is decoded. A coding after it leaves the body
+        // without an end; any other coding cannot be read.
+        std::string_view v(te->value);
+        bool chunked_last = false, chunked_before = false, other = false;
+        while (!v.empty()) {
+            size_t comma = v.find(',');
+            std::string_view item = v.substr(0, comma);
+            v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+            size_t b = item.find_first_not_of(" \t");
+            if (b == std::string_view::npos) continue;
+            item = item.substr(b, item.find_last_not_of(" \t") - b + 1);
+            if (chunked_last) chunked_before = true;
+            chunked_last = equal_nocase(item, "chunked");
+            if (!chunked_last) other = true;
+        }
+        if (chunked_before) return 400;
+        if (!chunked_last) return other ? 501 : 400;
+        if (other) return 501;
+        // Both framings at once is how a request is smuggled past a front end.
+        if (cl) return 400;
+        *content_length = dlna_uint64{};
+        return HTTP_FRAMING_CHUNKED;
+    }
+    if (!cl) return HTTP_FRAMING_NONE;
+    if (http_content_length_parse(cl->value, content_length) != 0) return 400;
+    return HTTP_FRAMING_LENGTH;
+}
+
+int http_chunk_extensions_ok(const char* text, uint32_t length) {
+    uint32_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i == length || text[i] == ';';
 }
 
 http_header* http_header_lookup_str(const http_message* m, const char* name) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "dlna/base/dlna_int64.h"
 #include "dlna/base/dlna_ss.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/http/http_token.h"
@@ -102,6 +103,10 @@ struct http_header {
     int32_t id;   // table id, or -1 for a name outside the table
     char* name;   // owned; set only when id is -1
     char* value;  // owned, NUL-terminated
+    // Joining a repeated header appends to value without measuring it again,
+    // and grows its storage by doubling.
+    uint32_t value_len;
+    uint32_t value_size;
 };
 
 struct http_message {
@@ -118,6 +123,9 @@ struct http_message {
     dlist<http_header> headers;  // with headers_tail and header_count
     const char* entity;          // first byte of the body, in raw (re-pointed by http_parse when raw grows)
     uint32_t entity_length;      // after chunk decoding
+    // The first record of each known name, so that storing and looking up a
+    // known header costs the same however many headers came before it.
+    http_header* by_id[HTTP_HDR_COUNT];
 };
 
 // The message comes first, so a parser serves wherever a message is expected.
@@ -147,6 +155,22 @@ void http_parser_response_init(http_parser* p, int32_t request_method);
 // Runs over raw; the caller appends received bytes to raw and calls again after
 // HTTP_PARSE_MORE, and after HTTP_PARSE_DONE in state 3 to frame the body.
 int http_parse(http_parser* p);
+
+// A CONTENT-LENGTH value: decimal digits only; a repeated header (joined
+// into one value by spaces or written as a comma list) must repeat the same
+// number. 0 with the number, -1 for anything else.
+int http_content_length_parse(const char* value, dlna_uint64* out);
+// Request body framing from TRANSFER-ENCODING and CONTENT-LENGTH:
+// HTTP_FRAMING_* below, or the status to refuse the request with (400 for
+// "chunked" that is not the last coding, for a bad CONTENT-LENGTH, or for
+// both headers at once; 501 for any other coding).
+constexpr int HTTP_FRAMING_NONE = 0;
+constexpr int HTTP_FRAMING_LENGTH = 1;
+constexpr int HTTP_FRAMING_CHUNKED = 2;
+int http_request_framing(const http_message* m, dlna_uint64* content_length);
+// A chunk-size line's extensions: empty, or ";" (after optional white space)
+// and what follows. 1 when they are well formed.
+int http_chunk_extensions_ok(const char* text, uint32_t length);
 
 // -1 for a name outside the table (case-sensitive).
 int32_t http_method_id(const strpnt* name);

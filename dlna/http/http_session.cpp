@@ -1,10 +1,12 @@
 // Connection lifecycle and the reading side.
 #include "dlna/http/http_session.h"
 
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/http/http.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session_internal.h"
 #include "peer/file_peer.h"
@@ -29,20 +31,25 @@ constexpr int STEP_STOP = -1;  // the processing of this read ends
 
 constexpr uint32_t CALLBACK_PIECE_MAX = 0x7FFFFFFF;
 
-constexpr std::string_view HEADER_END = "\r\n\r\n";
-
 void reader_callback(int32_t fd, void* arg);
 void timer_callback(void* arg);
 void delayed_close_callback(void* arg);
+void resume_callback(void* arg);
 
 void session_free(http_session* s) { xfree(MEM_HTTP_SESSION, s); }
+
+uint64_t now_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool is_client(const http_session* s) { return s->flags & HTTP_SESSION_CLIENT; }
 bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STREAM; }
 
 void reader_register(http_session* s) {
     progress_lock lock(s->progress);
-    if (!s->reader.read_entry && s->socket >= 0)
+    if (!s->reader.read_entry && s->socket >= 0 && !s->read_held)
         s->reader.read_entry = dlnaProgressReadAddPeer(s->progress, reader_callback, s, s->socket);
 }
 
@@ -73,25 +80,59 @@ int fail(http_session* s, http_receiver* r) {
     return STEP_STOP;
 }
 
-// Length of the header block in the pending bytes up to and including the
-// empty line, or 0. An empty line split across an earlier handed-over piece
-// and these bytes is found as well.
-uint32_t header_block_end(const sbuf* raw, const char* d, uint32_t n) {
-    for (uint32_t k = 3; k >= 1; k--) {
-        if (raw->len < k || n < 4 - k) continue;
-        if (std::memcmp(raw->buf + raw->len - k, HEADER_END.data(), k) == 0 &&
-            std::memcmp(d, HEADER_END.data() + k, 4 - k) == 0)
-            return 4 - k;
+// A request that cannot be read is answered with the status that says why
+// and "CONNECTION: close": the answers to the requests before it go first,
+// since they are queued first, and nothing after it is parsed. A client
+// connection (which reads responses) just fails.
+int refuse(http_session* s, int32_t code) {
+    if (is_client(s)) return fail(s, nullptr);
+    http_entry_cancel(s->progress, &s->resume_entry);
+    s->answered = 1;
+    s->reader.pending = 0;
+    while (s->receivers.head) http_receiver_cancel(s, s->receivers.head);
+    dlna_printf("[HTTP:%u] request refused with %d\n", s->id, code);
+    http_sender* answer = http_sender_get(s);
+    if (!answer || http_build(&answer->header, "RSXB", code, code) != 0) {
+        if (answer) http_sender_cancel(s, answer);
+        http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
+        return STEP_STOP;
     }
-    std::string_view v(d, n);
-    size_t at = v.find(HEADER_END);
-    return at == std::string_view::npos ? 0 : (uint32_t)(at + HEADER_END.size());
+    answer->flags |= HTTP_SENDER_CLOSE;
+    http_sender_add(s, answer);
+    http_session_timer_restart(s);
+    return STEP_STOP;
 }
 
-// Offset of the CR LF that ends the first line of the pending bytes, or -1.
+// The bytes that end a header block: an empty line, with CR LF or bare LF
+// line ends (the parser accepts both). Returns the length of the block in
+// the pending bytes, up to and including the empty line, or 0. An empty
+// line split across an earlier handed-over piece and these bytes is found
+// as well. Only bytes not searched before are searched (from `from`, less
+// the two that may start an empty line).
+uint32_t header_block_end(const sbuf* raw, const char* d, uint32_t n, uint32_t from) {
+    if (from == 0 && raw->len > 0) {
+        const char* t = raw->buf + raw->len;
+        bool lf = t[-1] == '\n';
+        bool lf_cr = raw->len >= 2 && t[-2] == '\n' && t[-1] == '\r';
+        if ((lf || lf_cr) && n >= 1 && d[0] == '\n') return 1;
+        if (lf && n >= 2 && d[0] == '\r' && d[1] == '\n') return 2;
+    }
+    uint32_t i = from > 2 ? from - 2 : 0;
+    while (i < n) {
+        const void* at = std::memchr(d + i, '\n', n - i);
+        if (!at) return 0;
+        i = (uint32_t)(static_cast<const char*>(at) - d);
+        if (i + 1 < n && d[i + 1] == '\n') return i + 2;
+        if (i + 2 < n && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
+        i++;
+    }
+    return 0;
+}
+
+// Offset of the LF that ends the first line of the pending bytes, or -1.
 int64_t line_end(const char* d, uint32_t n) {
-    size_t at = std::string_view(d, n).find("\r\n");
-    return at == std::string_view::npos ? -1 : (int64_t)at;
+    const void* at = std::memchr(d, '\n', n);
+    return at ? static_cast<const char*>(at) - d : -1;
 }
 
 bool value_is(const http_header* h, const char* text) { return h && dlna_strcmp_nocase(h->value, text) == 0; }
@@ -117,18 +158,24 @@ void parse_available_range(http_receiver* r, const char* v) {
     r->range_last = last;
 }
 
-// http_reader_has_body: 1 with a body, 0 without, -1 when CONTENT-LENGTH
-// holds no number.
+// http_reader_has_body: 1 with a body, 0 without, or the status to refuse
+// a request with. A request's body is framed only by TRANSFER-ENCODING
+// "chunked" or by CONTENT-LENGTH; without either it has none.
 int reader_has_body(http_receiver* r, http_message* m) {
     int body;
-    if (const http_header* te = http_header_lookup(m, HTTP_HDR_TRANSFER_ENCODING)) {
+    if (m->is_request) {
+        int framing = http_request_framing(m, &r->content_length);
+        if (framing >= 400) return framing;
+        if (framing == HTTP_FRAMING_CHUNKED) r->flags |= HTTP_RECEIVER_CHUNKED;
+        body = framing == HTTP_FRAMING_CHUNKED || r->content_length.hi || r->content_length.lo;
+    } else if (const http_header* te = http_header_lookup(m, HTTP_HDR_TRANSFER_ENCODING)) {
         if (value_is(te, "chunked")) r->flags |= HTTP_RECEIVER_CHUNKED;
         dlna_uint32_to_64(&r->content_length, 0);
         body = 1;
     } else if (const http_header* cl = http_header_lookup(m, HTTP_HDR_CONTENT_LENGTH)) {
-        if (!leading_number(cl->value, &r->content_length)) return -1;
+        if (http_content_length_parse(cl->value, &r->content_length) != 0) return 400;
         body = r->content_length.hi || r->content_length.lo;
-    } else if (!m->is_request && value_is(http_header_lookup(m, HTTP_HDR_CONNECTION), "close")) {
+    } else if (value_is(http_header_lookup(m, HTTP_HDR_CONNECTION), "close")) {
         r->flags |= HTTP_RECEIVER_UNTIL_CLOSE;
         body = 1;
     } else {
@@ -145,7 +192,7 @@ int header_block_done(http_session* s, http_receiver* r) {
     http_message* m = &s->reader.parser;
     int32_t code = m->code;
     int body = code == 100 ? 0 : reader_has_body(r, m);
-    if (body < 0) return fail(s, r);
+    if (body >= 400) return refuse(s, body);
     bool head = is_client(s) && r->request_method == HTTP_METHOD_HEAD;
     if (head) body = 0;
     if (s->header_callback) {
@@ -163,6 +210,7 @@ int header_block_done(http_session* s, http_receiver* r) {
             http_parser_response_init(&s->reader.parser, r->request_method);
             r->state = HTTP_RECEIVER_HEADERS;
             r->header_bytes = 0;
+            s->header_started = 0;
             stream_read_restart(s);
         } else if (head) {
             if (http_session_raise(s, r, HTTP_EVENT_HEADER) < 0) return s->cancelled ? STEP_STOP : fail(s, r);
@@ -172,6 +220,9 @@ int header_block_done(http_session* s, http_receiver* r) {
     if (http_session_raise(s, r, HTTP_EVENT_HEADER) < 0) return s->cancelled ? STEP_STOP : fail(s, r);
     r->state = HTTP_RECEIVER_BODY;
     r->chunk_state = CHUNK_SIZE_LINE;
+    s->stage_ms = now_ms();
+    s->window_start = r->received;
+    http_session_timer_restart(s);
     stream_read_restart(s);
     return STEP_DONE;
 }
@@ -179,16 +230,22 @@ int header_block_done(http_session* s, http_receiver* r) {
 int read_headers(http_session* s, http_receiver* r) {
     http_reader* rd = &s->reader;
     sbuf* raw = &rd->parser.raw;
-    uint32_t end = header_block_end(raw, rd->data, rd->pending);
-    uint32_t take = end ? end : rd->pending == rd->capacity ? rd->pending : 0;
-    if (!take) return STEP_WAIT;
-    if (take > HTTP_HEADER_BLOCK_MAX - r->header_bytes) return fail(s, nullptr);
+    uint32_t end = header_block_end(raw, rd->data, rd->pending, s->header_scanned);
+    // A block larger than the buffer at its largest is handed over whole
+    // and continues in the next read.
+    uint32_t take = end ? end : rd->pending == HTTP_READER_CAPACITY ? rd->pending : 0;
+    if (!take) {
+        s->header_scanned = rd->pending;
+        return STEP_WAIT;
+    }
+    s->header_scanned = 0;
+    if (take > HTTP_HEADER_BLOCK_MAX - r->header_bytes) return refuse(s, 400);
     if (sbuf_add(raw, rd->data, take) < 0) return fail(s, nullptr);
     r->header_bytes += take;
     consume(rd, take);
     int pr = http_parse(&rd->parser);
     if (pr == HTTP_PARSE_MORE) return STEP_DONE;
-    if (pr != HTTP_PARSE_DONE) return fail(s, r);
+    if (pr != HTTP_PARSE_DONE) return is_client(s) ? fail(s, r) : refuse(s, rd->parser.error_code);
     return header_block_done(s, r);
 }
 
@@ -267,29 +324,42 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
     return *taken ? STEP_DONE : STEP_WAIT;
 }
 
+// A chunk-size line: one or more hex digits, then nothing or extensions.
+bool chunk_size_parse(const char* d, uint32_t n, uint32_t* size) {
+    uint32_t i = 0, v = 0;
+    for (; i < n && dlna_isxdigit((unsigned char)d[i]); i++) {
+        // A size that does not fit would wrap and misframe the body.
+        if (v > 0x0FFFFFFF) return false;
+        v = v * 16 +
+            (uint32_t)(dlna_isdigit((unsigned char)d[i]) ? d[i] - '0' : dlna_tolower(d[i]) - 'a' + 10);
+    }
+    if (i == 0 || !http_chunk_extensions_ok(d + i, n - i)) return false;
+    *size = v;
+    return true;
+}
+
 int read_chunked(http_session* s, http_receiver* r) {
     http_reader* rd = &s->reader;
     switch (r->chunk_state) {
         case CHUNK_SIZE_LINE:
         case CHUNK_TRAILER: {
             int64_t at = line_end(rd->data, rd->pending);
-            if (at < 0) return rd->pending == rd->capacity ? fail(s, r) : STEP_WAIT;
+            if (at < 0) return rd->pending == HTTP_READER_CAPACITY ? refuse(s, 400) : STEP_WAIT;
+            uint32_t n = (uint32_t)at;
+            if (n > 0 && rd->data[n - 1] == '\r') n--;
             if (r->chunk_state == CHUNK_TRAILER) {
-                r->flags |= HTTP_RECEIVER_BODY_DONE;
+                // Trailer lines up to the empty line belong to this message.
+                if (r->header_bytes + (uint32_t)at + 1 > HTTP_HEADER_BLOCK_MAX) return refuse(s, 400);
+                r->header_bytes += (uint32_t)at + 1;
+                if (n == 0) r->flags |= HTTP_RECEIVER_BODY_DONE;
             } else {
                 uint32_t size = 0;
-                for (const char* p = rd->data; dlna_isxdigit((unsigned char)*p); p++) {
-                    // A size that does not fit would wrap and misframe the body.
-                    if (size > 0x0FFFFFFF) return fail(s, r);
-                    size =
-                        size * 16 +
-                        (uint32_t)(dlna_isdigit((unsigned char)*p) ? *p - '0' : dlna_tolower(*p) - 'a' + 10);
-                }
+                if (!chunk_size_parse(rd->data, n, &size)) return refuse(s, 400);
                 r->chunk_length = size;
                 r->chunk_received = 0;
                 r->chunk_state = size ? CHUNK_DATA : CHUNK_TRAILER;
             }
-            consume(rd, (uint32_t)at + 2);
+            consume(rd, (uint32_t)at + 1);
             return STEP_DONE;
         }
         case CHUNK_DATA: {
@@ -303,14 +373,20 @@ int read_chunked(http_session* s, http_receiver* r) {
             return STEP_DONE;
         }
         case CHUNK_CR:
-            if (*rd->data != '\r') return fail(s, r);
+            // The line end after the data; a bare LF as well.
+            if (*rd->data == '\n') {
+                consume(rd, 1);
+                r->chunk_state = CHUNK_SIZE_LINE;
+                return STEP_DONE;
+            }
+            if (*rd->data != '\r') return refuse(s, 400);
             consume(rd, 1);
             r->chunk_state = CHUNK_LF;
             return STEP_DONE;
         case CHUNK_LF:
             if (*rd->data != '\n') {
                 dlna_printf("[HTTP:%u] body lf error\n", s->id);
-                return fail(s, r);
+                return refuse(s, 400);
             }
             consume(rd, 1);
             r->chunk_state = CHUNK_SIZE_LINE;
@@ -367,9 +443,17 @@ int receiver_completion(http_session* s, http_receiver* r) {
         return STEP_DONE;
     }
     uint32_t flags = r->flags;
+    // After a request that ends the connection nothing more is read: the
+    // requests behind it are not run.
+    bool last = !is_client(s) && !http_persistent_check(&s->reader.parser);
     int32_t rc = http_session_raise(s, r, HTTP_EVENT_COMPLETE);
     if (s->cancelled) return STEP_STOP;
     http_receiver_cancel(s, r);
+    if (last) {
+        s->answered = 1;
+        s->reader.pending = 0;
+        return STEP_STOP;
+    }
     if (flags & HTTP_RECEIVER_CLOSE) {
         http_session_raise(s, nullptr, HTTP_EVENT_CLOSED);
         return STEP_STOP;
@@ -377,18 +461,34 @@ int receiver_completion(http_session* s, http_receiver* r) {
     return rc < 0 ? STEP_STOP : STEP_DONE;
 }
 
+// Reading stops while HTTP_SENDERS_MAX responses wait, also between two
+// requests of one read; it goes on when the writer has caught up.
+bool reader_hold(http_session* s) {
+    if (s->senders.count < HTTP_SENDERS_MAX) return false;
+    http_entry_cancel(s->progress, &s->reader.read_entry);
+    s->read_held = 1;
+    return true;
+}
+
 // Hands the pending bytes to receivers, one message after the other.
 void reader_process(http_session* s) {
     http_reader* rd = &s->reader;
-    while (rd->pending > 0) {
+    while (rd->pending > 0 && !s->answered) {
         http_receiver* r = s->receivers.head;
         if (!r) {
+            if (!is_client(s) && reader_hold(s)) return;
             r = http_receiver_get(s);
             if (!r) {
                 http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
                 return;
             }
+            // The timer armed for this read is due no later than the new
+            // header block's deadline, and finds it when it fires.
             s->receivers.append(r);
+        }
+        if (r->state == HTTP_RECEIVER_HEADERS && !s->header_started) {
+            s->header_started = 1;
+            s->stage_ms = now_ms();
         }
         rd->data[rd->pending] = '\0';
         int rc = receiver_consume(s, r);
@@ -398,14 +498,61 @@ void reader_process(http_session* s) {
     }
 }
 
+// The read buffer is allocated at the first read and released between
+// messages; a read that fills it doubles it, up to HTTP_READER_CAPACITY.
+bool reader_buffer_ready(http_reader* rd) {
+    if (rd->buffer) {
+        if (rd->pending && rd->data != rd->buffer) std::memmove(rd->buffer, rd->data, rd->pending);
+        rd->data = rd->buffer;
+        return true;
+    }
+    rd->buffer = static_cast<char*>(xmalloc(MEM_HTTP_SESSION, HTTP_READER_INITIAL + 1, __LINE__, __FILE__));
+    if (!rd->buffer) return false;
+    rd->capacity = HTTP_READER_INITIAL;
+    rd->data = rd->buffer;
+    rd->pending = 0;
+    return true;
+}
+
+void reader_buffer_grow(http_reader* rd) {
+    if (rd->pending < rd->capacity || rd->capacity >= HTTP_READER_CAPACITY) return;
+    uint32_t size = std::min(rd->capacity * 2, HTTP_READER_CAPACITY);
+    auto* grown = static_cast<char*>(xrealloc(MEM_HTTP_SESSION, rd->buffer, size + 1, __LINE__, __FILE__));
+    if (!grown) return;  // reading goes on in the smaller buffer
+    rd->data = grown + (rd->data - rd->buffer);
+    rd->buffer = grown;
+    rd->capacity = size;
+}
+
+void reader_buffer_release(http_session* s) {
+    http_reader* rd = &s->reader;
+    if (!rd->buffer || rd->pending || s->receivers.head) return;
+    xfree(MEM_HTTP_SESSION, rd->buffer);
+    rd->buffer = nullptr;
+    rd->data = nullptr;
+    rd->capacity = 0;
+}
+
+// After the pending bytes were handed on.
+void reader_after(http_session* s) {
+    if (s->cancelled) return;
+    stream_read_restart(s);
+    if (!is_client(s)) reader_hold(s);
+    reader_buffer_release(s);
+}
+
 void reader_callback(int32_t, void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
     s->reader.read_entry = nullptr;
-    http_session_timer_restart(s);
+    // Input after the last request is read and dropped, so that the end of
+    // it is seen and it never resets the connection; it is no activity.
+    if (!s->answered) http_session_timer_restart(s);
     http_reader* rd = &s->reader;
-    if (rd->pending && rd->data != rd->buffer) std::memmove(rd->buffer, rd->data, rd->pending);
-    rd->data = rd->buffer;
+    if (!reader_buffer_ready(rd)) {
+        http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
+        return;
+    }
     uint32_t count = 0;
     switch (http_io_func(s->socket, 0, rd->buffer + rd->pending, rd->capacity - rd->pending, &count)) {
         case HTTP_IO_ERROR:
@@ -428,22 +575,118 @@ void reader_callback(int32_t, void* arg) {
             }
             return;
     }
+    if (s->answered) {
+        reader_register(s);
+        return;
+    }
     rd->pending += count;
+    reader_buffer_grow(rd);
     if (!(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s);
     reader_process(s);
-    if (s->cancelled) return;
-    stream_read_restart(s);
-    if (s->senders.count >= HTTP_SENDERS_MAX && s->reader.read_entry) {
-        http_entry_cancel(s->progress, &s->reader.read_entry);
-        s->read_held = 1;
+    reader_after(s);
+}
+
+// Bytes held back while the response queue was full are parsed once it is
+// shorter; the socket may have nothing more to say, so this is posted.
+void resume_callback(void* arg) {
+    auto* s = static_cast<http_session*>(arg);
+    http_session_guard guard(s);
+    s->resume_entry = nullptr;
+    if (s->read_held || s->answered) return;
+    if (s->reader.pending) reader_process(s);
+    reader_after(s);
+}
+
+// The stage the connection is in, for its deadline.
+enum class stage { idle, header, body, write };
+
+// A writer that waits for a client that reads nothing: responses queued
+// behind the one being written, or one whose header is not out yet. A
+// stream that the client paused (it stopped reading in the body of its one
+// response) keeps its connection.
+bool writer_waits(const http_session* s) {
+    const http_sender* head = s->senders.head;
+    return head && s->writer.write_entry && (s->senders.count > 1 || head->state < HTTP_SENDER_BODY);
+}
+
+// The earliest deadline of the stages under way; a header block, a body
+// and a writer that waits for the socket each have their own, beside the
+// idle time.
+uint64_t next_due(const http_session* s, stage* which) {
+    uint64_t limit = uint64_t{s->timeout} * 1000;
+    uint64_t due = s->active_ms + limit;
+    *which = stage::idle;
+    const http_receiver* r = s->receivers.head;
+    bool stage_timed = r && ((r->state == HTTP_RECEIVER_HEADERS && s->header_started) ||
+                             (r->state == HTTP_RECEIVER_BODY && !in_stream_mode(s)));
+    if (stage_timed && s->stage_ms + limit <= due) {
+        due = s->stage_ms + limit;
+        *which = r->state == HTTP_RECEIVER_HEADERS ? stage::header : stage::body;
     }
+    if (writer_waits(s) && s->write_ms + limit < due) {
+        due = s->write_ms + limit;
+        *which = stage::write;
+    }
+    return due;
+}
+
+void timer_arm(http_session* s) {
+    progress_lock lock(s->progress);
+    http_entry_cancel(s->progress, &s->timer_entry);
+    if (s->flags & HTTP_SESSION_PAUSED || s->cancelled) return;
+    stage which;
+    uint64_t due = next_due(s, &which);
+    uint64_t now = now_ms();
+    uint64_t wait = due > now ? due - now : 0;
+    dlna_timeval interval{(uint32_t)(wait / 1000), (uint32_t)(wait % 1000) * 1000};
+    s->timer_entry = dlnaProgressTimerAddPeer(s->progress, timer_callback, s, &interval);
+}
+
+// A body window passed: it must have brought HTTP_BODY_MIN_RATE for its
+// length, or the rest of the body when that is less. Then the next starts.
+bool body_rate_kept(http_session* s, http_receiver* r, uint64_t now) {
+    uint64_t seconds = (now - s->stage_ms) / 1000;
+    uint64_t need = seconds * HTTP_BODY_MIN_RATE;
+    if (!(r->flags & HTTP_RECEIVER_CHUNKED) && (r->content_length.hi || r->content_length.lo)) {
+        dlna_uint64 rest;
+        dlna_uint64_sub(&rest, &r->content_length, &s->window_start);
+        uint64_t left = (uint64_t{rest.hi} << 32) | rest.lo;
+        need = std::min(need, left);
+    }
+    uint64_t got = ((uint64_t{r->received.hi} << 32) | r->received.lo) -
+                   ((uint64_t{s->window_start.hi} << 32) | s->window_start.lo);
+    if (got < need) return false;
+    s->stage_ms = now;
+    s->window_start = r->received;
+    return true;
 }
 
 void timer_callback(void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
     s->timer_entry = nullptr;
+    uint64_t now = now_ms();
+    stage which;
+    uint64_t due = next_due(s, &which);
+    if (due > now) {
+        // Progress moved the deadline on since the timer was armed.
+        timer_arm(s);
+        return;
+    }
+    if (which == stage::body && body_rate_kept(s, s->receivers.head, now)) {
+        timer_arm(s);
+        return;
+    }
+    if (which != stage::idle) {
+        static const char* const names[] = {"idle", "header", "body", "write"};
+        dlna_printf("[HTTP:%u] %s timeout\n", s->id, names[static_cast<int>(which)]);
+        http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
+        return;
+    }
+    s->active_ms = now;
     http_session_raise(s, nullptr, HTTP_EVENT_TIMEOUT);
+    // An owner that keeps the connection is asked again a timeout later.
+    if (!s->cancelled) timer_arm(s);
 }
 
 void delayed_close_callback(void* arg) {
@@ -474,6 +717,114 @@ void receiver_kind_clean(http_receiver* r) {
     r->flags &= ~(HTTP_RECEIVER_XML | HTTP_RECEIVER_FILE | HTTP_RECEIVER_CALLBACK);
 }
 
+// A closed connection's socket after its last answer byte: the sending
+// side is shut down, so the peer reads the end of the answer, and what the
+// peer still sends is read and dropped until it closes too, or for
+// HTTP_LINGER_MS at most. Closing with unread input would reset the
+// connection and could destroy answer bytes the peer has not read yet.
+void linger_callback(int32_t fd, void* arg);
+void linger_timeout(void* arg);
+
+void linger_end(http_linger* l) {
+    l->master->lingering.remove(l);
+    l->read.cancel(l->master->progress);
+    l->timer.cancel(l->master->progress);
+    dlnaTCPClosePeer(l->socket);
+    xfree(MEM_HTTP_SESSION, l);
+}
+
+void linger_callback(int32_t, void* arg) {
+    auto* l = static_cast<http_linger*>(arg);
+    l->read.fired();
+    char sink[4096];
+    for (;;) {
+        int32_t n = dlnaTCPReadPeer(l->socket, sink, sizeof sink);
+        if (n == DLNA_NET_WOULDBLOCK) break;
+        if (n <= 0 || (l->drained += (uint32_t)n) > HTTP_LINGER_BYTES) {
+            linger_end(l);
+            return;
+        }
+    }
+    if (!l->read.arm_read(l->master->progress, linger_callback, l, l->socket)) linger_end(l);
+}
+
+void linger_timeout(void* arg) {
+    auto* l = static_cast<http_linger*>(arg);
+    l->timer.fired();
+    linger_end(l);
+}
+
+// Closes a connection's socket: a server connection gracefully, unless
+// HTTP_LINGER_MAX sockets already linger (a peer that never closes must not
+// hold descriptors without bound).
+void socket_close(http_session* s) {
+    http_master* m = s->master;
+    bool linger = !is_client(s) && m->lingering.count < HTTP_LINGER_MAX;
+    auto* l =
+        linger ? static_cast<http_linger*>(xcalloc(MEM_HTTP_SESSION, sizeof(http_linger), __LINE__, __FILE__))
+               : nullptr;
+    if (!l || dlnaTCPShutdownPeer(s->socket) != 0) {
+        xfree(MEM_HTTP_SESSION, l);
+        dlnaTCPClosePeer(s->socket);
+        return;
+    }
+    l->master = m;
+    l->socket = s->socket;
+    m->lingering.append(l);
+    dlna_timeval limit{HTTP_LINGER_MS / 1000, (HTTP_LINGER_MS % 1000) * 1000};
+    if (!l->read.arm_read(m->progress, linger_callback, l, l->socket) ||
+        !l->timer.arm_timer(m->progress, linger_timeout, l, limit))
+        linger_end(l);
+}
+
+// Accepted connections that may be closed to make room: a server
+// connection with nothing queued and no request under way past its header
+// block. Their age is how long they waited: since the last activity when
+// idle, since the first byte of the header block otherwise.
+bool evictable(const http_session* s, uint64_t* since) {
+    if (!s->accepted || s->cancelled || s->senders.head || s->busy) return false;
+    const http_receiver* r = s->receivers.head;
+    if (r && r->state != HTTP_RECEIVER_HEADERS) return false;
+    *since = r && s->header_started ? s->stage_ms : s->active_ms;
+    return true;
+}
+
+// Closes the connection that waited longest, among all accepted ones or
+// those of one address; false when there is none to close.
+bool evict_oldest(http_master* m, const dlna_inet_addr* only) {
+    http_session* oldest = nullptr;
+    uint64_t oldest_since = UINT64_MAX;
+    bool oldest_idle = false;
+    for (int32_t i = 0; i < m->sessions->count; i++) {
+        auto* s = static_cast<http_session*>(vector_lookup_index(m->sessions, i));
+        uint64_t since;
+        if (!s || !evictable(s, &since)) continue;
+        if (only && std::memcmp(&s->peer, only, sizeof *only) != 0) continue;
+        // Idle connections go before those still sending a header block.
+        bool idle = !s->receivers.head;
+        if (oldest && (oldest_idle && !idle)) continue;
+        if (oldest && oldest_idle == idle && since >= oldest_since) continue;
+        oldest = s;
+        oldest_since = since;
+        oldest_idle = idle;
+    }
+    if (!oldest) return false;
+    dlna_printf("[HTTP:%u] closed to make room for a new connection\n", oldest->id);
+    http_session_guard guard(oldest);
+    http_session_raise(oldest, nullptr, HTTP_EVENT_CLOSED);
+    if (!oldest->cancelled) http_session_cancel(oldest);
+    return true;
+}
+
+int32_t count_from(http_master* m, const dlna_inet_addr* peer) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < m->sessions->count; i++) {
+        auto* s = static_cast<http_session*>(vector_lookup_index(m->sessions, i));
+        if (s && s->accepted && !s->cancelled && std::memcmp(&s->peer, peer, sizeof *peer) == 0) n++;
+    }
+    return n;
+}
+
 }  // namespace
 
 http_session_guard::http_session_guard(http_session* session) : session_(session) { session_->busy++; }
@@ -497,18 +848,34 @@ int32_t http_session_raise(http_session* session, http_receiver* receiver, int e
 }
 
 void http_reader_release(http_session* session) {
+    if (!session->senders.head && session->writer.frame) {
+        xfree(MEM_HTTP_SESSION, session->writer.frame);
+        session->writer.frame = nullptr;
+    }
     if (!session->read_held || session->senders.count >= HTTP_SENDERS_MAX) return;
     session->read_held = 0;
-    if (!(session->flags & HTTP_SESSION_PAUSED)) reader_register(session);
+    if (session->flags & HTTP_SESSION_PAUSED) return;
+    reader_register(session);
+    if (session->reader.pending) {
+        progress_lock lock(session->progress);
+        if (!session->resume_entry)
+            session->resume_entry = dlnaProgressEventAddPeer(session->progress, resume_callback, session);
+    }
+}
+
+char* http_writer_frame(http_writer* writer) {
+    if (!writer->frame)
+        writer->frame =
+            static_cast<char*>(xmalloc(MEM_HTTP_SESSION, HTTP_WRITER_FRAME_SIZE, __LINE__, __FILE__));
+    return writer->frame;
 }
 
 void http_session_timer_restart(http_session* session) {
-    progress_lock lock(session->progress);
-    http_entry_cancel(session->progress, &session->timer_entry);
-    if (session->flags & HTTP_SESSION_PAUSED || session->cancelled) return;
-    dlna_timeval interval{session->timeout, 0};
-    session->timer_entry = dlnaProgressTimerAddPeer(session->progress, timer_callback, session, &interval);
+    session->active_ms = now_ms();
+    timer_arm(session);
 }
+
+void http_session_write_wait(http_session* session) { session->write_ms = now_ms(); }
 
 http_master* http_master_alloc(event_manager* progress, void* server) {
     DLNA_REQUIRE(progress);
@@ -516,6 +883,11 @@ http_master* http_master_alloc(event_manager* progress, void* server) {
     if (!m) return nullptr;
     m->progress = progress;
     m->server = server;
+    int32_t descriptors = dlnaDescriptorLimitPeer();
+    int32_t room =
+        descriptors > 2 * HTTP_DESCRIPTOR_RESERVE ? descriptors - HTTP_DESCRIPTOR_RESERVE : descriptors / 2;
+    m->accepted_max = std::min(HTTP_ACCEPTED_MAX, room);
+    m->per_address_max = std::min(HTTP_PER_ADDRESS_MAX, m->accepted_max);
     m->sessions = vector_init(8);
     if (!m->sessions) {
         xfree(MEM_HTTP_MASTER, m);
@@ -530,6 +902,7 @@ void http_master_free(http_master* master) {
         if (auto* s = static_cast<http_session*>(vector_lookup_index(master->sessions, i)))
             http_session_cancel(s);
     }
+    while (master->lingering.head) linger_end(master->lingering.head);
     vector_free(master->sessions);
     xfree(MEM_HTTP_MASTER, master);
 }
@@ -549,14 +922,38 @@ http_session* http_session_alloc(http_master* master, int32_t socket, http_event
     s->progress = master->progress;
     s->socket = socket;
     s->if_index = -1;
-    s->reader.data = s->reader.buffer;
-    s->reader.capacity = HTTP_READER_CAPACITY;
     http_parser_request_init(&s->reader.parser);
     http_writer_clean(&s->writer);
     s->event_callback = event_callback;
     s->header_callback = header_callback;
     s->arg = arg;
     s->timeout = HTTP_SESSION_TIMEOUT;
+    return s;
+}
+
+void http_master_limits_set(http_master* master, int32_t accepted_max, int32_t per_address_max) {
+    DLNA_REQUIRE(master && accepted_max > 0 && per_address_max > 0);
+    master->accepted_max = accepted_max;
+    master->per_address_max = per_address_max;
+}
+
+http_session* http_session_accept(http_master* master, int32_t socket, const dlna_inet_addr* peer,
+                                  http_event_callback event_callback, void* arg,
+                                  http_header_callback header_callback) {
+    DLNA_REQUIRE(master && peer);
+    if (count_from(master, peer) >= master->per_address_max && !evict_oldest(master, peer)) {
+        dlna_printf("[HTTP] too many connections from %s\n", dlna_inet_ntoa(*peer));
+        return nullptr;
+    }
+    if (master->accepted >= master->accepted_max && !evict_oldest(master, nullptr)) {
+        dlna_printf("[HTTP] too many connections\n");
+        return nullptr;
+    }
+    http_session* s = http_session_alloc(master, socket, event_callback, arg, header_callback);
+    if (!s) return nullptr;
+    s->accepted = 1;
+    s->peer = *peer;
+    master->accepted++;
     return s;
 }
 
@@ -571,7 +968,9 @@ void http_session_cancel(http_session* session) {
         http_entry_cancel(session->progress, &session->reader.read_entry);
         http_entry_cancel(session->progress, &session->writer.write_entry);
         http_entry_cancel(session->progress, &session->writer.retry_entry);
+        http_entry_cancel(session->progress, &session->resume_entry);
     }
+    if (session->accepted) session->master->accepted--;
     while (session->senders.head) http_sender_cancel(session, session->senders.head);
     while (session->receivers.head) http_receiver_cancel(session, session->receivers.head);
     vector_unset(session->master->sessions, (int32_t)session->id);
@@ -580,11 +979,17 @@ void http_session_cancel(http_session* session) {
         session->ring = nullptr;
     }
     if (session->socket >= 0) {
-        dlnaTCPClosePeer(session->socket);
+        socket_close(session);
         session->socket = -1;
     }
     http_message_clean(&session->reader.parser);
     http_writer_clean(&session->writer);
+    xfree(MEM_HTTP_SESSION, session->reader.buffer);
+    session->reader.buffer = nullptr;
+    session->reader.data = nullptr;
+    session->reader.pending = 0;
+    xfree(MEM_HTTP_SESSION, session->writer.frame);
+    session->writer.frame = nullptr;
     session->event_callback = nullptr;
     session->arg = nullptr;
     if (session->busy == 0) session_free(session);
@@ -690,6 +1095,8 @@ http_receiver* http_receiver_get(http_session* session) {
     r->state = HTTP_RECEIVER_HEADERS;
     r->chunk_state = CHUNK_SIZE_LINE;
     r->flags = HTTP_RECEIVER_CALLBACK;
+    // The header block's deadline counts from its first byte.
+    session->header_started = 0;
     if (is_client(session)) {
         r->request_method = (int32_t)session->client_method;
         http_parser_response_init(&session->reader.parser, r->request_method);

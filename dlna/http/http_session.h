@@ -22,6 +22,7 @@
 #include "dlna/xml/sxml.h"
 #include "peer/dlist.h"
 #include "peer/file_peer.h"
+#include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 
 struct http_session;
@@ -75,7 +76,8 @@ constexpr uint32_t HTTP_SENDER_HEADER = 2;
 constexpr uint32_t HTTP_SENDER_BODY = 3;
 constexpr uint32_t HTTP_SENDER_FINISHED = 4;
 
-constexpr uint32_t HTTP_READER_CAPACITY = 131072;
+constexpr uint32_t HTTP_READER_CAPACITY = 131072;  // the read buffer grows up to this
+constexpr uint32_t HTTP_READER_INITIAL = 4096;     // and starts with this at the first read
 // One message's header block may not exceed this; beyond it the connection
 // ends with an error, so a peer cannot make the reader allocate without bound.
 constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
@@ -101,10 +103,30 @@ typedef int32_t (*http_event_callback)(http_session* session, http_receiver* rec
 typedef int32_t (*http_header_callback)(http_session* session, http_receiver* receiver, http_message* message,
                                         int has_body);
 
+struct http_master;
+
+// A closed connection's socket that waits for its peer to stop sending.
+struct http_linger {
+    http_linger* next;
+    http_linger* prev;
+    http_master* master;
+    int32_t socket;
+    uint32_t drained;  // bytes read and dropped
+    event_slot read;
+    event_slot timer;
+};
+
 struct http_master {
     event_manager* progress;
     vector* sessions;  // a connection's id is its slot
     void* server;      // the owner
+    // --- Connection bounds and closing. Accepted connections are counted
+    // in total and per client address, below the descriptor limit; closed
+    // sockets whose peer may still send wait in lingering until it stops.
+    int32_t accepted;         // accepted connections now open
+    int32_t accepted_max;     // bound of accepted connections
+    int32_t per_address_max;  // bound of accepted connections from one address
+    dlist<http_linger> lingering;
 };
 
 struct http_reader {
@@ -113,7 +135,11 @@ struct http_reader {
     uint32_t pending;   // unconsumed bytes from data
     http_parser parser;
     event_entry* read_entry;
-    char buffer[HTTP_READER_CAPACITY + 1];  // + the NUL that terminates a full buffer
+    // Allocated at the first read, doubled while reads fill it (up to
+    // HTTP_READER_CAPACITY) and released between messages, so an idle
+    // keep-alive connection holds no buffer; one byte more than capacity
+    // for the NUL that terminates a full buffer.
+    char* buffer;
 };
 
 struct http_writer {
@@ -122,10 +148,12 @@ struct http_writer {
     uint32_t offset;  // bytes of data already written
     event_entry* write_entry;
     event_entry* retry_entry;  // live-stream retry timer
-    // Headroom, file data and trailer room in one array, so that chunk
-    // framing is written around the data in place.
-    char frame[HTTP_WRITER_HEADROOM + HTTP_WRITER_CAPACITY + HTTP_WRITER_TRAILER];
+    // Headroom, file data and trailer room in one allocation, so that chunk
+    // framing is written around the data in place. Allocated when a body
+    // first needs it (http_writer_frame), released once the queue is empty.
+    char* frame;
 };
+constexpr uint32_t HTTP_WRITER_FRAME_SIZE = HTTP_WRITER_HEADROOM + HTTP_WRITER_CAPACITY + HTTP_WRITER_TRAILER;
 
 struct http_receiver {
     http_receiver* next;
@@ -224,7 +252,41 @@ struct http_session {
     uint32_t peer_done;
     // Reading stopped while HTTP_SENDERS_MAX responses were queued.
     uint32_t read_held;
+
+    // --- Stage deadlines, connection bounds and closing.
+    // Times of the monotonic clock in milliseconds. Every stage has a
+    // deadline of `timeout` seconds that progress does not push on without
+    // bound: a header block must be complete that long after its first
+    // byte, a body must bring HTTP_BODY_MIN_RATE per window of that length,
+    // and a writer must make progress within it.
+    uint64_t active_ms;        // last read or write
+    uint64_t stage_ms;         // header block: its first byte; body: start of the rate window
+    uint64_t write_ms;         // the writer began to wait for the socket
+    dlna_uint64 window_start;  // body bytes received when the rate window began
+    uint32_t header_scanned;   // pending bytes already searched for the end of the header block
+    uint32_t header_started;   // the head receiver's header block has its first byte
+    // A request could not be read: its error answer is queued and nothing
+    // more is read from the connection.
+    uint32_t answered;
+    event_entry* resume_entry;  // posted: parse the bytes held while the queue was full
+    uint32_t accepted;          // counted in master->accepted
+    dlna_inet_addr peer;        // client address of an accepted connection
 };
+
+// Minimum body rate, in bytes per second, that a request keeps.
+constexpr uint32_t HTTP_BODY_MIN_RATE = 1024;
+// Bounds of accepted connections: in total HTTP_ACCEPTED_MAX at most, and
+// never more than the descriptor limit less HTTP_DESCRIPTOR_RESERVE (files,
+// listening and SSDP sockets); per client address HTTP_PER_ADDRESS_MAX.
+constexpr int32_t HTTP_ACCEPTED_MAX = 4096;
+constexpr int32_t HTTP_DESCRIPTOR_RESERVE = 128;
+constexpr int32_t HTTP_PER_ADDRESS_MAX = 256;
+// A closed connection whose peer may still send is drained this long at
+// most (and this many bytes), so that its unread input never resets the
+// connection before the peer has read the answer.
+constexpr uint32_t HTTP_LINGER_MS = 2000;
+constexpr uint32_t HTTP_LINGER_BYTES = 1u << 20;
+constexpr int32_t HTTP_LINGER_MAX = 512;
 
 // The live stream source, installed by the live stream layer (which sits
 // above this one): open a channel, close it, fetch its next buffer, release
@@ -244,6 +306,15 @@ void http_master_free(http_master* master);
 // A zeroed connection in master->sessions, idle timeout 30; null when memory is short.
 http_session* http_session_alloc(http_master* master, int32_t socket, http_event_callback event_callback,
                                  void* arg, http_header_callback header_callback);
+// An accepted connection, counted against the bounds: when the total or the
+// client's share is reached, the connection that waited longest without a
+// request under way (idle, or still in its header block) is closed to make
+// room; when there is none, null (the caller closes the socket).
+http_session* http_session_accept(http_master* master, int32_t socket, const dlna_inet_addr* peer,
+                                  http_event_callback event_callback, void* arg,
+                                  http_header_callback header_callback);
+// Sets the bounds of accepted connections (tests use small ones).
+void http_master_limits_set(http_master* master, int32_t accepted_max, int32_t per_address_max);
 void http_session_cancel(http_session* session);
 void http_session_close(http_session* session);
 // Logs "[HTTP:%u] Session error\n" and cancels the connection.

@@ -23,7 +23,11 @@ int32_t http_session_raise(http_session* session, http_receiver* receiver, int e
 void http_session_timer_restart(http_session* session);
 // Reading held back by a full response queue goes on once the queue is shorter.
 void http_reader_release(http_session* session);
+// The writer begins to wait for the socket: its deadline counts from now.
+void http_session_write_wait(http_session* session);
 // Registers for writing unless registered.
 void http_writer_register(http_session* session);
 // Empties the writer.
 void http_writer_clean(http_writer* writer);
+// The writer's frame, allocated at the first call; null when memory is short.
+char* http_writer_frame(http_writer* writer);

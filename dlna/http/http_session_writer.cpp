@@ -20,7 +20,11 @@ constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 
 const http_live_ops* live_ops;
 
-char* writer_buffer(http_writer* w) { return w->frame + HTTP_WRITER_HEADROOM; }
+// Null when the frame cannot be allocated.
+char* writer_buffer(http_writer* w) {
+    char* frame = http_writer_frame(w);
+    return frame ? frame + HTTP_WRITER_HEADROOM : nullptr;
+}
 
 void writer_callback(int32_t fd, void* arg);
 void retry_callback(void* arg);
@@ -72,6 +76,10 @@ int fetch_file_piece(http_session* session, http_sender* s) {
     http_writer* w = &session->writer;
     uint32_t want = s->remaining.hi ? HTTP_WRITER_CAPACITY : std::min(s->remaining.lo, HTTP_WRITER_CAPACITY);
     uint32_t got = 0;
+    if (!writer_buffer(w)) {
+        http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+        return FETCH_FAILED;
+    }
     if (want) {
         got = dlnaFileReadPeer(s->file, writer_buffer(w), want);
         if (got == 0) {
@@ -326,9 +334,11 @@ void http_live_ops_set(const http_live_ops* ops) { live_ops = ops; }
 
 void http_writer_register(http_session* session) {
     progress_lock lock(session->progress);
-    if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled)
+    if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled) {
+        http_session_write_wait(session);
         session->writer.write_entry =
             dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket);
+    }
 }
 
 void http_writer_clean(http_writer* writer) {
@@ -341,6 +351,7 @@ uint32_t http_writer_add(http_session* session, const void* data, uint32_t lengt
     DLNA_REQUIRE(session && (data || !length));
     http_writer* w = &session->writer;
     char* buffer = writer_buffer(w);
+    if (!buffer) return 0;
     if (w->data != buffer) {
         http_writer_clean(w);
         w->data = buffer;

@@ -273,19 +273,26 @@ int uri_parse_dots(char* path, uint32_t length) {
     return 0;
 }
 
+// One pass with a read and a write position: each byte moves at most once,
+// so a path of escapes costs no more than a plain one.
 void uri_parse_escaped_chars(char* text, uint32_t* length) {
     DLNA_REQUIRE(text && length);
     uint32_t len = *length;
-    for (uint32_t i = 0; i + 2 < len; ++i) {
-        if (text[i] != '%' || !dlna_isxdigit(at(text, i + 1)) || !dlna_isxdigit(at(text, i + 2))) continue;
-        auto hex = [](uint8_t c) { return dlna_isdigit(c) ? c - '0' : dlna_tolower(c) - 'a' + 10; };
-        text[i] = static_cast<char>(hex(at(text, i + 1)) * 16 + hex(at(text, i + 2)));
-        dlna_memmove(text + i + 1, text + i + 3, len - i - 3);
-        text[len - 2] = '\0';
-        text[len - 1] = '\0';
-        len -= 2;
+    auto hex = [](uint8_t c) { return dlna_isdigit(c) ? c - '0' : dlna_tolower(c) - 'a' + 10; };
+    uint32_t out = 0;
+    for (uint32_t in = 0; in < len; ++out) {
+        if (text[in] == '%' && in + 2 < len && dlna_isxdigit(at(text, in + 1)) &&
+            dlna_isxdigit(at(text, in + 2))) {
+            text[out] = static_cast<char>(hex(at(text, in + 1)) * 16 + hex(at(text, in + 2)));
+            in += 3;
+        } else {
+            text[out] = text[in++];
+        }
     }
-    *length = len;
+    // The bytes freed at the end read as NUL, as they did when each escape
+    // moved the rest down.
+    for (uint32_t i = out; i < len; ++i) text[i] = '\0';
+    *length = out;
 }
 
 int url_list_alloc(const char* text, uint32_t length, url_list* list) {

@@ -430,8 +430,8 @@ void upnp_accept(int32_t socket, void* arg) {
         if (server->client_check && server->client_check(server->info, &client) == 0) {
             dlnaTCPClosePeer(fd);
         } else if (http_session* session =
-                       http_session_alloc(server->http_master, fd, upnp_server_receiver_callback, server,
-                                          http_server_reader_header_process)) {
+                       http_session_accept(server->http_master, fd, &client, upnp_server_receiver_callback,
+                                           server, http_server_reader_header_process)) {
             upnp_if* i = upnp_if_lookup_by_socket(server->if_manager, fd);
             session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
             http_receiver_start(session);

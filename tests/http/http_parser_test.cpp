@@ -70,8 +70,11 @@ struct parser {
         o.minor = p.minor;
         o.code = p.code;
         o.reason = p.reason.buf ? std::string(p.reason.buf, p.reason.len) : "";
-        for (http_header* h = p.headers.head; h; h = h->next)
+        for (http_header* h = p.headers.head; h; h = h->next) {
             o.headers += std::to_string(h->id) + " " + (h->name ? h->name : "") + "=" + h->value + "\n";
+            // The kept length of a value, joined or not, is its length.
+            EXPECT_EQ(h->value_len, std::strlen(h->value)) << h->value;
+        }
         if (p.entity) o.body.assign(p.entity, p.entity_length);
         return o;
     }
@@ -174,13 +177,15 @@ TEST(HttpParser, RequestVersionAndHeaders) {
         "User-Agent: one\r\n"
         "\ttwo\r\n"
         "X-Custom: again\r\n"
+        "Range:\r\n"
+        "RANGE: c\r\n"
         "\r\n");
     EXPECT_EQ(o.result, HTTP_PARSE_DONE);
     EXPECT_EQ(o.major, 1);
     EXPECT_EQ(o.minor, 1);
     EXPECT_EQ(o.headers,
               "21 =10.0.0.1:2869\n"
-              "32 =bytes=0- bytes=10-20\n"
+              "32 =bytes=0- bytes=10-20 c\n"
               "-1 X-Custom=a value\n"
               "-1 Empty=\n"
               "20 =1\n"
@@ -245,7 +250,18 @@ TEST(HttpParser, BodyFramingErrors) {
         {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 12a\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
         {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: -1\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
         {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 4294967295\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
-        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 1\r\nCONTENT-LENGTH: 1\r\n\r\nx", HTTP_PARSE_ERROR, 400, 0},
+        // A repeated CONTENT-LENGTH must repeat the same digits.
+        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 1\r\nCONTENT-LENGTH: 1\r\n\r\nx", HTTP_PARSE_DONE, 400, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 1, 1\r\n\r\nx", HTTP_PARSE_DONE, 400, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 1\r\nCONTENT-LENGTH: 2\r\n\r\nxx", HTTP_PARSE_ERROR, 400, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 5x\r\n\r\nxxxxx", HTTP_PARSE_ERROR, 400, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 0x10\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
+        // Request codings: only a lone "chunked" is read.
+        {"NOTIFY /cb HTTP/1.1\r\nTRANSFER-ENCODING: gzip\r\n\r\n", HTTP_PARSE_ERROR, 501, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nTRANSFER-ENCODING: gzip, chunked\r\n\r\n", HTTP_PARSE_ERROR, 501, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nTRANSFER-ENCODING: chunked, gzip\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
+        {"NOTIFY /cb HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\nCONTENT-LENGTH: 3\r\n\r\n", HTTP_PARSE_ERROR,
+         400, 0},
         {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH:\r\n\r\n", HTTP_PARSE_ERROR, 400, 0},
         {"NOTIFY /cb HTTP/1.1\r\nCONTENT-LENGTH: 0\r\n\r\n", HTTP_PARSE_DONE, 400, 0},
         {"GET / HTTP/1.1\r\nCONTENT-LENGTH: junk\r\n\r\n", HTTP_PARSE_DONE, 400, 0},
@@ -279,6 +295,12 @@ TEST(HttpParser, ChunkedBodyErrors) {
     EXPECT_EQ(parse_whole(std::string(head) + "zz\r\n", false).result, HTTP_PARSE_NOMATCH);
     EXPECT_EQ(parse_whole(std::string(head) + "ffffffff\r\nab", false).result, HTTP_PARSE_NOMATCH);
     EXPECT_EQ(parse_whole(std::string(head) + "10\r\nab", false).result, HTTP_PARSE_MORE);
+    // A size line is hex digits and optional extensions; nothing else ends the body.
+    for (const char* line : {"-1\r\n", "0x5\r\n", "\r\n", "5 junk\r\nabcde\r\n0\r\n\r\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(parse_whole(std::string(head) + line, false).result, HTTP_PARSE_DONE);
+    }
+    EXPECT_EQ(parse_whole(std::string(head) + "5 ;x=y\r\nabcde\r\n0\r\n\r\n", false).result, HTTP_PARSE_DONE);
 }
 
 struct status_case {

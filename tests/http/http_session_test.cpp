@@ -59,7 +59,7 @@ TEST_F(reader_test, HeaderBlockSplitOverReadsAndLargerThanTheBuffer) {
     for (auto& e : ev) EXPECT_EQ(e.event, HTTP_EVENT_COMPLETE);
 }
 
-TEST_F(reader_test, EndlessHeaderBlockEndsTheConnectionWithAnError) {
+TEST_F(reader_test, EndlessHeaderBlockIsRefusedWith400) {
     start_reading();
     std::string line = "X-FILL: " + std::string(1000, 'z') + "\r\n";
     send_all(client, "GET /endless HTTP/1.1\r\n");
@@ -67,10 +67,12 @@ TEST_F(reader_test, EndlessHeaderBlockEndsTheConnectionWithAnError) {
         // The connection goes once the block passes its cap; sending stops then.
         for (int i = 0; i < 2000; i++) send_all(client, line);
     });
-    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    std::string answer = http_test::recv_until(client, 12);
+    EXPECT_EQ(answer, "HTTP/1.1 400");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
     shutdown(client, SHUT_RDWR);
     writer.join();
-    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_ERROR});
+    EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_CLOSED});
 }
 
 // An upload body with chunked transfer coding, written through a file
@@ -109,16 +111,17 @@ TEST_F(reader_test, ChunkedUploadIsWrittenToTheFileExactly) {
     rmdir(dir);
 }
 
-// Chunk framing faults end the connection with an error.
+// Chunk framing faults are answered with 400 and end the connection.
 class chunk_framing_test : public session_test, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(chunk_framing_test, IsAnError) {
     start_reading();
     send_all(client,
              std::string("POST /c HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n") + GetParam());
-    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    EXPECT_EQ(http_test::recv_until(client, 12), "HTTP/1.1 400");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
     auto codes = event_codes();
-    EXPECT_EQ(codes.back(), HTTP_EVENT_ERROR);
+    EXPECT_EQ(codes.back(), HTTP_EVENT_CLOSED);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
 }
 
@@ -213,9 +216,11 @@ TEST_F(reader_test, IdleConnectionReportsTimeout) {
     ASSERT_TRUE(wait_event(HTTP_EVENT_TIMEOUT));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_TIMEOUT});
-    // The timer fires once per arming and leaves the connection open.
-    with_session([](http_session* s) { EXPECT_EQ(s->timer_entry, nullptr); });
+    // The owner kept the connection: it is asked again a timeout later.
     ASSERT_TRUE(session);
+    with_session([](http_session* s) { EXPECT_NE(s->timer_entry, nullptr); });
+    ASSERT_TRUE(wait_for([&] { return event_codes().size() >= 2; }));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_TIMEOUT, HTTP_EVENT_TIMEOUT}));
 }
 
 // A client connection in stream mode: the response body goes to the ring

@@ -460,10 +460,8 @@ TEST_F(unread_responses_test, ReadingWaitsForTheWriter) {
         return held || completes.load() == requests;
     }));
     EXPECT_LT(completes.load(), requests);
-    // At most the queue's bound plus what one read of the buffer holds.
-    with_session([&](http_session*) {
-        EXPECT_LE(most_queued, HTTP_SENDERS_MAX + (int32_t)(HTTP_READER_CAPACITY / one.size()) + 1);
-    });
+    // Parsing stops at the queue's bound, also inside one read of the buffer.
+    with_session([&](http_session*) { EXPECT_LE(most_queued, HTTP_SENDERS_MAX); });
     std::string one_response = header + body;
     std::string got = recv_until(client, one_response.size() * requests);
     peer.join();

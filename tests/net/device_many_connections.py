@@ -36,12 +36,18 @@ def main():
         idle.append(s)
     print(f"ok   {len(idle)} idle connections open")
     failures = 0
-    # A fresh client, then the newest and the oldest idle connections.
+    # A fresh client, then the newest and the oldest idle connections. One
+    # address holds a bounded share of the server: the oldest idle ones were
+    # closed to make room for the newer ones.
     with socket.create_connection(ADDR, timeout=10) as fresh:
-        for name, sock in (("a fresh connection", fresh), ("the newest idle connection", idle[-1]),
-                           ("the oldest idle connection", idle[0])):
-            status = get(sock)
-            good = status == "HTTP/1.1 200 OK"
+        for name, sock, want in (("a fresh connection", fresh, "HTTP/1.1 200 OK"),
+                                 ("the newest idle connection", idle[-1], "HTTP/1.1 200 OK"),
+                                 ("the oldest idle connection (closed for room)", idle[0], "")):
+            try:
+                status = get(sock)
+            except OSError:
+                status = ""
+            good = status == want
             failures += not good
             print(f"{'ok  ' if good else 'FAIL'} {name}: {status!r}")
     for s in idle:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Many clients at once: 1500 idle connections (descriptors above 1023 in the
-# server) do not stop the device from serving, and requests on the oldest and
-# newest of them are answered. The server raises its own descriptor limit;
+# Many connections at once: 1500 idle connections from one address do not
+# stop the device from serving a fresh one; the newest are answered, the
+# oldest were closed to keep that address within its share. The server raises its own descriptor limit;
 # the client raises its own.
 #   tests/net/device_many_connections_test.sh DMSD
 set -u

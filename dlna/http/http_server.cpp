@@ -142,7 +142,7 @@ int resolve_path(const char* raw, std::string* out) {
     }
     out->clear();
     for (std::string_view segment : segments) out->append("/").append(segment);
-    if (out->empty()) *out = "/";
+    if (out->empty()) out->assign(1, '/');
     return HTTP_OK;
 }
 
@@ -163,10 +163,10 @@ std::string_view url_name(std::string_view url) {
 bool names_service_description(const sXML* element, const std::string& path) {
     for (const sXML* child = element->children.head; child; child = child->next) {
         if (sXML_NameCmp(child->name, "SCPDURL") == 0) {
+            std::string url(1, '/');
+            url.append(url_name(child->value));
             std::string named;
-            if (resolve_path(("/" + std::string(url_name(child->value))).c_str(), &named) == HTTP_OK &&
-                named == path)
-                return true;
+            if (resolve_path(url.c_str(), &named) == HTTP_OK && named == path) return true;
         }
         if (names_service_description(child, path)) return true;
     }

@@ -108,6 +108,7 @@ search_exp* search_exp_fetch(const strpnt* property, const char** cursor) {
 search_exp* search_parse_func(const char* text) {
     parse_stacks st;
     int32_t state = 0;
+    int32_t operators = 0;
     bool any = false;
     const char* cursor = text;
     for (;;) {
@@ -117,7 +118,7 @@ search_exp* search_parse_func(const char* text) {
         if (code == SEARCH_BAD_TOKEN) return nullptr;
         any = true;
         if (is_logical(code)) {
-            if (state != 1) return nullptr;
+            if (state != 1 || ++operators > SEARCH_OPERATORS_MAX) return nullptr;
             state = 0;
             while (st.operator_count > 0 && is_logical(st.operators[st.operator_count - 1]) &&
                    operator_priority(st.operators[st.operator_count - 1]) >= operator_priority(code))

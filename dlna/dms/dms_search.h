@@ -37,6 +37,10 @@ constexpr int32_t SEARCH_END = -1;
 
 // Depth of each of the parser's two stacks.
 constexpr int32_t SEARCH_STACK_DEPTH = 20;
+// Logical operators in one criteria text. A chain of them builds a tree as
+// deep as it is long, and evaluating and freeing it recurse that deep, so a
+// long chain from the network must not reach the stack's end.
+constexpr int32_t SEARCH_OPERATORS_MAX = 64;
 
 // One node: a group of two members, or a comparison. Slices point into the
 // criteria text, which must outlive the tree.

@@ -56,6 +56,9 @@ TEST(SearchParse, ValidAndInvalidTexts) {
     nested21 += "dc:title = \"a\"";
     for (int i = 0; i < 21; ++i) nested21 += ")";
     std::string nested19 = std::string(19, '(') + "dc:title = \"a\"" + std::string(19, ')');
+    std::string chain64 = "dc:title = \"a\"", chain65;
+    for (int i = 0; i < 64; ++i) chain64 += " or dc:title = \"a\"";
+    chain65 = chain64 + " or dc:title = \"a\"";
     const parse_case cases[] = {
         {"*", true},
         {"", false},
@@ -80,6 +83,8 @@ TEST(SearchParse, ValidAndInvalidTexts) {
         {"()", false},
         {"(dc:title = \"a\" or dc:title = \"b\") and upnp:class = \"x\"", true},
         {chain21.c_str(), true},
+        {chain64.c_str(), true},
+        {chain65.c_str(), false},  // deeper than the bound on logical operators
         {nested19.c_str(), true},
         {nested21.c_str(), false},
         {"dc:title = \"a\\\" or x\"", false},  // no escapes: the value ends at the second quote

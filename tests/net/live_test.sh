@@ -106,9 +106,28 @@ check "a later client starts the source again ($again_pid)" [ -n "$again_pid" -a
 check "and receives a stream" [ "$(stat -c %s "$t/again.ts")" -gt 50000 ]
 check "that source ends with its client" wait_gone "$again_pid"
 
-# Without a source there is no live item.
+# A player reads the item over HTTP itself (asking for no byte range: the
+# open-ended range answer "bytes 0-/*" reads as an empty file to it).
+: >"$HARNESS_TMP/source.pid"
+codecs=$(timeout 30 ffprobe -v error -seekable 0 -show_entries stream=codec_name -of csv=p=0 "$url" | tr -d ', ' | grep -v '^$' | sort -u | tr '\n' ' ')
+check "ffprobe plays the live URL ($codecs)" [ "$codecs" = "mp2 mpeg2video " ]
+check "that source ends with the player" wait_gone "$(cat "$HARNESS_TMP/source.pid")"
+
+# A server that stops while a client plays ends the source too. Without a
+# source there is no live item.
+: >"$HARNESS_TMP/source.pid"
+curl -s --max-time 20 -o /dev/null "$url" &
+playing=$!
+for i in $(seq 50); do
+    [ -s "$HARNESS_TMP/source.pid" ] && break
+    sleep 0.1
+done
+last_pid=$(cat "$HARNESS_TMP/source.pid" 2>/dev/null)
+check "the source runs for the last client ($last_pid)" alive "$last_pid"
 touch "$HARNESS_TMP/no-live"
 "$HARNESS" restart || exit 1
+check "stopping the server ends the source" wait_gone "$last_pid"
+wait $playing
 check "without a source the Live container is empty" [ -z "$(live_urls)" ]
 
 [ $failures -eq 0 ] && echo "all live checks passed" || echo "$failures live checks failed"

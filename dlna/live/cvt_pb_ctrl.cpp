@@ -116,6 +116,7 @@ void feed_command(int fd, int stop_fd) {
         held -= at;
     }
     // The command has ended: nothing more comes until the connection closes.
+    dlna_printf("[DMS]live source command ended\n");
     wait_stop(stop_fd, -1);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer/log_peer.h"
+#include "peer/memory_peer.h"
 
 namespace {
 
@@ -236,6 +237,21 @@ TEST_F(MsiRing, SlicesAndPlatformConnectionLiveWhileAChannelIsOpen) {
     EXPECT_EQ(g_fake.opens, 2);
     EXPECT_EQ(read_one(c), -1);
     EXPECT_TRUE(logged_prefix("no data to read"));
+}
+
+TEST_F(MsiRing, RingShortOfMemoryWorksWithTheSlicesItGot) {
+    dlna_memory_fail_after(10);
+    void* ch = open();
+    dlna_memory_fail_after(-1);
+    dms_msi_stats st{};
+    dms_msi_stats_get(&st);
+    EXPECT_EQ(st.free_count, 10);
+    uint32_t first = next_seq();
+    write_slices(25);
+    dms_msi_stats_get(&st);
+    EXPECT_EQ(st.data_count, 10);
+    EXPECT_EQ(read_one(ch), first + 15);  // the oldest of the ten left
+    close(ch);
 }
 
 TEST_F(MsiRing, FifthChannelAndFailedPlatformOpenAreRefused) {

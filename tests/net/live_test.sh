@@ -19,9 +19,10 @@ if [ "${1:-}" != --client ]; then
     # The source writes its process id where the client can check on it.
     LIVE_COMMAND='echo $$ >"$HARNESS_TMP/source.pid"; exec ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -c:v mpeg2video -b:v 1M -c:a mp2 -f mpegts -'
     export DMSD DATA_DIR LIVE_COMMAND
-    # With the file "no-live" in place the server runs without a source.
+    # The file "live-file" names a transport stream file to play instead of
+    # the command; with the file "no-live" the server runs without a source.
     exec "$here/netns_harness.sh" --wait-tcp 2869 --timeout 180 \
-        'bash -c '\''mkdir -p "$HARNESS_TMP/media"; set -- -v -v --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR"; [ -f "$HARNESS_TMP/no-live" ] || set -- "$@" --live-command "$LIVE_COMMAND"; exec "$DMSD" "$@" "$HARNESS_TMP/media"'\''' \
+        'bash -c '\''mkdir -p "$HARNESS_TMP/media"; set -- -v -v --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR"; if [ -s "$HARNESS_TMP/live-file" ]; then set -- "$@" --live-file "$(cat "$HARNESS_TMP/live-file")"; elif [ ! -f "$HARNESS_TMP/no-live" ]; then set -- "$@" --live-command "$LIVE_COMMAND"; fi; exec "$DMSD" "$@" "$HARNESS_TMP/media"'\''' \
         "bash '$here/live_test.sh' --client"
 fi
 
@@ -124,10 +125,27 @@ for i in $(seq 50); do
 done
 last_pid=$(cat "$HARNESS_TMP/source.pid" 2>/dev/null)
 check "the source runs for the last client ($last_pid)" alive "$last_pid"
-touch "$HARNESS_TMP/no-live"
+# A file source is played in a loop at its own bit rate (1 Mbit/s video).
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v mpeg2video \
+    -b:v 1M -minrate 1M -maxrate 1M -bufsize 500k -f mpegts "$HARNESS_TMP/loop.ts"
+echo "$HARNESS_TMP/loop.ts" >"$HARNESS_TMP/live-file"
 "$HARNESS" restart || exit 1
 check "stopping the server ends the source" wait_gone "$last_pid"
 wait $playing
+url=$(live_urls | head -n 1)
+curl -s --max-time 5 -o "$t/file.ts" "$url"
+size=$(stat -c %s "$t/file.ts") file_size=$(stat -c %s "$HARNESS_TMP/loop.ts")
+# Five seconds at about 1 Mbit/s (the first second waits for data) hold more
+# than the 2-second file once and far less than an unpaced loop would send.
+check "the file source plays past its end ($size bytes, file $file_size)" [ "$size" -gt "$file_size" ]
+check "at its own rate ($size bytes in 5 s)" [ "$size" -lt $((file_size * 5)) ]
+video=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=codec_name,nb_read_packets \
+    -of csv=p=0 "$t/file.ts" | head -n 1 | cut -d, -f1,2)
+check "ffprobe reads the looped file's stream ($video)" codec_packets "$video" mpeg2video
+
+rm "$HARNESS_TMP/live-file"
+touch "$HARNESS_TMP/no-live"
+"$HARNESS" restart || exit 1
 check "without a source the Live container is empty" [ -z "$(live_urls)" ]
 
 [ $failures -eq 0 ] && echo "all live checks passed" || echo "$failures live checks failed"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dlna/live/dms_msi_glue.h"
 #include "peer/log_peer.h"
@@ -98,10 +99,11 @@ ssize_t read_some(int fd, int stop_fd, uint8_t* buffer, size_t length, int idle_
 constexpr int FLUSH_IDLE_MS = 100;
 
 void feed_command(int fd, int stop_fd) {
-    static uint8_t buffer[PIECE * 4];
+    std::vector<uint8_t> storage(PIECE * 4);
+    uint8_t* buffer = storage.data();
     size_t held = 0;
     for (;;) {
-        ssize_t n = read_some(fd, stop_fd, buffer + held, sizeof buffer - held, held ? FLUSH_IDLE_MS : -1);
+        ssize_t n = read_some(fd, stop_fd, buffer + held, storage.size() - held, held ? FLUSH_IDLE_MS : -1);
         if (n == READ_STOP) return;
         if (n == 0) break;
         size_t at = 0;
@@ -124,7 +126,8 @@ void feed_command(int fd, int stop_fd) {
 // from the last clock reference to the piece's own; pieces without one are
 // due by the rate measured between the last two references.
 void feed_file(int fd, int stop_fd) {
-    static uint8_t buffer[PIECE];
+    std::vector<uint8_t> storage(PIECE);
+    uint8_t* buffer = storage.data();
     int32_t pcr_pid = -1;
     double bits_per_second = DEFAULT_BITS_PER_SECOND;
     steady::time_point due = steady::now();
@@ -167,7 +170,7 @@ void feed_file(int fd, int stop_fd) {
             bytes_since_pcr = 0;
         }
         bytes_since_pcr += length;
-        if (!stepped || pcr < 0)
+        if (!stepped)
             due += std::chrono::duration_cast<steady::duration>(
                 std::chrono::duration<double>(static_cast<double>(length) * 8 / bits_per_second));
     }

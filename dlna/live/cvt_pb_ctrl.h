@@ -7,6 +7,9 @@
 // (a shell command line, started on open and ended on close with its whole
 // process group), or a transport stream file that is played in a loop at its
 // own bit rate, paced by its program clock references.
+//
+// These are C names kept inside the shipped library: on the television the
+// platform's own library provides the two ICvtPb_Ctrl_ calls.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +19,16 @@
 // Opens the one live stream connection; handle receives a nonzero handle.
 // 0, or -1 when no source is set, a connection is already open, or the
 // source cannot be started.
-DLNA_EXPORT int ICvtPb_Ctrl_Open(uint32_t* handle, int32_t a, int32_t b, const char* name);
+DLNA_EXTERN_C int ICvtPb_Ctrl_Open(uint32_t* handle, int32_t a, int32_t b, const char* name);
 // Stops the feeder (and ends the command) and closes the connection. 0, or
 // -1 for a handle that is not the open connection.
-DLNA_EXPORT int ICvtPb_Ctrl_Close(uint32_t handle);
+DLNA_EXTERN_C int ICvtPb_Ctrl_Close(uint32_t handle);
 
 // The source for later opens, replacing any other: a copy is kept; null or
 // empty clears it. 0, or -1 when memory is short.
-DLNA_EXPORT int cvt_pb_ctrl_source_command(const char* command);
-DLNA_EXPORT int cvt_pb_ctrl_source_file(const char* path);
+DLNA_EXTERN_C int cvt_pb_ctrl_source_command(const char* command);
+DLNA_EXTERN_C int cvt_pb_ctrl_source_file(const char* path);
 // 1 when a source is set.
-DLNA_EXPORT int cvt_pb_ctrl_source_ready(void);
+DLNA_EXTERN_C int cvt_pb_ctrl_source_ready(void);
 // The process id of the running source command, 0 when none runs.
-DLNA_EXPORT int32_t cvt_pb_ctrl_source_pid(void);
+DLNA_EXTERN_C int32_t cvt_pb_ctrl_source_pid(void);

@@ -31,6 +31,11 @@ void host_usage(FILE* out) {
         "  -a, --access FILE      admit clients by hardware address: lines \"allow MAC\",\n"
         "                         \"deny MAC\" and \"default allow|deny\" (# starts a comment)\n"
         "  -r, --rescan           look at the folders again every 10 seconds\n"
+        "  -L, --live-command CMD offer a live TV item fed by the transport stream that\n"
+        "                         the shell command CMD writes to its standard output;\n"
+        "                         it runs while clients play the item\n"
+        "      --live-file FILE   offer a live TV item that plays the transport stream\n"
+        "                         FILE in a loop at its own bit rate\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors only (the default)\n"
         "  -h, --help             this text\n"
@@ -102,7 +107,8 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
         } else if (is("-r", "--rescan")) {
             options->rescan = true;
         } else if (is("-n", "--name") || is("-p", "--port") || is("-s", "--state-dir") ||
-                   is("-d", "--data-dir") || is("-i", "--interface") || is("-a", "--access")) {
+                   is("-d", "--data-dir") || is("-i", "--interface") || is("-a", "--access") ||
+                   is("-L", "--live-command") || name == "--live-file") {
             if (!take_value(argc, argv, &i, inline_value, &value)) return "option " + name + " needs a value";
             if (is("-n", "--name")) {
                 if (value.empty()) return "the friendly name must not be empty";
@@ -117,6 +123,11 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
                 options->data_dir = value;
             } else if (is("-a", "--access")) {
                 options->access_file = value;
+            } else if (is("-L", "--live-command") || name == "--live-file") {
+                if (value.empty()) return "option " + name + " needs a value";
+                (name == "--live-file" ? options->live_file : options->live_command) = value;
+                if (!options->live_file.empty() && !options->live_command.empty())
+                    return "give either --live-command or --live-file";
             } else {
                 options->interfaces.push_back(value);
             }

@@ -14,6 +14,8 @@ struct host_options {
     std::vector<std::string> interfaces;  // names to serve; empty serves all
     std::string access_file;              // the access profile; empty admits every client
     bool rescan = false;                  // rescan the folders every 10 seconds
+    std::string live_command;             // live item fed by this command's stdout (a transport stream)
+    std::string live_file;                // live item fed by this transport stream file, looped
     int verbosity = 0;                    // dlna_log_level
     bool probe = false;                   // probe the files named in folders instead of serving
     bool help = false;

@@ -16,6 +16,7 @@
 #include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_content_api.h"
+#include "dlna/live/cvt_pb_ctrl.h"
 #include "dlna/upnp/upnp_server.h"
 #include "host/access.h"
 #include "peer/log_peer.h"
@@ -121,6 +122,17 @@ int host_run(const host_options& options, const char* argv0) {
             dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
             return 1;
         }
+    }
+    // Without a live source there is no live item.
+    if (!options.live_file.empty()) {
+        if (::access(options.live_file.c_str(), R_OK) != 0) {
+            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the live source file cannot be read: %s",
+                           options.live_file.c_str());
+            return 1;
+        }
+        cvt_pb_ctrl_source_file(options.live_file.c_str());
+    } else if (!options.live_command.empty()) {
+        cvt_pb_ctrl_source_command(options.live_command.c_str());
     }
     std::string folders = host_folder_list(options.folders);
     if (folders.empty()) {

@@ -2,6 +2,7 @@
 # Sets up, builds and runs the tests.
 #   scripts/test.sh            plain build, all tests
 #   scripts/test.sh --asan     the same built with AddressSanitizer + UBSan
+#   scripts/test.sh --tsan     the live stream tests (writer and reader threads) with ThreadSanitizer
 #   scripts/test.sh --fuzz N   builds the fuzz targets with clang and runs each for N seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,9 @@ fuzz_seconds=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --asan) mode=asan ;;
+    --tsan) mode=tsan ;;
     --fuzz) mode=fuzz; fuzz_seconds="${2:?--fuzz takes seconds}"; shift ;;
-    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -32,6 +34,13 @@ case "$mode" in
     cmake --build build-asan -j"$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+    ;;
+  tsan)
+    # Only the code that two threads share: the live ring and its tests.
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_TSAN=ON >/dev/null
+    cmake --build build-tsan -j"$jobs" --target live_tests
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build-tsan -L '^live$' --output-on-failure -j"$jobs" --timeout 600
     ;;
   fuzz)
     exec scripts/fuzz.sh "$fuzz_seconds"

@@ -13,6 +13,7 @@
 #include "dlna/dms/dms_search.h"
 #include "dlna/gena/gena_server.h"
 #include "dlna/http/http_server.h"
+#include "dlna/live/dms_msi_glue.h"
 #include "dlna/soap/soap_server.h"
 #include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
@@ -332,7 +333,13 @@ const http_content_hooks* cds_hooks() {
     return &hooks;
 }
 
-int32_t _cds_add_live_stream(dms_cds* cds) { return contents_live_add(cds->manager) ? 0 : -1; }
+// The live item is offered only where the platform can deliver the stream;
+// its connections then read it from the live ring.
+int32_t _cds_add_live_stream(dms_cds* cds) {
+    if (!dms_msi_available()) return 0;
+    dms_msi_install();
+    return contents_live_add(cds->manager) ? 0 : -1;
+}
 
 }  // namespace
 

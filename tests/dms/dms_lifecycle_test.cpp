@@ -23,6 +23,7 @@
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_content_api.h"
 #include "dlna/dms/dms_entry.h"
+#include "dlna/live/cvt_pb_ctrl.h"
 #include "dlna/media/info_media.h"
 #include "dlna/upnp/upnp_server.h"
 #include "peer/log_peer.h"
@@ -335,7 +336,10 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
         dms* server =
             dms_alloc(loop, nullptr, 2869, dirs.config().c_str(), dirs.desc().c_str(), "dms.xml", 0);
         ASSERT_NE(server, nullptr);
+        // A live source makes the live item (nothing is played here).
+        ASSERT_EQ(cvt_pb_ctrl_source_file((media / "live.ts").c_str()), 0);
         ASSERT_EQ(dms_start(server), 0);
+        cvt_pb_ctrl_source_file(nullptr);
         auto* cds = reinterpret_cast<dms_cds*>(server->services[DMS_SERVICE_CDS]);
 
         // Only the live item is there before anything is published.

@@ -80,6 +80,30 @@ TEST(HostOptions, ProbeAnywhereAccessAndRescan) {
     EXPECT_EQ(parse({"/m"}, &plain), "");
     EXPECT_FALSE(plain.rescan);
     EXPECT_TRUE(plain.access_file.empty());
+    EXPECT_TRUE(plain.live_command.empty() && plain.live_file.empty());
+}
+
+TEST(HostOptions, LiveSource) {
+    struct {
+        std::vector<std::string> words;
+        const char* error;
+        const char* command;
+        const char* file;
+    } cases[] = {
+        {{"-L", "ffmpeg -i x -f mpegts -", "/m"}, "", "ffmpeg -i x -f mpegts -", ""},
+        {{"--live-command=tuner --stdout", "/m"}, "", "tuner --stdout", ""},
+        {{"--live-file", "/v/loop.ts", "/m"}, "", "", "/v/loop.ts"},
+        {{"--live-file=", "/m"}, "option --live-file needs a value", "", ""},
+        {{"/m", "--live-command"}, "option --live-command needs a value", "", ""},
+        {{"-L", "cat", "--live-file", "/v/a.ts", "/m"}, "give either --live-command or --live-file", "", ""},
+    };
+    for (auto& c : cases) {
+        host_options o;
+        EXPECT_EQ(parse(c.words, &o), c.error);
+        if (*c.error) continue;
+        EXPECT_EQ(o.live_command, c.command);
+        EXPECT_EQ(o.live_file, c.file);
+    }
 }
 
 TEST(HostOptions, DefaultsAndErrors) {

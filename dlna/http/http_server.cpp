@@ -712,17 +712,19 @@ int http_server_range_parse(http_server* server, http_file_selection* selection,
     const http_content_hooks* hooks = server->content;
     if (selection->content && hooks && hooks->is_transcoded && hooks->is_transcoded(selection->content))
         return 406;
-    selection->flags |= HTTP_SEL_RANGE;
     if (selection->flags & HTTP_SEL_LIVE) {
-        // The live stream is only ever read from where it stands.
+        // The live stream is only ever read from where it stands. An open
+        // range from its start is answered as a plain 200: a 206 would have
+        // to name a last byte and a length the stream does not have, and
+        // players read "bytes 0-/*" as an empty file.
         if (ranges[0].suffix || ranges[0].first != 0) {
             dlna_printf("[DMR]Range value is not supported.\n");
             return 416;
         }
-        dlna_snprintf(selection->range_line, HTTP_RANGE_LINE_MAX, "CONTENT-RANGE: bytes 0-/*\r\n");
         set64(&selection->start_offset, 0);
         return HTTP_OK;
     }
+    selection->flags |= HTTP_SEL_RANGE;
     // One part is sent: the first range that names bytes of the file.
     uint64_t size = dlna_uint64_value(selection->size);
     for (const byte_range& range : ranges) {

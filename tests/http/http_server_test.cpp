@@ -115,7 +115,8 @@ TEST(HttpServerRange, LiveStreamTakesOnlyAnOpenStart) {
     http_file_selection s = file_of_size(0);
     s.flags = HTTP_SEL_LIVE;
     EXPECT_EQ(http_server_range_parse(&server, &s, "bytes=0-"), 200);
-    EXPECT_STREQ(s.range_line, "CONTENT-RANGE: bytes 0-/*\r\n");
+    EXPECT_FALSE(s.flags & HTTP_SEL_RANGE);  // answered 200, without a CONTENT-RANGE
+    EXPECT_STREQ(s.range_line, "");
     s.flags = HTTP_SEL_LIVE;
     EXPECT_EQ(http_server_range_parse(&server, &s, "bytes=10-"), 416);
     EXPECT_NE(log.find("[DMR]Range value is not supported."), std::string::npos);

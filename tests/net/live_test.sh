@@ -107,10 +107,10 @@ check "a later client starts the source again ($again_pid)" [ -n "$again_pid" -a
 check "and receives a stream" [ "$(stat -c %s "$t/again.ts")" -gt 50000 ]
 check "that source ends with its client" wait_gone "$again_pid"
 
-# A player reads the item over HTTP itself (asking for no byte range: the
-# open-ended range answer "bytes 0-/*" reads as an empty file to it).
+# A player reads the item over HTTP itself; ffprobe asks for "bytes=0-",
+# which is answered 200 from where the stream stands.
 : >"$HARNESS_TMP/source.pid"
-codecs=$(timeout 30 ffprobe -v error -seekable 0 -show_entries stream=codec_name -of csv=p=0 "$url" | tr -d ', ' | grep -v '^$' | sort -u | tr '\n' ' ')
+codecs=$(timeout 30 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$url" | tr -d ', ' | grep -v '^$' | sort -u | tr '\n' ' ')
 check "ffprobe plays the live URL ($codecs)" [ "$codecs" = "mp2 mpeg2video " ]
 check "that source ends with the player" wait_gone "$(cat "$HARNESS_TMP/source.pid")"
 

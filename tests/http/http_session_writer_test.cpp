@@ -182,6 +182,9 @@ TEST_F(writer_test, SharedTextBodyAndHead) {
     std::string part = "HTTP/1.1 206 Partial Content\r\nCONTENT-LENGTH: 4\r\n\r\n";
     http_message get = request(HTTP_METHOD_GET);
     http_message head = request(HTTP_METHOD_HEAD);
+    // Held across the three, so that none is written (and lets its
+    // reference go) before the count is read.
+    lock();
     queue(header, 0, [&](http_session*, http_sender* snd) {
         http_sender_text_open(&get, snd, shared, 0, (uint32_t)text.size());
     });
@@ -190,7 +193,6 @@ TEST_F(writer_test, SharedTextBodyAndHead) {
         http_sender_text_open(&head, snd, shared, 0, (uint32_t)text.size());
         EXPECT_FALSE(snd->flags & HTTP_SENDER_SHARED);
     });
-    lock();
     EXPECT_EQ(shared->refs, 3u);
     http_shared_text_release(shared);  // the senders hold their own
     unlock();

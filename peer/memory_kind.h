@@ -38,7 +38,8 @@ enum dlna_memory_kind : int {
     MEM_MEDIA_REGISTRY = 70,
     MEM_MEDIA_PINFO = 71,
     MEM_MEDIA_INFO = 72,
-    MEM_MEDIA_I18N = 73,  // converted tag texts
+    MEM_MEDIA_I18N = 73,   // converted tag texts
+    MEM_MEDIA_SCALE = 74,  // pictures being scaled
     // content tree
     MEM_CONTENTS = 75,
     // server object and services

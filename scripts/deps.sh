@@ -6,6 +6,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # JPEG thumbnails: TurboJPEG's DCT-scaled decoding
+  libturbojpeg0-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # the format check of CI

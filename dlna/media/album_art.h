@@ -1,0 +1,37 @@
+// Where a track's cover picture is: embedded in the file (ID3v2 APIC or PIC
+// frames of MP3, the covr item of MP4), or a picture file in its folder.
+// Embedded pictures are located, not copied: the result is a byte range of
+// the media file that can be served or decoded from there.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/media/info_media.h"
+
+// MEDIA_ERR_* result when a file holds no usable picture.
+constexpr int ALBUM_ART_NONE = MEDIA_ERR_GENERAL;
+
+struct album_art_ref {
+    uint64_t offset;     // of the first picture byte in the file
+    uint64_t length;     // bytes
+    uint32_t mime_code;  // MIME_IMAGE_JPEG or MIME_IMAGE_PNG, from the picture's own signature
+};
+
+// The front cover (picture type 3) of the ID3v2 tag at the start of the
+// file, else its first picture. MEDIA_OK; MEDIA_ERR_OPEN; ALBUM_ART_NONE when
+// there is no tag, no picture, or only pictures that are not stored as plain
+// bytes (unsynchronised, compressed or encrypted) or are neither JPEG nor PNG.
+int album_art_id3_get(const char* path, album_art_ref* ref);
+
+// The first picture of moov/udta/meta/ilst/covr. Results as above.
+int album_art_mp4_get(const char* path, album_art_ref* ref);
+
+// By content type code: MP3 (ID3), the MP4 and 3GP family (covr); any
+// other type gives ALBUM_ART_NONE.
+int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref);
+
+// The cover file of a folder: "_album_art.jpg", else cover.jpg, folder.jpg,
+// front.jpg, the names compared without regard to case. A new path
+// ("<folder>/<name as found>", xfree with MEM_MEDIA_INFO), or null when the
+// folder holds none of them (or cannot be read).
+char* album_art_folder_find(const char* folder);

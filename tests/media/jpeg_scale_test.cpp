@@ -1,0 +1,121 @@
+#include "dlna/media/jpeg_scale.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/media/jpeg_fixture.h"
+
+namespace {
+
+class jpeg_scale_test : public media_test {
+protected:
+    std::string out() const { return dir_ + "/out.jpeg"; }
+};
+
+TEST(jpeg_fit, into_a_box) {
+    struct row {
+        uint32_t w, h, bw, bh, ow, oh;
+    } rows[] = {
+        {4000, 3000, 160, 160, 160, 120}, {3000, 4000, 160, 160, 120, 160}, {4000, 3000, 640, 480, 640, 480},
+        {64, 48, 160, 160, 64, 48},       {160, 160, 160, 160, 160, 160},   {1, 1000, 160, 160, 1, 160},
+        {1000, 1, 160, 160, 160, 1},      {5000, 2, 160, 160, 160, 1},      {1920, 1080, 640, 480, 640, 360},
+        {333, 999, 160, 160, 53, 160},
+    };
+    for (const row& r : rows) {
+        uint32_t w = 0, h = 0;
+        jpeg_fit_box(r.w, r.h, r.bw, r.bh, &w, &h);
+        EXPECT_EQ(w, r.ow) << r.w << "x" << r.h << " in " << r.bw << "x" << r.bh;
+        EXPECT_EQ(h, r.oh) << r.w << "x" << r.h << " in " << r.bw << "x" << r.bh;
+    }
+}
+
+// The written file decodes to the asked size, in the source's colour space,
+// and the picture is still the same picture (its gradients run the same way).
+TEST_F(jpeg_scale_test, output_decodes_to_the_size) {
+    struct row {
+        int w, h;
+        bool gray;
+        uint32_t box;  // 0: exact size below
+        uint32_t ow, oh;
+    } rows[] = {
+        {2000, 1500, false, JPEG_TN_BOX, 160, 120},  // DCT 1/8 gives 250x188, then resampled
+        {1500, 2000, false, JPEG_TN_BOX, 120, 160},
+        {1280, 960, false, JPEG_TN_BOX, 160, 120},  // 1/8 is exactly the box
+        {64, 48, false, JPEG_TN_BOX, 64, 48},       // already small: kept at its size
+        {300, 7, true, JPEG_TN_BOX, 160, 4},
+        {2000, 1500, false, 0, 640, 480},   // fit into 640 x 480
+        {2000, 1500, false, 0, 500, 375},   // quarter size
+        {2000, 1500, false, 0, 1000, 750},  // half size
+        {100, 80, false, 0, 150, 120},      // larger than the source
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " -> " << r.ow << "x" << r.oh);
+        const std::string src = write("src.jpg", make_jpeg(r.w, r.h, r.gray));
+        uint32_t w = 0, h = 0;
+        if (r.box) {
+            ASSERT_EQ(jpeg_scale_box(src.c_str(), out().c_str(), r.box, r.box, &w, &h), MEDIA_OK);
+            EXPECT_EQ(w, r.ow);
+            EXPECT_EQ(h, r.oh);
+        } else {
+            ASSERT_EQ(jpeg_scale_file(src.c_str(), out().c_str(), r.ow, r.oh), MEDIA_OK);
+        }
+        const decoded_jpeg d = decode_jpeg(read_bytes(out()));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, static_cast<int>(r.ow));
+        EXPECT_EQ(d.height, static_cast<int>(r.oh));
+        EXPECT_EQ(d.colorspace == TJCS_GRAY, r.gray);
+        auto px = [&](int x, int y, int c) { return d.rgb[(static_cast<size_t>(y) * d.width + x) * 3 + c]; };
+        const int mid_y = d.height / 2, mid_x = d.width / 2;
+        EXPECT_LT(px(0, mid_y, 0) + 100, px(d.width - 1, mid_y, 0));  // red rises to the right
+        if (!r.gray && d.height > 8) {
+            EXPECT_LT(px(mid_x, 0, 1) + 100, px(mid_x, d.height - 1, 1));  // green rises downwards
+            EXPECT_NEAR(px(mid_x, mid_y, 2), 64, 12);
+        }
+    }
+}
+
+// A source that does not decode cleanly gives no output file, also where an
+// older one was.
+TEST_F(jpeg_scale_test, decode_errors_leave_no_file) {
+    const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
+    bytes huge = make_jpeg(16, 16);
+    // Claim 60000 x 60000 in the frame header: far more pixels than allowed.
+    for (size_t i = 2; i + 9 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 7] = 0xEA;
+            huge[i + 6] = huge[i + 8] = 0x60;
+            break;
+        }
+    struct row {
+        const char* what;
+        bytes content;
+        int result;
+    };
+    const std::vector<row> rows = {
+        {"cut in the scan", bytes(photo.begin(), photo.end() - 400), MEDIA_ERR_GENERAL},
+        {"cut before the scan", bytes(photo.begin(), photo.begin() + 300), MEDIA_ERR_GENERAL},
+        {"not a JPEG", bytes(500, 0x42), MEDIA_ERR_GENERAL},
+        {"size beyond the limit", huge, MEDIA_ERR_GENERAL},
+        {"empty", bytes{}, MEDIA_ERR_READ},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write("out.jpeg", "an older variant");
+        const std::string src = write("bad.jpg", r.content);
+        EXPECT_EQ(jpeg_scale_box(src.c_str(), out().c_str(), JPEG_TN_BOX, JPEG_TN_BOX, nullptr, nullptr),
+                  r.result);
+        EXPECT_FALSE(std::filesystem::exists(out()));
+    }
+    write("out.jpeg", "an older variant");
+    EXPECT_EQ(jpeg_scale_file((dir_ + "/missing.jpg").c_str(), out().c_str(), 10, 10), MEDIA_ERR_OPEN);
+    EXPECT_FALSE(std::filesystem::exists(out()));
+    // An output that cannot be made.
+    const std::string src = write("ok.jpg", photo);
+    EXPECT_EQ(jpeg_scale_file(src.c_str(), (dir_ + "/no/such/dir.jpeg").c_str(), 10, 10), MEDIA_ERR_OPEN);
+    // The untouched fixture scales.
+    EXPECT_EQ(jpeg_scale_file(src.c_str(), out().c_str(), 32, 24), MEDIA_OK);
+    EXPECT_EQ(decode_jpeg(read_bytes(out())).width, 32);
+}
+
+}  // namespace

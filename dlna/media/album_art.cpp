@@ -258,6 +258,12 @@ char* album_art_folder_find(const char* folder) {
             memcpy(path, folder, folder_len);
             if (!slash) path[folder_len] = '/';
             strcpy(path + len - strlen(name), name);
+            dlna_file_stat st{};
+            if (dlnaFileSystemQueryPeer(path, &st) != 0 ||
+                (st.mode & DLNA_FILE_TYPE_MASK) != DLNA_FILE_TYPE_REGULAR) {
+                xfree(MEM_MEDIA_INFO, path);
+                break;
+            }
             xfree(MEM_MEDIA_INFO, found);
             found = path;
             best = i;

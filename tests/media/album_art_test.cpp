@@ -294,6 +294,13 @@ TEST_F(album_art_test, folder_cover_by_name) {
         }
     }
     EXPECT_EQ(album_art_folder_find((dir_ + "/missing").c_str()), nullptr);
+    // A directory with a cover's name is no cover.
+    std::filesystem::create_directories(dir_ + "/dirs/cover.jpg");
+    write("dirs/front.jpg", "x");
+    char* path = album_art_folder_find((dir_ + "/dirs").c_str());
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path), dir_ + "/dirs/front.jpg");
+    xfree(MEM_MEDIA_INFO, path);
 }
 
 }  // namespace

@@ -38,12 +38,15 @@ struct tj_handle {
     tj_handle& operator=(const tj_handle&) = delete;
 };
 
-// The size of the source file, refused when empty or too big to read.
-int source_size(const char* src, uint32_t* size) {
+// The part of the source file that holds the picture: the whole file when
+// length is 0. Refused when empty, too big to read, or past the end.
+int source_range(const char* src, uint64_t offset, uint64_t length, uint32_t* size) {
     dlna_file_stat st{};
     if (dlnaFileSystemQueryPeer(src, &st) != 0) return MEDIA_ERR_OPEN;
-    const uint64_t bytes = dlna_uint64_value(st.size);
-    if (bytes == 0 || bytes > MAX_SOURCE_BYTES) return MEDIA_ERR_READ;
+    const uint64_t file_bytes = dlna_uint64_value(st.size);
+    if (offset > file_bytes) return MEDIA_ERR_READ;
+    const uint64_t bytes = length ? length : file_bytes - offset;
+    if (bytes == 0 || bytes > MAX_SOURCE_BYTES || bytes > file_bytes - offset) return MEDIA_ERR_READ;
     *size = static_cast<uint32_t>(bytes);
     return MEDIA_OK;
 }
@@ -111,17 +114,18 @@ int write_file(const char* dst, const uint8_t* data, unsigned long size) {
 
 // box_w == 0 asks for exactly width x height; otherwise the picture is fitted
 // into box_w x box_h.
-int scale(const char* src, const char* dst, uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h,
-          uint32_t* out_w, uint32_t* out_h) {
+int scale(const char* src, uint64_t offset, uint64_t length, const char* dst, uint32_t width, uint32_t height,
+          uint32_t box_w, uint32_t box_h, uint32_t* out_w, uint32_t* out_h) {
     uint32_t jpeg_size = 0;
-    int result = source_size(src, &jpeg_size);
+    int result = source_range(src, offset, length, &jpeg_size);
     if (result != MEDIA_OK) return result;
     std::optional<scale_buffer> source(std::in_place, jpeg_size);
     if (!source->data) return MEDIA_ERR_NOMEM;
     {
         media_file file(src);
         if (!file.is_open()) return MEDIA_ERR_OPEN;
-        if (!file.read(source->data, jpeg_size)) return MEDIA_ERR_READ;
+        if (!file.seek(static_cast<int64_t>(offset), DLNA_SEEK_SET) || !file.read(source->data, jpeg_size))
+            return MEDIA_ERR_READ;
     }
 
     tj_handle dec(tjInitDecompress());
@@ -181,10 +185,10 @@ int scale(const char* src, const char* dst, uint32_t width, uint32_t height, uin
     return MEDIA_OK;
 }
 
-int scale_or_remove(const char* src, const char* dst, uint32_t width, uint32_t height, uint32_t box_w,
-                    uint32_t box_h, uint32_t* out_w, uint32_t* out_h) {
+int scale_or_remove(const char* src, uint64_t offset, uint64_t length, const char* dst, uint32_t width,
+                    uint32_t height, uint32_t box_w, uint32_t box_h, uint32_t* out_w, uint32_t* out_h) {
     DLNA_REQUIRE(src && dst);
-    const int result = scale(src, dst, width, height, box_w, box_h, out_w, out_h);
+    const int result = scale(src, offset, length, dst, width, height, box_w, box_h, out_w, out_h);
     if (result != MEDIA_OK) dlnaFileDeletePeer(dst);
     return result;
 }
@@ -209,11 +213,17 @@ void jpeg_fit_box(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_
 }
 
 int jpeg_scale_file(const char* src, const char* dst, uint32_t width, uint32_t height) {
-    return scale_or_remove(src, dst, width, height, 0, 0, nullptr, nullptr);
+    return scale_or_remove(src, 0, 0, dst, width, height, 0, 0, nullptr, nullptr);
 }
 
 int jpeg_scale_box(const char* src, const char* dst, uint32_t box_w, uint32_t box_h, uint32_t* out_w,
                    uint32_t* out_h) {
     DLNA_REQUIRE(box_w && box_h);
-    return scale_or_remove(src, dst, 0, 0, box_w, box_h, out_w, out_h);
+    return scale_or_remove(src, 0, 0, dst, 0, 0, box_w, box_h, out_w, out_h);
+}
+
+int jpeg_scale_range_box(const char* src, uint64_t offset, uint64_t length, const char* dst, uint32_t box_w,
+                         uint32_t box_h, uint32_t* out_w, uint32_t* out_h) {
+    DLNA_REQUIRE(box_w && box_h && length);
+    return scale_or_remove(src, offset, length, dst, 0, 0, box_w, box_h, out_w, out_h);
 }

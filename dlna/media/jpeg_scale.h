@@ -30,3 +30,9 @@ int jpeg_scale_file(const char* src, const char* dst, uint32_t width, uint32_t h
 // goes to out_w and out_h (either may be null).
 int jpeg_scale_box(const char* src, const char* dst, uint32_t box_w, uint32_t box_h, uint32_t* out_w,
                    uint32_t* out_h);
+
+// The same for a JPEG held in length bytes at offset of src, such as a cover
+// embedded in an audio file (album_art_ref); MEDIA_ERR_READ also when the
+// range runs past the end of the file.
+int jpeg_scale_range_box(const char* src, uint64_t offset, uint64_t length, const char* dst, uint32_t box_w,
+                         uint32_t box_h, uint32_t* out_w, uint32_t* out_h);

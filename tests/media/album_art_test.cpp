@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "dlna/media/jpeg_scale.h"
 #include "peer/memory_peer.h"
 #include "tests/media/jpeg_fixture.h"
 
@@ -168,6 +169,42 @@ TEST_F(album_art_test, id3_picture_choice) {
     for (const bytes& b : {lying, past_file}) {
         album_art_ref ref{};
         EXPECT_EQ(album_art_id3_get(write("l.mp3", b).c_str(), &ref), ALBUM_ART_NONE);
+    }
+}
+
+// An embedded cover becomes a thumbnail straight from its byte range.
+TEST_F(album_art_test, embedded_cover_to_thumbnail) {
+    const std::string mp3 = write("big.mp3", id3_tag(3, {{"APIC", apic(3, make_jpeg(400, 300))}}));
+    const std::string thumb = dir_ + "/thumb.jpeg";
+    struct row {
+        std::string path;
+        int w, h;
+    } rows[] = {{mp3, 160, 120}, {fixture_path("apic.mp3"), 16, 16}, {fixture_path("covr.m4a"), 16, 16}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        album_art_ref ref{};
+        ASSERT_EQ(
+            album_art_embedded_get(r.path.c_str(), r.path.ends_with(".m4a") ? CTYPE_MP4 : CTYPE_MP3, &ref),
+            MEDIA_OK);
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(jpeg_scale_range_box(r.path.c_str(), ref.offset, ref.length, thumb.c_str(), JPEG_TN_BOX,
+                                       JPEG_TN_BOX, &w, &h),
+                  MEDIA_OK);
+        const decoded_jpeg d = decode_jpeg(read_bytes(thumb));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, r.w);
+        EXPECT_EQ(d.height, r.h);
+        EXPECT_EQ(w, static_cast<uint32_t>(r.w));
+    }
+    // A range past the end of the file, or one cut short of the picture's end.
+    album_art_ref ref{};
+    ASSERT_EQ(album_art_id3_get(mp3.c_str(), &ref), MEDIA_OK);
+    for (auto [offset, length] :
+         {std::pair{ref.offset, ref.length + 10000}, std::pair{ref.offset, ref.length / 2}}) {
+        EXPECT_NE(
+            jpeg_scale_range_box(mp3.c_str(), offset, length, thumb.c_str(), 160, 160, nullptr, nullptr),
+            MEDIA_OK);
+        EXPECT_FALSE(std::filesystem::exists(thumb));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "dlna/media/info_media.h"
@@ -69,38 +70,88 @@ tjscalingfactor pick_factor(int src_w, int src_h, uint32_t width, uint32_t heigh
     return best;
 }
 
-// Separable linear resample of an interleaved picture (channels bytes a
-// pixel) from sw x sh to dw x dh. Sample positions are pixel centres, in
-// 16.16 fixed point.
-void resample(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh,
-              uint32_t channels, uint8_t* row_buf) {
-    auto coord = [](uint32_t i, uint32_t from, uint32_t to) -> int64_t {
-        int64_t c = ((2 * static_cast<int64_t>(i) + 1) * from * 65536) / (2 * to) - 32768;
-        if (c < 0) c = 0;
-        const int64_t last = static_cast<int64_t>(from - 1) * 65536;
-        return c > last ? last : c;
-    };
-    for (uint32_t y = 0; y < dh; ++y) {
-        const int64_t cy = coord(y, sh, dh);
-        const uint32_t y0 = static_cast<uint32_t>(cy >> 16);
-        const uint32_t y1 = y0 + 1 < sh ? y0 + 1 : y0;
-        const uint32_t fy = static_cast<uint32_t>(cy & 0xFFFF);
-        const uint8_t* r0 = src + static_cast<size_t>(y0) * sw * channels;
-        const uint8_t* r1 = src + static_cast<size_t>(y1) * sw * channels;
-        for (uint32_t i = 0; i < sw * channels; ++i)
-            row_buf[i] = static_cast<uint8_t>((r0[i] * (65536 - fy) + r1[i] * fy + 32768) >> 16);
-        uint8_t* out = dst + static_cast<size_t>(y) * dw * channels;
-        for (uint32_t x = 0; x < dw; ++x) {
-            const int64_t cx = coord(x, sw, dw);
-            const uint32_t x0 = static_cast<uint32_t>(cx >> 16);
-            const uint32_t x1 = x0 + 1 < sw ? x0 + 1 : x0;
-            const uint32_t fx = static_cast<uint32_t>(cx & 0xFFFF);
-            for (uint32_t c = 0; c < channels; ++c)
-                out[x * channels + c] = static_cast<uint8_t>(
-                    (row_buf[x0 * channels + c] * (65536 - fx) + row_buf[x1 * channels + c] * fx + 32768) >>
-                    16);
+// The filter of one axis, from n source pixels to m: per output pixel the
+// first source pixel and up to `taps` weights that sum to 1. Reducing, each
+// output pixel averages the source pixels it covers (by the covered part of
+// each), so nothing is skipped however large the step; enlarging, it
+// interpolates between the two nearest pixel centres.
+struct axis_filter {
+    uint32_t taps;
+    scale_buffer first;    // uint32_t per output pixel
+    scale_buffer weights;  // float, taps per output pixel
+
+    axis_filter(uint32_t n, uint32_t m)
+        : taps(n > m ? (n + m - 1) / m + 1 : 2),
+          first(uint64_t{m} * sizeof(uint32_t)),
+          weights(uint64_t{m} * taps * sizeof(float)) {
+        if (!first.data || !weights.data) return;
+        auto* f = reinterpret_cast<uint32_t*>(first.data);
+        auto* w = reinterpret_cast<float*>(weights.data);
+        for (uint32_t i = 0; i < m; ++i) {
+            float* wi = w + uint64_t{i} * taps;
+            for (uint32_t t = 0; t < taps; ++t) wi[t] = 0;
+            if (n > m) {
+                const double lo = double(i) * n / m, hi = double(i + 1) * n / m;
+                const uint32_t j0 = static_cast<uint32_t>(lo);
+                f[i] = j0;
+                for (uint32_t t = 0; t < taps && j0 + t < n; ++t) {
+                    const double a = std::max(lo, double(j0 + t)), b = std::min(hi, double(j0 + t + 1));
+                    if (b > a) wi[t] = static_cast<float>((b - a) * m / n);
+                }
+            } else {
+                double c = (i + 0.5) * n / m - 0.5;
+                c = std::clamp(c, 0.0, double(n - 1));
+                const uint32_t j0 = std::min(static_cast<uint32_t>(c), n > 1 ? n - 2 : 0);
+                f[i] = j0;
+                const float frac = n > 1 ? static_cast<float>(c - j0) : 0.0f;
+                wi[0] = 1.0f - frac;
+                if (n > 1) wi[1] = frac;
+            }
         }
     }
+    bool ok() const { return first.data && weights.data; }
+    uint32_t start(uint32_t i) const { return reinterpret_cast<const uint32_t*>(first.data)[i]; }
+    const float* weight(uint32_t i) const {
+        return reinterpret_cast<const float*>(weights.data) + uint64_t{i} * taps;
+    }
+};
+
+uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+// Separable resample of an interleaved picture (channels bytes a pixel)
+// from sw x sh to dw x dh: rows first into a float buffer, then columns.
+int resample(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh,
+             uint32_t channels) {
+    axis_filter fx(sw, dw), fy(sh, dh);
+    scale_buffer tmp_buf(uint64_t{sh} * dw * channels * sizeof(float));
+    if (!fx.ok() || !fy.ok() || !tmp_buf.data) return MEDIA_ERR_NOMEM;
+    auto* tmp = reinterpret_cast<float*>(tmp_buf.data);
+    for (uint32_t y = 0; y < sh; ++y) {
+        const uint8_t* row = src + uint64_t{y} * sw * channels;
+        float* out = tmp + uint64_t{y} * dw * channels;
+        for (uint32_t x = 0; x < dw; ++x) {
+            const uint32_t j0 = fx.start(x);
+            const float* w = fx.weight(x);
+            for (uint32_t c = 0; c < channels; ++c) {
+                float sum = 0;
+                for (uint32_t t = 0; t < fx.taps && j0 + t < sw; ++t)
+                    sum += w[t] * row[(j0 + t) * channels + c];
+                out[x * channels + c] = sum;
+            }
+        }
+    }
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint32_t j0 = fy.start(y);
+        const float* w = fy.weight(y);
+        uint8_t* out = dst + uint64_t{y} * dw * channels;
+        for (uint32_t i = 0; i < dw * channels; ++i) {
+            float sum = 0;
+            for (uint32_t t = 0; t < fy.taps && j0 + t < sh; ++t)
+                sum += w[t] * tmp[uint64_t{j0 + t} * dw * channels + i];
+            out[i] = to_byte(sum);
+        }
+    }
+    return MEDIA_OK;
 }
 
 int write_file(const char* dst, const uint8_t* data, unsigned long size) {
@@ -159,12 +210,12 @@ int scale(const char* src, uint64_t offset, uint64_t length, const char* dst, ui
     source.reset();  // the compressed picture is no longer needed
 
     const uint8_t* pixels = decoded.data;
-    scale_buffer resampled(sw == width && sh == height ? 0
-                                                       : static_cast<uint64_t>(width) * height * channels);
-    scale_buffer row(sw == width && sh == height ? 0 : static_cast<uint64_t>(sw) * channels);
-    if (sw != width || sh != height) {
-        if (!resampled.data || !row.data) return MEDIA_ERR_NOMEM;
-        resample(decoded.data, sw, sh, resampled.data, width, height, channels, row.data);
+    const bool exact = sw == width && sh == height;
+    scale_buffer resampled(exact ? 0 : static_cast<uint64_t>(width) * height * channels);
+    if (!exact) {
+        if (!resampled.data) return MEDIA_ERR_NOMEM;
+        result = resample(decoded.data, sw, sh, resampled.data, width, height, channels);
+        if (result != MEDIA_OK) return result;
         pixels = resampled.data;
     }
 

@@ -21,6 +21,19 @@ inline std::string fixture_path(const std::string& name) {
     return std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/" + name;
 }
 
+// A JPEG of interleaved pixels (1 byte a pixel for grey, else RGB).
+inline bytes encode_jpeg(const std::vector<uint8_t>& pixels, int width, int height, bool gray) {
+    tjhandle h = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(h, pixels.data(), width, 0, height, gray ? TJPF_GRAY : TJPF_RGB, &out, &size,
+                         gray ? TJSAMP_GRAY : TJSAMP_420, 90, 0);
+    tjDestroy(h);
+    bytes jpeg = rc == 0 ? bytes(out, out + size) : bytes{};
+    tjFree(out);
+    return jpeg;
+}
+
 // A width x height picture whose red rises from left to right and green from
 // top to bottom (grey: the brightness rises from left to right).
 inline bytes make_jpeg(int width, int height, bool gray = false) {
@@ -35,15 +48,7 @@ inline bytes make_jpeg(int width, int height, bool gray = false) {
                 p[2] = 64;
             }
         }
-    tjhandle h = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    int rc = tjCompress2(h, pixels.data(), width, 0, height, gray ? TJPF_GRAY : TJPF_RGB, &out, &size,
-                         gray ? TJSAMP_GRAY : TJSAMP_420, 90, 0);
-    tjDestroy(h);
-    bytes jpeg = rc == 0 ? bytes(out, out + size) : bytes{};
-    tjFree(out);
-    return jpeg;
+    return encode_jpeg(pixels, width, height, gray);
 }
 
 // What a JPEG decodes to.

@@ -75,6 +75,30 @@ TEST_F(jpeg_scale_test, output_decodes_to_the_size) {
     }
 }
 
+// A reduction far beyond the smallest DCT scale averages every source pixel
+// it covers: black and white stripes, 8 pixels each, become an even grey
+// (picking single pixels would give black and white columns).
+TEST_F(jpeg_scale_test, large_reductions_average) {
+    const int w = 4000, h = 64;
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) pixels[static_cast<size_t>(y) * w + x] = (x / 8) % 2 ? 255 : 0;
+    const std::string src = write("stripes.jpg", encode_jpeg(pixels, w, h, true));
+    ASSERT_EQ(jpeg_scale_box(src.c_str(), out().c_str(), JPEG_TN_BOX, JPEG_TN_BOX, nullptr, nullptr),
+              MEDIA_OK);
+    const decoded_jpeg d = decode_jpeg(read_bytes(out()));
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.width, 160);
+    ASSERT_EQ(d.height, 3);
+    int lo = 255, hi = 0;
+    for (int x = 0; x < d.width; ++x) {
+        lo = std::min<int>(lo, d.rgb[static_cast<size_t>(d.width + x) * 3]);
+        hi = std::max<int>(hi, d.rgb[static_cast<size_t>(d.width + x) * 3]);
+    }
+    EXPECT_GT(lo, 70);
+    EXPECT_LT(hi, 185);
+}
+
 // A source that does not decode cleanly gives no output file, also where an
 // older one was.
 TEST_F(jpeg_scale_test, decode_errors_leave_no_file) {

@@ -200,11 +200,11 @@ int jpeg_parse(media_info* info, media_file& file) {
 }  // namespace
 
 uint32_t jpeg_profile_get(uint32_t width, uint32_t height) {
-    uint32_t longer = width > height ? width : height;
-    uint32_t shorter = width > height ? height : width;
-    if (longer <= 160) return JPEG_PROFILE_TN;
-    if (longer <= 640 && shorter <= 480) return JPEG_PROFILE_SM;
-    if (longer <= 1024 && shorter <= 768) return JPEG_PROFILE_MED;
+    // Width and height against the box as they stand, so a portrait 480 x 640
+    // is JPEG_MED, as DLNA profile readers (gupnp-dlna) classify it.
+    if (width <= 160 && height <= 160) return JPEG_PROFILE_TN;
+    if (width <= 640 && height <= 480) return JPEG_PROFILE_SM;
+    if (width <= 1024 && height <= 768) return JPEG_PROFILE_MED;
     return JPEG_PROFILE_LRG;
 }
 

@@ -7,7 +7,7 @@
 #include "dlna/media/info_media.h"
 
 // JPEG_TN up to 160 x 160, JPEG_SM up to 640 x 480, JPEG_MED up to
-// 1024 x 768, else JPEG_LRG; either orientation fits a box.
+// 1024 x 768 (width and height each within the box), else JPEG_LRG.
 constexpr uint32_t JPEG_PROFILE_TN = 3;
 constexpr uint32_t JPEG_PROFILE_SM = 4;
 constexpr uint32_t JPEG_PROFILE_MED = 5;

@@ -46,6 +46,9 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
   make ts_HN_1080_ac3.mpg $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
     -f mpegts
   make ts_SE_576_mp2.mpg $(video 720x576 25 3) $(audio 48000 3) -c:v mpeg2video -b:v 2M -c:a mp2 -f mpegts
+  for size in 160x120 161x120 640x480 480x640 641x480 1024x768 768x1024 1025x768; do
+    make "photo_$size.jpg" -f lavfi -i "testsrc=size=$size:rate=1" -frames:v 1
+  done
   make ts_HN_1080_ac3.tts $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
     -f mpegts -mpegts_m2ts_mode 1
 }

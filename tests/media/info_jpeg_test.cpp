@@ -117,13 +117,15 @@ TEST_F(jpeg_info_test, exif_date_choice) {
     }
 }
 
-TEST(jpeg_profile, by_size_in_either_orientation) {
+// Width and height each within the box, as gupnp-dlna-info classifies them
+// (tests/media/crosscheck.sh shows both side by side).
+TEST(jpeg_profile, by_size) {
     struct row {
         uint32_t w, h, profile;
     } rows[] = {
         {1, 1, JPEG_PROFILE_TN},       {160, 160, JPEG_PROFILE_TN},    {160, 161, JPEG_PROFILE_SM},
-        {640, 480, JPEG_PROFILE_SM},   {480, 640, JPEG_PROFILE_SM},    {641, 480, JPEG_PROFILE_MED},
-        {640, 481, JPEG_PROFILE_MED},  {1024, 768, JPEG_PROFILE_MED},  {768, 1024, JPEG_PROFILE_MED},
+        {640, 480, JPEG_PROFILE_SM},   {480, 640, JPEG_PROFILE_MED},   {641, 480, JPEG_PROFILE_MED},
+        {640, 481, JPEG_PROFILE_MED},  {1024, 768, JPEG_PROFILE_MED},  {768, 1024, JPEG_PROFILE_LRG},
         {1025, 100, JPEG_PROFILE_LRG}, {4096, 4096, JPEG_PROFILE_LRG}, {8000, 6000, JPEG_PROFILE_LRG},
     };
     for (const row& r : rows) EXPECT_EQ(jpeg_profile_get(r.w, r.h), r.profile) << r.w << "x" << r.h;

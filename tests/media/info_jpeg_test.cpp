@@ -212,3 +212,28 @@ TEST_F(jpeg_info_test, broken_files_are_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory running out at any allocation of the handler refuses the picture
+// with MEDIA_ERR_NOMEM and leaks nothing (the sanitizer build checks).
+TEST_F(jpeg_info_test, memory_shortage) {
+    const bytes exif = make_exif(false, {{0x0132, "2022:01:01 00:00:00"}}, {});
+    const std::string path = write("m.jpg", with_app1(read_bytes(fixture_path("photo_64x48.jpg")), exif));
+    for (int32_t n = 0;; ++n) {
+        probed_info p;
+        p.info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
+        p.info.ctype = CTYPE_JPEG;
+        dlna_memory_fail_after(n);
+        p.result = media_info_get(mgr_, &p.info);
+        dlna_memory_fail_after(-1);
+        if (p.result == MEDIA_OK) {
+            EXPECT_STREQ(p.info.tag_date, "2022-01-01T00:00:00");
+            break;
+        }
+        EXPECT_EQ(p.result, MEDIA_ERR_NOMEM) << n;
+        ASSERT_LT(n, 50);
+    }
+}
+
+}  // namespace

@@ -142,4 +142,21 @@ TEST_F(jpeg_scale_test, decode_errors_leave_no_file) {
     EXPECT_EQ(decode_jpeg(read_bytes(out())).width, 32);
 }
 
+// Memory running out at any of the scaler's allocations gives
+// MEDIA_ERR_NOMEM, no output file and no leak.
+TEST_F(jpeg_scale_test, memory_shortage) {
+    const std::string src = write("src.jpg", make_jpeg(700, 500));
+    for (int32_t n = 0;; ++n) {
+        dlna_memory_fail_after(n);
+        const int result =
+            jpeg_scale_box(src.c_str(), out().c_str(), JPEG_TN_BOX, JPEG_TN_BOX, nullptr, nullptr);
+        dlna_memory_fail_after(-1);
+        if (result == MEDIA_OK) break;
+        EXPECT_EQ(result, MEDIA_ERR_NOMEM) << n;
+        EXPECT_FALSE(std::filesystem::exists(out())) << n;
+        ASSERT_LT(n, 50);
+    }
+    EXPECT_EQ(decode_jpeg(read_bytes(out())).width, 160);
+}
+
 }  // namespace

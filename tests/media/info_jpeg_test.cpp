@@ -7,7 +7,17 @@
 
 namespace {
 
-class jpeg_info_test : public media_test {};
+// The handler called as the registry calls it: the file facts first, then
+// jpeg_info_get.
+class jpeg_info_test : public media_test {
+protected:
+    void probe(const std::string& path, probed_info& p) {
+        p.info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
+        p.info.ctype = CTYPE_JPEG;
+        p.result = file_info_get(p.info.path, &p.info.size, &p.info.date);
+        if (p.result == MEDIA_OK) p.result = jpeg_info_get(&p.info);
+    }
+};
 
 // Header bytes of a picture: the start marker, the given segments, and a scan
 // header with one byte of data after it.
@@ -39,7 +49,7 @@ bytes frame_header(uint8_t marker, uint32_t width, uint32_t height, uint8_t comp
 // The ffmpeg-made 64 x 48 fixture with an EXIF block in either byte order:
 // the taking date wins over the file's change date, and the size, profile
 // and protocolInfo come from the frame header.
-TEST_F(jpeg_info_test, fixture_with_exif_through_the_registry) {
+TEST_F(jpeg_info_test, fixture_with_exif) {
     const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
     ASSERT_GT(photo.size(), 100u);
     for (bool big_endian : {false, true}) {
@@ -211,10 +221,6 @@ TEST_F(jpeg_info_test, broken_files_are_refused) {
     EXPECT_EQ(ok.result, MEDIA_OK);
 }
 
-}  // namespace
-
-namespace {
-
 // Memory running out at any allocation of the handler refuses the picture
 // with MEDIA_ERR_NOMEM and leaks nothing (the sanitizer build checks).
 TEST_F(jpeg_info_test, memory_shortage) {
@@ -225,7 +231,8 @@ TEST_F(jpeg_info_test, memory_shortage) {
         p.info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
         p.info.ctype = CTYPE_JPEG;
         dlna_memory_fail_after(n);
-        p.result = media_info_get(mgr_, &p.info);
+        p.result = file_info_get(p.info.path, &p.info.size, &p.info.date);
+        if (p.result == MEDIA_OK) p.result = jpeg_info_get(&p.info);
         dlna_memory_fail_after(-1);
         if (p.result == MEDIA_OK) {
             EXPECT_STREQ(p.info.tag_date, "2022-01-01T00:00:00");

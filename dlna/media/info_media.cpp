@@ -7,6 +7,7 @@
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/media/info_asf.h"
 #include "dlna/media/info_image.h"
+#include "dlna/media/info_jpeg.h"
 #include "dlna/media/info_m3u.h"
 #include "dlna/media/info_mp3.h"
 #include "dlna/media/info_mp4.h"
@@ -126,11 +127,12 @@ constexpr std::string_view ACCEPTED_MIMES[] = {
 static_assert(std::size(ACCEPTED_MIMES) == 68);
 
 // Registration order, which is also the order of the source protocolInfo list:
-// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U.
+// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U, then JPEG (which
+// adds no entries, so the list is the same with or without it).
 constexpr int (*const REGISTER_ALL[])(media_manager*) = {
     register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
     register_media_info_mp3, register_media_info_wave, register_media_info_asf, register_media_info_mpeg2,
-    register_media_info_3gp, register_media_info_mp4,  register_media_info_m3u,
+    register_media_info_3gp, register_media_info_mp4,  register_media_info_m3u, register_media_info_jpeg,
 };
 
 // Seconds between 1904-01-01 and 1970-01-01 (the MP4 epoch and ours).

@@ -243,4 +243,20 @@ TEST_F(jpeg_info_test, memory_shortage) {
     }
 }
 
+// Through the registry a .jpg, .jpe or .jpeg file is an image item.
+class jpeg_registry_test : public media_test {};
+
+TEST_F(jpeg_registry_test, jpeg_suffixes_reach_the_handler) {
+    const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
+    for (const char* name : {"a.jpg", "b.JPE", "c.Jpeg"}) {
+        SCOPED_TRACE(name);
+        probed_info p;
+        media_test::probe(write(name, photo), p);
+        ASSERT_EQ(p.result, MEDIA_OK);
+        EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_IMAGE);
+        EXPECT_STREQ(media_get_pinfo(&p.info), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN");
+        EXPECT_EQ(p.info.image_width, 64u);
+    }
+}
+
 }  // namespace

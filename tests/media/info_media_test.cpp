@@ -165,15 +165,16 @@ TEST(media_record, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 11;
+constexpr int32_t HANDLER_COUNT = 12;
 
 TEST(media_registry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
-    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U}));
+    EXPECT_EQ(order,
+              (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
+                                     CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U, CTYPE_JPEG}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order.
@@ -320,9 +321,10 @@ TEST_F(media_info_get_test, path_split_and_unhandled_types) {
     EXPECT_EQ(plain.info.class_flags, 0u);
     EXPECT_EQ(dlna_uint64_value(plain.info.size), 4u);
 
+    // A .jpeg that is not a JPEG is refused by its handler and gets no class.
     probed_info photo;
     probe(write("photo.jpeg", "jpeg"), photo);
-    EXPECT_EQ(photo.result, MEDIA_OK);
+    EXPECT_EQ(photo.result, MEDIA_ERR_SIGNATURE);
     EXPECT_EQ(photo.info.ctype, CTYPE_JPEG);
     EXPECT_EQ(photo.info.class_flags, 0u);
 

@@ -7,6 +7,7 @@
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/dlna_pinfo.h"
+#include "dlna/media/jpeg_scale.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -516,6 +517,13 @@ int32_t contents_image_ref_create(contents_manager* m, contents* item, contents*
     if (!variant->fullpath) return 0;
     dlnaFileDeletePeer(variant->fullpath);
     variant->size = dlna_uint64{0, 0};
+    // Made on the first request for it; a picture that does not decode
+    // leaves no file, and the variant is answered 404.
+    dlna_file_stat st{};
+    if (item->fullpath &&
+        jpeg_scale_file(item->fullpath, variant->fullpath, variant->width, variant->height) == MEDIA_OK &&
+        dlnaFileSystemStatPeer(variant->fullpath, &st) == 0)
+        variant->size = st.size;
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/contents/contents_fixture.h"
+#include "tests/media/jpeg_fixture.h"
 
 using namespace contents_fixture;
 
@@ -37,6 +38,8 @@ contents_seek_request seek(int32_t start, int32_t end) {
 }
 
 uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+
+std::string as_string(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -130,6 +133,33 @@ TEST_F(contents_test, jpeg_variants) {
     EXPECT_EQ(second->variant_no, 2u);
     EXPECT_EQ(std::string(second->fullpath), config() + "/.dms." + id + ".jpeg");
     EXPECT_EQ(contents_lookup_by_name(m, ("/" + id + ".jpeg").c_str()), second);
+}
+
+// A variant's picture is made when it is first asked for, in the size its
+// DIDL-Lite announces; one that cannot be made is left without a file.
+TEST_F(contents_test, jpeg_variant_pictures_are_made_when_asked_for) {
+    make();
+    progress_lock lock(loop);
+    std::string photo = tmp.write("photos/big.jpg", as_string(make_jpeg(800, 600))).string();
+    std::string broken = tmp.write("photos/broken.jpg", "\xff\xd8 not really").string();
+    contents* folder = contents_container_add(m, m->user_files, "photos", (tmp / "photos").c_str());
+    record good(photo, MEDIA_CLASS_IMAGE, CTYPE_JPEG), bad(broken, MEDIA_CLASS_IMAGE, CTYPE_JPEG);
+    good.info.image_width = bad.info.image_width = 800;
+    good.info.image_height = bad.info.image_height = 600;
+    contents* item = contents_alloc(m, folder, &good.info);
+    contents* lie = contents_alloc(m, folder, &bad.info);
+    ASSERT_TRUE(item && lie);
+    contents* thumb = contents_lookup_by_id(m, (std::string(item->id) + "-3").c_str());
+    ASSERT_TRUE(thumb && thumb->fullpath);
+    decoded_jpeg d = decode_jpeg(read_bytes(thumb->fullpath));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, static_cast<int>(thumb->width));
+    EXPECT_EQ(d.height, static_cast<int>(thumb->height));
+    EXPECT_EQ(u64(thumb->size), std::filesystem::file_size(thumb->fullpath));
+    contents* none = contents_lookup_by_id(m, (std::string(lie->id) + "-3").c_str());
+    ASSERT_TRUE(none && none->fullpath);
+    EXPECT_FALSE(std::filesystem::exists(none->fullpath));
+    EXPECT_EQ(u64(none->size), 0u);
 }
 
 TEST_F(contents_test, live_item) {

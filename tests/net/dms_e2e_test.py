@@ -15,6 +15,7 @@ Run by the namespace harness as the client command (CLIENT_IF, HARNESS_TMP,
 MEDIA, EXTRA, DMSD). Exit status 0 when every check passed."""
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -137,6 +138,10 @@ def file_digests(media):
     return out
 
 
+# The URL of an image variant: identifier, "-", variant number.
+VARIANT_URL = re.compile(r"/\d+-[1-3]\.jpeg$")
+
+
 def fetch(url):
     with urllib.request.urlopen(url, timeout=20) as r:
         return r.read()
@@ -154,7 +159,12 @@ def play(items, files):
                 wrong.append((oid, title, url, str(e)))
                 continue
             path = files.get(digest(data))
-            if path is None:
+            if path is None and VARIANT_URL.search(url):
+                # A reduced copy of a picture: made by the server, so no
+                # file's bytes, but a whole JPEG.
+                if not (data.startswith(b"\xff\xd8") and data.endswith(b"\xff\xd9")):
+                    wrong.append((oid, title, url, f"{len(data)} bytes that are no JPEG"))
+            elif path is None:
                 wrong.append((oid, title, url, f"{len(data)} bytes that are no file's"))
             else:
                 served.add(path)

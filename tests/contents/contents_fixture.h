@@ -60,7 +60,7 @@ inline std::string png(uint32_t width, uint32_t height) {
     return std::string(b.begin(), b.end());
 }
 
-class contents_test : public ::testing::Test {
+class ContentsTest : public ::testing::Test {
 protected:
     event_manager* loop = nullptr;
     upnp_if_manager* ifm = nullptr;

@@ -43,7 +43,7 @@ std::string as_string(const std::vector<uint8_t>& b) { return std::string(b.begi
 
 }  // namespace
 
-TEST_F(contents_test, audio_fallbacks_and_duration_text) {
+TEST_F(ContentsTest, audio_fallbacks_and_duration_text) {
     make();
     progress_lock lock(loop);
     contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
@@ -79,7 +79,7 @@ TEST_F(contents_test, audio_fallbacks_and_duration_text) {
     }
 }
 
-TEST_F(contents_test, urls_follow_the_interface) {
+TEST_F(ContentsTest, urls_follow_the_interface) {
     make();
     add_interface(1, "192.0.2.10");
     add_interface(2, "127.0.0.1", true);
@@ -97,7 +97,7 @@ TEST_F(contents_test, urls_follow_the_interface) {
     EXPECT_STREQ(contents_set_uri(m, item, 9, 0), "file:///media/f/s.mp3");
 }
 
-TEST_F(contents_test, jpeg_variants) {
+TEST_F(ContentsTest, jpeg_variants) {
     make();
     progress_lock lock(loop);
     contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
@@ -137,7 +137,7 @@ TEST_F(contents_test, jpeg_variants) {
 
 // A variant's picture is made when it is first asked for, in the size its
 // DIDL-Lite announces; one that cannot be made is left without a file.
-TEST_F(contents_test, jpeg_variant_pictures_are_made_when_asked_for) {
+TEST_F(ContentsTest, jpeg_variant_pictures_are_made_when_asked_for) {
     make();
     progress_lock lock(loop);
     std::string photo = tmp.write("photos/big.jpg", as_string(make_jpeg(800, 600))).string();
@@ -162,7 +162,7 @@ TEST_F(contents_test, jpeg_variant_pictures_are_made_when_asked_for) {
     EXPECT_EQ(u64(none->size), 0u);
 }
 
-TEST_F(contents_test, live_item) {
+TEST_F(ContentsTest, live_item) {
     make();
     progress_lock lock(loop);
     contents* live = contents_live_add(m);
@@ -184,7 +184,7 @@ TEST_F(contents_test, live_item) {
     EXPECT_EQ(contents_child_count(m->video_live), 1u);
 }
 
-TEST_F(contents_test, time_seek) {
+TEST_F(ContentsTest, time_seek) {
     make();
     progress_lock lock(loop);
     contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");

@@ -15,7 +15,7 @@
 using namespace contents_fixture;
 namespace fs = std::filesystem;
 
-TEST_F(contents_test, identifiers_follow_byte_order_of_names) {
+TEST_F(ContentsTest, identifiers_follow_byte_order_of_names) {
     make();
     tmp.write("music/b.mp3", mp3());
     tmp.write("music/a.mp3", mp3());
@@ -34,7 +34,7 @@ TEST_F(contents_test, identifiers_follow_byte_order_of_names) {
     EXPECT_LT(a, b);
 }
 
-TEST_F(contents_test, hidden_empty_and_unknown_files_are_skipped) {
+TEST_F(ContentsTest, hidden_empty_and_unknown_files_are_skipped) {
     make();
     tmp.write("f/.hidden.mp3", mp3());
     tmp.write("f/empty.mp3", "");
@@ -50,7 +50,7 @@ TEST_F(contents_test, hidden_empty_and_unknown_files_are_skipped) {
     EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"song.mp3"}));
 }
 
-TEST_F(contents_test, metadata_fallbacks_and_categories) {
+TEST_F(ContentsTest, metadata_fallbacks_and_categories) {
     make();
     // No tags, in a folder named Rock Hits: the folder names the album.
     tmp.write("lib/Rock Hits/plain.mp3", mp3());
@@ -101,7 +101,7 @@ TEST_F(contents_test, metadata_fallbacks_and_categories) {
     ASSERT_TRUE(child_titled(m->photo_album, "lib"));
 }
 
-TEST_F(contents_test, removed_files_vanish_with_their_references) {
+TEST_F(ContentsTest, removed_files_vanish_with_their_references) {
     make();
     auto gone = tmp.write("m/gone.mp3", mp3("Gone", "Artist", "Album"));
     auto emptied = tmp.write("m/emptied.mp3", mp3());
@@ -131,7 +131,7 @@ TEST_F(contents_test, removed_files_vanish_with_their_references) {
     EXPECT_TRUE(fs::exists(emptied));
 }
 
-TEST_F(contents_test, changed_files_are_read_again) {
+TEST_F(ContentsTest, changed_files_are_read_again) {
     make();
     auto song = tmp.write("m/song.mp3", mp3("Old", "First", "A1"));
     publish((tmp / "m").string());
@@ -160,7 +160,7 @@ TEST_F(contents_test, changed_files_are_read_again) {
     EXPECT_EQ(contents_child_count(child_titled(m->music_artist, "First")), 0u);
 }
 
-TEST_F(contents_test, published_folders_keep_their_containers) {
+TEST_F(ContentsTest, published_folders_keep_their_containers) {
     make();
     tmp.write("music/a.mp3", mp3());
     tmp.write("music-old/b.mp3", mp3());
@@ -184,7 +184,7 @@ TEST_F(contents_test, published_folders_keep_their_containers) {
     }
 }
 
-TEST_F(contents_test, rescan_adds_only_what_is_new) {
+TEST_F(ContentsTest, rescan_adds_only_what_is_new) {
     make();
     tmp.write("m/a.mp3", mp3());
     EXPECT_EQ(publish((tmp / "m").string()), 1);
@@ -197,7 +197,7 @@ TEST_F(contents_test, rescan_adds_only_what_is_new) {
     EXPECT_EQ(child_titles(sub), (std::vector<std::string>{"b.mp3"}));
 }
 
-TEST_F(contents_test, a_large_folder_scans_in_order) {
+TEST_F(ContentsTest, a_large_folder_scans_in_order) {
     make();
     for (int i = 0; i < 400; ++i) {
         char name[32];
@@ -218,7 +218,7 @@ TEST_F(contents_test, a_large_folder_scans_in_order) {
     }
 }
 
-TEST_F(contents_test, upload_identifiers_are_reserved_at_start) {
+TEST_F(ContentsTest, upload_identifiers_are_reserved_at_start) {
     tmp.write("Upload/7.mp3", mp3());
     tmp.write("Upload/1.mp3", mp3());
     tmp.write("Upload/.9.mp3", mp3());
@@ -251,7 +251,7 @@ TEST_F(contents_test, upload_identifiers_are_reserved_at_start) {
     EXPECT_TRUE(item->kind & CONTENTS_KIND_UPLOAD);
 }
 
-TEST_F(contents_test, upload_file_names) {
+TEST_F(ContentsTest, upload_file_names) {
     make();
     std::string up = upload();
     struct {
@@ -277,7 +277,7 @@ TEST_F(contents_test, upload_file_names) {
     EXPECT_EQ(contents_id_assign(m, (tmp / "music" / "40.mp3").c_str()), 2);
 }
 
-TEST_F(contents_test, unfinished_upload_is_deleted_with_its_file) {
+TEST_F(ContentsTest, unfinished_upload_is_deleted_with_its_file) {
     fs::create_directories(upload());
     make(1);
     std::string path = upload() + "/5.mp3";
@@ -309,7 +309,7 @@ TEST_F(contents_test, unfinished_upload_is_deleted_with_its_file) {
     EXPECT_EQ(contents_child_count(m->upload_files), 0u);
 }
 
-TEST_F(contents_test, upload_in_progress_survives_rescans_and_a_stopped_timer) {
+TEST_F(ContentsTest, upload_in_progress_survives_rescans_and_a_stopped_timer) {
     fs::create_directories(upload());
     make(1);
     std::string path = upload() + "/6.mp3";
@@ -333,7 +333,7 @@ TEST_F(contents_test, upload_in_progress_survives_rescans_and_a_stopped_timer) {
     EXPECT_STREQ(item->title, "Uploaded");
 }
 
-TEST_F(contents_test, deletion) {
+TEST_F(ContentsTest, deletion) {
     fs::create_directories(upload());
     make();
     tmp.write("config/d/x.mp3", mp3());
@@ -382,7 +382,7 @@ struct done_record {
 
 }  // namespace
 
-TEST_F(contents_test, background_rescan_builds_the_same_tree) {
+TEST_F(ContentsTest, background_rescan_builds_the_same_tree) {
     make();
     for (int i = 0; i < 60; ++i) {
         tmp.write("lib/a/" + std::to_string(i) + ".mp3",
@@ -425,7 +425,7 @@ TEST_F(contents_test, background_rescan_builds_the_same_tree) {
     EXPECT_EQ(async_tree, sync_tree);
 }
 
-TEST_F(contents_test, freeing_the_manager_ends_a_background_rescan) {
+TEST_F(ContentsTest, freeing_the_manager_ends_a_background_rescan) {
     make();
     for (int i = 0; i < 300; ++i) tmp.write("config/x/" + std::to_string(i) + ".mp3", mp3());
     done_record done;
@@ -441,7 +441,7 @@ TEST_F(contents_test, freeing_the_manager_ends_a_background_rescan) {
     EXPECT_LE(done.calls.load(), 1);
 }
 
-TEST_F(contents_test, a_subdirectory_named_like_a_published_folder_does_not_take_its_files) {
+TEST_F(ContentsTest, a_subdirectory_named_like_a_published_folder_does_not_take_its_files) {
     make();
     tmp.write("config/music/local.mp3", mp3());
     tmp.write("music/published.mp3", mp3());
@@ -464,7 +464,7 @@ TEST_F(contents_test, a_subdirectory_named_like_a_published_folder_does_not_take
     }
 }
 
-TEST_F(contents_test, http_hooks_answer_for_objects) {
+TEST_F(ContentsTest, http_hooks_answer_for_objects) {
     fs::create_directories(upload());
     make(30);
     progress_lock lock(loop);
@@ -517,7 +517,7 @@ std::string pack(uint64_t base) {
 
 }  // namespace
 
-TEST_F(contents_test, completed_mpeg2_upload_marked_for_repair_is_cut_at_its_clock_jump) {
+TEST_F(ContentsTest, completed_mpeg2_upload_marked_for_repair_is_cut_at_its_clock_jump) {
     fs::create_directories(upload());
     make();
     progress_lock lock(loop);

@@ -25,7 +25,7 @@ contents_criterion criterion(const char* property, int32_t op, const char* value
 
 }  // namespace
 
-TEST_F(contents_test, fixed_tree_and_identifiers) {
+TEST_F(ContentsTest, fixed_tree_and_identifiers) {
     std::filesystem::create_directories(upload());
     make();
     progress_lock lock(loop);
@@ -66,14 +66,14 @@ TEST_F(contents_test, fixed_tree_and_identifiers) {
     EXPECT_STREQ(f->id, "3");
 }
 
-TEST_F(contents_test, without_upload_folder_the_first_object_is_two) {
+TEST_F(ContentsTest, without_upload_folder_the_first_object_is_two) {
     make();
     progress_lock lock(loop);
     EXPECT_FALSE(m->upload_files);
     EXPECT_STREQ(contents_container_add(m, m->user_files, "f", "/x/f")->id, "2");
 }
 
-TEST_F(contents_test, freed_identifiers_are_reused_lowest_first) {
+TEST_F(ContentsTest, freed_identifiers_are_reused_lowest_first) {
     make();
     progress_lock lock(loop);
     std::vector<contents*> made;
@@ -91,7 +91,7 @@ TEST_F(contents_test, freed_identifiers_are_reused_lowest_first) {
     EXPECT_STREQ(contents_container_add(m, m->user_files, "n4", nullptr)->id, "8");
 }
 
-TEST_F(contents_test, container_add_prefers_title_then_path) {
+TEST_F(ContentsTest, container_add_prefers_title_then_path) {
     make();
     progress_lock lock(loop);
     contents* a = contents_container_add(m, m->user_files, "Music", "/a/Music");
@@ -101,7 +101,7 @@ TEST_F(contents_test, container_add_prefers_title_then_path) {
     EXPECT_EQ(contents_lookup_by_fullpath(m, "/b/Music"), nullptr);
 }
 
-TEST_F(contents_test, lookups_by_identifier_and_url_name) {
+TEST_F(ContentsTest, lookups_by_identifier_and_url_name) {
     make();
     progress_lock lock(loop);
     while (contents_id_get(m) <= 12)
@@ -132,7 +132,7 @@ TEST_F(contents_test, lookups_by_identifier_and_url_name) {
     EXPECT_EQ(contents_lookup_by_id(m, "12-2"), twelve);
 }
 
-TEST_F(contents_test, search_comparisons) {
+TEST_F(ContentsTest, search_comparisons) {
     make();
     progress_lock lock(loop);
     contents* c = contents_container_add(m, m->user_files, "Holiday Pictures", "/p/Holiday");
@@ -170,7 +170,7 @@ TEST_F(contents_test, search_comparisons) {
     }
 }
 
-TEST_F(contents_test, references_match_through_their_target) {
+TEST_F(ContentsTest, references_match_through_their_target) {
     make();
     progress_lock lock(loop);
     contents* target = contents_container_add(m, m->user_files, "Target", "/t");
@@ -204,7 +204,7 @@ TEST_F(contents_test, references_match_through_their_target) {
     EXPECT_EQ(contents_child_count(m->music_all), 0u);
 }
 
-TEST_F(contents_test, child_positions_follow_slots_after_removals) {
+TEST_F(ContentsTest, child_positions_follow_slots_after_removals) {
     make();
     progress_lock lock(loop);
     contents* box = contents_container_add(m, m->user_files, "box", nullptr);

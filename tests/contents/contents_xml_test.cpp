@@ -69,12 +69,12 @@ uint32_t filter(const char* text) {
     return flags;
 }
 
-class xml_test : public contents_test {
+class XmlTest : public ContentsTest {
 protected:
     contents* folder = nullptr;
 
     void SetUp() override {
-        contents_test::SetUp();
+        ContentsTest::SetUp();
         make();
         progress_lock lock(loop);
         folder = contents_container_add(m, m->user_files, "f", "/media/f");
@@ -117,7 +117,7 @@ protected:
 
 }  // namespace
 
-TEST(contents_xml, filter_flags) {
+TEST(ContentsXml, filter_flags) {
     struct {
         const char* filter;
         uint32_t flags;
@@ -141,7 +141,7 @@ TEST(contents_xml, filter_flags) {
     for (const auto& c : cases) EXPECT_EQ(filter(c.filter), c.flags) << c.filter;
 }
 
-TEST(contents_xml, sort_check_and_tokens) {
+TEST(ContentsXml, sort_check_and_tokens) {
     EXPECT_EQ(contents_xml_sort_check(nullptr), 0);
     EXPECT_EQ(contents_xml_sort_check(""), 0);
     EXPECT_EQ(contents_xml_sort_check("+dc:title"), 0);
@@ -154,7 +154,7 @@ TEST(contents_xml, sort_check_and_tokens) {
     EXPECT_EQ(support_token_get("", &t), nullptr);
 }
 
-TEST_F(xml_test, mp3_with_every_property) {
+TEST_F(XmlTest, mp3_with_every_property) {
     add_interface(1, "192.0.2.10");
     add_interface(2, "198.51.100.7");
     contents* item = mp3_item();
@@ -203,7 +203,7 @@ TEST_F(xml_test, mp3_with_every_property) {
     EXPECT_EQ(children_named(all.object(), "res").size(), 2u);
 }
 
-TEST_F(xml_test, filter_cases_shape_the_res_element) {
+TEST_F(XmlTest, filter_cases_shape_the_res_element) {
     contents* item = mp3_item();
     ASSERT_TRUE(item);
     {
@@ -233,7 +233,7 @@ TEST_F(xml_test, filter_cases_shape_the_res_element) {
     }
 }
 
-TEST_F(xml_test, texts_are_escaped_once_and_control_bytes_dropped) {
+TEST_F(XmlTest, texts_are_escaped_once_and_control_bytes_dropped) {
     add_interface(1, "192.0.2.10");
     contents* item;
     {
@@ -259,7 +259,7 @@ TEST_F(xml_test, texts_are_escaped_once_and_control_bytes_dropped) {
     EXPECT_NE(d.text.find("Tom &amp; Jerry &lt;Live&gt;"), std::string::npos);
 }
 
-TEST(contents_xml, texts_xml_cannot_carry) {
+TEST(ContentsXml, texts_xml_cannot_carry) {
     struct {
         std::string in;
         std::string out;
@@ -286,7 +286,7 @@ TEST(contents_xml, texts_xml_cannot_carry) {
     }
 }
 
-TEST_F(xml_test, image_video_playlist_and_default_duration) {
+TEST_F(XmlTest, image_video_playlist_and_default_duration) {
     add_interface(1, "192.0.2.10");
     {
         progress_lock lock(loop);
@@ -356,7 +356,7 @@ TEST_F(xml_test, image_video_playlist_and_default_duration) {
     EXPECT_STREQ(wav->duration_text, "00:01:00.000");
 }
 
-TEST_F(xml_test, containers_root_and_references) {
+TEST_F(XmlTest, containers_root_and_references) {
     contents* item = mp3_item();
     ASSERT_TRUE(item);
     didl root;
@@ -412,7 +412,7 @@ TEST_F(xml_test, containers_root_and_references) {
     EXPECT_STREQ(sXML_getFirstElementValue(a.object(), "upnp:class"), "object.container.album.musicAlbum");
 }
 
-TEST_F(xml_test, upload_folder_objects) {
+TEST_F(XmlTest, upload_folder_objects) {
     add_interface(1, "192.0.2.10");
     std::filesystem::create_directories(upload());
     contents_manager_free(m);
@@ -443,7 +443,7 @@ TEST_F(xml_test, upload_folder_objects) {
     EXPECT_EQ(attr(res, "importUri"), std::string("http://192.0.2.10:2869/9.mp3"));
 }
 
-TEST(contents_xml, bare_objects_for_outside_callers) {
+TEST(ContentsXml, bare_objects_for_outside_callers) {
     sbuf b;
     sbuf_init(&b);
     contents_dmu_record item{0x1234, "A & B", "object.item.audioItem", "http-get:*:audio/mpeg:*", nullptr};

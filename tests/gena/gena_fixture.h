@@ -194,7 +194,7 @@ inline uint16_t refusing_port() {
     return port;
 }
 
-class gena_server_test : public ::testing::Test {
+class GenaServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         loop = _net_get_access_progress();
@@ -290,7 +290,7 @@ private:
     // ConnectionManager one fixed variable.
     static int32_t on_service_request(int32_t event, void* record, void* info) {
         EXPECT_EQ(event, GENA_EVENT_SUBSCRIPTION_REQUEST);
-        auto* self = static_cast<gena_server_test*>(info);
+        auto* self = static_cast<GenaServerTest*>(info);
         auto* p = static_cast<gena_properties*>(record);
         if (std::string(p->service_id) == "urn:upnp-org:serviceId:ContentDirectory") {
             gena_server_property_set(p, "SystemUpdateID", std::to_string(self->update_id.load()).c_str());
@@ -300,7 +300,7 @@ private:
         return 0;
     }
     static int32_t route(http_session* s, http_receiver*, int event) {
-        auto* self = static_cast<gena_server_test*>(http_session_arg(s));
+        auto* self = static_cast<GenaServerTest*>(http_session_arg(s));
         if (event == HTTP_EVENT_COMPLETE) gena_server_process(self->server, s, &s->reader.parser);
         if (event == HTTP_EVENT_CLOSED || event == HTTP_EVENT_ERROR || event == HTTP_EVENT_TIMEOUT) {
             http_session_close(s);

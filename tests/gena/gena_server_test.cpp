@@ -3,7 +3,7 @@
 namespace gena_test {
 namespace {
 
-TEST(gena_timeout, granted_seconds) {
+TEST(GenaTimeout, granted_seconds) {
     struct {
         const char* value;
         int32_t granted;
@@ -19,7 +19,7 @@ TEST(gena_timeout, granted_seconds) {
         EXPECT_EQ(gena_timeout_get(c.value), c.granted) << (c.value ? c.value : "(none)");
 }
 
-TEST_F(gena_server_test, answer_then_initial_event_then_changes_count_seq) {
+TEST_F(GenaServerTest, answer_then_initial_event_then_changes_count_seq) {
     subscriber sub;
     message answer =
         request(subscribe_text("/evt/ContentDirectory", "<" + sub.url() + ">", "TIMEOUT: Second-120\r\n"));
@@ -71,7 +71,7 @@ TEST_F(gena_server_test, answer_then_initial_event_then_changes_count_seq) {
               std::string::npos);
 }
 
-TEST_F(gena_server_test, refused_requests_leave_no_subscription) {
+TEST_F(GenaServerTest, refused_requests_leave_no_subscription) {
     std::string ok_cb = "<http://127.0.0.1:" + std::to_string(refusing_port()) + "/cb>";
     std::string sid = subscribe(ok_cb.substr(1, ok_cb.size() - 2));
     std::string long_sid = sid + "x";
@@ -127,7 +127,7 @@ TEST_F(gena_server_test, refused_requests_leave_no_subscription) {
     EXPECT_EQ(count(cds()), 0);
 }
 
-TEST_F(gena_server_test, callback_list_skips_foreign_and_refusing_urls) {
+TEST_F(GenaServerTest, callback_list_skips_foreign_and_refusing_urls) {
     subscriber sub;
     std::string refusing = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/first";
     request(subscribe_text("/evt/ContentDirectory", "<http://192.0.2.7/foreign><http://name.example/x><" +
@@ -136,7 +136,7 @@ TEST_F(gena_server_test, callback_list_skips_foreign_and_refusing_urls) {
     EXPECT_EQ(sub.notifies()[0].start, "NOTIFY /second HTTP/1.1");
 }
 
-TEST_F(gena_server_test, at_most_256_subscriptions_per_service) {
+TEST_F(GenaServerTest, at_most_256_subscriptions_per_service) {
     std::string cb = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/cb";
     std::string first;
     for (int i = 0; i < GENA_MAX_SUBSCRIPTIONS; ++i) {
@@ -155,7 +155,7 @@ TEST_F(gena_server_test, at_most_256_subscriptions_per_service) {
     EXPECT_EQ(count(cds()), 256);
 }
 
-TEST_F(gena_server_test, a_burst_of_changes_gives_one_event_at_once_and_one_a_second_later) {
+TEST_F(GenaServerTest, a_burst_of_changes_gives_one_event_at_once_and_one_a_second_later) {
     subscriber sub;
     subscribe(sub.url());
     ASSERT_TRUE(sub.wait_count(1));
@@ -185,7 +185,7 @@ TEST_F(gena_server_test, a_burst_of_changes_gives_one_event_at_once_and_one_a_se
     EXPECT_EQ(gena_server_event_notify(server, "Nothing"), GENA_ERR_NO_SERVICE);
 }
 
-TEST_F(gena_server_test, subscriptions_expire) {
+TEST_F(GenaServerTest, subscriptions_expire) {
     subscriber sub;
     std::string sid = subscribe(sub.url(), "TIMEOUT: Second-1\r\n");
     ASSERT_TRUE(sub.wait_count(1));
@@ -201,7 +201,7 @@ TEST_F(gena_server_test, subscriptions_expire) {
     EXPECT_EQ(sub.notifies().size(), before);
 }
 
-TEST_F(gena_server_test, seq_wraps_to_one) {
+TEST_F(GenaServerTest, seq_wraps_to_one) {
     subscriber sub;
     subscribe(sub.url());
     ASSERT_TRUE(sub.wait_count(1));
@@ -222,7 +222,7 @@ TEST_F(gena_server_test, seq_wraps_to_one) {
 // 10 ms; a stop or a second UNSUBSCRIBE meanwhile must leave nothing for it
 // to touch, nor may the answer's completion touch a subscription that
 // expired before it was written (run under ASan).
-TEST_F(gena_server_test, deferred_removal_racing_stop) {
+TEST_F(GenaServerTest, deferred_removal_racing_stop) {
     subscriber sub;
     for (bool stop : {true, false}) {
         std::string sid = subscribe(sub.url());
@@ -246,7 +246,7 @@ TEST_F(gena_server_test, deferred_removal_racing_stop) {
 
 // A subscriber that takes the NOTIFY and never answers holds one connection
 // at most: the next event replaces it.
-TEST_F(gena_server_test, a_silent_subscriber_holds_one_connection) {
+TEST_F(GenaServerTest, a_silent_subscriber_holds_one_connection) {
     subscriber sub;
     sub.set_silent(true);
     subscribe(sub.url());

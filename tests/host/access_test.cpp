@@ -11,7 +11,7 @@ using test_support::temp_dir;
 
 namespace {
 
-TEST(host_access, reads_entries_default_and_comments) {
+TEST(HostAccess, reads_entries_default_and_comments) {
     host_access access;
     ASSERT_EQ(host_access_parse("# living room\n"
                                 "default deny\n"
@@ -36,7 +36,7 @@ TEST(host_access, reads_entries_default_and_comments) {
     EXPECT_EQ(empty.profile.default_action, 1u);
 }
 
-TEST(host_access, a_malformed_line_is_named_with_its_number) {
+TEST(HostAccess, a_malformed_line_is_named_with_its_number) {
     struct {
         const char* text;
         const char* error;
@@ -61,7 +61,7 @@ TEST(host_access, a_malformed_line_is_named_with_its_number) {
     }
 }
 
-TEST(host_access, the_table_holds_at_most_127_addresses) {
+TEST(HostAccess, the_table_holds_at_most_127_addresses) {
     std::string text;
     for (int i = 0; i < 128; ++i) {
         char line[40];
@@ -75,7 +75,7 @@ TEST(host_access, the_table_holds_at_most_127_addresses) {
     EXPECT_EQ(access.profile.count, 127);
 }
 
-TEST(host_access, loads_a_file_and_names_one_it_cannot_read) {
+TEST(HostAccess, loads_a_file_and_names_one_it_cannot_read) {
     temp_dir dir;
     std::string path = (dir.path() / "access").string();
     std::ofstream(path) << "default deny\nallow 00:11:22:33:44:55\n";

@@ -13,7 +13,7 @@
 
 namespace {
 
-class probe_test : public ::testing::Test {
+class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
@@ -36,11 +36,11 @@ protected:
         return text;
     }
 
-    test_support::temp_dir tmp_{"probe_test"};
+    test_support::temp_dir tmp_{"ProbeTest"};
     std::string dir_ = tmp_.str();
 };
 
-TEST_F(probe_test, reports_what_the_registry_finds) {
+TEST_F(ProbeTest, reports_what_the_registry_finds) {
     std::string gif = write("pic.gif", std::string("GIF89a\x40\x01\xc8\x00\0\0\0", 13));
     std::string mp3 = write("song.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(100, '\0') + "TAG" +
                                             "Title\x01\x1f" + std::string(118, '\0'));
@@ -59,7 +59,7 @@ TEST_F(probe_test, reports_what_the_registry_finds) {
     EXPECT_NE(report.find("  title: Title??\n"), std::string::npos) << report;
 }
 
-TEST_F(probe_test, unrecognised_and_unreadable_files_are_named_in_words_and_fail_the_status) {
+TEST_F(ProbeTest, unrecognised_and_unreadable_files_are_named_in_words_and_fail_the_status) {
     std::string text = write("notes.txt", "hello");
     std::string locked = write("locked.mp3", std::string("\xff\xfb\x90\x00", 4) + std::string(200, '\0'));
     std::filesystem::permissions(locked, std::filesystem::perms::none);

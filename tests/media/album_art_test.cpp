@@ -10,7 +10,7 @@
 
 namespace {
 
-class album_art_test : public media_test {
+class AlbumArtTest : public media_test {
 protected:
     // The bytes a reference names.
     bytes range(const std::string& path, const album_art_ref& ref) {
@@ -79,7 +79,7 @@ bytes pic22(uint8_t type, const bytes& pic) {
 }
 
 // The ffmpeg-made files: the reference names exactly the cover that was put in.
-TEST_F(album_art_test, ffmpeg_fixtures) {
+TEST_F(AlbumArtTest, ffmpeg_fixtures) {
     const bytes cover = read_bytes(fixture_path("tiny_cover.jpg"));
     ASSERT_FALSE(cover.empty());
     struct row {
@@ -102,7 +102,7 @@ TEST_F(album_art_test, ffmpeg_fixtures) {
     EXPECT_EQ(album_art_id3_get((dir_ + "/missing.mp3").c_str(), &ref), MEDIA_ERR_OPEN);
 }
 
-TEST_F(album_art_test, id3_picture_choice) {
+TEST_F(AlbumArtTest, id3_picture_choice) {
     const bytes utf16_desc = {0xFF, 0xFE, 'a', 0, 0, 0};  // BOM, "a", two-byte terminator
     const bytes utf16_odd = {'a', 0, 0, 'b', 0, 0};       // the zero pair at offset 1 is not a terminator
     struct row {
@@ -173,7 +173,7 @@ TEST_F(album_art_test, id3_picture_choice) {
 }
 
 // An embedded cover becomes a thumbnail straight from its byte range.
-TEST_F(album_art_test, embedded_cover_to_thumbnail) {
+TEST_F(AlbumArtTest, embedded_cover_to_thumbnail) {
     const std::string mp3 = write("big.mp3", id3_tag(3, {{"APIC", apic(3, make_jpeg(400, 300))}}));
     const std::string thumb = dir_ + "/thumb.jpeg";
     struct row {
@@ -246,7 +246,7 @@ bytes m4a(const bytes& meta_payload, bool large_moov = false) {
     return cat({box("ftyp", bytes{'M', '4', 'A', ' ', 0, 0, 2, 0}), box("mdat", bytes(50, 0x11)), moov});
 }
 
-TEST_F(album_art_test, mp4_covr) {
+TEST_F(AlbumArtTest, mp4_covr) {
     const bytes hdlr = box("hdlr", bytes(25, 0));
     const bytes ilst =
         box("ilst", cat({box("\xA9nam", data_box(1, {'T'})), box("covr", data_box(14, PNG_PIC))}));
@@ -298,7 +298,7 @@ TEST_F(album_art_test, mp4_covr) {
     EXPECT_EQ(album_art_mp4_get(write("c.m4a", cut).c_str(), &ref), ALBUM_ART_NONE);
 }
 
-TEST_F(album_art_test, folder_cover_by_name) {
+TEST_F(AlbumArtTest, folder_cover_by_name) {
     struct row {
         const char* what;
         std::vector<std::string> files;

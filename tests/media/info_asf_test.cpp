@@ -139,11 +139,11 @@ bytes content_description(const std::string& title, const std::string& author) {
 
 bytes data_object() { return object(DATA, bytes(200, 0x82)); }
 
-class asf_test : public media_test {};
+class AsfTest : public media_test {};
 
 // Made with ffmpeg: 4 s of WMA v2 at 128 kbit/s (title and artist set), and
 // 2 s of WMV v1 176x144 with WMA v1 mono. ffprobe: 4.039 s and 2.092 s.
-TEST_F(asf_test, ffmpeg_files) {
+TEST_F(AsfTest, ffmpeg_files) {
     struct row {
         const char* fixture;
         uint32_t ctype, mime_code, class_flags;
@@ -178,7 +178,7 @@ TEST_F(asf_test, ffmpeg_files) {
     }
 }
 
-TEST_F(asf_test, header_objects_fill_the_record) {
+TEST_F(AsfTest, header_objects_fill_the_record) {
     // Two audio streams: the last one counts. The bit-rate object and the
     // extended properties (inside the header extension) refine the rates.
     bytes bitrates;
@@ -220,7 +220,7 @@ TEST_F(asf_test, header_objects_fill_the_record) {
     EXPECT_EQ(p.info.ctype, CTYPE_WMV);
 }
 
-TEST_F(asf_test, walk_ends_and_refusals) {
+TEST_F(AsfTest, walk_ends_and_refusals) {
     const bytes props = file_props(71000000, 3100, 128000);
     const bytes audio = stream_props(AUDIO, 1, wave_format(0x161, 2, 44100, 128000));
     bytes tiny = header({props, audio});
@@ -265,7 +265,7 @@ TEST_F(asf_test, walk_ends_and_refusals) {
     EXPECT_EQ(empty.result, MEDIA_ERR_EMPTY);
 }
 
-TEST(asf_profile, decision_table) {
+TEST(AsfProfile, decision_table) {
     struct row {
         uint32_t video_stream, format_tag, sample_rate, width;
         uint64_t audio_rate, video_rate, file_rate;

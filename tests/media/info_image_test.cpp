@@ -43,9 +43,9 @@ bytes bmp(uint32_t dib_size, uint32_t width, uint32_t height) {
     return b;
 }
 
-class image_test : public media_test {};
+class ImageTest : public media_test {};
 
-TEST_F(image_test, png_size_classes) {
+TEST_F(ImageTest, png_size_classes) {
     struct row {
         uint32_t w, h, index;
         const char* pinfo;
@@ -74,7 +74,7 @@ TEST_F(image_test, png_size_classes) {
     EXPECT_EQ(png_profile_get(48, 49), 3u);
 }
 
-TEST_F(image_test, gif_and_bmp_sizes) {
+TEST_F(ImageTest, gif_and_bmp_sizes) {
     probed_info g;
     probe(write("pic.gif", gif("GIF89a", 320, 200)), g);
     ASSERT_EQ(g.result, MEDIA_OK);
@@ -95,7 +95,7 @@ TEST_F(image_test, gif_and_bmp_sizes) {
     }
 }
 
-TEST_F(image_test, refusals) {
+TEST_F(ImageTest, refusals) {
     bytes bad_sig = png(10, 10);
     bad_sig[1] = 'X';
     bytes short_png = png(10, 10);

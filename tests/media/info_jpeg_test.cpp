@@ -9,7 +9,7 @@ namespace {
 
 // The handler called as the registry calls it: the file facts first, then
 // jpeg_info_get.
-class jpeg_info_test : public media_test {
+class JpegInfoTest : public media_test {
 protected:
     void probe(const std::string& path, probed_info& p) {
         p.info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
@@ -49,7 +49,7 @@ bytes frame_header(uint8_t marker, uint32_t width, uint32_t height, uint8_t comp
 // The ffmpeg-made 64 x 48 fixture with an EXIF block in either byte order:
 // the taking date wins over the file's change date, and the size, profile
 // and protocolInfo come from the frame header.
-TEST_F(jpeg_info_test, fixture_with_exif) {
+TEST_F(JpegInfoTest, fixture_with_exif) {
     const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
     ASSERT_GT(photo.size(), 100u);
     for (bool big_endian : {false, true}) {
@@ -74,7 +74,7 @@ TEST_F(jpeg_info_test, fixture_with_exif) {
 
 // Which EXIF date is used, and that broken EXIF blocks leave the file's own
 // date without refusing the picture.
-TEST_F(jpeg_info_test, exif_date_choice) {
+TEST_F(JpegInfoTest, exif_date_choice) {
     const bytes photo = make_jpeg(32, 24);
     struct row {
         const char* what;
@@ -129,7 +129,7 @@ TEST_F(jpeg_info_test, exif_date_choice) {
 
 // Width and height each within the box, as gupnp-dlna-info classifies them
 // (tests/media/crosscheck.sh shows both side by side).
-TEST(jpeg_profile, by_size) {
+TEST(JpegProfile, by_size) {
     struct row {
         uint32_t w, h, profile;
     } rows[] = {
@@ -145,7 +145,7 @@ TEST(jpeg_profile, by_size) {
 
 // Every frame header kind gives the size; tables, fill bytes and restart
 // markers ahead of it are walked over by their lengths.
-TEST_F(jpeg_info_test, every_frame_kind_and_the_walk) {
+TEST_F(JpegInfoTest, every_frame_kind_and_the_walk) {
     const bytes app0 = segment(0xE0, bytes{'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
     const bytes dht = segment(0xC4, bytes(20, 0));  // C4 is a table, not a frame
     for (uint8_t marker : {0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}) {
@@ -171,7 +171,7 @@ TEST_F(jpeg_info_test, every_frame_kind_and_the_walk) {
 
 // Truncated files and headers that lie are refused without a class, and
 // nothing is read past the end of the file.
-TEST_F(jpeg_info_test, broken_files_are_refused) {
+TEST_F(JpegInfoTest, broken_files_are_refused) {
     const bytes sof = frame_header(0xC0, 64, 48);
     const bytes good = jpeg_segments({sof});
     bytes sof_len_lie = sof;
@@ -223,7 +223,7 @@ TEST_F(jpeg_info_test, broken_files_are_refused) {
 
 // Memory running out at any allocation of the handler refuses the picture
 // with MEDIA_ERR_NOMEM and leaks nothing (the sanitizer build checks).
-TEST_F(jpeg_info_test, memory_shortage) {
+TEST_F(JpegInfoTest, memory_shortage) {
     const bytes exif = make_exif(false, {{0x0132, "2022:01:01 00:00:00"}}, {});
     const std::string path = write("m.jpg", with_app1(read_bytes(fixture_path("photo_64x48.jpg")), exif));
     for (int32_t n = 0;; ++n) {
@@ -244,9 +244,9 @@ TEST_F(jpeg_info_test, memory_shortage) {
 }
 
 // Through the registry a .jpg, .jpe or .jpeg file is an image item.
-class jpeg_registry_test : public media_test {};
+class JpegRegistryTest : public media_test {};
 
-TEST_F(jpeg_registry_test, jpeg_suffixes_reach_the_handler) {
+TEST_F(JpegRegistryTest, jpeg_suffixes_reach_the_handler) {
     const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
     for (const char* name : {"a.jpg", "b.JPE", "c.Jpeg"}) {
         SCOPED_TRACE(name);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(media_ctype, suffix_table) {
+TEST(MediaCtype, suffix_table) {
     struct row {
         const char* path;
         uint32_t ctype;
@@ -36,7 +36,7 @@ TEST(media_ctype, suffix_table) {
     for (const row& r : rows) EXPECT_EQ(media_ctype_get_by_suffix(r.path), r.ctype) << r.path;
 }
 
-TEST(media_mime, strings_and_check) {
+TEST(MediaMime, strings_and_check) {
     EXPECT_STREQ(dlna_getMimeString(MIME_VIDEO_MP4), "video/mp4");
     EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_L16), "audio/l16");
     EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_PLS), "audio/pls");
@@ -59,7 +59,7 @@ TEST(media_mime, strings_and_check) {
     for (const row& r : rows) EXPECT_EQ(dlna_check_mime_type(r.text), r.accepted) << r.text;
 }
 
-TEST(media_pinfo, split_into_four_fields) {
+TEST(MediaPinfo, split_into_four_fields) {
     media_pinfo p{};
     ASSERT_EQ(media_pinfo_set(&p, MEM_MEDIA_PINFO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"), 1);
     EXPECT_EQ(strpnt_cmp(&p.protocol, "http-get"), 0);
@@ -79,7 +79,7 @@ TEST(media_pinfo, split_into_four_fields) {
     EXPECT_EQ(p.copy, nullptr);
 }
 
-TEST(media_pinfo, ctype_from_profile_and_mime) {
+TEST(MediaPinfo, ctype_from_profile_and_mime) {
     struct row {
         const char* text;
         uint32_t ctype;
@@ -105,7 +105,7 @@ TEST(media_pinfo, ctype_from_profile_and_mime) {
     }
 }
 
-TEST(media_record, title_class_pinfo_fallbacks) {
+TEST(MediaRecord, title_class_pinfo_fallbacks) {
     media_info info{};
     EXPECT_STREQ(media_get_title(&info), "Unknown Title");
     char empty[] = "";
@@ -134,7 +134,7 @@ TEST(media_record, title_class_pinfo_fallbacks) {
     EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 0), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
 }
 
-TEST(media_record, pcm_duration_and_split) {
+TEST(MediaRecord, pcm_duration_and_split) {
     media_info info{};
     info.sample_rate = 44100;
     info.channels = 2;
@@ -167,7 +167,7 @@ TEST(media_record, pcm_duration_and_split) {
 // One class per format handler.
 constexpr int32_t HANDLER_COUNT = 12;
 
-TEST(media_registry, source_list_in_registration_order) {
+TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
@@ -262,7 +262,7 @@ int failing_append(media_class*, sbuf* buf) {
 }
 int no_info(media_info*) { return MEDIA_OK; }
 
-TEST(media_registry, failed_append_discards_the_list) {
+TEST(MediaRegistry, failed_append_discards_the_list) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_handler(mgr, CTYPE_M3U, failing_append, no_info), 1);
     EXPECT_EQ(media_manager_prepare_source_pinfo(mgr), 0);
@@ -271,7 +271,7 @@ TEST(media_registry, failed_append_discards_the_list) {
 }
 
 // Memory running out at any step stops the set-up with 0 and leaves nothing behind.
-TEST(media_registry, memory_shortage_stops_the_set_up) {
+TEST(MediaRegistry, memory_shortage_stops_the_set_up) {
     for (int32_t n = 0;; ++n) {
         dlna_memory_fail_after(n);
         media_manager* mgr = media_manager_alloc();
@@ -291,7 +291,7 @@ TEST(media_registry, memory_shortage_stops_the_set_up) {
     }
 }
 
-TEST(media_registry_death, registering_a_linked_class_stops) {
+TEST(MediaRegistryDeath, registering_a_linked_class_stops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -303,9 +303,9 @@ TEST(media_registry_death, registering_a_linked_class_stops) {
         "Stop at dlna/media/info_media api=media_manager_register_class");
 }
 
-class media_info_get_test : public media_test {};
+class MediaInfoGetTest : public media_test {};
 
-TEST_F(media_info_get_test, path_split_and_unhandled_types) {
+TEST_F(MediaInfoGetTest, path_split_and_unhandled_types) {
     std::filesystem::create_directory(dir_ + "/Music");
     probed_info song;
     probe(write("Music/song.MP3", bytes{0xFF, 0xFB, 0x90, 0x00}), song);
@@ -333,7 +333,7 @@ TEST_F(media_info_get_test, path_split_and_unhandled_types) {
     EXPECT_EQ(missing.result, MEDIA_ERR_GENERAL);
 }
 
-TEST_F(media_info_get_test, preset_ctype_is_kept) {
+TEST_F(MediaInfoGetTest, preset_ctype_is_kept) {
     probed_info p;
     probe(write("upload.mp3", "#EXTM3U\n"), p, CTYPE_M3U);
     EXPECT_EQ(p.result, MEDIA_OK);
@@ -341,7 +341,7 @@ TEST_F(media_info_get_test, preset_ctype_is_kept) {
     EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01");
 }
 
-TEST_F(media_info_get_test, playlists) {
+TEST_F(MediaInfoGetTest, playlists) {
     probed_info m3u;
     probe(write("list.m3u", ""), m3u);
     EXPECT_EQ(m3u.result, MEDIA_OK);
@@ -363,7 +363,7 @@ int fake_mp4_info(media_info* info) {
 }
 
 // The MP4 family's movie times count from 1904; the registry moves them to 1970.
-TEST_F(media_info_get_test, mp4_family_dates_move_to_1970) {
+TEST_F(MediaInfoGetTest, mp4_family_dates_move_to_1970) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_handler(mgr, CTYPE_MP4, media_append_no_pinfo, fake_mp4_info), 1);
     std::string path = write("movie.mp4", "x");

@@ -96,7 +96,7 @@ bytes utf16(const std::u16string& s, bool little, bool bom) {
     return b;
 }
 
-class mp3_test : public media_test {
+class Mp3Test : public media_test {
 protected:
     std::string mp3(const bytes& tag, const bytes& tail = {}) {
         bytes file = tag;
@@ -107,7 +107,7 @@ protected:
     }
 };
 
-TEST_F(mp3_test, frame_header_gives_rates_and_duration) {
+TEST_F(Mp3Test, frame_header_gives_rates_and_duration) {
     probed_info p;
     probe(write_sized("long.mp3", FRAME_128K, 250ull * 16016), p);
     ASSERT_EQ(p.result, MEDIA_OK);
@@ -147,7 +147,7 @@ bytes vbri_frame(const bytes& header, uint32_t frames, uint32_t audio_bytes) {
     return f;
 }
 
-TEST_F(mp3_test, vbr_tag_gives_duration_and_average_rate) {
+TEST_F(Mp3Test, vbr_tag_gives_duration_and_average_rate) {
     const bytes mpeg1_stereo = {0xFF, 0xFB, 0x50, 0x00};  // 64 kbit/s, 44100 Hz
     const bytes mpeg1_mono = {0xFF, 0xFB, 0x50, 0xC0};
     const bytes mpeg2_mono = {0xFF, 0xF3, 0x70, 0xC0};     // 56 kbit/s, 22050 Hz
@@ -187,7 +187,7 @@ TEST_F(mp3_test, vbr_tag_gives_duration_and_average_rate) {
     }
 }
 
-TEST_F(mp3_test, header_scan_skips_invalid_candidates) {
+TEST_F(Mp3Test, header_scan_skips_invalid_candidates) {
     // Bit-rate index 15, a reserved layer and sample index 3 are passed over.
     bytes head = {0x00, 0xFF, 0xFB, 0xF0, 0x00, 0xFF, 0xF9, 0x90, 0x00,
                   0xFF, 0xFB, 0x9C, 0x00, 0xFF, 0xF3, 0x50, 0x00};
@@ -201,7 +201,7 @@ TEST_F(mp3_test, header_scan_skips_invalid_candidates) {
     EXPECT_EQ(p.info.mpeg_version, 2u);
 }
 
-TEST_F(mp3_test, id3v2_replaces_id3v1) {
+TEST_F(Mp3Test, id3v2_replaces_id3v1) {
     bytes tag = id3v2(3, {{"TIT2", text_frame(0, latin("Song"))}, {"TPE1", text_frame(0, latin("Band"))}});
     probed_info p;
     probe(mp3(tag, id3v1("Old", "Old band", "Old album", 17)), p);
@@ -213,7 +213,7 @@ TEST_F(mp3_test, id3v2_replaces_id3v1) {
     EXPECT_EQ(p.info.audio_bitrate, 128000u);
 }
 
-TEST_F(mp3_test, id3v1_genres) {
+TEST_F(Mp3Test, id3v1_genres) {
     struct row {
         uint8_t code;
         const char* name;
@@ -228,7 +228,7 @@ TEST_F(mp3_test, id3v1_genres) {
     }
 }
 
-TEST_F(mp3_test, frame_sizes_by_version) {
+TEST_F(Mp3Test, frame_sizes_by_version) {
     // Version 4 sizes are syncsafe: 00 00 01 48 is 200 bytes (328 in version 3).
     bytes big(200, 'x');
     for (uint8_t major : {2, 3, 4}) {
@@ -250,7 +250,7 @@ TEST_F(mp3_test, frame_sizes_by_version) {
     }
 }
 
-TEST_F(mp3_test, texts_arrive_as_utf8) {
+TEST_F(Mp3Test, texts_arrive_as_utf8) {
     const std::u16string cyrillic = u"Привет";
     const std::u16string japanese = u"日本語のタイトル";
     struct row {
@@ -274,7 +274,7 @@ TEST_F(mp3_test, texts_arrive_as_utf8) {
     }
 }
 
-TEST_F(mp3_test, unusable_texts_stay_empty) {
+TEST_F(Mp3Test, unusable_texts_stay_empty) {
     const bytes rows[] = {
         text_frame(1, bytes{0xFF}),   // shorter than its mark
         text_frame(1, bytes{}),       // below two bytes
@@ -290,7 +290,7 @@ TEST_F(mp3_test, unusable_texts_stay_empty) {
     }
 }
 
-TEST_F(mp3_test, frames_follow_the_extended_header) {
+TEST_F(Mp3Test, frames_follow_the_extended_header) {
     // Version 3: the size leaves itself out; version 4: syncsafe, counting itself.
     const bytes v3_plain = {0, 0, 0, 6, 0, 0, 0, 0, 0, 0};
     const bytes v3_crc = {0, 0, 0, 10, 0x80, 0, 0, 0, 0, 0, 1, 2, 3, 4};
@@ -322,7 +322,7 @@ TEST_F(mp3_test, frames_follow_the_extended_header) {
     }
 }
 
-TEST_F(mp3_test, unknown_frames_are_skipped) {
+TEST_F(Mp3Test, unknown_frames_are_skipped) {
     bytes tag = id3v2(
         3, {{"XPRV", latin("private data")}, {"CHAP", bytes(40, 1)}, {"TIT2", text_frame(0, latin("Kept"))}});
     probed_info p;
@@ -331,7 +331,7 @@ TEST_F(mp3_test, unknown_frames_are_skipped) {
     EXPECT_STREQ(p.info.title, "Kept");
 }
 
-TEST_F(mp3_test, frame_running_past_the_tag_ends_the_walk) {
+TEST_F(Mp3Test, frame_running_past_the_tag_ends_the_walk) {
     bytes tag = id3v2(3, {{"TPE1", text_frame(0, latin("Band"))}, {"TIT2", text_frame(0, latin("Lost"))}});
     // The TIT2 frame claims more bytes than the tag holds.
     size_t tit2_size = 10 + 10 + 5 + 4;
@@ -344,7 +344,7 @@ TEST_F(mp3_test, frame_running_past_the_tag_ends_the_walk) {
     EXPECT_EQ(p.info.audio_bitrate, 128000u);
 }
 
-TEST_F(mp3_test, refusals) {
+TEST_F(Mp3Test, refusals) {
     probed_info empty;
     probe(write("empty.mp3", bytes{}), empty);
     EXPECT_EQ(empty.result, MEDIA_ERR_EMPTY);
@@ -372,7 +372,7 @@ TEST_F(mp3_test, refusals) {
     EXPECT_EQ(tag_only.result, MEDIA_ERR_MP3);
 }
 
-TEST_F(mp3_test, genre_references_are_translated) {
+TEST_F(Mp3Test, genre_references_are_translated) {
     struct row {
         uint8_t major;
         const char* text;
@@ -403,7 +403,7 @@ TEST_F(mp3_test, genre_references_are_translated) {
     }
 }
 
-TEST_F(mp3_test, id3v1_fields_are_trimmed_and_track_read) {
+TEST_F(Mp3Test, id3v1_fields_are_trimmed_and_track_read) {
     bytes tag = latin("TAG");
     auto field = [&](const std::string& text, size_t width, uint8_t pad) {
         bytes f(width, pad);
@@ -435,7 +435,7 @@ TEST_F(mp3_test, id3v1_fields_are_trimmed_and_track_read) {
     EXPECT_EQ(v2.info.track, 3u);
 }
 
-TEST_F(mp3_test, empty_id3v2_values_keep_the_id3v1_ones) {
+TEST_F(Mp3Test, empty_id3v2_values_keep_the_id3v1_ones) {
     bytes tag = id3v2(3, {{"TIT2", text_frame(0, bytes{0})},
                           {"TPE1", text_frame(1, bytes{0xFF, 0xFE, 0, 0})},
                           {"TALB", text_frame(0, bytes{})},
@@ -452,7 +452,7 @@ TEST_F(mp3_test, empty_id3v2_values_keep_the_id3v1_ones) {
 // A UTF-16 text (its mark is FF FE) behind a frame whose size ends in FF:
 // both the frame header and the text need the 00 that unsynchronisation
 // inserted taken out again.
-TEST_F(mp3_test, unsynchronisation_is_undone) {
+TEST_F(Mp3Test, unsynchronisation_is_undone) {
     const bytes title = text_frame(1, utf16(u"Ünsync", true, true));
     const bytes long_frame(0xFF, 0xFF);
 
@@ -500,7 +500,7 @@ TEST_F(mp3_test, unsynchronisation_is_undone) {
     }
 }
 
-TEST(id3_resync, drops_the_zero_after_ff) {
+TEST(Id3Resync, drops_the_zero_after_ff) {
     struct row {
         bytes in, out;
     } rows[] = {
@@ -520,7 +520,7 @@ TEST(id3_resync, drops_the_zero_after_ff) {
 std::vector<std::string>* g_lines = nullptr;
 void keep_line(int, const char*, const char* text, void*) { g_lines->push_back(text); }
 
-TEST_F(mp3_test, header_scan_logs_one_line_per_file) {
+TEST_F(Mp3Test, header_scan_logs_one_line_per_file) {
     // Sync-like bytes with bit-rate index 15 fill the front of the file.
     bytes junk;
     for (int i = 0; i < 300; ++i) append(junk, bytes{0xFF, 0xFB, 0xF0, 0x00});
@@ -541,7 +541,7 @@ TEST_F(mp3_test, header_scan_logs_one_line_per_file) {
               "MP3: 300 frame header candidates rejected (layer 0, bitrate 300, sample rate 0) in " + path);
 }
 
-TEST(id3_table, lookup) {
+TEST(Id3Table, lookup) {
     EXPECT_EQ(id3_frame_lookup("TIT2", 4)->code, ID3_FRAME_TITLE);
     EXPECT_EQ(id3_frame_lookup("TT2", 3)->code, ID3_FRAME_TITLE);
     EXPECT_EQ(id3_frame_lookup("TAL", 3)->code, ID3_FRAME_ALBUM);

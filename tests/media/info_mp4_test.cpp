@@ -121,7 +121,7 @@ bytes item(const std::string& name, const bytes& text) {
     return box(name, box("data", data));
 }
 
-class mp4_test : public media_test {
+class Mp4Test : public media_test {
 protected:
     bytes fixture(const char* name) {
         std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/" + name, std::ios::binary);
@@ -132,7 +132,7 @@ protected:
 // Made with ffmpeg: 3 s of AAC-LC stereo at 128 kbit/s with title and
 // track, 2 s of H.264 baseline level 1.2 352x288 with AAC, and 2 s of
 // H.263 176x144 with AAC in 3GP. ffprobe gives 3.0, 2.0 and 2.0 s.
-TEST_F(mp4_test, ffmpeg_files) {
+TEST_F(Mp4Test, ffmpeg_files) {
     struct row {
         const char* fixture;
         uint32_t ctype, class_flags;
@@ -170,7 +170,7 @@ TEST_F(mp4_test, ffmpeg_files) {
     EXPECT_EQ(song.info.aac_channels, 2u);
 }
 
-TEST_F(mp4_test, movie_and_track_headers) {
+TEST_F(Mp4Test, movie_and_track_headers) {
     const bytes audio =
         track(tkhd(0, 0, 0), mp4a(esds(0x40, 128000, 128000, aac_config(2, 4, 2))), stsz(0, {100, 200, 300}));
     struct row {
@@ -200,7 +200,7 @@ TEST_F(mp4_test, movie_and_track_headers) {
     }
 }
 
-TEST_F(mp4_test, odd_box_sizes_end_the_walk) {
+TEST_F(Mp4Test, odd_box_sizes_end_the_walk) {
     const bytes moov = box(
         "moov",
         concat({mvhd(0, 0, 1000, 4000),
@@ -240,7 +240,7 @@ TEST_F(mp4_test, odd_box_sizes_end_the_walk) {
     EXPECT_EQ(empty.result, MEDIA_ERR_EMPTY);
 }
 
-TEST_F(mp4_test, metadata_items) {
+TEST_F(Mp4Test, metadata_items) {
     bytes ilst =
         concat({item("\xA9nam", bytes{0, 0, 'T', 'i', 't', 'l', 'e'}),
                 item("\xA9"
@@ -274,7 +274,7 @@ TEST_F(mp4_test, metadata_items) {
     EXPECT_EQ(p.info.track, 9u);
 }
 
-TEST_F(mp4_test, avc_profiles) {
+TEST_F(Mp4Test, avc_profiles) {
     struct row {
         uint8_t profile, constraints, level;
         uint32_t width, height, bitrate_kbps;
@@ -309,7 +309,7 @@ TEST_F(mp4_test, avc_profiles) {
     }
 }
 
-TEST(mp4_codes, audio_code_table) {
+TEST(Mp4Codes, audio_code_table) {
     struct row {
         uint32_t object_type, channels, sample_rate;
         uint64_t bitrate;
@@ -348,7 +348,7 @@ bytes bit_fields(const std::vector<std::pair<uint32_t, uint32_t>>& fields) {
     return out;
 }
 
-TEST(mp4_codes, aac_config_and_extension) {
+TEST(Mp4Codes, aac_config_and_extension) {
     // Channel configuration 0: a program configuration element (one
     // channel pair, a 2-byte comment) sits between the header and the sync
     // extension.
@@ -382,7 +382,7 @@ TEST(mp4_codes, aac_config_and_extension) {
     }
 }
 
-TEST(mp4_codes, video_code_families) {
+TEST(Mp4Codes, video_code_families) {
     mp4_state h263{};
     h263.has_video = h263.is_h263 = 1;
     h263.h263_level = 10;
@@ -406,7 +406,7 @@ TEST(mp4_codes, video_code_families) {
     }
 }
 
-TEST(mp4_codes, profile_names) {
+TEST(Mp4Codes, profile_names) {
     struct row {
         uint32_t mime, video, audio;
         uint64_t bitrate;

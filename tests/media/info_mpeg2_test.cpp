@@ -109,7 +109,7 @@ bytes transport_stream(layout l, const bytes& video, double seconds, size_t pack
     return out;
 }
 
-class mpeg2_test : public media_test {
+class Mpeg2Test : public media_test {
 protected:
     bytes fixture(const char* name) {
         std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/" + name, std::ios::binary);
@@ -120,7 +120,7 @@ protected:
 // Made with ffmpeg: a 1 s PAL program stream (352x288, 25 Hz) and a 0.5 s
 // 1920x1080 29.97 Hz stream in 192-byte packets with time stamps. ffprobe
 // gives 0.810 s and 0.506 s; the clock references span 1.010 s and 0.467 s.
-TEST_F(mpeg2_test, ffmpeg_files) {
+TEST_F(Mpeg2Test, ffmpeg_files) {
     struct row {
         const char* fixture;
         const char* name;  // the region comes from the file name
@@ -151,7 +151,7 @@ TEST_F(mpeg2_test, ffmpeg_files) {
     }
 }
 
-TEST_F(mpeg2_test, transport_profiles_by_layout_region_and_size) {
+TEST_F(Mpeg2Test, transport_profiles_by_layout_region_and_size) {
     const bytes hd = sequence_header(1920, 1080, 4);
     const bytes sd = sequence_header(720, 480, 4);
     struct row {
@@ -192,7 +192,7 @@ TEST_F(mpeg2_test, transport_profiles_by_layout_region_and_size) {
     }
 }
 
-TEST_F(mpeg2_test, program_streams) {
+TEST_F(Mpeg2Test, program_streams) {
     struct row {
         const char* name;
         bytes video;
@@ -225,7 +225,7 @@ TEST_F(mpeg2_test, program_streams) {
     }
 }
 
-TEST_F(mpeg2_test, size_based_duration_and_refusals) {
+TEST_F(Mpeg2Test, size_based_duration_and_refusals) {
     // Clocks at 0 at both ends give no duration: the size at the sequence
     // header's bit rate, counted in 64 bits for files of 512 MiB and more.
     bytes head = pack(0);
@@ -271,7 +271,7 @@ TEST_F(mpeg2_test, size_based_duration_and_refusals) {
     }
 }
 
-TEST(mpeg2_scan, start_codes_and_clocks) {
+TEST(Mpeg2Scan, start_codes_and_clocks) {
     bytes buf(40, 0xFF);
     uint32_t at = 0;
     EXPECT_EQ(mpeg2_find_start_code(buf.data(), 33, &at), MEDIA_ERR_NOT_ENOUGH_DATA);
@@ -294,9 +294,9 @@ TEST(mpeg2_scan, start_codes_and_clocks) {
     EXPECT_NEAR(mpeg2_get_pcrtime(pcr), 47721.858844444, 1e-6);
 }
 
-class mpeg2_repair_test : public media_test {};
+class Mpeg2RepairTest : public media_test {};
 
-TEST_F(mpeg2_repair_test, upload_is_cut_at_the_first_jump) {
+TEST_F(Mpeg2RepairTest, upload_is_cut_at_the_first_jump) {
     const bytes video = sequence_header(720, 576, 3);
     struct row {
         const char* name;
@@ -326,7 +326,7 @@ TEST_F(mpeg2_repair_test, upload_is_cut_at_the_first_jump) {
     EXPECT_EQ(mpeg2_fix_PS_scr((dir_ + "/missing.mpg").c_str()), MEDIA_ERR_OPEN_CONTAINER);
 }
 
-TEST_F(mpeg2_repair_test, copy_file_copies_every_byte) {
+TEST_F(Mpeg2RepairTest, copy_file_copies_every_byte) {
     bytes data(5000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     std::string from = write("from.bin", data);

@@ -43,9 +43,9 @@ bytes data_chunk(uint32_t size) {
     return c;
 }
 
-class wave_test : public media_test {};
+class WaveTest : public media_test {};
 
-TEST_F(wave_test, one_second_of_stereo) {
+TEST_F(WaveTest, one_second_of_stereo) {
     bytes file = riff({fmt_chunk(2, 44100), data_chunk(44100 * 4)});
     ASSERT_EQ(file.size(), 44100u * 4 + 44);
     probed_info p;
@@ -65,7 +65,7 @@ TEST_F(wave_test, one_second_of_stereo) {
 
 // An odd-sized chunk is followed by a pad byte that the RIFF size counts; a
 // last chunk may lack it when the RIFF size ends with the chunk.
-TEST_F(wave_test, odd_chunks_are_padded) {
+TEST_F(WaveTest, odd_chunks_are_padded) {
     bytes info = {'L', 'I', 'S', 'T'};
     append_le32(info, 15);
     append(info, "INFOISFT");
@@ -97,7 +97,7 @@ TEST_F(wave_test, odd_chunks_are_padded) {
     }
 }
 
-TEST_F(wave_test, refusals) {
+TEST_F(WaveTest, refusals) {
     bytes not_riff = riff({fmt_chunk(2, 44100)});
     not_riff[0] = 'X';
     bytes not_wave = riff({fmt_chunk(2, 44100)});
@@ -132,7 +132,7 @@ TEST_F(wave_test, refusals) {
 // Headers as ffmpeg writes them (pcm_s24le stereo and 5.1, pcm_f32le
 // stereo, all 8000 Hz; the last two use WAVE_FORMAT_EXTENSIBLE), padded back
 // to the full file size with silence. ffprobe gives 3.0, 2.0 and 4.0 s.
-TEST_F(wave_test, sample_size_comes_from_the_format_chunk) {
+TEST_F(WaveTest, sample_size_comes_from_the_format_chunk) {
     struct row {
         const char* fixture;
         uint64_t size;
@@ -161,7 +161,7 @@ TEST_F(wave_test, sample_size_comes_from_the_format_chunk) {
 }
 
 // An extensible chunk too short for its sub-format keeps the tag it names.
-TEST_F(wave_test, short_extensible_chunk_keeps_its_tag) {
+TEST_F(WaveTest, short_extensible_chunk_keeps_its_tag) {
     bytes fmt = fmt_chunk(2, 8000, 18);
     fmt[8] = 0xFE;
     fmt[9] = 0xFF;
@@ -172,9 +172,9 @@ TEST_F(wave_test, short_extensible_chunk_keeps_its_tag) {
     EXPECT_EQ(p.info.duration, 1.0);
 }
 
-class lpcm_test : public media_test {};
+class LpcmTest : public media_test {};
 
-TEST_F(lpcm_test, side_file_may_name_the_sample_size) {
+TEST_F(LpcmTest, side_file_may_name_the_sample_size) {
     struct row {
         const char* side;
         uint32_t bits;
@@ -197,7 +197,7 @@ TEST_F(lpcm_test, side_file_may_name_the_sample_size) {
     }
 }
 
-TEST_F(lpcm_test, side_file_decides_rate_and_channels) {
+TEST_F(LpcmTest, side_file_decides_rate_and_channels) {
     struct row {
         const char* side;  // null: no side file
         const char* format;
@@ -225,7 +225,7 @@ TEST_F(lpcm_test, side_file_decides_rate_and_channels) {
     }
 }
 
-TEST_F(lpcm_test, zero_rate_or_channels_is_refused) {
+TEST_F(LpcmTest, zero_rate_or_channels_is_refused) {
     for (const char* side : {"Sampling Rate:0;Channel:2;", "Sampling Rate:48000;Channel:0;"}) {
         write("zero.info", std::string(side));
         probed_info p;
@@ -238,7 +238,7 @@ TEST_F(lpcm_test, zero_rate_or_channels_is_refused) {
 
 // A side file that is no regular file (a pipe without a writer) must not block
 // the scan; the values fall back as for a missing side file.
-TEST_F(lpcm_test, side_file_that_is_a_pipe_is_not_opened) {
+TEST_F(LpcmTest, side_file_that_is_a_pipe_is_not_opened) {
     std::string fifo = dir_ + "/piped.info";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string pcm = write("piped.pcm", "pcm");
@@ -255,7 +255,7 @@ TEST_F(lpcm_test, side_file_that_is_a_pipe_is_not_opened) {
     info.path = nullptr;
 }
 
-TEST_F(lpcm_test, config_results) {
+TEST_F(LpcmTest, config_results) {
     media_info info{};
     char no_dot[] = "/nodot";
     info.path = no_dot;

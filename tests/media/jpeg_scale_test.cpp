@@ -8,12 +8,12 @@
 
 namespace {
 
-class jpeg_scale_test : public media_test {
+class JpegScaleTest : public media_test {
 protected:
     std::string out() const { return dir_ + "/out.jpeg"; }
 };
 
-TEST(jpeg_fit, into_a_box) {
+TEST(JpegFit, into_a_box) {
     struct row {
         uint32_t w, h, bw, bh, ow, oh;
     } rows[] = {
@@ -32,7 +32,7 @@ TEST(jpeg_fit, into_a_box) {
 
 // The written file decodes to the asked size, in the source's colour space,
 // and the picture is still the same picture (its gradients run the same way).
-TEST_F(jpeg_scale_test, output_decodes_to_the_size) {
+TEST_F(JpegScaleTest, output_decodes_to_the_size) {
     struct row {
         int w, h;
         bool gray;
@@ -78,7 +78,7 @@ TEST_F(jpeg_scale_test, output_decodes_to_the_size) {
 // A reduction far beyond the smallest DCT scale averages every source pixel
 // it covers: black and white stripes, 8 pixels each, become an even grey
 // (picking single pixels would give black and white columns).
-TEST_F(jpeg_scale_test, large_reductions_average) {
+TEST_F(JpegScaleTest, large_reductions_average) {
     const int w = 4000, h = 64;
     std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y)
@@ -101,7 +101,7 @@ TEST_F(jpeg_scale_test, large_reductions_average) {
 
 // A source that does not decode cleanly gives no output file, also where an
 // older one was.
-TEST_F(jpeg_scale_test, decode_errors_leave_no_file) {
+TEST_F(JpegScaleTest, decode_errors_leave_no_file) {
     const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
     bytes huge = make_jpeg(16, 16);
     // Claim 60000 x 60000 in the frame header: far more pixels than allowed.
@@ -144,7 +144,7 @@ TEST_F(jpeg_scale_test, decode_errors_leave_no_file) {
 
 // Memory running out at any of the scaler's allocations gives
 // MEDIA_ERR_NOMEM, no output file and no leak.
-TEST_F(jpeg_scale_test, memory_shortage) {
+TEST_F(JpegScaleTest, memory_shortage) {
     const std::string src = write("src.jpg", make_jpeg(700, 500));
     for (int32_t n = 0;; ++n) {
         dlna_memory_fail_after(n);

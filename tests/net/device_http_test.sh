@@ -16,17 +16,7 @@ if [ "${1:-}" != --client ]; then
         "bash '$here/device_http_test.sh' --client"
 fi
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 header() {  # header NAME FILE: the value of the first such header line
     tr -d '\r' <"$2" | sed -n "s/^$1: //Ip" | head -n 1
 }

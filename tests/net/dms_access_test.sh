@@ -18,17 +18,7 @@ if [ "${1:-}" != --client ]; then
         "bash '$here/dms_access_test.sh' --client"
 fi
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 log="$HARNESS_TMP/server.log"
 client_mac=$(ip -o link show "$CLIENT_IF" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
 [ -n "$client_mac" ] || { echo "FAIL no hardware address on $CLIENT_IF"; exit 1; }

@@ -26,17 +26,7 @@ if [ "${1:-}" != --client ]; then
         "bash '$here/live_test.sh' --client"
 fi
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 base="http://$SERVER_ADDR:2869"
 t="$HARNESS_TMP/client"
 mkdir -p "$t"

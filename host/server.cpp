@@ -199,7 +199,9 @@ int host_run(const host_options& options, const char* argv0) {
             break;
         }
         dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
-        dms_contentUpdate(server);
+        // In the background, so that a large library does not hold up the
+        // answers; at once only when no rescan thread can be started.
+        if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
     }
     progress_lock lock(loop);
     dms_free(server);

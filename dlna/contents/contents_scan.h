@@ -36,9 +36,13 @@ int32_t contents_tree_update(contents_manager* manager, contents* container, int
 // goes on serving requests while the folders are read, and the tree changes
 // in short steps under its lock. done(arg, result) runs with the lock held
 // when the rescan has ended, on the rescan's thread (it must not free the
-// manager); a rescan ended by contents_manager_free calls nothing. The container must stay until then ("User
-// Files" does). 1 when started; 0 when a background rescan is still running or no thread could be started.
-// While one runs, contents_tree_update from other threads returns 0 at once.
+// manager, nor start the next rescan itself); a rescan ended by
+// contents_manager_free or contents_scan_stop calls nothing. The container
+// must stay until then ("User Files" does). The rescan counts as ended when
+// done runs: a rescan started afterwards (on another thread) is accepted.
+// 1 when started; 0 when a background rescan is still running or no thread
+// could be started. While one runs, contents_tree_update from other threads
+// returns 0 at once.
 int32_t contents_tree_update_async(contents_manager* manager, contents* container, int32_t recursive,
                                    void (*done)(void* arg, int32_t result), void* arg);
 // Ends a background rescan and waits for its thread (contents_manager_free

@@ -1,6 +1,7 @@
 #include "dlna/dms/dms_cds.h"
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "dlna/base/dlna_result.h"
@@ -299,17 +300,80 @@ std::vector<tree_mark> tree_marks(const contents_manager* manager) {
     return marks;
 }
 
-// The rescan takes the loop's lock itself and must not be entered with it
-// held twice, so neither step here adds a level around it.
-void rescan_cycle(dms_cds* cds) {
-    dms_cds_contents_update(cds);
+}  // namespace
+
+// What a background rescan keeps until its end; changed under the loop's lock.
+struct dms_cds_rescan {
+    std::vector<tree_mark> before;  // the tree's marks when it started
+    bool marked;                    // before holds them (false when memory was short)
+    bool running;                   // started and not yet ended
+    bool again;                     // requested while running: one more after it
+    bool cycle;                     // the 10-second cycle's next rescan is armed at its end
+};
+
+namespace {
+
+void arm_cycle(dms_cds* cds) {
     cds->contents_timer.arm_timer(loop_of(cds), rescan_timer, cds, dlna_timeval{DMS_CDS_RESCAN_SECONDS, 0});
+}
+
+// A rescan in the background, or at once when no thread can run it.
+void rescan_now(dms_cds* cds, bool cycle) {
+    if (dms_cds_contents_update_start(cds) == DLNA_OK) {
+        if (cycle) cds->background->cycle = true;
+        return;
+    }
+    dms_cds_contents_update(cds);
+    if (cycle) arm_cycle(cds);
 }
 
 void rescan_timer(void* arg) {
     auto* cds = static_cast<dms_cds*>(arg);
     cds->contents_timer.fired();
-    rescan_cycle(cds);
+    rescan_now(cds, true);
+}
+
+void rescan_again(void* arg) {
+    auto* cds = static_cast<dms_cds*>(arg);
+    cds->rescan_next.fired();
+    rescan_now(cds, false);
+}
+
+// The end of a background rescan, on its thread with the loop's lock held.
+void rescan_done(void* arg, int32_t result) {
+    auto* cds = static_cast<dms_cds*>(arg);
+    dms_cds_rescan* bg = cds->background;
+    bool changed = result != 0 || !bg->marked;
+    try {
+        changed = changed || tree_marks(cds->manager) != bg->before;
+    } catch (const std::bad_alloc&) {
+        changed = true;
+    }
+    std::vector<tree_mark>().swap(bg->before);
+    bg->running = false;
+    if (changed) dms_cds_system_id_update(cds);
+    // The next rescan starts from the loop: this thread cannot wait for
+    // itself to end.
+    if (bg->again && cds->rescan_next.arm_event(loop_of(cds), rescan_again, cds)) {
+        bg->again = false;
+    } else if (bg->cycle) {
+        bg->cycle = false;
+        arm_cycle(cds);
+    }
+}
+
+// Ends a background rescan before its end. Its starting marks go to before
+// (and marked) so that what it changed is still counted; false when none ran.
+bool background_end(dms_cds* cds, std::vector<tree_mark>* before, bool* marked) {
+    dms_cds_rescan* bg = cds->background;
+    if (!bg || !bg->running) return false;
+    contents_scan_stop(cds->manager);
+    before->swap(bg->before);
+    std::vector<tree_mark>().swap(bg->before);
+    *marked = bg->marked;
+    bg->running = false;
+    bg->again = false;
+    return true;
 }
 
 // The HTTP server's content hooks; arg is the dms.
@@ -366,13 +430,14 @@ dms_cds* dms_cds_alloc(dms* owner) {
 
 void dms_cds_free(dms_cds* cds) {
     if (!cds) return;
-    cds->contents_timer.cancel(loop_of(cds));
+    dms_cds_stop(&cds->head);
     upnp_server* server = cds->head.owner->server;
     if (server->http.content_arg == cds->head.owner) {
         server->http.content = nullptr;
         server->http.content_arg = nullptr;
     }
     contents_manager_free(cds->manager);
+    delete cds->background;
     xfree(MEM_DMS_CDS, cds->current_id);
     xfree(MEM_DMS_CDS, cds);
 }
@@ -386,6 +451,14 @@ int32_t dms_cds_start(dms_service* service) {
 
 int32_t dms_cds_stop(dms_service* service) {
     dms_cds* cds = cds_of(service);
+    // Under the lock a rescan's end cannot be running: it is either over,
+    // with its entries armed and cancelled here, or never comes.
+    progress_lock lock(loop_of(cds));
+    std::vector<tree_mark> unused;
+    bool marked = false;
+    background_end(cds, &unused, &marked);
+    if (cds->background) cds->background->cycle = false;
+    cds->rescan_next.cancel(loop_of(cds));
     cds->contents_timer.cancel(loop_of(cds));
     return 0;
 }
@@ -460,9 +533,11 @@ void dms_cds_contents_update(dms_cds* cds) {
     event_manager* loop = loop_of(cds);
     std::vector<tree_mark> before;
     bool marked = true;
+    bool cycle = false;
     try {
         progress_lock lock(loop);
-        before = tree_marks(cds->manager);
+        if (!background_end(cds, &before, &marked)) before = tree_marks(cds->manager);
+        if (cds->background) cycle = std::exchange(cds->background->cycle, false);
     } catch (const std::bad_alloc&) {
         marked = false;
     }
@@ -474,13 +549,48 @@ void dms_cds_contents_update(dms_cds* cds) {
         changed = true;
     }
     if (changed) dms_cds_system_id_update(cds);
+    // The ended rescan would have armed the cycle's next one.
+    if (cycle) arm_cycle(cds);
+}
+
+int32_t dms_cds_contents_update_start(dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    progress_lock lock(loop_of(cds));
+    if (!cds->background) {
+        cds->background = new (std::nothrow) dms_cds_rescan{};
+        if (!cds->background) return DLNA_ERR_NOMEM;
+    }
+    dms_cds_rescan* bg = cds->background;
+    if (bg->running) {
+        bg->again = true;
+        return DLNA_OK;
+    }
+    bg->again = false;
+    bg->marked = true;
+    try {
+        bg->before = tree_marks(cds->manager);
+    } catch (const std::bad_alloc&) {
+        bg->marked = false;
+    }
+    // The lock held here keeps rescan_done from running before running is set.
+    if (!contents_tree_update_async(cds->manager, cds->manager->user_files, 1, rescan_done, cds)) {
+        std::vector<tree_mark>().swap(bg->before);
+        return DLNA_ERR_NOMEM;
+    }
+    bg->running = true;
+    return DLNA_OK;
+}
+
+bool dms_cds_contents_updating(const dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    return cds->background && cds->background->running;
 }
 
 void dms_cds_contents_timer(dms_cds* cds) {
     DLNA_REQUIRE(cds);
     // A host call restarts the cycle: a pending rescan is replaced.
     cds->contents_timer.cancel(loop_of(cds));
-    rescan_cycle(cds);
+    rescan_now(cds, true);
 }
 
 contents* dms_cds_contents_lookup(dms* server, const char* name) {

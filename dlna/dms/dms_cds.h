@@ -15,6 +15,7 @@
 struct contents;
 struct contents_manager;
 struct contents_seek_request;
+struct dms_cds_rescan;  // the state of a background rescan (dms_cds.cpp)
 struct soap_action;
 
 // Largest number of objects one Browse or Search returns.
@@ -34,30 +35,41 @@ constexpr int32_t DMS_CDS_SEEK_UNSUPPORTED = 2;  // the object cannot time-seek
 constexpr int32_t DMS_CDS_SEEK_NO_OBJECT = 3;    // no ContentDirectory or no such object
 
 struct dms_cds {
-    dms_service head;           // owner, name, start, stop, subscribe, get_var, action
-    contents_manager* manager;  // the tree; its work buffer holds the DIDL-Lite being built
-    uint32_t system_update_id;  // SystemUpdateID, 0 at creation
-    char* current_id;           // identifier of the object last looked up by URL name, or null
-    uint32_t max_count;         // DMS_CDS_MAX_COUNT
-    event_slot contents_timer;  // the pending rescan of the 10-second cycle
+    dms_service head;            // owner, name, start, stop, subscribe, get_var, action
+    contents_manager* manager;   // the tree; its work buffer holds the DIDL-Lite being built
+    uint32_t system_update_id;   // SystemUpdateID, 0 at creation
+    char* current_id;            // identifier of the object last looked up by URL name, or null
+    uint32_t max_count;          // DMS_CDS_MAX_COUNT
+    event_slot contents_timer;   // the pending rescan of the 10-second cycle
+    event_slot rescan_next;      // the posted start of a rescan requested while one ran
+    dms_cds_rescan* background;  // the background rescan's state, null before the first
 };
 
 // Makes the service and its content manager, and installs the HTTP server's
 // content hooks in the owner's device core. Null when memory is short.
 dms_cds* dms_cds_alloc(dms* owner);
-// Stops the cycle, frees the content manager and the record.
+// Stops the cycle and a background rescan, frees the content manager and
+// the record.
 void dms_cds_free(dms_cds* cds);
 
 // The service slot's operations (the head points at these).
 int32_t dms_cds_start(dms_service* service);  // full rescan, then the live item; 0
-int32_t dms_cds_stop(dms_service* service);   // cancels the rescan cycle; 0
+int32_t dms_cds_stop(dms_service* service);   // cancels the cycle, ends a background rescan; 0
 int32_t dms_cds_subscribe(dms_service* service, void* properties);
 int32_t dms_cds_get_var(dms_service* service, void* query);
 int32_t dms_cds_action(dms_service* service, void* action);
 
 // Rescans the published folders; a rescan that changed the tree (objects
-// added, removed or refreshed) counts SystemUpdateID up.
+// added, removed or refreshed) counts SystemUpdateID up. A background rescan
+// still running is ended first, and what it changed counts with this one.
 void dms_cds_contents_update(dms_cds* cds);
+// The same rescan in the background: returns at once and the loop goes on
+// serving while the folders are read. When the rescan ends, SystemUpdateID
+// counts up once if it changed the tree. A request while one runs makes one
+// more rescan after it. 0, or DLNA_ERR_NOMEM when no rescan could be started.
+int32_t dms_cds_contents_update_start(dms_cds* cds);
+// Whether a background rescan runs.
+bool dms_cds_contents_updating(const dms_cds* cds);
 // SystemUpdateID + 1 (wrapping) and a GENA event for the service.
 void dms_cds_system_id_update(dms_cds* cds);
 
@@ -73,8 +85,9 @@ int32_t dms_cds_time_seek(dms* server, const char* name, contents_seek_request* 
 
 // Exported for the host.
 extern "C" {
-// The rescan timer's handler: rescans, then arms the next rescan in 10
-// seconds. A host that calls it once starts the cycle.
+// The rescan timer's handler: rescans in the background, then arms the next
+// rescan 10 seconds after that one ends. A host that calls it once starts
+// the cycle.
 DLNA_EXPORT void dms_cds_contents_timer(dms_cds* cds);
 // Deletes the object named by the action's ObjectID: 0, SOAP_INVALID_ARGS,
 // SOAP_CDS_NO_SUCH_OBJECT, SOAP_CDS_RESTRICTED_OBJECT or SOAP_ACTION_FAILED.

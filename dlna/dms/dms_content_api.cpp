@@ -74,6 +74,14 @@ int32_t dms_contentUpdate(dms* server) {
     return DLNA_OK;
 }
 
+int32_t dms_contentUpdateStart(dms* server) {
+    DLNA_REQUIRE(server);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    return dms_cds_contents_update_start(cds);
+}
+
 int32_t dms_changeFriendlyName(dms* server, const char* name) {
     DLNA_REQUIRE(server && name && server->server);
     progress_lock lock(dms_get_progress(server));

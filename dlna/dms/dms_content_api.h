@@ -31,6 +31,13 @@ DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
 // Rescans every published folder. 0, or DLNA_ERR_NOT_FOUND without a
 // ContentDirectory.
 DLNA_EXPORT int32_t dms_contentUpdate(dms* server);
+// Starts the same rescan in the background and returns at once: the server
+// goes on answering while the folders are read. When the rescan ends,
+// SystemUpdateID counts up (with its event) if the tree changed. A call
+// while one runs makes one more rescan after it; dms_contentUpdate ends a
+// running one and rescans itself. 0, DLNA_ERR_NOT_FOUND without a
+// ContentDirectory, or DLNA_ERR_NOMEM when no rescan could be started.
+DLNA_EXPORT int32_t dms_contentUpdateStart(dms* server);
 // Writes the new name into the description: the device core's result.
 DLNA_EXPORT int32_t dms_changeFriendlyName(dms* server, const char* name);
 // The numeric identifiers of every item (no containers, no references), in

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cms.h"
@@ -86,6 +88,7 @@ std::string png(uint32_t w = 4, uint32_t h = 4) {
 }
 
 constexpr int MANY = 300;
+constexpr int BIG = 3000;
 
 // One object of a DIDL-Lite Result.
 struct didl_object {
@@ -255,6 +258,32 @@ protected:
         dms_cds_contents_update(cds);
         unlock();
     }
+
+    // Files enough for a background rescan to run across many requests.
+    void write_big(const std::string& sub) {
+        std::string bytes = png();
+        for (int i = 0; i < BIG; ++i)
+            dir.write("lib/" + sub + "/b" + std::to_string(10000 + i) + ".png", bytes);
+    }
+    bool updating() {
+        lock();
+        bool busy = dms_cds_contents_updating(cds) || cds->rescan_next.pending();
+        unlock();
+        return busy;
+    }
+    // Until no background rescan runs or waits to start; bounded.
+    void wait_rescans() {
+        for (int i = 0; i < 12000 && updating(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(updating()) << "the background rescan did not end";
+    }
+    int32_t start_rescan() {
+        lock();
+        int32_t r = dms_cds_contents_update_start(cds);
+        unlock();
+        return r;
+    }
+    std::string update_id() { return element_text(cds_call("GetSystemUpdateID", "").body, "Id"); }
 
     test_support::temp_dir dir{"cds-test"};
     std::string lib, folder, many;
@@ -597,10 +626,77 @@ TEST_F(ContentDirectory, HooksAndDestroy) {
 TEST_F(ContentDirectory, RescanCycle) {
     lock();
     dms_cds_contents_timer(cds);
+    unlock();
+    // The next rescan of the cycle is armed when this one has ended.
+    wait_rescans();
+    lock();
     EXPECT_TRUE(cds->contents_timer.pending());
     unlock();
     cds->head.stop(&cds->head);
     EXPECT_FALSE(cds->contents_timer.pending());
+}
+
+TEST_F(ContentDirectory, BackgroundRescanLeavesTheLoopFree) {
+    write_big("big");
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    // Answers that came back while the rescan still ran; the count is not
+    // up before it ends.
+    int answered_meanwhile = 0;
+    for (int i = 0; i < 1000 && answered_meanwhile < 5; ++i) {
+        std::string id = update_id();
+        browse_result root = browse("0", "BrowseDirectChildren");
+        if (!updating()) break;
+        ++answered_meanwhile;
+        EXPECT_EQ(id, "0");
+        EXPECT_EQ(root.error, 0);
+    }
+    EXPECT_GT(answered_meanwhile, 0) << "no request was answered while the rescan ran";
+    wait_rescans();
+    EXPECT_EQ(update_id(), "1");
+    browse_result big = browse(find_child(folder, "big"), "BrowseDirectChildren", "0", "1");
+    EXPECT_EQ(big.total, BIG);
+    rescan();  // nothing new since
+    EXPECT_EQ(update_id(), "1");
+}
+
+TEST_F(ContentDirectory, RequestsDuringABackgroundRescan) {
+    size_t children = browse(folder, "BrowseDirectChildren").objects.size();
+    // Requests while one runs make one more rescan after it, which finds
+    // what the running one may have listed too early.
+    write_big("big");
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    dir.write("lib/late.wav", wav());
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    wait_rescans();
+    EXPECT_EQ(browse(folder, "BrowseDirectChildren").objects.size(), children + 2);
+    std::string after = update_id();
+    EXPECT_TRUE(after == "1" || after == "2") << after;
+    // A blocking rescan ends a running background one and counts its
+    // changes with its own: once, and complete when it returns.
+    write_big("big2");
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    rescan();
+    EXPECT_FALSE(updating());
+    EXPECT_EQ(update_id(), std::to_string(std::stoi(after) + 1));
+    EXPECT_EQ(browse(find_child(folder, "big2"), "BrowseDirectChildren", "0", "1").total, BIG);
+}
+
+TEST_F(ContentDirectory, StopDuringABackgroundRescan) {
+    write_big("big");
+    ASSERT_EQ(start_rescan(), DLNA_OK);
+    cds->head.stop(&cds->head);
+    EXPECT_FALSE(updating());
+    // The half-done tree is whole again after the next rescan.
+    rescan();
+    EXPECT_EQ(browse(find_child(folder, "big"), "BrowseDirectChildren", "0", "1").total, BIG);
+    // The cycle's rescan still runs when the service is freed.
+    std::filesystem::remove_all(dir / "lib/big");
+    write_big("big3");
+    lock();
+    dms_cds_contents_timer(cds);
+    unlock();
+    EXPECT_TRUE(updating());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void dms_cds_contents_update(dms_cds* cds);
 // counts up once if it changed the tree. A request while one runs makes one
 // more rescan after it. 0, or DLNA_ERR_NOMEM when no rescan could be started.
 int32_t dms_cds_contents_update_start(dms_cds* cds);
-// Whether a background rescan runs.
+// Whether a background rescan runs (ask under the loop's lock).
 bool dms_cds_contents_updating(const dms_cds* cds);
 // SystemUpdateID + 1 (wrapping) and a GENA event for the service.
 void dms_cds_system_id_update(dms_cds* cds);

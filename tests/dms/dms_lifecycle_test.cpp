@@ -394,12 +394,40 @@ TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
         EXPECT_EQ(dms_getContentPropertyById(server, gone, &p), DLNA_ERR_NOT_FOUND);
         EXPECT_EQ(dms_getContentPropertyById(server, 100000, &p), DLNA_ERR_NOT_FOUND);
 
+        // In the background the host's lock stays free while the folders
+        // are read; the new file appears and counts once.
+        auto item_count = [&] {
+            uint32_t* list = nullptr;
+            uint32_t n = 0;
+            EXPECT_EQ(dms_getContentIds(server, &list, &n), 0);
+            free(list);
+            return n;
+        };
+        auto updating = [&] {
+            progress_lock held(loop);
+            return dms_cds_contents_updating(cds);
+        };
+        uint32_t items = item_count();
+        updates = cds->system_update_id;
+        fs::copy_file(media / "Music" / "tone.mp3", media / "Music" / "tone2.mp3");
+        ASSERT_EQ(dms_contentUpdateStart(server), 0);
+        dlnaProgressUnlockPeer(loop);
+        for (int i = 0; i < 3000 && (item_count() != items + 1 || updating()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dlnaProgressLockPeer(loop);
+        EXPECT_EQ(item_count(), items + 1);
+        EXPECT_FALSE(dms_cds_contents_updating(cds));
+        EXPECT_EQ(cds->system_update_id, updates + 1);
+
         // The new name is stored and written with its markup escaped.
         ASSERT_EQ(dms_changeFriendlyName(server, "Tom & Jerry <TV>"), 0);
         std::ifstream in(fs::path(dirs.desc()) / "dms.xml");
         std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(written.find("<friendlyName>Tom &amp; Jerry &lt;TV&gt;</friendlyName>"), std::string::npos)
             << written;
+        // A rescan still running when the server is freed ends with it.
+        ASSERT_EQ(dms_contentUpdateStart(server), 0);
+        EXPECT_TRUE(dms_cds_contents_updating(cds));
         dms_free(server);
     });
 }

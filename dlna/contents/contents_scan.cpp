@@ -427,9 +427,9 @@ int32_t contents_tree_update_async(contents_manager* m, contents* container, int
             try {
                 int32_t result = contents_tree_update(m, container, recursive);
                 step_lock lock(m);
-                // Ended before done: a rescan that done's caller starts from
-                // the loop's thread is accepted and only waits for this
-                // thread to leave.
+                // Ended before done runs, so that a rescan that done asks the
+                // loop to start is accepted; it only waits for this thread
+                // to leave.
                 job->running = false;
                 done(arg, result);
             } catch (const scan_cancelled&) {

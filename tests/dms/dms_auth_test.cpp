@@ -14,7 +14,7 @@
 
 namespace {
 
-struct auth_fixture : ::testing::Test {
+struct AuthFixture : ::testing::Test {
     void SetUp() override {
         core.progress = _net_get_access_progress();
         server.server = &core;
@@ -47,11 +47,11 @@ struct auth_fixture : ::testing::Test {
     dms server{};
     std::string log;
     std::vector<std::string> notified;
-    static auth_fixture* g_fixture;
+    static AuthFixture* g_fixture;
 };
-auth_fixture* auth_fixture::g_fixture = nullptr;
+AuthFixture* AuthFixture::g_fixture = nullptr;
 
-TEST_F(auth_fixture, without_a_profile_every_client_is_admitted_silently) {
+TEST_F(AuthFixture, without_a_profile_every_client_is_admitted_silently) {
     dms_setNewClientNotifyCallback(&server, remember);
     EXPECT_EQ(judge("127.0.0.1"), 1);
     EXPECT_EQ(judge("192.0.2.7"), 1);
@@ -63,7 +63,7 @@ TEST_F(auth_fixture, without_a_profile_every_client_is_admitted_silently) {
     EXPECT_EQ(copy.default_action, 0u);
 }
 
-TEST_F(auth_fixture, decisions_by_table_default_and_loopback) {
+TEST_F(AuthFixture, decisions_by_table_default_and_loopback) {
     dms_auth_entry other{"00:11:22:33:44:55", 1};
     dms_auth_entry unknown_deny{"", 0};
     dms_auth_entry unknown_allow{"", 7};
@@ -104,7 +104,7 @@ TEST_F(auth_fixture, decisions_by_table_default_and_loopback) {
     }
 }
 
-TEST_F(auth_fixture, the_default_changes_for_the_next_unlisted_client_and_each_connection_notifies) {
+TEST_F(AuthFixture, the_default_changes_for_the_next_unlisted_client_and_each_connection_notifies) {
     dms_auth_entry entry{"00:11:22:33:44:55", 0};
     dms_auth_profile profile{1, &entry, 0};
     ASSERT_EQ(dms_setAuthProfile(&server, &profile), 0);
@@ -126,7 +126,7 @@ TEST_F(auth_fixture, the_default_changes_for_the_next_unlisted_client_and_each_c
     EXPECT_EQ(notified.size(), 2u);
 }
 
-TEST(dms_auth_death, a_second_profile_is_refused) {
+TEST(DmsAuthDeath, a_second_profile_is_refused) {
     dms server{};
     dms_auth_profile a{}, b{};
     dms_setAuthProfile(&server, &a);

@@ -63,7 +63,7 @@ std::string browse_request() {
 
 std::atomic<int> g_new_clients{0};
 
-TEST(dms_host_calls, calls_from_the_host_thread_while_the_worker_serves) {
+TEST(DmsHostCalls, calls_from_the_host_thread_while_the_worker_serves) {
     // A worker that runs already lives in the namespace it was started from;
     // the server's sockets would be opened there.
     if (_net_get_access_progress()->thread)

@@ -71,7 +71,7 @@ struct server_dirs {
     temp_dir dir{"dms-lifecycle"};
 };
 
-class dms_netns : public ::testing::Test {
+class DmsNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         // A worker that runs already lives in the namespace it was started
@@ -96,7 +96,7 @@ pid_t worker_id() {
     return loop->thread ? loop->thread->id.load() : 0;
 }
 
-TEST_F(dms_netns, entry_points_start_once_stop_once_and_start_again_on_the_same_worker) {
+TEST_F(DmsNetns, entry_points_start_once_stop_once_and_start_again_on_the_same_worker) {
     server_dirs dirs;
     inside([&] {
         log_capture log;
@@ -134,7 +134,7 @@ TEST_F(dms_netns, entry_points_start_once_stop_once_and_start_again_on_the_same_
     });
 }
 
-TEST(dms_entry, paths_that_cannot_be_used_change_nothing) {
+TEST(DmsEntry, paths_that_cannot_be_used_change_nothing) {
     std::string longer(5000, 'a');
     EXPECT_EQ(x_dlna_dms_set_paths("", nullptr, nullptr, 0), DMS_ENTRY_BAD_PATHS);
     EXPECT_EQ(x_dlna_dms_set_paths(longer.c_str(), nullptr, nullptr, 0), DMS_ENTRY_BAD_PATHS);
@@ -150,7 +150,7 @@ struct routed {
 };
 std::vector<std::string> routed::calls;
 
-TEST_F(dms_netns, requests_reach_the_service_their_identifier_names) {
+TEST_F(DmsNetns, requests_reach_the_service_their_identifier_names) {
     server_dirs dirs;
     inside([&] {
         event_manager* loop = _net_get_access_progress();
@@ -218,7 +218,7 @@ TEST_F(dms_netns, requests_reach_the_service_their_identifier_names) {
 // Memory running out at each allocation in turn: the server is either made
 // whole or not at all, and the entry point says -1 (a leak shows in the
 // sanitizer build).
-TEST_F(dms_netns, a_server_that_cannot_be_made_leaves_nothing_behind) {
+TEST_F(DmsNetns, a_server_that_cannot_be_made_leaves_nothing_behind) {
     server_dirs dirs;
     inside([&] {
         event_manager* loop = _net_get_access_progress();
@@ -246,7 +246,7 @@ TEST_F(dms_netns, a_server_that_cannot_be_made_leaves_nothing_behind) {
     });
 }
 
-TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) {
+TEST_F(DmsNetns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) {
     server_dirs dirs;
     inside([&] {
         event_manager* loop = _net_get_access_progress();
@@ -268,7 +268,7 @@ TEST_F(dms_netns, a_server_starts_and_stops_again_and_an_update_keeps_the_core) 
     });
 }
 
-TEST(dms_content_type, codes_map_to_the_four_property_types) {
+TEST(DmsContentType, codes_map_to_the_four_property_types) {
     struct {
         uint32_t ctype;
         uint32_t type;
@@ -301,7 +301,7 @@ uint32_t recognised_ctype(const fs::path& path) {
     return ctype;
 }
 
-TEST_F(dms_netns, published_folders_list_their_items_with_properties) {
+TEST_F(DmsNetns, published_folders_list_their_items_with_properties) {
     server_dirs dirs;
     temp_dir media{"dms-content"};
     fs::create_directories(media / "Movies");

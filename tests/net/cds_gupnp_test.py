@@ -22,69 +22,14 @@ import urllib.request
 import gi
 
 gi.require_version("GUPnP", "1.6")
-gi.require_version("GSSDP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
-from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+from gi.repository import GLib, GObject, GUPnPAV  # noqa: E402
 
-MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
-CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
+from control_point import CDS, CMS, Fault, call, check, discover, failures  # noqa: E402
+
 PAGE = 3  # small pages, so that every container is read in several
 
-failures = []
 RAW_PINFO = {}  # res URL -> protocolInfo as the server wrote it
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)))
-    if not ok:
-        failures.append(what)
-
-
-def discover():
-    context = GUPnP.Context.new_full(os.environ["CLIENT_IF"], None, 0, GSSDP.UDAVersion.VERSION_1_0)
-    cp = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
-    loop = GLib.MainLoop()
-    found = {}
-
-    def on_device(_cp, proxy):
-        if "device" in found:
-            return
-        found["device"] = proxy
-        for s in proxy.list_services():
-            found[s.get_service_type()] = s
-        loop.quit()
-
-    cp.connect("device-proxy-available", on_device)
-    cp.set_active(True)
-    GLib.timeout_add_seconds(30, loop.quit)
-    loop.run()
-    if CDS not in found or CMS not in found:
-        print("FAIL the media server and its two services are found")
-        sys.exit(1)
-    # Keep the context and the control point alive with the proxies.
-    found["context"], found["cp"] = context, cp
-    return found
-
-
-class Fault(Exception):
-    def __init__(self, code, message):
-        super().__init__(message)
-        self.code = code
-
-
-def call(service, name, args, outputs):
-    """Runs an action synchronously: the outputs as a dict of texts, or
-    raises Fault with the UPnP error code."""
-    action = GUPnP.ServiceProxyAction.new_from_list(name, list(args.keys()), list(args.values()))
-    try:
-        service.call_action(action, None)
-        ok, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
-    except GLib.Error as e:
-        raise Fault(e.code, e.message)
-    if not ok:
-        raise Fault(-1, "no result")
-    return dict(zip(outputs, values))
 
 
 def browse(cds, object_id, flag, start=0, count=0, sort="", filt="*"):

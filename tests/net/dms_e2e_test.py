@@ -24,59 +24,10 @@ import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
-import gi
+from control_point import CDS, call, check, discover, failures
 
-gi.require_version("GUPnP", "1.6")
-gi.require_version("GSSDP", "1.6")
-from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
-
-MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/"}
 WAIT_S = 30
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def discover():
-    context = GUPnP.Context.new_full(os.environ["CLIENT_IF"], None, 0, GSSDP.UDAVersion.VERSION_1_0)
-    cp = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
-    loop = GLib.MainLoop()
-    found = {}
-
-    def on_device(_cp, proxy):
-        if "cds" in found:
-            return
-        for s in proxy.list_services():
-            if s.get_service_type() == CDS:
-                found["cds"] = s
-                loop.quit()
-
-    cp.connect("device-proxy-available", on_device)
-    cp.set_active(True)
-    GLib.timeout_add_seconds(WAIT_S, loop.quit)
-    loop.run()
-    if "cds" not in found:
-        print(f"FAIL no {MEDIA_SERVER} with a ContentDirectory found in {WAIT_S} s")
-        sys.exit(1)
-    found["keep"] = (context, cp)
-    return found
-
-
-def call(service, name, args, outputs):
-    action = GUPnP.ServiceProxyAction.new_from_list(name, list(args.keys()), list(args.values()))
-    service.call_action(action, None)
-    ok, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
-    if not ok:
-        raise RuntimeError(f"{name} gave no result")
-    return dict(zip(outputs, values))
 
 
 def system_update_id(cds):
@@ -193,7 +144,7 @@ def hangup():
 
 def main():
     media, extra = os.environ["MEDIA"], os.environ["EXTRA"]
-    cds = discover()["cds"]
+    cds = discover(WAIT_S)[CDS]
     with open(os.path.join(os.environ["HARNESS_TMP"], "server.log")) as f:
         log = f.read()
     missing = os.path.join(os.environ["HARNESS_TMP"], "missing")

@@ -1,40 +1,95 @@
 #!/usr/bin/env bash
-# Keep-alive against a new connection per request, on /dms.xml, from the
-# client namespace of the harness: wrk with and without "Connection: close"
-# and ab (HTTP/1.0, a new connection each) at 1, 8 and 64 connections. Read
-# errors are counted. Run by hand:
-#   bench/http_close_bench.sh DMSD [SECONDS]
+# Keep-alive against a new connection per request, on the device
+# description, from the client namespace of the harness: wrk with and without
+# "Connection: close" and ab (HTTP/1.0, a new connection each) at 1, 8 and 64
+# connections. Read errors are counted. Run by hand:
+#   bench/http_close_bench.sh [--peers] DMSD [SECONDS]
+# --peers runs the same rows against Debian's minidlna and gerbera too (each
+# in its own fresh namespace pair, with configuration, database and state in
+# the run's temporary folder; gerbera writes its default configuration
+# there on its first start) and ends with a table of ratios.
 # Needs wrk and ab (Debian packages wrk and apache2-utils) and root for the
 # namespaces.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The port and path of each server's description, and its command line for
+# the harness.
+target_port() {
+    case $1 in dmsd) echo 2869 ;; minidlna) echo 8200 ;; gerbera) echo 49152 ;; esac
+}
+target_path() {
+    case $1 in dmsd) echo /dms.xml ;; minidlna) echo /rootDesc.xml ;; gerbera) echo /description.xml ;; esac
+}
+# Quoted for the harness: expanded inside the server namespace, where
+# HARNESS_TMP and SERVER_IF are known.
+target_cmd() {
+    case $1 in
+        dmsd) echo '"$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' ;;
+        minidlna)
+            echo 'sh -c '\''m="$HARNESS_TMP/minidlna"; mkdir -p "$m/media" "$m/db" "$m/log";
+printf "port=8200\nmedia_dir=%s\ndb_dir=%s\nlog_dir=%s\nnetwork_interface=%s\ninotify=no\nfriendly_name=bench\nlog_level=general,artwork,database,inotify,scanner,metadata,http,ssdp,tivo=warn\n" "$m/media" "$m/db" "$m/log" "$SERVER_IF" >"$m/minidlna.conf";
+exec /usr/sbin/minidlnad -S -f "$m/minidlna.conf" -P "$m/minidlna.pid"'\''' ;;
+        gerbera)
+            echo 'sh -c '\''g="$HARNESS_TMP/gerbera"; mkdir -p "$g";
+# Its UPnP stack fails to bind while the fresh link-local address is still
+# being checked for duplicates.
+sleep 2; exec /usr/bin/gerbera --home "$g" --cfgdir config --ip "$SERVER_ADDR" --port 49152'\''' ;;
+    esac
+}
+
 if [ "${1:-}" != --client ]; then
-    DMSD=$(readlink -f "${1:?usage: $0 DMSD [SECONDS]}")
+    targets=dmsd
+    if [ "${1:-}" = --peers ]; then
+        targets="dmsd minidlna gerbera"
+        shift
+        for p in /usr/sbin/minidlnad /usr/bin/gerbera; do
+            [ -x "$p" ] || { echo "$p is not installed" >&2; exit 1; }
+        done
+    fi
+    DMSD=$(readlink -f "${1:?usage: $0 [--peers] DMSD [SECONDS]}")
     BENCH_SECONDS=${2:-5}
     DATA_DIR="$here/../data"
     export DMSD BENCH_SECONDS DATA_DIR
     for tool in wrk ab; do
         command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
     done
-    echo "| client | conns | req/s | latency | p99 | errors |"
-    echo "|---|---|---|---|---|---|"
+    echo "| server | client | conns | req/s | latency | p99 | errors |"
+    echo "|---|---|---|---|---|---|---|"
     # BENCH_ROWS picks rows, e.g. "ka 8,ab 64".
     IFS=, read -r -a rows <<<"${BENCH_ROWS:-ka 1,ka 8,ka 64,close 1,close 8,close 64,ab 1,ab 8,ab 64}"
+    declare -A rps
     for row in "${rows[@]}"; do
-        "$here/../tests/net/netns_harness.sh" --wait-tcp 2869 --timeout 120 \
-            '"$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' \
-            "bash '$here/http_close_bench.sh' --client $row" || echo "| $row: harness failed |"
+        for t in $targets; do
+            line=$(BENCH_TARGET=$t BENCH_PORT=$(target_port "$t") BENCH_PATH=$(target_path "$t") \
+                "$here/../tests/net/netns_harness.sh" --wait-tcp "$(target_port "$t")" --timeout 120 \
+                "$(target_cmd "$t")" "bash '$here/http_close_bench.sh' --client $row") ||
+                line="| $t | $row: harness failed |"
+            echo "$line"
+            rps[$t,$row]=$(awk -F'|' 'NF > 5 {gsub(/ /, "", $5); print $5}' <<<"$line" | tail -1)
+        done
+    done
+    [ "$targets" = dmsd ] && exit 0
+    echo
+    echo "| client | conns | dmsd | minidlna | gerbera | dmsd / better peer |"
+    echo "|---|---|---|---|---|---|"
+    for row in "${rows[@]}"; do
+        read -r kind c <<<"$row"
+        d=${rps[dmsd,$row]:-} m=${rps[minidlna,$row]:-} g=${rps[gerbera,$row]:-}
+        ratio=$(awk -v d="$d" -v m="$m" -v g="$g" 'BEGIN {
+            b = (m + 0 > g + 0) ? m + 0 : g + 0
+            if (d + 0 > 0 && b > 0) printf "%.2f", d / b; else print "?" }')
+        printf '| %-5s | %3d | %10s | %10s | %10s | %s |\n' "$kind" "$c" "${d:-?}" "${m:-?}" "${g:-?}" "$ratio"
     done
     exit 0
 fi
 kind=$2
 c=$3
 
-url="http://$SERVER_ADDR:2869/dms.xml"
+url="http://$SERVER_ADDR:${BENCH_PORT:-2869}${BENCH_PATH:-/dms.xml}"
+target=${BENCH_TARGET:-dmsd}
 d=${BENCH_SECONDS:-5}
 out="$HARNESS_TMP/wrk.out"
-
 # wrk_row LABEL CONNECTIONS [wrk options]: one table row.
 wrk_row() {
     local label=$1
@@ -48,7 +103,7 @@ wrk_row() {
     errs=$(sed -n 's/.*Socket errors: connect \([0-9]*\), read \([0-9]*\), write \([0-9]*\), timeout \([0-9]*\).*/connect \1 read \2 write \3 timeout \4/p' "$out")
     local non2xx
     non2xx=$(awk '/Non-2xx/ {print $NF}' "$out")
-    printf '| %-28s | %3d | %10s | %8s | %8s | %s%s |\n' "$label" "$c" "${rps:-?}" "${lat:-?}" "${p99:-?}" \
+    printf '| %-8s | %-28s | %3d | %10s | %8s | %8s | %s%s |\n' "$target" "$label" "$c" "${rps:-?}" "${lat:-?}" "${p99:-?}" \
         "${errs:-none}" "${non2xx:+, non-2xx $non2xx}"
 }
 
@@ -60,7 +115,7 @@ ab_row() {
     mean=$(awk '/^Time per request:/ && /\(mean\)/ {print $4 "ms"; exit}' "$out")
     p99=$(awk '$1 == "99%" {print $2 "ms"}' "$out")
     failed=$(awk '/^Failed requests:/ {print $3}' "$out")
-    printf '| %-28s | %3d | %10s | %8s | %8s | failed %s |\n' "ab (HTTP/1.0, new each)" "$c" "${rps:-?}" \
+    printf '| %-8s | %-28s | %3d | %10s | %8s | %8s | failed %s |\n' "$target" "ab (HTTP/1.0, new each)" "$c" "${rps:-?}" \
         "${mean:-?}" "${p99:-?}" "${failed:-?}"
 }
 

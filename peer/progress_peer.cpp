@@ -72,7 +72,10 @@ void entry_fire(event_manager* loop, event_list& from, event_entry* e) {
 bool watch_sync(event_manager* loop, int32_t fd) {
     event_watch& w = loop->watch[fd];
     uint32_t want = (w.reads ? EPOLLIN : 0u) | (w.writes ? EPOLLOUT : 0u);
-    if (want == w.armed) return true;
+    // A kept registration is renewed even when it looks right: it may belong
+    // to a descriptor that was closed since, and then the MOD below fails.
+    if (want == w.armed && !w.kept) return true;
+    w.kept = 0;
     if (!want) {
         // A descriptor closed while watched has already left the epoll set.
         epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -90,6 +93,7 @@ bool watch_sync(event_manager* loop, int32_t fd) {
         ++w.gen;
         ev.data.u64 = static_cast<uint64_t>(fd) | (static_cast<uint64_t>(w.gen) << 32);
         rc = epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+        if (rc < 0) w.armed = 0;  // the old registration left with its descriptor
     } else if (rc < 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
         rc = epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
     }
@@ -152,8 +156,9 @@ event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callbac
     try {
         // Room for every entry that can be ready at once, so that the pass
         // that collects them never allocates.
-        if (loop->ready.capacity() < static_cast<size_t>(loop->reads.count + loop->writes.count) + 1)
-            loop->ready.reserve(2 * (static_cast<size_t>(loop->reads.count + loop->writes.count) + 1));
+        size_t pending = static_cast<size_t>(loop->reads.count + loop->writes.count) + 1;
+        if (loop->ready.capacity() < pending) loop->ready.reserve(2 * pending);
+        if (loop->kept.capacity() < pending) loop->kept.reserve(2 * pending);
     } catch (const std::bad_alloc&) {
         --watch_count(loop->watch[fd], type);
         watch_sync(loop, fd);
@@ -222,7 +227,16 @@ void collect_ready(event_manager* loop, const epoll_event* evs, int n, uint8_t t
               [](const event_entry* a, const event_entry* b) { return a->seq < b->seq; });
     event_list& list = type == EVENT_READ ? loop->reads : loop->writes;
     for (event_entry* e : ready) {
-        watch_drop(loop, e);
+        // The epoll interest stays until the callbacks have run: most watch
+        // the same descriptor again at once, which then costs one change
+        // instead of a removal and a new registration.
+        event_watch& w = loop->watch[e->fd];
+        watch_unlink(w, e);
+        --watch_count(w, e->type);
+        if (!w.kept) {
+            w.kept = 1;
+            loop->kept.push_back(e->fd);
+        }
         entry_fire(loop, list, e);
     }
     ready.clear();
@@ -247,6 +261,14 @@ void wake_drain(event_manager* loop) {
     loop->wake_pending = false;
 }
 
+// Before waiting: a kept registration that no callback renewed is brought
+// in line with what is pending on its descriptor (removed, mostly).
+void settle_kept(event_manager* loop) {
+    for (int32_t fd : loop->kept)
+        if (loop->watch[fd].kept) watch_sync(loop, fd);
+    loop->kept.clear();
+}
+
 void progress_loop(event_manager* loop) {
     t_worker_loop = loop;
     epoll_event evs[EPOLL_BATCH];
@@ -256,6 +278,7 @@ void progress_loop(event_manager* loop) {
             progress_lock lock(loop);
             run_fired(loop);
             collect_due(loop);
+            settle_kept(loop);
             timeout = wait_timeout(loop);
         }
         int n = epoll_wait(loop->epoll_fd, evs, EPOLL_BATCH, timeout);

@@ -83,10 +83,13 @@ struct cp_thread {
 // What the loop knows about one descriptor: its pending entries, the interest
 // given to epoll for them, and readiness found by the last wait.
 struct event_watch {
-    uint32_t reads;            // pending read entries on the descriptor
-    uint32_t writes;           // pending write entries on the descriptor
-    uint32_t armed;            // epoll events registered, 0 when not in the epoll set
-    uint32_t gen;              // counts registrations; stale readiness carries an old one
+    uint32_t reads;   // pending read entries on the descriptor
+    uint32_t writes;  // pending write entries on the descriptor
+    uint32_t armed;   // epoll events registered, 0 when not in the epoll set
+    uint32_t gen;     // counts registrations; stale readiness carries an old one
+    // Its entries fired and the registration was kept for a callback that
+    // watches again; the descriptor may since have been closed and reused.
+    uint32_t kept;
     event_entry* read_first;   // its pending read entries (fd_next links)
     event_entry* write_first;  // its pending write entries
 };
@@ -106,6 +109,7 @@ struct event_manager {
     int32_t epoll_fd;
     std::vector<event_watch> watch;   // indexed by descriptor
     std::vector<event_entry*> ready;  // entries found ready in one pass, before they fire
+    std::vector<int32_t> kept;        // descriptors whose registration was kept, to settle
     uint64_t next_seq;                // of the next read or write registration
     int32_t wake_recv;
     int32_t wake_send;

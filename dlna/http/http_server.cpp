@@ -22,8 +22,6 @@ namespace {
 
 constexpr int HTTP_OK = 200;
 constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-// Longest path that the document-root confinement resolves.
-constexpr uint32_t PATH_TEXT_MAX = 4096;
 
 struct mime_row {
     const char* extension;
@@ -532,9 +530,9 @@ int doc_root_target(request* r) {
                   (server->description && names_service_description(server->description, r->path));
     if (!served || !server->doc_root) return 404;
     std::string candidate = std::string(server->doc_root) + r->path;
-    char root[PATH_TEXT_MAX];
-    char target[PATH_TEXT_MAX];
-    if (dlnaFileRealPathPeer(server->doc_root, root, sizeof root) != 0 ||
+    char* root = server->doc_root_real;
+    char target[HTTP_PATH_TEXT_MAX];
+    if ((!root[0] && dlnaFileRealPathPeer(server->doc_root, root, sizeof server->doc_root_real) != 0) ||
         dlnaFileRealPathPeer(candidate.c_str(), target, sizeof target) != 0)
         return 404;
     size_t n = strlen(root);
@@ -671,6 +669,7 @@ int http_server_init(http_server* server, const char* doc_root, const char* desc
     DLNA_REQUIRE(server);
     http_server_description_changed(server);
     server->doc_root = doc_root;
+    server->doc_root_real[0] = '\0';
     server->desc_file = desc_file;
     server->description = description;
     return 0;

@@ -114,9 +114,16 @@ struct http_content_hooks {
     void (*upload_failed)(void* arg, contents* object);
 };
 
+// Longest path that the document-root confinement resolves.
+constexpr uint32_t HTTP_PATH_TEXT_MAX = 4096;
+
 // The HTTP server's state inside the UPnP server core.
 struct http_server {
-    const char* doc_root;   // the description directory
+    const char* doc_root;  // the description directory
+    // The real path of doc_root, resolved at the first request that needs it
+    // (empty until then) rather than once per request. Should the directory
+    // move, files are only ever confined to where it was.
+    char doc_root_real[HTTP_PATH_TEXT_MAX];
     const char* desc_file;  // the device description's file name
     sXML* description;      // the document served for desc_file
     const http_content_hooks* content;

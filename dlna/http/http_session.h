@@ -148,6 +148,9 @@ struct http_writer {
     uint32_t offset;  // bytes of data already written
     event_entry* write_entry;
     event_entry* retry_entry;  // live-stream retry timer
+    // The last write would have blocked: the next waits for the socket to
+    // take more.
+    uint8_t full;
     // Headroom, file data and trailer room in one allocation, so that chunk
     // framing is written around the data in place. Allocated when a body
     // first needs it (http_writer_frame), released once the queue is empty.

@@ -27,6 +27,7 @@ char* writer_buffer(http_writer* w) {
 }
 
 void writer_callback(int32_t fd, void* arg);
+void writer_posted(void* arg);
 void retry_callback(void* arg);
 
 constexpr uint32_t BODY_FLAGS =
@@ -256,11 +257,28 @@ int send_file_piece(http_session* session, http_sender* s) {
     return session->senders.head ? WRITE_NEXT : WRITE_END;
 }
 
+// Largest body in memory that travels in its header's buffer.
+constexpr uint32_t JOIN_MAX = 16384;
+
+// A small body in memory is appended to its header before the first write:
+// one write and one segment instead of two, which on a connection per
+// request halves what the client is woken for. Left as it is when the copy
+// cannot grow the header.
+void join_small_body(http_sender* s) {
+    if (s->state != HTTP_SENDER_NEW || !s->header.len || !text_body(s)) return;
+    bool text = s->flags & HTTP_SENDER_TEXT;
+    const char* data = text ? s->text.buf : s->shared->text.buf + s->shared_offset;
+    uint32_t length = text ? s->text.len : s->shared_length;
+    if (length > JOIN_MAX || (length && sbuf_add(&s->header, data, length) != 0)) return;
+    drop_body(s);
+}
+
 int write_piece(http_session* session) {
     http_writer* w = &session->writer;
     http_sender* s = session->senders.head;
     if (!s || session->cancelled) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !sender_begin(session, s)) return WRITE_END;
+    join_small_body(s);
     if (s->state == HTTP_SENDER_NEW && !s->header.len && has_body(s)) s->state = HTTP_SENDER_BODY;
     if (w->offset == w->length && plain_file_body(s)) return send_file_piece(session, s);
     if (w->offset == w->length) {
@@ -284,18 +302,25 @@ int write_piece(http_session* session) {
     return session->senders.head ? WRITE_NEXT : WRITE_END;
 }
 
-void writer_callback(int32_t, void* arg) {
-    auto* session = static_cast<http_session*>(arg);
+void writer_run(http_session* session) {
     http_session_guard guard(session);
     session->writer.write_entry = nullptr;
+    session->writer.full = 0;
     http_session_timer_restart(session);
     for (int i = 0; i < WRITE_BURST; i++) {
         int rc = write_piece(session);
         if (rc == WRITE_END) return;
-        if (rc == WRITE_WAIT) break;
+        if (rc == WRITE_WAIT) {
+            session->writer.full = 1;
+            break;
+        }
     }
     http_writer_register(session);
 }
+
+void writer_callback(int32_t, void* arg) { writer_run(static_cast<http_session*>(arg)); }
+
+void writer_posted(void* arg) { writer_run(static_cast<http_session*>(arg)); }
 
 void retry_callback(void* arg) {
     auto* session = static_cast<http_session*>(arg);
@@ -336,8 +361,12 @@ void http_writer_register(http_session* session) {
     progress_lock lock(session->progress);
     if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled) {
         http_session_write_wait(session);
+        // Until a write would block, the socket takes more at once: the
+        // writer runs from the loop's next turn, with no readiness to watch.
         session->writer.write_entry =
-            dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket);
+            session->writer.full
+                ? dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket)
+                : dlnaProgressEventAddPeer(session->progress, writer_posted, session);
     }
 }
 

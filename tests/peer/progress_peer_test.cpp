@@ -255,6 +255,29 @@ TEST_F(Progress, ReadEntryFiresOnceUntilRegisteredAgain) {
     EXPECT_EQ((std::vector<std::string>{expect, expect}), without_barriers());
 }
 
+// A callback may close its descriptor and reuse the number for another
+// socket at once: the new socket is watched, not taken for the old one.
+TEST_F(Progress, NumberReusedInsideItsCallbackWatchesTheNewSocket) {
+    udp_pair first;
+    udp_pair second;
+    first.send_byte();
+    second.send_byte();
+    int32_t number = first.rx.get();
+    mark* again = make("again");
+    mark* m = make("first");
+    m->then = [&] {
+        // Closes the first socket; the number now names the second.
+        ASSERT_EQ(number, dup2(second.rx.get(), number));
+        ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, again, number));
+    };
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, m, number));
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(2));
+    std::string n = std::to_string(number);
+    EXPECT_EQ((std::vector<std::string>{"first:" + n, "again:" + n}), j.items());
+}
+
 TEST_F(Progress, ReadAndWriteEntriesOnOneDescriptorFireIndependently) {
     udp_pair p;
     dlnaProgressLockPeer(loop);

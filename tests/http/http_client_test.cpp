@@ -87,7 +87,7 @@ private:
     std::string request_;
 };
 
-class http_client_test : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         loop = _net_get_access_progress();
@@ -129,7 +129,7 @@ protected:
 private:
     // The owner's part: the connection ends with the response.
     static int32_t on_event(http_session* s, http_receiver* r, int event) {
-        auto* self = static_cast<http_client_test*>(http_session_arg(s));
+        auto* self = static_cast<HttpClientTest*>(http_session_arg(s));
         {
             std::lock_guard<std::mutex> l(self->mutex);
             self->events.push_back(event);
@@ -152,7 +152,7 @@ std::string header_value(const std::string& head, const std::string& name) {
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-TEST_F(http_client_test, get_sends_the_request_header) {
+TEST_F(HttpClientTest, get_sends_the_request_header) {
     origin o({{0ms, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello"}});
     ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0);
     std::string head = o.request();
@@ -169,7 +169,7 @@ TEST_F(http_client_test, get_sends_the_request_header) {
 
 // Every framing of a response body reaches the owner, then the connection
 // ends with the response.
-TEST_F(http_client_test, response_bodies_then_close) {
+TEST_F(HttpClientTest, response_bodies_then_close) {
     struct {
         const char* what;
         std::vector<origin::piece> script;
@@ -199,7 +199,7 @@ TEST_F(http_client_test, response_bodies_then_close) {
     }
 }
 
-TEST_F(http_client_test, url_checks) {
+TEST_F(HttpClientTest, url_checks) {
     std::vector<std::string> logged;
     dlna_log_set_sink([](int, const char*, const char* text,
                          void* arg) { static_cast<std::vector<std::string>*>(arg)->push_back(text); },
@@ -235,7 +235,7 @@ TEST_F(http_client_test, url_checks) {
     ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
 }
 
-TEST_F(http_client_test, range_transfer_mode_and_seek_range_headers) {
+TEST_F(HttpClientTest, range_transfer_mode_and_seek_range_headers) {
     http_range bad{1, dlna_uint64_make(10), dlna_uint64_make(9)};
     EXPECT_EQ(http_client_range_set(client, &bad), DLNA_ERR_NOT_FOUND);
     EXPECT_EQ(client->range.pending, 0);
@@ -274,7 +274,7 @@ TEST_F(http_client_test, range_transfer_mode_and_seek_range_headers) {
     }
 }
 
-TEST_F(http_client_test, stream_mode_read_pause_resume) {
+TEST_F(HttpClientTest, stream_mode_read_pause_resume) {
     EXPECT_EQ(http_client_pause(client), HTTP_CLIENT_ERR_STATE);
     EXPECT_EQ(http_client_resume(client), HTTP_CLIENT_ERR_STATE);
     char buf[64];
@@ -311,7 +311,7 @@ TEST_F(http_client_test, stream_mode_read_pause_resume) {
     EXPECT_EQ(std::string(buf, 8), "aabbbbbb");
 }
 
-TEST_F(http_client_test, failure_status_of_a_get_is_an_error_with_the_receiver) {
+TEST_F(HttpClientTest, failure_status_of_a_get_is_an_error_with_the_receiver) {
     origin o({{0ms, "HTTP/1.1 404 Not Found\r\nCONTENT-LENGTH: 0\r\n\r\n"}});
     ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0);
     ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
@@ -322,7 +322,7 @@ TEST_F(http_client_test, failure_status_of_a_get_is_an_error_with_the_receiver) 
 
 // A server that takes the request and never answers: the idle timeout
 // reports it.
-TEST_F(http_client_test, idle_timeout) {
+TEST_F(HttpClientTest, idle_timeout) {
     origin o({{3000ms, ""}});
     http_client_timeout_set(client, 1);
     ASSERT_EQ(http_client_connect(client, HTTP_METHOD_GET, o.url().c_str()), 0);

@@ -45,7 +45,7 @@ std::string read_quiet(int fd, int quiet_ms, bool* closed) {
     return out;
 }
 
-class answering_test : public session_test {
+class AnsweringTest : public session_test {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_COMPLETE) {
@@ -81,9 +81,9 @@ struct attack_row {
     bool open;  // the connection is still open afterwards
 };
 
-class framing_test : public answering_test, public ::testing::WithParamInterface<attack_row> {};
+class FramingTest : public AnsweringTest, public ::testing::WithParamInterface<attack_row> {};
 
-TEST_P(framing_test, StatusesInOrder) {
+TEST_P(FramingTest, StatusesInOrder) {
     const attack_row& row = GetParam();
     start_reading();
     send_all(client, row.bytes);
@@ -96,7 +96,7 @@ TEST_P(framing_test, StatusesInOrder) {
 const std::string chunked_post = "POST /u HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, framing_test,
+    Rows, FramingTest,
     ::testing::Values(
         attack_row{"plain", "GET /a HTTP/1.1\r\nHOST: a\r\n\r\n", {200}, true},
         attack_row{"bare_lf", "GET /a HTTP/1.1\nHOST: a\n\n", {200}, true},
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<attack_row>& info) { return std::string(info.param.name); });
 
-TEST_F(answering_test, TrailerLinesDoNotRunAsRequests) {
+TEST_F(AnsweringTest, TrailerLinesDoNotRunAsRequests) {
     start_reading();
     send_all(client, chunked_post + "0\r\nX-T: 1\r\nGET /hidden HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
     bool closed = false;
@@ -158,9 +158,9 @@ struct stall_row {
     std::string drip;   // then one byte every 100 ms, for longer than the deadline
 };
 
-class stall_test : public answering_test, public ::testing::WithParamInterface<stall_row> {};
+class StallTest : public AnsweringTest, public ::testing::WithParamInterface<stall_row> {};
 
-TEST_P(stall_test, EndsTheConnection) {
+TEST_P(StallTest, EndsTheConnection) {
     const stall_row& row = GetParam();
     short_timeout(1);
     start_reading();
@@ -177,7 +177,7 @@ TEST_P(stall_test, EndsTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, stall_test,
+    Rows, StallTest,
     ::testing::Values(stall_row{"slow_header_block", "GET / HTTP/1.1\r\n", "X-A: b\r\n"},
                       stall_row{"length_without_body", "GET /a HTTP/1.1\r\nCONTENT-LENGTH: 10\r\n\r\n", ""},
                       stall_row{"soap_body_never_comes",
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stall_row{"slow_chunks", chunked_post, "1\r\nz\r\n"}),
     [](const ::testing::TestParamInfo<stall_row>& info) { return std::string(info.param.name); });
 
-TEST_F(answering_test, UnreadResponsesEndAfterTheWriteTimeout) {
+TEST_F(AnsweringTest, UnreadResponsesEndAfterTheWriteTimeout) {
     short_timeout(1);
     start_reading();
     std::string wire;
@@ -199,7 +199,7 @@ TEST_F(answering_test, UnreadResponsesEndAfterTheWriteTimeout) {
 
 // A single response the client stops reading in the middle of its body
 // (a paused player) keeps the connection past the timeout.
-TEST_F(answering_test, PausedReaderOfOneBodyKeepsTheConnection) {
+TEST_F(AnsweringTest, PausedReaderOfOneBodyKeepsTheConnection) {
     short_timeout(1);
     start_reading();
     send_all(client, "GET /big HTTP/1.1\r\nHOST: a\r\n\r\n");
@@ -215,7 +215,7 @@ TEST_F(answering_test, PausedReaderOfOneBodyKeepsTheConnection) {
 // The graceful close: a client that asks to close, sends more input while
 // the answer is being closed, and reads slowly, still gets every byte and
 // then the end of data, never a reset. 1000 connections one after another.
-TEST_F(answering_test, CloseLosesNoResponseByte) {
+TEST_F(AnsweringTest, CloseLosesNoResponseByte) {
     big_body = 200000;
     std::string expected_body(big_body, 'b');
     int lost = 0, reset = 0;
@@ -254,7 +254,7 @@ TEST_F(answering_test, CloseLosesNoResponseByte) {
 
 // Bounds of accepted connections: one address holds its share, and a new
 // connection closes the one that waited longest without a request.
-TEST_F(answering_test, NewConnectionClosesTheOldestIdleOne) {
+TEST_F(AnsweringTest, NewConnectionClosesTheOldestIdleOne) {
     dlna_inet_addr peer{};
     peer.bytes[0] = 10;
     peer.bytes[3] = 7;

@@ -39,7 +39,7 @@ int run_curl(std::vector<std::string> args) {
 }
 
 // The connection under test is the one curl opens to a listening socket.
-class curl_test : public session_test {
+class CurlTest : public session_test {
 protected:
     void SetUp() override {
         session_test::SetUp();
@@ -113,7 +113,7 @@ protected:
     selection* upload = nullptr;
 };
 
-TEST_F(curl_test, DownloadsAChunkedFileBody) {
+TEST_F(CurlTest, DownloadsAChunkedFileBody) {
     std::string data = bytes_pattern(1000000, 5);
     std::string src = path("src.bin"), out = path("out.bin");
     write_file(src, data);
@@ -127,7 +127,7 @@ TEST_F(curl_test, DownloadsAChunkedFileBody) {
     EXPECT_TRUE(read_file(out) == data);
 }
 
-TEST_F(curl_test, UploadsAChunkedBodyIntoAFile) {
+TEST_F(CurlTest, UploadsAChunkedBodyIntoAFile) {
     std::string data = bytes_pattern(700000, 9);
     std::string src = path("src.bin"), dst = path("dst.bin");
     write_file(src, data);

@@ -17,9 +17,9 @@ using http_test::read_file;
 using http_test::send_all;
 using http_test::session_test;
 
-class reader_test : public session_test {};
+class ReaderTest : public session_test {};
 
-TEST_F(reader_test, PipelinedRequestsInOneReadCompleteInOrder) {
+TEST_F(ReaderTest, PipelinedRequestsInOneReadCompleteInOrder) {
     start_reading();
     send_all(client, "GET /first HTTP/1.1\r\nHOST: a\r\n\r\nGET /second HTTP/1.1\r\nHOST: a\r\n\r\n");
     ASSERT_TRUE(wait_for([&] { return snapshot().size() >= 2; }));
@@ -33,7 +33,7 @@ TEST_F(reader_test, PipelinedRequestsInOneReadCompleteInOrder) {
 
 // Header blocks that arrive in many pieces, and one larger than the read
 // buffer, are parsed once their empty line is in.
-TEST_F(reader_test, HeaderBlockSplitOverReadsAndLargerThanTheBuffer) {
+TEST_F(ReaderTest, HeaderBlockSplitOverReadsAndLargerThanTheBuffer) {
     start_reading();
     std::string big(200000, 'x');
     std::string req1 = "GET /split HTTP/1.1\r\nHOST: a\r\nUSER-AGENT: test\r\n\r\n";
@@ -59,7 +59,7 @@ TEST_F(reader_test, HeaderBlockSplitOverReadsAndLargerThanTheBuffer) {
     for (auto& e : ev) EXPECT_EQ(e.event, HTTP_EVENT_COMPLETE);
 }
 
-TEST_F(reader_test, EndlessHeaderBlockIsRefusedWith400) {
+TEST_F(ReaderTest, EndlessHeaderBlockIsRefusedWith400) {
     start_reading();
     std::string line = "X-FILL: " + std::string(1000, 'z') + "\r\n";
     send_all(client, "GET /endless HTTP/1.1\r\n");
@@ -77,7 +77,7 @@ TEST_F(reader_test, EndlessHeaderBlockIsRefusedWith400) {
 
 // An upload body with chunked transfer coding, written through a file
 // receiver byte for byte; chunk extensions are ignored.
-TEST_F(reader_test, ChunkedUploadIsWrittenToTheFileExactly) {
+TEST_F(ReaderTest, ChunkedUploadIsWrittenToTheFileExactly) {
     char dir[] = "/tmp/http_session_test_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string path = std::string(dir) + "/upload.bin";
@@ -112,9 +112,9 @@ TEST_F(reader_test, ChunkedUploadIsWrittenToTheFileExactly) {
 }
 
 // Chunk framing faults are answered with 400 and end the connection.
-class chunk_framing_test : public session_test, public ::testing::WithParamInterface<const char*> {};
+class ChunkFramingTest : public session_test, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(chunk_framing_test, IsAnError) {
+TEST_P(ChunkFramingTest, IsAnError) {
     start_reading();
     send_all(client,
              std::string("POST /c HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n") + GetParam());
@@ -125,16 +125,16 @@ TEST_P(chunk_framing_test, IsAnError) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(MissingCrOrLf, chunk_framing_test,
+INSTANTIATE_TEST_SUITE_P(MissingCrOrLf, ChunkFramingTest,
                          ::testing::Values("5\r\nhelloX\r\n0\r\n\r\n", "5\r\nhello\rX0\r\n\r\n"));
 // A chunk size beyond 32 bits would wrap and misframe the body.
-INSTANTIATE_TEST_SUITE_P(ChunkSizeOverflow, chunk_framing_test,
+INSTANTIATE_TEST_SUITE_P(ChunkSizeOverflow, ChunkFramingTest,
                          ::testing::Values("100000005\r\nhello\r\n0\r\n\r\n",
                                            "00000000000000010000000000000005\r\nhello\r\n0\r\n\r\n"));
 
 // An XML receiver: a SOAP body spread over several reads becomes a document
 // once its last byte is in; a DIDL title holding UTF-16 bytes is masked.
-class xml_reader_test : public session_test {
+class XmlReaderTest : public session_test {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_HEADER) {
@@ -150,7 +150,7 @@ protected:
     std::string root_name, title;
 };
 
-TEST_F(xml_reader_test, SoapBodyOverSeveralReadsBecomesADocument) {
+TEST_F(XmlReaderTest, SoapBodyOverSeveralReadsBecomesADocument) {
     start_reading();
     std::string body =
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:X><Result>"
@@ -168,7 +168,7 @@ TEST_F(xml_reader_test, SoapBodyOverSeveralReadsBecomesADocument) {
     EXPECT_EQ(title, "<dc:title>ab?*q*r*</dc:title>");
 }
 
-TEST_F(xml_reader_test, MalformedXmlBodyIsAnError) {
+TEST_F(XmlReaderTest, MalformedXmlBodyIsAnError) {
     start_reading();
     send_all(client, "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 12\r\n\r\n<a><b></a></b>");
     ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
@@ -177,7 +177,7 @@ TEST_F(xml_reader_test, MalformedXmlBodyIsAnError) {
 
 // A body parsed into a document is capped like a header block, so that one
 // client cannot make the server hold an endless document.
-TEST_F(xml_reader_test, OversizedXmlBodyEndsTheConnectionWithAnError) {
+TEST_F(XmlReaderTest, OversizedXmlBodyEndsTheConnectionWithAnError) {
     start_reading();
     std::string body = "<a>" + std::string(HTTP_XML_BODY_MAX, 'x') + "</a>";
     std::thread writer([&] {
@@ -193,7 +193,7 @@ TEST_F(xml_reader_test, OversizedXmlBodyEndsTheConnectionWithAnError) {
 
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.
-TEST_F(reader_test, PeerClosingMidBodyRaisesClosed) {
+TEST_F(ReaderTest, PeerClosingMidBodyRaisesClosed) {
     start_reading();
     send_all(client, "POST /cut HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 1000\r\n\r\n" + std::string(300, 'b'));
     ASSERT_TRUE(wait_for([&] {
@@ -209,7 +209,7 @@ TEST_F(reader_test, PeerClosingMidBodyRaisesClosed) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
 }
 
-TEST_F(reader_test, IdleConnectionReportsTimeout) {
+TEST_F(ReaderTest, IdleConnectionReportsTimeout) {
     with_session([](http_session* s) { http_session_timeout_set(s, 1); });
     start_reading();
     auto t0 = std::chrono::steady_clock::now();
@@ -225,7 +225,7 @@ TEST_F(reader_test, IdleConnectionReportsTimeout) {
 
 // A client connection in stream mode: the response body goes to the ring
 // buffers, reading stops at the limit and resumes as the consumer drains.
-class stream_test : public session_test {
+class StreamTest : public session_test {
 protected:
     // The connection as a stream-mode client that sent a GET.
     void start_client_stream() {
@@ -251,7 +251,7 @@ protected:
     }
 };
 
-TEST_F(stream_test, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
+TEST_F(StreamTest, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
     const size_t total = 4 * 1024 * 1024;
     std::string body = bytes_pattern(total);
     start_client_stream();
@@ -297,7 +297,7 @@ TEST_F(stream_test, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
 
 // A paused connection reads no more (past the read already registered)
 // and has no idle timer; resuming goes on.
-TEST_F(stream_test, PausedConnectionReadsNothingUntilResumed) {
+TEST_F(StreamTest, PausedConnectionReadsNothingUntilResumed) {
     start_client_stream();
     with_session([](http_session* s) { http_session_pause(s); });
     std::string body = bytes_pattern(500000);  // below the ring limit
@@ -326,7 +326,7 @@ struct response_case {
     bool error_with_receiver;
 };
 
-class response_test : public session_test, public ::testing::WithParamInterface<response_case> {
+class ResponseTest : public session_test, public ::testing::WithParamInterface<response_case> {
 protected:
     // As the client's header callback: an interim 100 waits for the real
     // status line, another response without a body is complete.
@@ -339,7 +339,7 @@ protected:
     }
 };
 
-TEST_P(response_test, Events) {
+TEST_P(ResponseTest, Events) {
     const response_case& c = GetParam();
     with_session([&](http_session* s) {
         s->flags |= HTTP_SESSION_CLIENT;
@@ -364,7 +364,7 @@ TEST_P(response_test, Events) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Client, response_test,
+    Client, ResponseTest,
     ::testing::Values(
         response_case{"InterimThenBody",
                       HTTP_METHOD_GET,
@@ -403,7 +403,7 @@ struct close_inside_case {
     int event;
 };
 
-class close_inside_test : public session_test, public ::testing::WithParamInterface<close_inside_case> {
+class CloseInsideTest : public session_test, public ::testing::WithParamInterface<close_inside_case> {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_HEADER && GetParam().event == HTTP_EVENT_FILE_WRITE) {
@@ -423,7 +423,7 @@ protected:
     } sink;
 };
 
-TEST_P(close_inside_test, StopsThere) {
+TEST_P(CloseInsideTest, StopsThere) {
     int event = GetParam().event;
     if (event == HTTP_EVENT_SEND || event == HTTP_EVENT_SENT) {
         with_session([](http_session* s) {
@@ -442,7 +442,7 @@ TEST_P(close_inside_test, StopsThere) {
     EXPECT_EQ(event_codes().back(), event);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owner, close_inside_test,
+INSTANTIATE_TEST_SUITE_P(Owner, CloseInsideTest,
                          ::testing::Values(close_inside_case{"Header", HTTP_EVENT_HEADER},
                                            close_inside_case{"Body", HTTP_EVENT_BODY},
                                            close_inside_case{"FileWrite", HTTP_EVENT_FILE_WRITE},

@@ -68,7 +68,7 @@ std::string chunk(const std::string& data) {
     return line + data + "\r\n";
 }
 
-class writer_test : public session_test {
+class WriterTest : public session_test {
 protected:
     // Queues a sender with the given header; body set up by f (under the lock).
     template <class F>
@@ -95,7 +95,7 @@ protected:
     }
 };
 
-TEST_F(writer_test, ChunkedFileGoesOutInPiecesOfTheBufferSize) {
+TEST_F(WriterTest, ChunkedFileGoesOutInPiecesOfTheBufferSize) {
     temp_dir dir;
     std::string data = bytes_pattern(300000);
     std::string path = dir.file("a.bin", data);
@@ -116,7 +116,7 @@ TEST_F(writer_test, ChunkedFileGoesOutInPiecesOfTheBufferSize) {
 }
 
 // A byte range beyond 4 GiB of a sparse file is sent from the right offset.
-TEST_F(writer_test, RangeAboveFourGibibytesArrivesExactly) {
+TEST_F(WriterTest, RangeAboveFourGibibytesArrivesExactly) {
     temp_dir dir;
     const uint64_t at = (1ull << 32) + 12345;
     std::string data = bytes_pattern(300001, 7);
@@ -129,7 +129,7 @@ TEST_F(writer_test, RangeAboveFourGibibytesArrivesExactly) {
 
 // Senders go out strictly in queue order, each whole; a sender that asks to
 // close the connection ends it after its last byte.
-TEST_F(writer_test, QueuedResponsesArriveWholeAndInOrder) {
+TEST_F(WriterTest, QueuedResponsesArriveWholeAndInOrder) {
     temp_dir dir;
     std::string data = bytes_pattern(200000, 3);
     std::string path = dir.file("b.bin", data);
@@ -159,7 +159,7 @@ TEST_F(writer_test, QueuedResponsesArriveWholeAndInOrder) {
     EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_CLOSED});
 }
 
-TEST_F(writer_test, HeadRequestSendsTheHeaderOnly) {
+TEST_F(WriterTest, HeadRequestSendsTheHeaderOnly) {
     temp_dir dir;
     std::string path = dir.file("c.bin", bytes_pattern(5000));
     std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5000\r\n\r\n";
@@ -170,7 +170,7 @@ TEST_F(writer_test, HeadRequestSendsTheHeaderOnly) {
 // A shared text goes out as the body of every sender that holds it, a
 // slice of it for a range; for HEAD only the header goes out. The text
 // lives until the last sender that holds it is done.
-TEST_F(writer_test, SharedTextBodyAndHead) {
+TEST_F(WriterTest, SharedTextBodyAndHead) {
     std::string text = "<?xml version=\"1.0\"?><root/>";
     sbuf b;
     sbuf_init(&b);
@@ -203,7 +203,7 @@ TEST_F(writer_test, SharedTextBodyAndHead) {
 // A file body is opened only when its response's turn comes, so responses
 // waiting behind a slow one hold no descriptors; one that cannot be opened
 // then answers 403 in place of its own header.
-TEST_F(writer_test, FileBodiesOpenWhenTheirTurnComes) {
+TEST_F(WriterTest, FileBodiesOpenWhenTheirTurnComes) {
     temp_dir dir;
     std::string big = bytes_pattern(8 * 1024 * 1024, 5);
     std::string big_path = dir.file("big.bin", big);
@@ -235,7 +235,7 @@ TEST_F(writer_test, FileBodiesOpenWhenTheirTurnComes) {
 }
 
 // An empty file body is complete at once, chunked or not.
-TEST_F(writer_test, EmptyFileBodyFinishes) {
+TEST_F(WriterTest, EmptyFileBodyFinishes) {
     temp_dir dir;
     std::string path = dir.file("empty.bin", "");
     std::string h1 = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 0\r\n\r\n";
@@ -246,7 +246,7 @@ TEST_F(writer_test, EmptyFileBodyFinishes) {
     ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
 }
 
-TEST_F(writer_test, FileShorterThanAnnouncedIsAnError) {
+TEST_F(WriterTest, FileShorterThanAnnouncedIsAnError) {
     temp_dir dir;
     std::string data = bytes_pattern(1000);
     std::string path = dir.file("short.bin", data);
@@ -257,7 +257,7 @@ TEST_F(writer_test, FileShorterThanAnnouncedIsAnError) {
     EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_ERROR});
 }
 
-TEST_F(writer_test, PeerClosingWhileSendingEndsTheConnection) {
+TEST_F(WriterTest, PeerClosingWhileSendingEndsTheConnection) {
     temp_dir dir;
     std::string data = bytes_pattern(16 * 1024 * 1024);
     std::string path = dir.file("big.bin", data);
@@ -272,7 +272,7 @@ TEST_F(writer_test, PeerClosingWhileSendingEndsTheConnection) {
 
 // A callback body: the owner supplies data on SEND and after each SENT
 // until it has nothing more.
-class callback_writer_test : public writer_test {
+class CallbackWriterTest : public WriterTest {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_SEND || event == HTTP_EVENT_SENT) {
@@ -281,12 +281,12 @@ protected:
                 EXPECT_EQ(http_writer_add(s, piece.data(), (uint32_t)piece.size()), piece.size());
             }
         }
-        return writer_test::on_event(s, r, event);
+        return WriterTest::on_event(s, r, event);
     }
     int pieces = 0;
 };
 
-TEST_F(callback_writer_test, OwnerSuppliesDataUntilItHasNoMore) {
+TEST_F(CallbackWriterTest, OwnerSuppliesDataUntilItHasNoMore) {
     queue("HTTP/1.1 200 OK\r\n\r\n", HTTP_SENDER_CALLBACK | HTTP_SENDER_CLOSE);
     EXPECT_EQ(recv_until(client), "HTTP/1.1 200 OK\r\n\r\npiece0;piece1;piece2;");
     ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
@@ -312,7 +312,7 @@ struct fake_live {
     static int rel(void*) { return ++releases, 0; }
 };
 
-TEST_F(writer_test, LiveStreamWithoutDataIsPolledEverySecond) {
+TEST_F(WriterTest, LiveStreamWithoutDataIsPolledEverySecond) {
     static const http_live_ops ops{fake_live::open, fake_live::close, fake_live::fetch, fake_live::rel};
     http_live_ops_set(&ops);
     http_file_selection sel{};
@@ -335,7 +335,7 @@ TEST_F(writer_test, LiveStreamWithoutDataIsPolledEverySecond) {
 }
 
 // A client connection connects without blocking and then sends.
-TEST_F(writer_test, AsyncConnectSendsOrReportsTheFailure) {
+TEST_F(WriterTest, AsyncConnectSendsOrReportsTheFailure) {
     int l = -1;
     uint16_t port = 0;
     http_test::bound_socket(&l, &port);
@@ -387,7 +387,7 @@ TEST_F(writer_test, AsyncConnectSendsOrReportsTheFailure) {
 
 // A client that ends its sending side right after its requests still gets
 // every response queued for them; the connection closes after the last.
-class half_close_test : public writer_test {
+class HalfCloseTest : public WriterTest {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_COMPLETE) {
@@ -403,7 +403,7 @@ protected:
             }
             http_sender_add(s, snd);
         }
-        return writer_test::on_event(s, r, event);
+        return WriterTest::on_event(s, r, event);
     }
     temp_dir dir;
     std::string big = bytes_pattern(16 * 1024 * 1024, 11);
@@ -412,7 +412,7 @@ protected:
     std::string small = "HTTP/1.1 404 Not Found\r\nCONTENT-LENGTH: 0\r\n\r\n";
 };
 
-TEST_F(half_close_test, ResponsesStillArriveWhole) {
+TEST_F(HalfCloseTest, ResponsesStillArriveWhole) {
     start_reading();
     send_all(client, "GET /big HTTP/1.1\r\nHOST: a\r\n\r\nGET /small HTTP/1.1\r\nHOST: a\r\n\r\n");
     shutdown(client, SHUT_WR);
@@ -427,7 +427,7 @@ TEST_F(half_close_test, ResponsesStillArriveWhole) {
 // A peer that pipelines requests without reading the responses: the
 // connection stops reading while a bounded number of responses waits, and
 // once the peer reads, every response arrives.
-class unread_responses_test : public writer_test {
+class UnreadResponsesTest : public WriterTest {
 protected:
     int32_t on_event(http_session* s, http_receiver* r, int event) override {
         if (event == HTTP_EVENT_COMPLETE) {
@@ -439,7 +439,7 @@ protected:
             completes++;
             most_queued = std::max(most_queued, s->senders.count);
         }
-        return writer_test::on_event(s, r, event);
+        return WriterTest::on_event(s, r, event);
     }
     std::string header = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2048\r\n\r\n";
     std::string body = bytes_pattern(2048, 13);
@@ -447,7 +447,7 @@ protected:
     int32_t most_queued = 0;
 };
 
-TEST_F(unread_responses_test, ReadingWaitsForTheWriter) {
+TEST_F(UnreadResponsesTest, ReadingWaitsForTheWriter) {
     const int requests = 20000;
     const std::string one = "GET /n HTTP/1.1\r\nHOST: a\r\n\r\n";
     std::string wire;

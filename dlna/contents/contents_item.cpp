@@ -375,6 +375,18 @@ bool time_seek_allowed(const contents* item) {
     return text && pinfo_is_support_time_seek(text, static_cast<int>(strlen(text)));
 }
 
+// What both seeks start with: a start inside the item, an end cut to its
+// duration, and the totals of the answer.
+int32_t seek_begin(const contents* item, contents_seek_request* r) {
+    uint32_t duration = item->duration_sec;
+    if (r->start.sec < 0 || static_cast<uint32_t>(r->start.sec) > duration) return CONTENTS_SEEK_BEYOND;
+    if (r->end.sec > 0 && static_cast<uint32_t>(r->end.sec) > duration)
+        r->end.sec = static_cast<int32_t>(duration);
+    r->total = http_npt{static_cast<int32_t>(duration), 0};
+    r->total_bytes = item->size;
+    return CONTENTS_SEEK_OK;
+}
+
 }  // namespace
 
 int32_t contents_audio_seek(contents* item, contents_seek_request* r) {
@@ -382,13 +394,9 @@ int32_t contents_audio_seek(contents* item, contents_seek_request* r) {
     if (!time_seek_allowed(item)) return CONTENTS_SEEK_UNSUPPORTED;
     // Without a duration there is no byte rate to map times with.
     if (item->duration_sec == 0) return CONTENTS_SEEK_UNSUPPORTED;
+    if (int32_t rc = seek_begin(item, r); rc != CONTENTS_SEEK_OK) return rc;
     uint32_t duration = item->duration_sec;
-    if (r->start.sec < 0 || static_cast<uint32_t>(r->start.sec) > duration) return CONTENTS_SEEK_BEYOND;
-    if (r->end.sec > 0 && static_cast<uint32_t>(r->end.sec) > duration)
-        r->end.sec = static_cast<int32_t>(duration);
     uint64_t size = u64(item->size);
-    r->total = http_npt{static_cast<int32_t>(duration), 0};
-    r->total_bytes = item->size;
     uint64_t rate = size / duration;
     uint64_t start = 0;
     if (r->start.sec > 0) {
@@ -414,13 +422,9 @@ int32_t contents_audio_seek(contents* item, contents_seek_request* r) {
 int32_t contents_video_seek(contents* item, contents_seek_request* r) {
     DLNA_REQUIRE(item && r);
     if (!time_seek_allowed(item)) return CONTENTS_SEEK_UNSUPPORTED;
+    if (int32_t rc = seek_begin(item, r); rc != CONTENTS_SEEK_OK) return rc;
     uint32_t duration = item->duration_sec;
-    if (r->start.sec < 0 || static_cast<uint32_t>(r->start.sec) > duration) return CONTENTS_SEEK_BEYOND;
-    if (r->end.sec > 0 && static_cast<uint32_t>(r->end.sec) > duration)
-        r->end.sec = static_cast<int32_t>(duration);
     uint64_t size = u64(item->size);
-    r->total = http_npt{static_cast<int32_t>(duration), 0};
-    r->total_bytes = item->size;
     r->start_byte = to_u64(static_cast<uint64_t>(r->start.sec) * CONTENTS_VIDEO_SEEK_RATE);
     // The end is a byte position inside the file: the answer's range and
     // length are built from it, and the size itself lies one byte beyond.

@@ -49,14 +49,15 @@ bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STRE
 
 void reader_register(http_session* s) {
     progress_lock lock(s->progress);
-    if (!s->reader.read_entry && s->socket >= 0 && !s->read_held)
-        s->reader.read_entry = dlnaProgressReadAddPeer(s->progress, reader_callback, s, s->socket);
+    if (s->socket >= 0 && !s->read_held)
+        s->reader.read_entry.arm_read(s->progress, reader_callback, s, s->socket);
 }
 
 // Stream mode reads from the socket only while the ring buffers hold less
 // than their limit and the peer has not closed.
 void stream_read_restart(http_session* s) {
-    if (!in_stream_mode(s) || (s->flags & HTTP_SESSION_PAUSED) || s->socket < 0 || s->reader.read_entry)
+    if (!in_stream_mode(s) || (s->flags & HTTP_SESSION_PAUSED) || s->socket < 0 ||
+        s->reader.read_entry.pending())
         return;
     http_receiver* r = s->receivers.head;
     if (r && (r->flags & HTTP_RECEIVER_PEER_CLOSED)) return;
@@ -86,7 +87,7 @@ int fail(http_session* s, http_receiver* r) {
 // connection (which reads responses) just fails.
 int refuse(http_session* s, int32_t code) {
     if (is_client(s)) return fail(s, nullptr);
-    http_entry_cancel(s->progress, &s->resume_entry);
+    s->resume_entry.cancel(s->progress);
     s->answered = 1;
     s->reader.pending = 0;
     while (s->receivers.head) http_receiver_cancel(s, s->receivers.head);
@@ -465,7 +466,7 @@ int receiver_completion(http_session* s, http_receiver* r) {
 // requests of one read; it goes on when the writer has caught up.
 bool reader_hold(http_session* s) {
     if (s->senders.count < HTTP_SENDERS_MAX) return false;
-    http_entry_cancel(s->progress, &s->reader.read_entry);
+    s->reader.read_entry.cancel(s->progress);
     s->read_held = 1;
     return true;
 }
@@ -544,7 +545,7 @@ void reader_after(http_session* s) {
 void reader_callback(int32_t, void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
-    s->reader.read_entry = nullptr;
+    s->reader.read_entry.fired();
     // Input after the last request is read and dropped, so that the end of
     // it is seen and it never resets the connection; it is no activity.
     if (!s->answered) http_session_timer_restart(s);
@@ -591,7 +592,7 @@ void reader_callback(int32_t, void* arg) {
 void resume_callback(void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
-    s->resume_entry = nullptr;
+    s->resume_entry.fired();
     if (s->read_held || s->answered) return;
     if (s->reader.pending) reader_process(s);
     reader_after(s);
@@ -606,7 +607,8 @@ enum class stage { idle, header, body, write };
 // response) keeps its connection.
 bool writer_waits(const http_session* s) {
     const http_sender* head = s->senders.head;
-    return head && s->writer.write_entry && (s->senders.count > 1 || head->state < HTTP_SENDER_BODY);
+    return head && s->writer.write_entry.pending() &&
+           (s->senders.count > 1 || head->state < HTTP_SENDER_BODY);
 }
 
 // The earliest deadline of the stages under way; a header block, a body
@@ -632,14 +634,14 @@ uint64_t next_due(const http_session* s, stage* which) {
 
 void timer_arm(http_session* s) {
     progress_lock lock(s->progress);
-    http_entry_cancel(s->progress, &s->timer_entry);
+    s->timer_entry.cancel(s->progress);
     if (s->flags & HTTP_SESSION_PAUSED || s->cancelled) return;
     stage which;
     uint64_t due = next_due(s, &which);
     uint64_t now = now_ms();
     uint64_t wait = due > now ? due - now : 0;
     dlna_timeval interval{(uint32_t)(wait / 1000), (uint32_t)(wait % 1000) * 1000};
-    s->timer_entry = dlnaProgressTimerAddPeer(s->progress, timer_callback, s, &interval);
+    s->timer_entry.arm_timer(s->progress, timer_callback, s, interval);
 }
 
 // A body window passed: it must have brought HTTP_BODY_MIN_RATE for its
@@ -664,7 +666,7 @@ bool body_rate_kept(http_session* s, http_receiver* r, uint64_t now) {
 void timer_callback(void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
-    s->timer_entry = nullptr;
+    s->timer_entry.fired();
     uint64_t now = now_ms();
     stage which;
     uint64_t due = next_due(s, &which);
@@ -692,7 +694,7 @@ void timer_callback(void* arg) {
 void delayed_close_callback(void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
-    s->delayed_close_entry = nullptr;
+    s->delayed_close_entry.fired();
     if (http_receiver* r = s->receivers.head) {
         http_session_raise(s, r, HTTP_EVENT_COMPLETE);
         if (s->cancelled) return;
@@ -833,13 +835,6 @@ http_session_guard::~http_session_guard() {
     if (--session_->busy == 0 && session_->cancelled) session_free(session_);
 }
 
-void http_entry_cancel(event_manager* progress, event_entry** entry) {
-    if (!*entry) return;
-    progress_lock lock(progress);
-    dlnaProgressEntryCancelPeer(progress, *entry);
-    *entry = nullptr;
-}
-
 int32_t http_session_raise(http_session* session, http_receiver* receiver, int event) {
     if (session->cancelled || !session->event_callback) return -1;
     int32_t rc = session->event_callback(session, receiver, event);
@@ -857,9 +852,7 @@ void http_reader_release(http_session* session) {
     if (session->flags & HTTP_SESSION_PAUSED) return;
     reader_register(session);
     if (session->reader.pending) {
-        progress_lock lock(session->progress);
-        if (!session->resume_entry)
-            session->resume_entry = dlnaProgressEventAddPeer(session->progress, resume_callback, session);
+        session->resume_entry.arm_event(session->progress, resume_callback, session);
     }
 }
 
@@ -963,12 +956,12 @@ void http_session_cancel(http_session* session) {
     session->cancelled = 1;
     {
         progress_lock lock(session->progress);
-        http_entry_cancel(session->progress, &session->delayed_close_entry);
-        http_entry_cancel(session->progress, &session->timer_entry);
-        http_entry_cancel(session->progress, &session->reader.read_entry);
-        http_entry_cancel(session->progress, &session->writer.write_entry);
-        http_entry_cancel(session->progress, &session->writer.retry_entry);
-        http_entry_cancel(session->progress, &session->resume_entry);
+        session->delayed_close_entry.cancel(session->progress);
+        session->timer_entry.cancel(session->progress);
+        session->reader.read_entry.cancel(session->progress);
+        session->writer.write_entry.cancel(session->progress);
+        session->writer.retry_entry.cancel(session->progress);
+        session->resume_entry.cancel(session->progress);
     }
     if (session->accepted) session->master->accepted--;
     while (session->senders.head) http_sender_cancel(session, session->senders.head);
@@ -1006,7 +999,7 @@ void http_session_error(http_session* session) {
 void http_session_pause(http_session* session) {
     DLNA_REQUIRE(session);
     session->flags |= HTTP_SESSION_PAUSED;
-    http_entry_cancel(session->progress, &session->timer_entry);
+    session->timer_entry.cancel(session->progress);
 }
 
 void http_session_resume(http_session* session) {
@@ -1055,10 +1048,7 @@ void* http_session_arg(http_session* session) {
 
 void http_session_delayed_close_register(http_session* session) {
     DLNA_REQUIRE(session);
-    progress_lock lock(session->progress);
-    if (!session->delayed_close_entry)
-        session->delayed_close_entry =
-            dlnaProgressEventAddPeer(session->progress, delayed_close_callback, session);
+    session->delayed_close_entry.arm_event(session->progress, delayed_close_callback, session);
 }
 
 int32_t http_session_ring_buffer_read(http_session* session, void* buffer, uint32_t length) {

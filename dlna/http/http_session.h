@@ -134,7 +134,7 @@ struct http_reader {
     uint32_t capacity;  // size of buffer
     uint32_t pending;   // unconsumed bytes from data
     http_parser parser;
-    event_entry* read_entry;
+    event_slot read_entry;
     // Allocated at the first read, doubled while reads fill it (up to
     // HTTP_READER_CAPACITY) and released between messages, so an idle
     // keep-alive connection holds no buffer; one byte more than capacity
@@ -146,8 +146,8 @@ struct http_writer {
     const char* data;  // bytes being written
     uint32_t length;
     uint32_t offset;  // bytes of data already written
-    event_entry* write_entry;
-    event_entry* retry_entry;  // live-stream retry timer
+    event_slot write_entry;
+    event_slot retry_entry;  // live-stream retry timer
     // The last write would have blocked: the next waits for the socket to
     // take more.
     uint8_t full;
@@ -244,8 +244,8 @@ struct http_session {
     http_header_callback header_callback;
     void* arg;  // the owner's value
     uint32_t timeout;
-    event_entry* delayed_close_entry;
-    event_entry* timer_entry;
+    event_slot delayed_close_entry;
+    event_slot timer_entry;
     // A connection cancelled from inside one of its own callbacks is freed
     // when the outermost callback returns, so no caller touches freed memory.
     uint32_t busy;
@@ -271,9 +271,9 @@ struct http_session {
     // A request could not be read: its error answer is queued and nothing
     // more is read from the connection.
     uint32_t answered;
-    event_entry* resume_entry;  // posted: parse the bytes held while the queue was full
-    uint32_t accepted;          // counted in master->accepted
-    dlna_inet_addr peer;        // client address of an accepted connection
+    event_slot resume_entry;  // posted: parse the bytes held while the queue was full
+    uint32_t accepted;        // counted in master->accepted
+    dlna_inet_addr peer;      // client address of an accepted connection
 };
 
 // Minimum body rate, in bytes per second, that a request keeps.

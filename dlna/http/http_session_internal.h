@@ -16,8 +16,6 @@ private:
     http_session* session_;
 };
 
-// Cancels a pending entry under the lock and forgets it.
-void http_entry_cancel(event_manager* progress, event_entry** entry);
 // The owner's callback; -1 once the connection is cancelled, also by the callback.
 int32_t http_session_raise(http_session* session, http_receiver* receiver, int event);
 void http_session_timer_restart(http_session* session);

@@ -216,11 +216,7 @@ bool sender_begin(http_session* session, http_sender* s) {
 }
 
 void schedule_retry(http_session* session) {
-    progress_lock lock(session->progress);
-    if (session->writer.retry_entry) return;
-    dlna_timeval second{1, 0};
-    session->writer.retry_entry =
-        dlnaProgressTimerAddPeer(session->progress, retry_callback, session, &second);
+    session->writer.retry_entry.arm_timer(session->progress, retry_callback, session, dlna_timeval{1, 0});
 }
 
 // What one written piece leaves to do.
@@ -304,7 +300,7 @@ int write_piece(http_session* session) {
 
 void writer_run(http_session* session) {
     http_session_guard guard(session);
-    session->writer.write_entry = nullptr;
+    session->writer.write_entry.fired();
     session->writer.full = 0;
     http_session_timer_restart(session);
     for (int i = 0; i < WRITE_BURST; i++) {
@@ -325,14 +321,14 @@ void writer_posted(void* arg) { writer_run(static_cast<http_session*>(arg)); }
 void retry_callback(void* arg) {
     auto* session = static_cast<http_session*>(arg);
     http_session_guard guard(session);
-    session->writer.retry_entry = nullptr;
+    session->writer.retry_entry.fired();
     http_writer_register(session);
 }
 
 void async_connect_callback(http_session* session) {
     http_session_guard guard(session);
-    http_entry_cancel(session->progress, &session->reader.read_entry);
-    http_entry_cancel(session->progress, &session->writer.write_entry);
+    session->reader.read_entry.cancel(session->progress);
+    session->writer.write_entry.cancel(session->progress);
     if (dlnaTCPIsConnectedPeer(session->socket) == 1) {
         http_sender_start(session);
         return;
@@ -343,13 +339,13 @@ void async_connect_callback(http_session* session) {
 
 void connect_read_callback(int32_t, void* arg) {
     auto* session = static_cast<http_session*>(arg);
-    session->reader.read_entry = nullptr;
+    session->reader.read_entry.fired();
     async_connect_callback(session);
 }
 
 void connect_write_callback(int32_t, void* arg) {
     auto* session = static_cast<http_session*>(arg);
-    session->writer.write_entry = nullptr;
+    session->writer.write_entry.fired();
     async_connect_callback(session);
 }
 
@@ -359,14 +355,15 @@ void http_live_ops_set(const http_live_ops* ops) { live_ops = ops; }
 
 void http_writer_register(http_session* session) {
     progress_lock lock(session->progress);
-    if (!session->writer.write_entry && session->socket >= 0 && !session->cancelled) {
+    if (!session->writer.write_entry.pending() && session->socket >= 0 && !session->cancelled) {
         http_session_write_wait(session);
         // Until a write would block, the socket takes more at once: the
         // writer runs from the loop's next turn, with no readiness to watch.
-        session->writer.write_entry =
-            session->writer.full
-                ? dlnaProgressWriteAddPeer(session->progress, writer_callback, session, session->socket)
-                : dlnaProgressEventAddPeer(session->progress, writer_posted, session);
+        if (session->writer.full)
+            session->writer.write_entry.arm_write(session->progress, writer_callback, session,
+                                                  session->socket);
+        else
+            session->writer.write_entry.arm_event(session->progress, writer_posted, session);
     }
 }
 
@@ -491,10 +488,7 @@ void http_sender_location_header(http_session* session, sbuf* header) {
 void http_session_async_connect(http_session* session) {
     DLNA_REQUIRE(session);
     progress_lock lock(session->progress);
-    if (!session->reader.read_entry)
-        session->reader.read_entry =
-            dlnaProgressReadAddPeer(session->progress, connect_read_callback, session, session->socket);
-    if (!session->writer.write_entry)
-        session->writer.write_entry =
-            dlnaProgressWriteAddPeer(session->progress, connect_write_callback, session, session->socket);
+    session->reader.read_entry.arm_read(session->progress, connect_read_callback, session, session->socket);
+    session->writer.write_entry.arm_write(session->progress, connect_write_callback, session,
+                                          session->socket);
 }

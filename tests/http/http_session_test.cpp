@@ -218,7 +218,7 @@ TEST_F(ReaderTest, IdleConnectionReportsTimeout) {
     EXPECT_EQ(event_codes(), std::vector<int>{HTTP_EVENT_TIMEOUT});
     // The owner kept the connection: it is asked again a timeout later.
     ASSERT_TRUE(session);
-    with_session([](http_session* s) { EXPECT_NE(s->timer_entry, nullptr); });
+    with_session([](http_session* s) { EXPECT_TRUE(s->timer_entry.pending()); });
     ASSERT_TRUE(wait_for([&] { return event_codes().size() >= 2; }));
     EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_TIMEOUT, HTTP_EVENT_TIMEOUT}));
 }
@@ -268,7 +268,7 @@ TEST_F(StreamTest, BackPressureStopsReadingAtTheLimitAndResumesWhenDrained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(held(), at_stop);
     EXPECT_LT(at_stop, limit + (int32_t)HTTP_READER_CAPACITY);
-    with_session([](http_session* s) { EXPECT_EQ(s->reader.read_entry, nullptr); });
+    with_session([](http_session* s) { EXPECT_FALSE(s->reader.read_entry.pending()); });
 
     std::string got;
     std::vector<char> buf(100000);
@@ -308,10 +308,10 @@ TEST_F(StreamTest, PausedConnectionReadsNothingUntilResumed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time to read, were it not paused
     EXPECT_LE(held(), (int32_t)HTTP_READER_CAPACITY);
     with_session([](http_session* s) {
-        EXPECT_EQ(s->reader.read_entry, nullptr);
-        EXPECT_EQ(s->timer_entry, nullptr);
+        EXPECT_FALSE(s->reader.read_entry.pending());
+        EXPECT_FALSE(s->timer_entry.pending());
         http_session_resume(s);
-        EXPECT_NE(s->timer_entry, nullptr);
+        EXPECT_TRUE(s->timer_entry.pending());
     });
     EXPECT_TRUE(wait_for([&] { return held() == (int32_t)body.size(); }));
     server.join();

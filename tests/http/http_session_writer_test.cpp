@@ -378,7 +378,7 @@ TEST_F(WriterTest, AsyncConnectSendsOrReportsTheFailure) {
     // Reading of the response starts once the request is out.
     ASSERT_TRUE(wait_for([&] {
         bool reading = false;
-        with_session([&](http_session* s) { reading = s->reader.read_entry != nullptr; });
+        with_session([&](http_session* s) { reading = s->reader.read_entry.pending(); });
         return reading;
     }));
     close(a);
@@ -458,7 +458,8 @@ TEST_F(UnreadResponsesTest, ReadingWaitsForTheWriter) {
     // need 40 MB of socket buffers).
     ASSERT_TRUE(wait_for([&] {
         bool held = false;
-        with_session([&](http_session* s) { held = !s->reader.read_entry && s->senders.count > 0; });
+        with_session(
+            [&](http_session* s) { held = !s->reader.read_entry.pending() && s->senders.count > 0; });
         return held || completes.load() == requests;
     }));
     EXPECT_LT(completes.load(), requests);

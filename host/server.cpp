@@ -157,31 +157,32 @@ int host_run(const host_options& options, const char* argv0) {
     }
     g_wanted = &options.interfaces;
     g_running = "running on port " + std::to_string(options.port) + ", state in " + state_dir;
-    dlnaProgressLockPeer(loop);
-    // Uploads and the repair file live in the state directory, not at the
-    // television's fixed paths.
-    contents_settings settings{};
-    settings.upload_dir = layout.upload_dir.c_str();
-    settings.repair_path = layout.repair_file.c_str();
-    dms* server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
-                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
-    int result = server ? DLNA_OK : DLNA_ERR_NOMEM;
-    if (server) {
-        server->server->if_manager->if_add = host_if_add;
-        if (!options.access_file.empty()) dms_setAuthProfile(server, &access.profile);
-        dms_setNewClientNotifyCallback(server, new_client);
-        result = dms_start(server);
-        if (result == DLNA_OK && !options.friendly_name.empty())
-            result = dms_changeFriendlyName(server, options.friendly_name.c_str());
+    dms* server = nullptr;
+    int result = DLNA_ERR_NOMEM;
+    {
+        progress_lock lock(loop);
+        // Uploads and the repair file live in the state directory, not at the
+        // television's fixed paths.
+        contents_settings settings{};
+        settings.upload_dir = layout.upload_dir.c_str();
+        settings.repair_path = layout.repair_file.c_str();
+        server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
+                                HOST_DEVICE_DESCRIPTION, 0, &settings);
+        if (server) {
+            server->server->if_manager->if_add = host_if_add;
+            if (!options.access_file.empty()) dms_setAuthProfile(server, &access.profile);
+            dms_setNewClientNotifyCallback(server, new_client);
+            result = dms_start(server);
+            if (result == DLNA_OK && !options.friendly_name.empty())
+                result = dms_changeFriendlyName(server, options.friendly_name.c_str());
+            if (result != DLNA_OK) dms_free(server);
+        }
     }
     if (result != DLNA_OK) {
-        if (server) dms_free(server);
-        dlnaProgressUnlockPeer(loop);
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the device does not start (%d); see the log with -v -v",
                        result);
         return 1;
     }
-    dlnaProgressUnlockPeer(loop);
     _net_start_access_progress();
     result = dms_publishFolder(server, folders.c_str());
     if (result != DLNA_OK)

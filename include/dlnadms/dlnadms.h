@@ -31,8 +31,8 @@ int x_dlna_dms_set_paths(const char* config_dir, const char* desc_dir, const cha
 dms* x_dlna_dms_get(void);
 
 /* A server on a loop of the host's own. */
-dms* dms_alloc(event_manager* progress, void* reserved, uint16_t port, const char* config_dir, const char* desc_dir,
-               const char* desc_file, uint32_t options);
+dms* dms_alloc(event_manager* progress, void* reserved, uint16_t port, const char* config_dir,
+               const char* desc_dir, const char* desc_file, uint32_t options);
 dms* dms_alloc_with(event_manager* progress, uint16_t port, const char* config_dir, const char* desc_dir,
                     const char* desc_file, uint32_t options, const contents_settings* settings);
 int32_t dms_start(dms* server);

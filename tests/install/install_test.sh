@@ -4,6 +4,7 @@
 # links from C against the installed library.
 set -eu
 build=$1
+extra_cflags=${2:-}  # what the library was built with (sanitizers)
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/dmsd-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -52,7 +53,7 @@ int main(void) {
     return 0;
 }
 C
-"$cc" -std=c99 -Wall -Wextra -Werror -I"$prefix/include" "$prefix/use.c" -o "$prefix/use" \
+"$cc" -std=c99 -Wall -Wextra -Werror $extra_cflags -I"$prefix/include" "$prefix/use.c" -o "$prefix/use" \
     -L"$prefix/lib" -ldlnadms -Wl,-rpath,"$prefix/lib"
 [ "$("$prefix/use")" = ok ] || { echo "the C program against the installed library failed"; exit 1; }
 echo "installed tree OK"

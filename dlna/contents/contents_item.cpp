@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
@@ -47,10 +48,40 @@ dlna_uint64 to_u64(uint64_t v) {
     return dlna_uint64{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
 }
 
+}  // namespace
+
+// Televisions offer seeking only on DLNA content whose protocolInfo names
+// its flags; items that name a profile or operations get them unless they
+// already carry their own.
+std::string contents_pinfo_with_flags(const char* text, uint32_t kind) {
+    std::string s = text;
+    size_t extra = 0;
+    for (int colons = 0; extra < s.size() && colons < 3; ++extra)
+        if (s[extra] == ':') ++colons;
+    auto has = [&](const char* name) {
+        for (size_t at = s.find(name, extra); at != std::string::npos; at = s.find(name, at + 1))
+            if (at == extra || s[at - 1] == ';') return true;
+        return false;
+    };
+    if (extra >= s.size() || has("DLNA.ORG_FLAGS=") || !(has("DLNA.ORG_PN=") || has("DLNA.ORG_OP=")))
+        return s;
+    uint32_t flags = DLNA_FLAG_DLNA_V15 | DLNA_FLAG_BACKGROUND;
+    if (kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO))
+        flags |= DLNA_FLAG_STREAMING;
+    else if (kind & CONTENTS_KIND_IMAGE)
+        flags |= DLNA_FLAG_INTERACTIVE;
+    char field[64];
+    snprintf(field, sizeof field, ";DLNA.ORG_FLAGS=%08X%024d", flags, 0);
+    return s + field;
+}
+
+namespace {
+
 bool set_pinfo(contents* item, const char* text) {
     if (!text) return true;
     free_str(item->mime);
-    return media_pinfo_set(&item->pinfo, MEM_CONTENTS, text) == 1;
+    std::string flagged = contents_pinfo_with_flags(text, item->kind);
+    return media_pinfo_set(&item->pinfo, MEM_CONTENTS, flagged.c_str()) == 1;
 }
 
 bool set_duration(contents* item, media_info* info) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dlna/contents/contents.h"
 
@@ -32,6 +33,16 @@ int32_t contents_video_update(contents_manager* manager, contents* item, content
                               media_info* info);
 int32_t contents_playlist_meta_update(contents_manager* manager, contents* item, contents* container,
                                       media_info* info);
+
+// DLNA.ORG_FLAGS bits that items announce.
+constexpr uint32_t DLNA_FLAG_STREAMING = 0x01000000;
+constexpr uint32_t DLNA_FLAG_INTERACTIVE = 0x00800000;
+constexpr uint32_t DLNA_FLAG_BACKGROUND = 0x00400000;
+constexpr uint32_t DLNA_FLAG_DLNA_V15 = 0x00100000;
+// The protocolInfo text an item of the kind (CONTENTS_KIND_*) carries: text,
+// with DLNA.ORG_FLAGS added where it names DLNA.ORG_PN or DLNA.ORG_OP and no
+// flags of its own.
+std::string contents_pinfo_with_flags(const char* text, uint32_t kind);
 
 // The object's URL for the interface (also stored in uri), or null.
 const char* contents_set_uri(contents_manager* manager, contents* object, int32_t if_index, uint32_t flags);

@@ -425,6 +425,12 @@ int http_server_header_process(request* r) {
             case HTTP_HDR_REALTIMEINFO:
                 sel->flags |= HTTP_SEL_REALTIME;
                 break;
+            case -1:
+                // Not one of the parser's own headers: televisions ask with it
+                // for the real-time lag before they offer seeking.
+                if (h->name && strcasecmp(h->name, "getRealTimeInfo.dlna.org") == 0)
+                    sel->flags |= HTTP_SEL_TLAG;
+                break;
             case HTTP_HDR_TE:
                 // Chunked transfer coding exists from HTTP/1.1 on only.
                 if (http11(r->message)) sel->flags |= HTTP_SEL_CHUNKED;
@@ -493,6 +499,9 @@ int http_server_make_response_header(request* r, http_sender* sender) {
         const char* dlna = pinfo ? strstr(pinfo, "DLNA") : nullptr;
         ok = http_build(h, "ssc", "contentFeatures.dlna.org: ", dlna ? dlna : "") == 0;
     }
+    if (ok && (sel->flags & HTTP_SEL_TLAG) && sel->content &&
+        (r->kind() & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO)))
+        ok = http_build(h, "s", "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n") == 0;
     if (ok && (sel->flags & HTTP_SEL_RANGE)) ok = http_build(h, "s", sel->range_line) == 0;
     // Every body of known length says so, whatever the connection does
     // next; the description goes out from memory and is never chunked; the

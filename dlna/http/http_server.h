@@ -35,6 +35,7 @@ constexpr uint32_t HTTP_SEL_DESCRIPTION = 0x200;  // the target is the device de
 constexpr uint32_t HTTP_SEL_XML = 0x400;          // the target is another XML file
 constexpr uint32_t HTTP_SEL_LANGUAGE = 0x1000;    // ACCEPT-LANGUAGE present
 constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stream
+constexpr uint32_t HTTP_SEL_TLAG = 0x4000;        // the real-time lag is asked for
 
 // Kind bits of a content object that the server reads.
 constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;

@@ -257,3 +257,80 @@ TEST_F(ContentsTest, time_seek) {
     r = seek(7201, 0);
     EXPECT_EQ(video->seek(video, &r), CONTENTS_SEEK_BEYOND);
 }
+
+// The DLNA.ORG_FLAGS field of a protocolInfo text, or "" when absent.
+static std::string flags_field(const std::string& pinfo) {
+    size_t at = pinfo.find("DLNA.ORG_FLAGS=");
+    if (at == std::string::npos) return "";
+    at += 15;
+    return pinfo.substr(
+        at, pinfo.find(';', at) == std::string::npos ? std::string::npos : pinfo.find(';', at) - at);
+}
+
+TEST(ContentsPinfoFlags, FlagValuesReadBack) {
+    const uint32_t v15 = DLNA_FLAG_DLNA_V15 | DLNA_FLAG_BACKGROUND;
+    struct {
+        uint32_t kind;
+        const char* pinfo;
+        const char* want_flags;  // "" when the text stays as it is
+        uint32_t want_bits;
+    } cases[] = {
+        {CONTENTS_KIND_AUDIO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", "01500000", v15 | DLNA_FLAG_STREAMING},
+        {CONTENTS_KIND_VIDEO, "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=11", "01500000",
+         v15 | DLNA_FLAG_STREAMING},
+        {CONTENTS_KIND_VIDEO, "http-get:*:video/x-matroska:DLNA.ORG_OP=01", "01500000",
+         v15 | DLNA_FLAG_STREAMING},
+        {CONTENTS_KIND_IMAGE, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM", "00D00000",
+         v15 | DLNA_FLAG_INTERACTIVE},
+        {CONTENTS_KIND_AUDIO, "http-get:*:audio/mpeg:*", "", 0},
+        {CONTENTS_KIND_IMAGE, "http-get:*:image/gif:*", "", 0},
+        // A DLNA.ORG_PN text elsewhere than in the fourth field names no profile.
+        {CONTENTS_KIND_AUDIO, "http-get:DLNA.ORG_PN=X:audio/mpeg:*", "", 0},
+        {CONTENTS_KIND_AUDIO,
+         "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_FLAGS=8D100000000000000000000000000000", "8D100000",
+         0x8D100000},
+    };
+    for (const auto& c : cases) {
+        std::string got = contents_pinfo_with_flags(c.pinfo, c.kind);
+        std::string flags = flags_field(got);
+        if (!*c.want_flags) {
+            EXPECT_EQ(got, c.pinfo);
+            continue;
+        }
+        ASSERT_EQ(flags.size(), 32u) << got;
+        EXPECT_EQ(flags.substr(0, 8), c.want_flags) << got;
+        EXPECT_EQ(flags.substr(8), std::string(24, '0')) << got;
+        EXPECT_EQ(static_cast<uint32_t>(std::stoul(flags.substr(0, 8), nullptr, 16)), c.want_bits) << got;
+        EXPECT_EQ(got.rfind(c.pinfo, 0), 0u) << "the rest of the text is kept: " << got;
+        EXPECT_EQ(got.find("DLNA.ORG_FLAGS="), got.rfind("DLNA.ORG_FLAGS=")) << got;
+    }
+}
+
+TEST_F(ContentsTest, items_carry_their_flags) {
+    make();
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    http_content_hooks hooks = contents_http_hooks();
+    struct {
+        uint32_t class_flags;
+        uint32_t ctype;
+        const char* path;
+        const char* pinfo;  // null: the class's own
+        const char* want;
+    } cases[] = {
+        {MEDIA_CLASS_AUDIO, CTYPE_MP3, "/media/f/a.mp3", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3",
+         "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
+        {MEDIA_CLASS_VIDEO, CTYPE_MPEG2, "/media/f/v.mpg", "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL",
+         "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
+        {MEDIA_CLASS_IMAGE, CTYPE_PNG, "/media/f/i.png", nullptr,
+         "http-get:*:image/png:DLNA.ORG_PN=PNG_TN;DLNA.ORG_FLAGS=00D00000000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        record r(c.path, c.class_flags, c.ctype);
+        if (c.pinfo) r.set(&r.info.pinfo, c.pinfo);
+        contents* item = contents_alloc(m, folder, &r.info);
+        ASSERT_TRUE(item) << c.path;
+        EXPECT_STREQ(contents_pinfo_text(item), c.want);
+        EXPECT_STREQ(hooks.protocol_info(item), c.want);
+    }
+}

@@ -479,7 +479,9 @@ TEST_F(ContentsTest, http_hooks_answer_for_objects) {
     ASSERT_TRUE(item);
     EXPECT_EQ(hooks.kind(item), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD);
     EXPECT_EQ(std::string(hooks.file_path(item)), upload() + "/8.mp3");
-    EXPECT_STREQ(hooks.protocol_info(item), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    EXPECT_STREQ(hooks.protocol_info(item),
+                 "http-get:*:audio/"
+                 "mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01500000000000000000000000000000");
     EXPECT_STREQ(hooks.mime_type(item), "audio/mpeg");
     EXPECT_EQ(hooks.is_transcoded(item), 0);
     EXPECT_TRUE(item->auto_delete_timer.pending());

@@ -184,7 +184,9 @@ TEST_F(XmlTest, mp3_with_every_property) {
         EXPECT_EQ(attr(res[i], "bitrate"), "16000");
         EXPECT_EQ(attr(res[i], "sampleFrequency"), "44100");
         EXPECT_EQ(attr(res[i], "duration"), "0:04:10.250");
-        EXPECT_EQ(attr(res[i], "protocolInfo"), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+        EXPECT_EQ(attr(res[i], "protocolInfo"),
+                  "http-get:*:audio/"
+                  "mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01500000000000000000000000000000");
         EXPECT_EQ(std::string(res[i]->value),
                   std::string("http://") + hosts[i] + ":2869/" + item->id + ".mp3");
     }

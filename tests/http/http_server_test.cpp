@@ -868,3 +868,31 @@ TEST_F(HttpServer, UnreadableFileIsForbidden) {
     EXPECT_EQ(status(exchange("GET /locked HTTP/1.0\r\n\r\n")), "403");
     EXPECT_EQ(status(exchange("HEAD /locked HTTP/1.0\r\n\r\n")), "403");
 }
+
+TEST_F(HttpServer, RealTimeInfoIsAnsweredForStreams) {
+    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg");
+    add_media("/v", CONTENTS_KIND_VIDEO, 100, "video/mpeg");
+    add_media("/i", CONTENTS_KIND_IMAGE, 100, "image/jpeg");
+    const std::string flags = "DLNA.ORG_FLAGS=01500000000000000000000000000000";
+    objects[0].pinfo += ";" + flags;
+    struct {
+        const char* request;
+        const char* want;  // the realTimeInfo.dlna.org value, "" when absent
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetRealTimeInfo.dlna.org: 1\r\n\r\n", "DLNA.ORG_TLAG=*"},
+        {"HEAD /v HTTP/1.0\r\nGETREALTIMEINFO.DLNA.ORG: 1\r\n\r\n", "DLNA.ORG_TLAG=*"},
+        {"GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-9\r\ngetRealTimeInfo.dlna.org: 1\r\n\r\n",
+         "DLNA.ORG_TLAG=*"},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", ""},
+        {"GET /i HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetRealTimeInfo.dlna.org: 1\r\n\r\n", ""},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetRealTimeInfo.dlna.org: 1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string r = exchange(c.request);
+        EXPECT_EQ(status(r).front(), '2') << c.request << r;
+        EXPECT_EQ(header(r, "realTimeInfo.dlna.org"), c.want) << c.request << r;
+    }
+    // The content features are the item's protocolInfo parameters, flags and all.
+    std::string r = exchange("GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\n\r\n");
+    EXPECT_EQ(header(r, "contentFeatures.dlna.org"), "DLNA.ORG_PN=X;DLNA.ORG_OP=01;" + flags) << r;
+}

@@ -261,6 +261,13 @@ def main():
                   h.get("contentfeatures.dlna.org", "") == dlna, (h.get("contentfeatures.dlna.org"), dlna))
             mode = "Interactive" if o["class"].startswith("object.item.imageItem") else "Streaming"
             check(f"{o['title']!r}: transferMode.dlna.org {mode}", h.get("transfermode.dlna.org") == mode)
+            if "DLNA.ORG_PN=" in fourth or "DLNA.ORG_OP=" in fourth:
+                want = ("00D00000" if mode == "Interactive" else "01500000") + "0" * 24
+                check(f"{o['title']!r}: DLNA.ORG_FLAGS of its class", f"DLNA.ORG_FLAGS={want}" in fourth, fourth)
+            status, h, _ = fetch(url, {"getRealTimeInfo.dlna.org": "1"}, method="HEAD")
+            tlag = "" if mode == "Interactive" else "DLNA.ORG_TLAG=*"
+            check(f"{o['title']!r}: realTimeInfo.dlna.org when asked",
+                  status == 200 and h.get("realtimeinfo.dlna.org", "") == tlag, (status, h.get("realtimeinfo.dlna.org")))
             if len(body) > 100:
                 status, h, part = fetch(url, {"Range": "bytes=10-99"})
                 check(f"{o['title']!r}: bytes=10-99 is 206 with those bytes", status == 206 and part == body[10:100]

@@ -217,7 +217,7 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-// One range-spec: "first-last", "first-" or the suffix "-count".
+// One range of the set: "first-last", "first-" or the suffix "-count".
 struct byte_range {
     bool suffix;
     bool open;  // no last position
@@ -707,10 +707,10 @@ int http_server_range_parse(http_server* server, http_file_selection* selection,
     std::string_view set = text.substr(eq + 1);
     while (true) {
         size_t comma = set.find(',');
-        std::string_view spec = trim_ows(set.substr(0, comma));
-        if (!spec.empty()) {
+        std::string_view one = trim_ows(set.substr(0, comma));
+        if (!one.empty()) {
             byte_range range;
-            if (!byte_range_parse(spec, &range)) return HTTP_OK;  // an invalid range set is ignored
+            if (!byte_range_parse(one, &range)) return HTTP_OK;  // an invalid range set is ignored
             ranges.push_back(range);
         }
         if (comma == std::string_view::npos) break;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/mp3_library.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
@@ -63,20 +64,11 @@ double page_us(contents* c, uint32_t offset) {
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-    char dir[] = "/tmp/contents_bench_XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    std::string root = dir;
-    std::filesystem::create_directories(root + "/config");
-    std::string mp3(404, '\0');
-    mp3[0] = static_cast<char>(0xFF), mp3[1] = static_cast<char>(0xFB), mp3[2] = static_cast<char>(0x90);
-    for (int i = 0; i < n; ++i) {
-        std::string sub = root + "/lib/" + std::to_string(i / 1000);
-        if (i % 1000 == 0) std::filesystem::create_directories(sub);
-        std::ofstream(sub + "/" + std::to_string(i) + ".mp3", std::ios::binary) << mp3;
-    }
-    std::printf("%d files of %zu bytes, %d per folder\n", n, mp3.size(), 1000);
+    mp3_library library(n);
+    if (!library.ok()) return 1;
+    std::printf("%d files of %zu bytes, %d per folder\n", n, mp3_library::FILE_SIZE, 1000);
     {
-        tree t(root + "/config", root + "/lib");
+        tree t(library.config(), library.lib());
         auto t0 = clk::now();
         int32_t added = contents_tree_update(t.m, t.m->user_files, 1);
         double first = ms_since(t0);
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
         std::printf("peak resident  %8ld MiB\n", u.ru_maxrss / 1024);
     }
     {
-        tree t(root + "/config", root + "/lib");
+        tree t(library.config(), library.lib());
         static std::atomic<int> done{0};
         auto t0 = clk::now();
         if (!contents_tree_update_async(
@@ -115,6 +107,5 @@ int main(int argc, char** argv) {
             "background rescan %5.0f ms; the lock was taken %ld times meanwhile, longest wait %.1f ms\n",
             ms_since(t0), takes, worst);
     }
-    std::filesystem::remove_all(root);
     return 0;
 }

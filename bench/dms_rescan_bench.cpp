@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mp3_library.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms.h"
@@ -118,32 +119,22 @@ void background(cds_under_test& s, const char* label) {
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 20000;
-    char dir[] = "/tmp/dms_rescan_bench_XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    std::string root = dir;
-    std::filesystem::create_directories(root + "/config");
-    std::string mp3(404, '\0');
-    mp3[0] = static_cast<char>(0xFF), mp3[1] = static_cast<char>(0xFB), mp3[2] = static_cast<char>(0x90);
-    for (int i = 0; i < n; ++i) {
-        std::string sub = root + "/lib/" + std::to_string(i / 1000);
-        if (i % 1000 == 0) std::filesystem::create_directories(sub);
-        std::ofstream(sub + "/" + std::to_string(i) + ".mp3", std::ios::binary) << mp3;
-    }
-    std::printf("%d files of %zu bytes, 1000 per folder; a probe every ms\n", n, mp3.size());
+    mp3_library library(n);
+    if (!library.ok()) return 1;
+    std::printf("%d files of %zu bytes, 1000 per folder; a probe every ms\n", n, mp3_library::FILE_SIZE);
     event_manager* loop = dlnaProgressAllocPeer();
     dlnaProgressStartPeer(loop);
     {
-        cds_under_test s(loop, root + "/config", root + "/lib");
+        cds_under_test s(loop, library.config(), library.lib());
         blocking(s, "blocking rescan, all new");
         blocking(s, "blocking rescan, nothing new");
     }
     {
-        cds_under_test s(loop, root + "/config", root + "/lib");
+        cds_under_test s(loop, library.config(), library.lib());
         background(s, "background rescan, all new");
         background(s, "background rescan, nothing new");
     }
     dlnaProgressStopPeer(loop);
     dlnaProgressFreePeer(loop);
-    std::filesystem::remove_all(root);
     return 0;
 }

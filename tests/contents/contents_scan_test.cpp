@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/contents/contents_fixture.h"
+#include "tests/media/media_fixture.h"
 
 using namespace contents_fixture;
 namespace fs = std::filesystem;
@@ -500,21 +501,8 @@ namespace {
 
 // An MPEG-2 pack header whose clock is the given number of 1/90000 s.
 std::string pack(uint64_t base) {
-    const uint8_t p[] = {0,
-                         0,
-                         1,
-                         0xBA,
-                         static_cast<uint8_t>(0x44 | ((base >> 30) & 7) << 3 | ((base >> 28) & 3)),
-                         static_cast<uint8_t>(base >> 20),
-                         static_cast<uint8_t>(((base >> 15) & 0x1F) << 3 | 0x04 | ((base >> 13) & 3)),
-                         static_cast<uint8_t>(base >> 5),
-                         static_cast<uint8_t>((base & 0x1F) << 3 | 0x04),
-                         0x01,
-                         0x01,
-                         0x89,
-                         0xC3,
-                         0xF8};
-    return std::string(reinterpret_cast<const char*>(p), sizeof p);
+    bytes p = mpeg2_pack(base);
+    return std::string(p.begin(), p.end());
 }
 
 }  // namespace

@@ -32,29 +32,11 @@ bytes display_extension(uint32_t format) {
     return {0, 0, 1, 0xB5, static_cast<uint8_t>(0x20 | format << 1), 0, 0, 0, 0};
 }
 
-// An MPEG-2 pack header whose clock is the given number of 1/90000 s.
-bytes pack(uint64_t base) {
-    return {0,
-            0,
-            1,
-            0xBA,
-            static_cast<uint8_t>(0x44 | ((base >> 30) & 7) << 3 | ((base >> 28) & 3)),
-            static_cast<uint8_t>(base >> 20),
-            static_cast<uint8_t>(((base >> 15) & 0x1F) << 3 | 0x04 | ((base >> 13) & 3)),
-            static_cast<uint8_t>(base >> 5),
-            static_cast<uint8_t>((base & 0x1F) << 3 | 0x04),
-            0x01,
-            0x01,
-            0x89,
-            0xC3,
-            0xF8};
-}
-
 // A program stream: a pack every 2048 bytes, clocks in seconds.
 bytes program_stream(const std::vector<double>& clocks, const bytes& video) {
     bytes ps;
     for (size_t i = 0; i < clocks.size(); ++i) {
-        append(ps, pack(static_cast<uint64_t>(clocks[i] * 90000)));
+        append(ps, mpeg2_pack(static_cast<uint64_t>(clocks[i] * 90000)));
         if (i == 0) append(ps, video);
         ps.resize((i + 1) * 2048, 0xFF);
     }
@@ -228,14 +210,14 @@ TEST_F(Mpeg2Test, program_streams) {
 TEST_F(Mpeg2Test, size_based_duration_and_refusals) {
     // Clocks at 0 at both ends give no duration: the size at the sequence
     // header's bit rate, counted in 64 bits for files of 512 MiB and more.
-    bytes head = pack(0);
+    bytes head = mpeg2_pack(0);
     append(head, sequence_header(720, 576, 3));
     head.resize(4096, 0xFF);
     const uint64_t big = 600ull << 20;
     std::string path = write_sized("big.mpg", head, big - 4096);
     {
         std::ofstream tail(path, std::ios::binary | std::ios::app);
-        bytes end = pack(0);
+        bytes end = mpeg2_pack(0);
         end.resize(4096, 0xFF);
         tail.write(reinterpret_cast<const char*>(end.data()), static_cast<std::streamsize>(end.size()));
     }
@@ -284,10 +266,10 @@ TEST(Mpeg2Scan, start_codes_and_clocks) {
     EXPECT_EQ(mpeg2_find_start_code(buf.data(), 39, &at), MEDIA_ERR_NOT_ENOUGH_DATA);
     ASSERT_EQ(mpeg2_find_start_code(buf.data(), 40, &at), MEDIA_OK);
 
-    EXPECT_NEAR(mpeg2_parse_pack_scr(pack(90000 * 7).data()), 7.0, 1e-9);
+    EXPECT_NEAR(mpeg2_parse_pack_scr(mpeg2_pack(90000 * 7).data()), 7.0, 1e-9);
     // The top bit of the 33-bit base.
-    EXPECT_NEAR(mpeg2_parse_pack_scr(pack(1ull << 32).data()), 47721.858844444, 1e-6);
-    bytes mpeg1 = pack(0);
+    EXPECT_NEAR(mpeg2_parse_pack_scr(mpeg2_pack(1ull << 32).data()), 47721.858844444, 1e-6);
+    bytes mpeg1 = mpeg2_pack(0);
     mpeg1[4] = 0x21;
     EXPECT_EQ(mpeg2_parse_pack_scr(mpeg1.data()), -1);
     const uint8_t pcr[6] = {0x80, 0, 0, 0, 0x7E, 0x00};

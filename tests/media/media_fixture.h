@@ -32,6 +32,24 @@ inline void append_be32(bytes& b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
+// An MPEG-2 pack header whose clock is the given number of 1/90000 s.
+inline bytes mpeg2_pack(uint64_t base) {
+    return {0,
+            0,
+            1,
+            0xBA,
+            static_cast<uint8_t>(0x44 | ((base >> 30) & 7) << 3 | ((base >> 28) & 3)),
+            static_cast<uint8_t>(base >> 20),
+            static_cast<uint8_t>(((base >> 15) & 0x1F) << 3 | 0x04 | ((base >> 13) & 3)),
+            static_cast<uint8_t>(base >> 5),
+            static_cast<uint8_t>((base & 0x1F) << 3 | 0x04),
+            0x01,
+            0x01,
+            0x89,
+            0xC3,
+            0xF8};
+}
+
 // A media_info record that frees its strings when it goes.
 struct probed_info {
     media_info info{};

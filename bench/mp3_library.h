@@ -1,0 +1,32 @@
+// A library of n small MP3 files (one frame header each) in folders of 1000,
+// under lib/ of a temporary directory that also holds an empty config/; the
+// whole directory goes with the owner.
+#pragma once
+
+#define TEST_SUPPORT_NO_GTEST
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+struct mp3_library {
+    static constexpr size_t FILE_SIZE = 404;
+    static constexpr int PER_FOLDER = 1000;
+
+    explicit mp3_library(int n) : dir("dlna-bench") {
+        std::filesystem::create_directories(config());
+        std::string mp3(FILE_SIZE, '\0');
+        mp3[0] = static_cast<char>(0xFF), mp3[1] = static_cast<char>(0xFB), mp3[2] = static_cast<char>(0x90);
+        for (int i = 0; i < n; ++i) {
+            std::string sub = lib() + "/" + std::to_string(i / PER_FOLDER);
+            if (i % PER_FOLDER == 0) std::filesystem::create_directories(sub);
+            std::ofstream(sub + "/" + std::to_string(i) + ".mp3", std::ios::binary) << mp3;
+        }
+    }
+    bool ok() const { return !dir.path().empty(); }
+    std::string config() const { return dir.str() + "/config"; }
+    std::string lib() const { return dir.str() + "/lib"; }
+
+    test_support::temp_dir dir;
+};

@@ -805,14 +805,8 @@ int32_t http_server_route(http_server* server, http_session* session, http_recei
         case HTTP_EVENT_COMPLETE:
             http_server_process(server, session, message, receiver);
             return 0;
-        case HTTP_EVENT_CLOSED:
-            http_session_close(session);
-            return -1;
-        case HTTP_EVENT_ERROR:
-            http_session_error(session);
-            return -1;
         default:
-            return 0;
+            return http_session_end_event(session, event);
     }
 }
 
@@ -914,10 +908,7 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             if (object) upload_failed(server, object);
             return -1;
         }
-        case HTTP_EVENT_CLOSED:
-            http_session_close(session);
-            return -1;
         default:
-            return 0;
+            return http_session_end_event(session, event);
     }
 }

@@ -990,6 +990,19 @@ void http_session_cancel(http_session* session) {
 
 void http_session_close(http_session* session) { http_session_cancel(session); }
 
+int32_t http_session_end_event(http_session* session, int event) {
+    DLNA_REQUIRE(session);
+    if (event == HTTP_EVENT_CLOSED) {
+        http_session_close(session);
+        return -1;
+    }
+    if (event == HTTP_EVENT_ERROR) {
+        http_session_error(session);
+        return -1;
+    }
+    return 0;
+}
+
 void http_session_error(http_session* session) {
     DLNA_REQUIRE(session);
     dlna_printf("[HTTP:%u] Session error\n", session->id);

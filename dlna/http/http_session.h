@@ -322,6 +322,9 @@ void http_session_cancel(http_session* session);
 void http_session_close(http_session* session);
 // Logs "[HTTP:%u] Session error\n" and cancels the connection.
 void http_session_error(http_session* session);
+// What an owner does with the end events: HTTP_EVENT_CLOSED closes the
+// connection and HTTP_EVENT_ERROR ends it (-1); any other event is left (0).
+int32_t http_session_end_event(http_session* session, int event);
 void http_session_pause(http_session* session);
 void http_session_resume(http_session* session);
 void http_session_timeout_set(http_session* session, uint32_t seconds);

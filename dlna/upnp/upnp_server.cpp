@@ -477,13 +477,7 @@ int32_t upnp_server_receiver_callback(http_session* session, http_receiver* rece
                 http_server_process(&server->http, session, message, receiver);
             }
             return 0;
-        case HTTP_EVENT_CLOSED:
-            http_session_close(session);
-            return -1;
-        case HTTP_EVENT_ERROR:
-            http_session_error(session);
-            return -1;
         default:
-            return 0;
+            return http_session_end_event(session, event);
     }
 }

@@ -11,9 +11,11 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/info_mpeg2.h"
+#include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -199,23 +201,13 @@ bool under_upload(const contents_manager* m, const char* path) {
 
 void base_free(contents* object);
 
-void variant_chain_free(contents* item) {
-    contents* v = item->variants;
-    item->variants = nullptr;
-    while (v) {
-        contents* next = v->next_variant;
-        if (v->fullpath) dlnaFileDeletePeer(v->fullpath);
-        base_free(v);
-        v = next;
-    }
-}
-
 void strings_free(contents* o) {
     free_str(o->id);
     free_str(o->dlna_managed);
     free_str(o->uri);
     free_str(o->restricted);
     free_str(o->fullpath);
+    free_str(o->art_source);
     free_str(o->title);
     free_str(o->creator);
     free_str(o->upnp_class);
@@ -374,6 +366,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
 void contents_manager_free(contents_manager* m) {
     if (!m) return;
     contents_scan_stop(m);
+    contents_pictures_free(m);
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).
@@ -642,10 +635,10 @@ contents* contents_id_lookup(contents_manager* m, int32_t n, int32_t variant) {
     void* slot = vector_lookup_index(m->ids, n);
     if (!slot || slot == m->reservation_marker) return nullptr;
     auto* object = static_cast<contents*>(slot);
-    if (variant && (object->kind & CONTENTS_KIND_IMAGE)) {
+    if (variant) {
         for (contents* v = object->variants; v; v = v->next_variant) {
             if (static_cast<int32_t>(v->variant_no) != variant) continue;
-            contents_image_ref_create(m, object, v);
+            if (v->variant_no != CONTENTS_VARIANT_SUBTITLE) contents_image_ref_create(m, object, v);
             return v;
         }
     }
@@ -726,7 +719,7 @@ int32_t contents_is_top(const contents* object) {
 
 int32_t contents_is_transcoded(const contents* object) {
     DLNA_REQUIRE(object);
-    return object->variant_no ? 1 : 0;
+    return object->variant_no && object->variant_no != CONTENTS_VARIANT_SUBTITLE ? 1 : 0;
 }
 
 const char* contents_get_field_str(const contents* object, int32_t field) {
@@ -775,8 +768,22 @@ void contents_free(contents* object) {
             object->target = nullptr;
         }
     }
-    if (object->kind & CONTENTS_KIND_IMAGE) variant_chain_free(object);
+    if (object->variants) contents_variants_free(object);
     base_free(object);
+}
+
+void contents_variants_free(contents* item) {
+    DLNA_REQUIRE(item);
+    contents* v = item->variants;
+    item->variants = nullptr;
+    while (v) {
+        contents* next = v->next_variant;
+        contents_picture_forget(v->manager, v);
+        // A subtitle is the user's file; pictures are ours.
+        if (v->fullpath && v->variant_no != CONTENTS_VARIANT_SUBTITLE) dlnaFileDeletePeer(v->fullpath);
+        base_free(v);
+        v = next;
+    }
 }
 
 const char* contents_pinfo_text(const contents* object) {
@@ -791,6 +798,11 @@ const char* hook_file_path(const contents* o) { return o->fullpath; }
 const char* hook_protocol_info(const contents* o) { return o->pinfo.copy; }
 int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
 const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
+int hook_caption_path(const contents* o, sbuf* out) {
+    contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
+    const char* suffix = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
+    return suffix && sbuf_printf(out, "/%s.%s", sub->id, suffix) == 0 ? 1 : 0;
+}
 void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
 int hook_upload_complete(void*, contents* o) {
     // An MPEG-2 upload marked for repair is cut at its first clock jump.
@@ -809,6 +821,7 @@ http_content_hooks contents_http_hooks() {
     h.protocol_info = hook_protocol_info;
     h.is_transcoded = hook_is_transcoded;
     h.mime_type = hook_mime_type;
+    h.caption_path = hook_caption_path;
     h.auto_delete_reset = hook_auto_delete_reset;
     h.upload_complete = hook_upload_complete;
     h.upload_failed = hook_upload_failed;

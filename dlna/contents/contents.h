@@ -27,6 +27,7 @@ struct contents_manager;
 struct contents_children;  // the child table of a container (contents.cpp)
 struct contents_id_index;  // the free-slot and path indexes of ids (contents.cpp)
 struct contents_scan_job;  // a background rescan (contents_scan.cpp)
+struct contents_pictures;  // the picture thread (contents_picture.cpp)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -51,6 +52,12 @@ constexpr int32_t CONTENTS_FIELD_DATE = 3;
 constexpr int32_t CONTENTS_SEEK_OK = 0;
 constexpr int32_t CONTENTS_SEEK_BEYOND = 1;       // start beyond the duration
 constexpr int32_t CONTENTS_SEEK_UNSUPPORTED = 2;  // time seek not supported
+
+// contents::variant_no of the objects beside an item that are not image
+// variants: an audio item's album art (a thumbnail made from its cover) and
+// a video's sidecar subtitle (the user's own file, served as it is).
+constexpr uint32_t CONTENTS_VARIANT_ART = 4;
+constexpr uint32_t CONTENTS_VARIANT_SUBTITLE = 5;
 
 // Fixed identifiers and paths.
 constexpr const char* CONTENTS_ID_ROOT = "0";
@@ -136,15 +143,19 @@ struct contents {
     char* artist;
     char* genre;
     uint32_t needs_scr_fix;  // video: repair a completed MPEG-2 upload
-    contents* variants;      // image: the variant chain
+    contents* variants;      // image: the variant chain; audio: its art; video: its subtitle
     uint32_t file_time;      // modification time when the file was last read
     char* mime;              // cached content format of pinfo (contents_mime_text)
 
-    // image variants
-    uint32_t variant_no;   // 1 to 3; 0 for every other object
-    uint8_t variant_kind;  // 0 fit 640x480, 1 half, 2 quarter, 3 fit 160x160
+    // image variants, album art and subtitles
+    uint32_t variant_no;   // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
+    uint8_t variant_kind;  // 0 fit 640x480, 1 half, 2 quarter, 3 fit 160x160; a subtitle's SUBTITLE_*
     uint32_t scale;        // per mille
     contents* next_variant;
+    uint8_t picture_state;  // CONTENTS_PICTURE_* of a variant or art picture
+    char* art_source;       // album art: the file that holds the cover
+    uint64_t art_offset;    // of the cover in art_source
+    uint64_t art_length;    // bytes of the cover
 };
 
 // A published folder.
@@ -195,6 +206,7 @@ struct contents_manager {
     event_manager* loop;          // owner->progress, or null without an interface manager
     uint64_t epoch;               // counts freed containers, so a rescan knows when to re-find its own
     contents_scan_job* scan_job;  // the background rescan, or null
+    contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
 };
 
 // The manager with default settings, or null.
@@ -247,8 +259,11 @@ uint32_t contents_get_field_time(const contents* object, int32_t field);
 int32_t contents_match(const contents_criterion* criterion, contents* object);
 int32_t contents_reference_match(const contents_criterion* criterion, contents* reference);
 
-// Frees an object and, for containers, everything below it; files stay.
+// Frees an object and, for containers, everything below it; files stay,
+// except the pictures made for its variants.
 void contents_free(contents* object);
+// Frees an item's chain of variants (and the pictures made for them).
+void contents_variants_free(contents* item);
 
 // The URL suffix of a content type code.
 const char* contents_suffix_get(uint32_t ctype);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/dlna_pinfo.h"
 #include "dlna/media/jpeg_scale.h"
+#include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -289,6 +291,23 @@ int32_t contents_image_update(contents_manager* m, contents* item, contents* con
     return 1;
 }
 
+namespace {
+
+// The album shows "_album_art.jpg" beside the track when there is one, else
+// the cover of this track, else the one it showed before while that track is
+// still there.
+void album_art_update(contents_manager* m, contents* album, contents* item) {
+    std::string before = album->album_art ? album->album_art : "";
+    contents_audio_update_album_art(album, item->fullpath);
+    if (album->album_art) return;
+    if (contents_art_of(item))
+        set_str(album->album_art, item->fullpath);
+    else if (!before.empty() && contents_lookup_by_fullpath(m, before.c_str()))
+        set_str(album->album_art, before.c_str());
+}
+
+}  // namespace
+
 int32_t contents_audio_update(contents_manager* m, contents* item, contents* container, media_info* info) {
     DLNA_REQUIRE(m && item && info);
     const char* artist = first_of(info->artist, info->composer, "Unknown");
@@ -306,6 +325,7 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
     item->sample_rate = info->sample_rate;
     item->channels = static_cast<uint8_t>(info->channels);
     contents_set_uri(m, item, m->if_index, 0);
+    if (!contents_side_update(item, info)) return 0;
     bool categories = false;
     if (container && file_item(m, item, container, info, &categories) && categories) {
         add_ref(m, m->music_all, nullptr, item);
@@ -313,7 +333,7 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
             if (contents* album = contents_container_add(m, m->music_album, item->album, nullptr)) {
                 set_str(album->upnp_class, "object.container.album.musicAlbum");
                 album->kind |= CONTENTS_KIND_ALBUM;
-                contents_audio_update_album_art(album, item->fullpath);
+                album_art_update(m, album, item);
                 contents_reference_add(m, album, item);
             }
         }
@@ -337,6 +357,7 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     item->width = static_cast<uint16_t>(info->video_width);
     item->height = static_cast<uint16_t>(info->video_height);
     contents_set_uri(m, item, m->if_index, 0);
+    if (!contents_side_update(item, info)) return 0;
     bool categories = false;
     if (container)
         file_item(m, item, container, info, &categories);
@@ -362,7 +383,9 @@ int32_t contents_playlist_meta_update(contents_manager* m, contents* item, conte
 const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
     DLNA_REQUIRE(m && object);
     free_str(object->uri);
-    const char* suffix = contents_suffix_get(object->ctype);
+    const char* suffix = object->variant_no == CONTENTS_VARIANT_SUBTITLE
+                             ? subtitle_suffix(object->variant_kind)
+                             : contents_suffix_get(object->ctype);
     upnp_if* itf =
         m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
     upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
@@ -521,13 +544,7 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
 
 int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info) {
     DLNA_REQUIRE(item && info);
-    for (contents* v = item->variants; v;) {
-        contents* next = v->next_variant;
-        if (v->fullpath) dlnaFileDeletePeer(v->fullpath);
-        contents_free(v);
-        v = next;
-    }
-    item->variants = nullptr;
+    contents_variants_free(item);
     if (!info->image_width || !info->image_height) return 0;
     const uint8_t kinds[] = {0, 2, 3};
     contents** tail = &item->variants;
@@ -542,24 +559,85 @@ int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info) {
 
 int32_t contents_image_ref_create(contents_manager* m, contents* item, contents* variant) {
     DLNA_REQUIRE(m && item && variant);
-    if (variant->fullpath) return 1;
-    sbuf path;
-    sbuf_init(&path);
-    if (sbuf_printf(&path, "%s/.dms.%s.jpeg", m->config_path ? m->config_path : "", variant->id) != 0)
-        return 0;
-    variant->fullpath = dup(path.buf);
-    sbuf_free_buffer(&path);
-    if (!variant->fullpath) return 0;
-    dlnaFileDeletePeer(variant->fullpath);
-    variant->size = dlna_uint64{0, 0};
-    // Made on the first request for it; a picture that does not decode
-    // leaves no file, and the variant is answered 404.
-    dlna_file_stat st{};
-    if (item->fullpath &&
-        jpeg_scale_file(item->fullpath, variant->fullpath, variant->width, variant->height) == MEDIA_OK &&
-        dlnaFileSystemStatPeer(variant->fullpath, &st) == 0)
-        variant->size = st.size;
+    // Made on the first request for it unless the picture thread made it
+    // already; a picture that does not decode leaves no file, and the
+    // variant is answered 404.
+    contents_picture_ready(m, item, variant);
+    return variant->fullpath ? 1 : 0;
+}
+
+namespace {
+
+// An object beside item with the item's strings and the given protocolInfo.
+contents* side_alloc(contents* item, uint32_t number, uint32_t kind, uint32_t ctype, const char* upnp_class,
+                     const char* pinfo) {
+    auto* v = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    if (!v) return nullptr;
+    v->manager = item->manager;
+    v->alloc_tag = MEM_CONTENTS;
+    v->slot = -1;
+    v->kind = kind;
+    v->ctype = ctype;
+    v->variant_no = number;
+    char id[48];
+    snprintf(id, sizeof id, "%s-%u", item->id, number);
+    if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, upnp_class) ||
+        !set_str(v->restricted, item->restricted) || !set_pinfo(v, pinfo)) {
+        contents_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+constexpr const char* ART_PINFO = "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1";
+
+}  // namespace
+
+int32_t contents_side_update(contents* item, const media_info* info) {
+    DLNA_REQUIRE(item && info);
+    if (item->kind & CONTENTS_KIND_IMAGE) return 1;
+    contents_variants_free(item);
+    contents* side = nullptr;
+    if ((item->kind & CONTENTS_KIND_AUDIO) && info->art_path && info->art_length) {
+        side = side_alloc(item, CONTENTS_VARIANT_ART, CONTENTS_KIND_IMAGE, CTYPE_JPEG,
+                          "object.item.imageItem.photo", ART_PINFO);
+        if (side && !set_str(side->art_source, info->art_path)) {
+            contents_free(side);
+            side = nullptr;
+        }
+        if (side) {
+            side->art_offset = info->art_offset;
+            side->art_length = info->art_length;
+        }
+    } else if ((item->kind & CONTENTS_KIND_VIDEO) && info->subtitle_path &&
+               subtitle_mime(info->subtitle_kind)) {
+        std::string pinfo = std::string("http-get:*:") + subtitle_mime(info->subtitle_kind) + ":*";
+        side = side_alloc(item, CONTENTS_VARIANT_SUBTITLE, 0, 0, "object.item", pinfo.c_str());
+        if (side && !set_str(side->fullpath, info->subtitle_path)) {
+            contents_free(side);
+            side = nullptr;
+        }
+        if (side) side->variant_kind = static_cast<uint8_t>(info->subtitle_kind);
+    } else {
+        return 1;
+    }
+    if (!side) return 0;
+    item->variants = side;
     return 1;
+}
+
+contents* contents_variant_get(const contents* item, uint32_t number) {
+    DLNA_REQUIRE(item);
+    for (contents* v = item->variants; v; v = v->next_variant)
+        if (v->variant_no == number) return v;
+    return nullptr;
+}
+
+contents* contents_art_of(const contents* object) {
+    DLNA_REQUIRE(object);
+    if (object->kind & CONTENTS_KIND_CONTAINER) return nullptr;
+    // The fit-160 variant of a photo is its JPEG_TN.
+    return contents_variant_get(object, (object->kind & CONTENTS_KIND_IMAGE) ? 3 : CONTENTS_VARIANT_ART);
 }
 
 void contents_audio_update_album_art(contents* album, const char* audio_path) {

@@ -64,6 +64,18 @@ void contents_jpeg_scale_calc(uint32_t width, uint32_t height, contents* out, ui
                               uint32_t box_height);
 int32_t contents_image_ref_create(contents_manager* manager, contents* item, contents* variant);
 
+// The objects beside an audio or video item, made anew from the record: the
+// album art of a track with a JPEG cover (made into a JPEG_TN on the first
+// request, CONTENTS_VARIANT_ART), the sidecar subtitle of a video
+// (CONTENTS_VARIANT_SUBTITLE). Images keep their variants. 1, or 0 when
+// memory ran short.
+int32_t contents_side_update(contents* item, const media_info* info);
+// The item's variant of that number, or null.
+contents* contents_variant_get(const contents* item, uint32_t number);
+// The thumbnail that stands for the object: a photo's fit-160 variant, a
+// track's album art; null for others.
+contents* contents_art_of(const contents* object);
+
 // Stores "_album_art.jpg" beside the audio file as the album's art when it
 // exists.
 void contents_audio_update_album_art(contents* album, const char* audio_path);

@@ -6,7 +6,9 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_picture.h"
 #include "dlna/device/upnp_interface.h"
+#include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 #include "peer/time_peer.h"
@@ -46,6 +48,7 @@ constexpr filter_token FILTER_TOKENS[] = {
     {"dc:date", CONTENTS_XML_DATE},
     {"dc:creator", CONTENTS_XML_CREATOR},
     {"res", CONTENTS_XML_RES},
+    {"sec:CaptionInfo", CONTENTS_XML_CAPTION},
 };
 
 constexpr filter_token RES_TOKENS[] = {
@@ -138,7 +141,7 @@ void date_element(writer& w, uint32_t date) {
     dlna_date d{};
     char text[180];
     if (dlna_time_utcdate(&date, &d) != 0 ||
-        dlna_time_format(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &d) <= 0) {
+        dlna_time_format(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &d) <= 0) {
         text[0] = '\0';
     }
     w.element("<dc:date>", text, "</dc:date>\r\n");
@@ -196,10 +199,13 @@ void res_one(writer& w, contents_manager* m, contents* o, int32_t if_index, uint
         w.raw(">").text(url).raw("</res>\r\n");
 }
 
+void subtitle_res(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags);
+
 void res_for(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
     res_one(w, m, o, if_index, flags);
     if (o->kind & CONTENTS_KIND_IMAGE)
         for (contents* v = o->variants; v; v = v->next_variant) res_one(w, m, v, if_index, flags);
+    if (o->kind & CONTENTS_KIND_VIDEO) subtitle_res(w, m, o, if_index, flags);
 }
 
 void resources(writer& w, contents_manager* m, contents* o, uint32_t flags) {
@@ -232,6 +238,47 @@ void date(writer& w, const contents* o, uint32_t flags) {
 int32_t finish(writer& w, const contents* o) {
     footer(w, o);
     return w.ok ? 1 : 0;
+}
+
+// Additions for televisions: album art, subtitles.
+
+// A JPEG_TN thumbnail's element; the picture is queued for making unless it
+// is known not to decode.
+void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
+    if (art->picture_state == CONTENTS_PICTURE_FAILED) return;
+    contents_picture_want(m, owner, art);
+    contents_set_uri(m, art, m->if_index, 0);
+    w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
+        .text(art->uri)
+        .raw("</upnp:albumArtURI>");
+}
+
+// Photos and tracks: the thumbnail that stands for them. Asked for with
+// upnp:albumArtURI, which the album flag stands for.
+void item_art(writer& w, contents_manager* m, contents* o, uint32_t flags) {
+    if (!(flags & CONTENTS_XML_ALBUM)) return;
+    if (contents* art = contents_art_of(o)) art_uri(w, m, o, art);
+}
+
+// A video's sidecar subtitle as a resource of its own MIME type, which LG
+// and most other players look for among the res elements.
+void subtitle_res(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
+    if (contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE))
+        res_one(w, m, sub, if_index, flags);
+}
+
+// Samsung's element for the same subtitle.
+void caption_info(writer& w, contents_manager* m, contents* o, uint32_t flags) {
+    if (!(flags & CONTENTS_XML_CAPTION)) return;
+    contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
+    const char* type = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
+    if (!type) return;
+    contents_set_uri(m, sub, m->if_index, 0);
+    w.raw("<sec:CaptionInfoEx xmlns:sec=\"http://www.sec.co.kr/\" sec:type=\"")
+        .raw(type)
+        .raw("\">")
+        .text(sub->uri)
+        .raw("</sec:CaptionInfoEx>");
 }
 
 }  // namespace
@@ -331,12 +378,18 @@ int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents
     header(w, o, flags);
     if (o->album_art) {
         if (contents* art = contents_lookup_by_fullpath(m, o->album_art)) {
-            contents_set_uri(m, art, m->if_index, 0);
-            w.raw(
-                 "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
-                 "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
-                .text(art->uri)
-                .raw("</upnp:albumArtURI>");
+            // A photo or a track stands for the album with its thumbnail;
+            // a picture without one, as it is.
+            if (contents* thumbnail = contents_art_of(art)) {
+                art_uri(w, m, art, thumbnail);
+            } else {
+                contents_set_uri(m, art, m->if_index, 0);
+                w.raw(
+                     "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
+                     "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
+                    .text(art->uri)
+                    .raw("</upnp:albumArtURI>");
+            }
         }
     }
     return finish(w, o);
@@ -359,6 +412,7 @@ int32_t contents_xml_image(contents_manager* m, sbuf* buffer, contents* o, uint3
     header(w, o, flags);
     resources(w, m, o, flags);
     album(w, o, flags);
+    item_art(w, m, o, flags);
     creator(w, o, flags);
     date(w, o, flags);
     return finish(w, o);
@@ -371,6 +425,7 @@ int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint3
     if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
         w.element("<upnp:artist>", o->artist, "</upnp:artist>");
     album(w, o, flags);
+    item_art(w, m, o, flags);
     genre(w, o, flags);
     creator(w, o, flags);
     if ((flags & CONTENTS_XML_TRACK) && !blank(o->track_text))
@@ -383,6 +438,7 @@ int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint3
     writer w{buffer};
     header(w, o, flags);
     resources(w, m, o, flags);
+    caption_info(w, m, o, flags);
     album(w, o, flags);
     genre(w, o, flags);
     creator(w, o, flags);

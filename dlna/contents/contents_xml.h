@@ -35,8 +35,9 @@ constexpr uint32_t CONTENTS_XML_RES_BITRATE = 0x200000;
 constexpr uint32_t CONTENTS_XML_RES_SAMPLE_FREQUENCY = 0x400000;
 constexpr uint32_t CONTENTS_XML_RES_CHANNELS = 0x800000;
 constexpr uint32_t CONTENTS_XML_RES_PROTOCOL_INFO = 0x1000000;
+constexpr uint32_t CONTENTS_XML_CAPTION = 0x2000000;  // sec:CaptionInfoEx of videos with a subtitle
 // Every flag that "*" stands for.
-constexpr uint32_t CONTENTS_XML_ALL = 0x1FFFFE0;
+constexpr uint32_t CONTENTS_XML_ALL = 0x3FFFFE0;
 
 // SortCriteria without a sign: ContentDirectory fault 709.
 constexpr int32_t CONTENTS_XML_SORT_INVALID = 131781;

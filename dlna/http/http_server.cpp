@@ -430,6 +430,10 @@ int http_server_header_process(request* r) {
                 // for the real-time lag before they offer seeking.
                 if (h->name && strcasecmp(h->name, "getRealTimeInfo.dlna.org") == 0)
                     sel->flags |= HTTP_SEL_TLAG;
+                // Samsung televisions ask for a video's subtitle this way.
+                else if (h->name && strcasecmp(h->name, "getCaptionInfo.sec") == 0 && h->value &&
+                         strcmp(h->value, "1") == 0)
+                    sel->flags |= HTTP_SEL_CAPTION;
                 break;
             case HTTP_HDR_TE:
                 // Chunked transfer coding exists from HTTP/1.1 on only.
@@ -480,6 +484,27 @@ int time_seek_answer(request* r, std::string* line) {
     return HTTP_OK;
 }
 
+// "CaptionInfo.sec: <URL>" of a video with a subtitle, the URL on the
+// address the request came to; empty when there is none.
+std::string caption_line(request* r) {
+    http_file_selection* sel = r->selection;
+    const http_content_hooks* hooks = r->hooks();
+    if (!(sel->flags & HTTP_SEL_CAPTION) || !sel->content || !hooks->caption_path ||
+        !(r->kind() & CONTENTS_KIND_VIDEO))
+        return {};
+    dlna_inet_addr address;
+    uint16_t port = 0;
+    if (dlnaTCPGetLocalAddrPortPeer(r->session->socket, &address, &port) != 0) return {};
+    sbuf path;
+    sbuf_init(&path);
+    std::string line;
+    if (hooks->caption_path(sel->content, &path) && path.buf)
+        line = std::string("CaptionInfo.sec: http://") + dlna_inet_ntoa(address) + ":" +
+               std::to_string(port) + path.buf + "\r\n";
+    sbuf_free_buffer(&path);
+    return line;
+}
+
 // The whole response header, down to the empty line: what the writer sends
 // before the body, unchanged.
 int http_server_make_response_header(request* r, http_sender* sender) {
@@ -502,6 +527,10 @@ int http_server_make_response_header(request* r, http_sender* sender) {
     if (ok && (sel->flags & HTTP_SEL_TLAG) && sel->content &&
         (r->kind() & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO)))
         ok = http_build(h, "s", "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n") == 0;
+    if (ok) {
+        std::string caption = caption_line(r);
+        if (!caption.empty()) ok = http_build(h, "s", caption.c_str()) == 0;
+    }
     if (ok && (sel->flags & HTTP_SEL_RANGE)) ok = http_build(h, "s", sel->range_line) == 0;
     // Every body of known length says so, whatever the connection does
     // next; the description goes out from memory and is never chunked; the

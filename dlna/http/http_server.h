@@ -36,6 +36,7 @@ constexpr uint32_t HTTP_SEL_XML = 0x400;          // the target is another XML f
 constexpr uint32_t HTTP_SEL_LANGUAGE = 0x1000;    // ACCEPT-LANGUAGE present
 constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stream
 constexpr uint32_t HTTP_SEL_TLAG = 0x4000;        // the real-time lag is asked for
+constexpr uint32_t HTTP_SEL_CAPTION = 0x8000;     // Samsung asks for the subtitle's URL
 
 // Kind bits of a content object that the server reads.
 constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
@@ -105,6 +106,9 @@ struct http_content_hooks {
     const char* (*protocol_info)(const contents* object);  // or null
     int (*is_transcoded)(const contents* object);          // an image variant
     const char* (*mime_type)(const contents* object);      // null when unavailable
+    // The request path of the object's subtitle ("/12-5.srt") appended to
+    // out: 1, or 0 when it has none. May be null.
+    int (*caption_path)(const contents* object, sbuf* out);
     // Stops (seconds -1) the automatic deletion of an upload item.
     void (*auto_delete_reset)(contents* object, int32_t seconds);
     // The body of an upload is in: repairs the file where the format needs

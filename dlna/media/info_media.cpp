@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/media/album_art.h"
 #include "dlna/media/info_asf.h"
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_jpeg.h"
@@ -13,6 +15,7 @@
 #include "dlna/media/info_mp4.h"
 #include "dlna/media/info_mpeg2.h"
 #include "dlna/media/info_wave.h"
+#include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -244,6 +247,68 @@ void media_manager_free(media_manager* mgr) {
     xfree(MEM_MEDIA_REGISTRY, mgr);
 }
 
+namespace {
+
+// The folder's cover file, remembered per thread for the folder last asked
+// about: a scan reads a folder's files one after another, and listing the
+// folder once per track would cost its size squared.
+char* folder_cover(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return nullptr;
+    std::string folder(path, static_cast<size_t>(slash - path));
+    if (folder.empty()) folder = "/";
+    dlna_file_stat st{};
+    if (dlnaFileSystemQueryPeer(folder.c_str(), &st) != 0) return nullptr;
+    struct last_folder {
+        std::string path;
+        uint32_t mtime = 0;
+        std::string cover;  // empty when the folder has none
+    };
+    thread_local last_folder last;
+    if (last.path != folder || last.mtime != st.mtime) {
+        char* found = album_art_folder_find(folder.c_str());
+        last.path = folder;
+        last.mtime = st.mtime;
+        last.cover = found ? found : "";
+        xfree(MEM_MEDIA_INFO, found);
+    }
+    return last.cover.empty() ? nullptr : xstrdup(MEM_MEDIA_INFO, last.cover.c_str(), __LINE__, __FILE__);
+}
+
+// The subtitle of a video, the cover of an audio file; MEDIA_OK or
+// MEDIA_ERR_NOMEM. What is not there is simply left empty.
+int companions_find(media_info* info) {
+    if ((info->class_flags & MEDIA_CLASS_VIDEO) && !(info->class_flags & MEDIA_CLASS_LIVE)) {
+        xfree(info->alloc_tag, info->subtitle_path);
+        info->subtitle_path = subtitle_find(info->path, &info->subtitle_kind);
+    }
+    if (info->class_flags & MEDIA_CLASS_AUDIO) {
+        xfree(info->alloc_tag, info->art_path);
+        info->art_path = nullptr;
+        info->art_offset = info->art_length = 0;
+        album_art_ref ref{};
+        // Only JPEG covers: they are what the thumbnails are made from.
+        if (album_art_embedded_get(info->path, info->ctype, &ref) == MEDIA_OK &&
+            ref.mime_code == MIME_IMAGE_JPEG) {
+            info->art_path = xstrdup(info->alloc_tag, info->path, __LINE__, __FILE__);
+            if (!info->art_path) return MEDIA_ERR_NOMEM;
+            info->art_offset = ref.offset;
+            info->art_length = ref.length;
+        } else if (char* cover = folder_cover(info->path)) {
+            dlna_file_stat st{};
+            if (dlnaFileSystemQueryPeer(cover, &st) == 0 && dlna_uint64_value(st.size) > 0) {
+                info->art_path = cover;
+                info->art_length = dlna_uint64_value(st.size);
+            } else {
+                xfree(MEM_MEDIA_INFO, cover);
+            }
+        }
+    }
+    return MEDIA_OK;
+}
+
+}  // namespace
+
 int media_info_get(media_manager* mgr, media_info* info) {
     DLNA_REQUIRE(mgr && info && info->path);
     info->alloc_tag = MEM_MEDIA_INFO;
@@ -276,15 +341,17 @@ int media_info_get(media_manager* mgr, media_info* info) {
         auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
         info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
     }
+    if (result == MEDIA_OK && companions_find(info) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     return result;
 }
 
 void media_info_free(media_info* info) {
     DLNA_REQUIRE(info);
-    char** fields[] = {&info->pinfo,    &info->name,      &info->path,        &info->folder,
-                       &info->tag_date, &info->album,     &info->title,       &info->author,
-                       &info->composer, &info->copyright, &info->description, &info->rating,
-                       &info->genre,    &info->grouping,  &info->comment,     &info->artist};
+    char** fields[] = {&info->pinfo,         &info->name,      &info->path,        &info->folder,
+                       &info->tag_date,      &info->album,     &info->title,       &info->author,
+                       &info->composer,      &info->copyright, &info->description, &info->rating,
+                       &info->genre,         &info->grouping,  &info->comment,     &info->artist,
+                       &info->subtitle_path, &info->art_path};
     for (char** f : fields) {
         xfree(info->alloc_tag, *f);
         *f = nullptr;

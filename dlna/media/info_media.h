@@ -174,6 +174,14 @@ struct media_info {
     uint32_t region;
     uint32_t video_code;
     uint32_t audio_code;
+
+    // Found beside the stream by media_info_get, kept here so that a record
+    // stored for a later scan carries them too.
+    char* subtitle_path;     // videos: the sidecar subtitle file, or null
+    uint32_t subtitle_kind;  // SUBTITLE_* (dlna/media/subtitle.h)
+    char* art_path;          // audio: the file that holds the JPEG cover, or null
+    uint64_t art_offset;     // of the cover's first byte in art_path
+    uint64_t art_length;     // bytes of the cover; 0 when there is none
 };
 
 // One format handler.
@@ -225,6 +233,9 @@ int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size
 int media_append_no_pinfo(media_class* cls, sbuf* buf);
 void media_manager_free(media_manager* mgr);
 
+// Runs the handler of the file's type, then looks for what belongs with it:
+// the sidecar subtitle of a video, the cover of an audio file (embedded JPEG,
+// else the folder's cover file).
 int media_info_get(media_manager* mgr, media_info* info);
 void media_info_free(media_info* info);
 

@@ -173,7 +173,7 @@ TEST_F(XmlTest, mp3_with_every_property) {
     EXPECT_STREQ(sXML_getFirstElementValue(e, "dc:title"), "Song");
     EXPECT_STREQ(sXML_getFirstElementValue(e, "upnp:class"), "object.item.audioItem");
     EXPECT_STREQ(sXML_getFirstElementValue(e, "upnp:originalTrackNumber"), "3");
-    EXPECT_STREQ(sXML_getFirstElementValue(e, "dc:date"), "1971-01-01T00:00:00+00:00");
+    EXPECT_STREQ(sXML_getFirstElementValue(e, "dc:date"), "1971-01-01T00:00:00");
     // One res per interface with UPnP, each with its own address.
     std::vector<sXML*> res = children_named(e, "res");
     const char* hosts[] = {"192.0.2.10", "198.51.100.7"};
@@ -327,9 +327,14 @@ TEST_F(XmlTest, image_video_playlist_and_default_duration) {
     EXPECT_EQ(attr(res[1], "resolution"), "640x480");
     EXPECT_EQ(attr(res[1], "size"), "<none>");
     EXPECT_EQ(std::string(res[3]->value), std::string("http://192.0.2.10:2869/") + image->id + "-3.jpeg");
+    // Its thumbnail is the fit-160 variant.
     EXPECT_EQ(child_names(di.object()),
               (std::vector<std::string>{"dc:title", "upnp:class", "res", "res", "res", "res", "upnp:album",
-                                        "dc:creator", "dc:date"}));
+                                        "upnp:albumArtURI", "dc:creator", "dc:date"}));
+    sXML* thumbnail = sXML_getFirstElementByTagName(di.object(), "upnp:albumArtURI");
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(attr(thumbnail, "dlna:profileID"), "JPEG_TN");
+    EXPECT_STREQ(thumbnail->value, res[3]->value);
 
     didl dv;
     write(dv, video, "*");

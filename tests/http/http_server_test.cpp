@@ -173,6 +173,7 @@ struct fake_object {
     std::string pinfo;
     std::string mime;
     int transcoded = 0;
+    std::string caption = "";  // request path of its subtitle, "" for none
     int delete_resets = 0;
     int completed = 0;
     int failed = 0;
@@ -226,6 +227,10 @@ protected:
         hooks.protocol_info = [](const contents* o) { return object(o)->pinfo.c_str(); };
         hooks.is_transcoded = [](const contents* o) { return object(o)->transcoded; };
         hooks.mime_type = [](const contents* o) { return object(o)->mime.c_str(); };
+        hooks.caption_path = [](const contents* o, sbuf* out) {
+            const std::string& c = object(o)->caption;
+            return !c.empty() && sbuf_add_str(out, c.c_str()) == 0 ? 1 : 0;
+        };
         hooks.auto_delete_reset = [](contents* o, int32_t) { ++object(o)->delete_resets; };
         hooks.upload_complete = [](void*, contents* o) {
             ++object(o)->completed;
@@ -895,4 +900,42 @@ TEST_F(HttpServer, RealTimeInfoIsAnsweredForStreams) {
     // The content features are the item's protocolInfo parameters, flags and all.
     std::string r = exchange("GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\n\r\n");
     EXPECT_EQ(header(r, "contentFeatures.dlna.org"), "DLNA.ORG_PN=X;DLNA.ORG_OP=01;" + flags) << r;
+}
+
+// Samsung asks for a video's subtitle with getCaptionInfo.sec and gets its
+// URL on the address it connected to; nothing changes for other requests.
+TEST_F(HttpServer, CaptionInfoIsAnsweredForVideosWithSubtitles) {
+    add_media("/v", CONTENTS_KIND_VIDEO, 100, "video/mpeg").caption = "/v-5.srt";
+    add_media("/plain", CONTENTS_KIND_VIDEO, 100, "video/mpeg");
+    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg").caption = "/a-5.srt";
+    fake_object& sub = add_media("/v-5.srt", 0, 30, "text/srt");
+    sub.pinfo = "http-get:*:text/srt:*";
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v-5.srt";
+    struct {
+        const char* request;
+        std::string want;  // the CaptionInfo.sec value, "" when absent
+    } cases[] = {
+        {"GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetCaptionInfo.sec: 1\r\n\r\n", url},
+        {"HEAD /v HTTP/1.0\r\ngetcaptioninfo.sec: 1\r\n\r\n", url},
+        {"GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-9\r\ngetCaptionInfo.sec: 1\r\n\r\n", url},
+        {"GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", ""},
+        {"GET /v HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetCaptionInfo.sec: 0\r\n\r\n", ""},
+        {"GET /plain HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetCaptionInfo.sec: 1\r\n\r\n", ""},
+        {"GET /a HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetCaptionInfo.sec: 1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string r = exchange(c.request);
+        EXPECT_EQ(status(r).front(), '2') << c.request << r;
+        EXPECT_EQ(header(r, "CaptionInfo.sec"), c.want) << c.request << r;
+    }
+    // The subtitle itself: its bytes, its MIME type, no transfer mode of a
+    // stream or a picture.
+    std::string r = exchange("GET /v-5.srt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status(r), "200") << r;
+    EXPECT_EQ(header(r, "CONTENT-TYPE"), "text/srt") << r;
+    EXPECT_EQ(header(r, "transferMode.dlna.org"), "") << r;
+    EXPECT_EQ(body(r), "abcdefghijklmnopqrstuvwxyzabcd");
 }

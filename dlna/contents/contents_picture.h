@@ -1,0 +1,39 @@
+// Reduced pictures (JPEG variants of photos, album-art thumbnails) made on a
+// thread of their own. Scaling one picture takes 10 to 20 ms, which the event
+// loop must not spend while other clients wait: a Browse that names a
+// picture not yet made queues it here, and the loop only ever waits for the
+// one picture a request asks for, when that is not ready yet.
+//
+// Each picture is written under a temporary name and renamed into place, so
+// a reader never sees half a file. Everything here is called on the loop's
+// thread or under its lock; the thread itself touches no content object.
+#pragma once
+
+#include <cstdint>
+
+#include "dlna/contents/contents.h"
+
+// contents::picture_state
+constexpr uint8_t CONTENTS_PICTURE_NONE = 0;    // not asked for yet
+constexpr uint8_t CONTENTS_PICTURE_QUEUED = 1;  // waiting for or on the thread
+constexpr uint8_t CONTENTS_PICTURE_MADE = 2;    // the file is in place
+constexpr uint8_t CONTENTS_PICTURE_FAILED = 3;  // the source does not decode: no file
+
+// Jobs beyond this many waiting are not queued; their pictures are made when
+// a request asks for them.
+constexpr uint32_t CONTENTS_PICTURE_QUEUE_MAX = 1024;
+
+struct contents_pictures;
+
+// The picture of a variant (image variant or album art) made in the
+// background: queued once, when it was never asked for. Without an event
+// loop (or a thread) nothing is queued, and contents_picture_ready makes it.
+void contents_picture_want(contents_manager* manager, contents* item, contents* variant);
+// The picture in place, or known not to decode, when this returns: a queued
+// job that has not started runs on the calling thread, a running one is
+// waited for. 1 when the file is there, else 0.
+int32_t contents_picture_ready(contents_manager* manager, contents* item, contents* variant);
+// The variant goes: a job for it is dropped, or its result ignored.
+void contents_picture_forget(contents_manager* manager, contents* variant);
+// Stops the thread (a running job is finished first) and drops the queue.
+void contents_pictures_free(contents_manager* manager);

@@ -1,0 +1,227 @@
+// What televisions look for in a scanned library: sidecar subtitles as a res
+// element and Samsung's caption element, album-art thumbnails of tracks and
+// albums made in the background, and covers that do not decode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "dlna/contents/contents_picture.h"
+#include "dlna/contents/contents_xml.h"
+#include "dlna/media/jpeg_scale.h"
+#include "dlna/xml/sxml.h"
+#include "tests/contents/contents_fixture.h"
+#include "tests/media/jpeg_fixture.h"
+
+using namespace contents_fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SRT = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+
+std::string file_text(const fs::path& p) {
+    ::bytes b = read_bytes(p.string());
+    return std::string(b.begin(), b.end());
+}
+
+class TvTest : public ContentsTest {
+protected:
+    void SetUp() override {
+        ContentsTest::SetUp();
+        make();
+        add_interface(1, "192.0.2.10");
+        fs::create_directories(tmp / "lib");
+        fs::copy_file(fixture_path("avc_bl12.mp4"), tmp / "lib/film.mp4");
+        tmp.write("lib/film.srt", SRT);
+        fs::copy_file(fixture_path("avc_bl12.mp4"), tmp / "lib/clip.mp4");
+        fs::create_directories(tmp / "lib/Embedded");
+        fs::copy_file(fixture_path("apic.mp3"), tmp / "lib/Embedded/song.mp3");
+        tmp.write("lib/Large/plain.mp3", mp3());
+        ::bytes big = make_jpeg(640, 480);
+        tmp.write("lib/Large/Cover.JPG", std::string(big.begin(), big.end()));
+        tmp.write("lib/Broken/x.mp3", mp3());
+        tmp.write("lib/Broken/folder.jpg", "\xFF\xD8\xFF\xE0 not really a picture");
+        publish((tmp / "lib").string());
+        progress_lock lock(loop);
+        m->if_index = 1;
+    }
+
+    contents* item(const char* relative) {
+        return contents_lookup_by_fullpath(m, (tmp / "lib" / relative).c_str());
+    }
+
+    // The object's DIDL-Lite element for a Filter, checked to be XML.
+    std::string didl(contents* o, const char* filt) {
+        uint32_t flags = CONTENTS_XML_HEADER;
+        contents_xml_filter_check(filt, &flags);
+        sbuf b;
+        sbuf_init(&b);
+        progress_lock lock(loop);
+        EXPECT_EQ(contents_xml_didl_header(&b), 0);
+        EXPECT_EQ(contents_xml_body(m, &b, o, flags), 1);
+        EXPECT_EQ(contents_xml_didl_footer(&b), 0);
+        std::string text = b.buf ? b.buf : "";
+        sbuf_free_buffer(&b);
+        sXML* doc = nullptr;
+        EXPECT_EQ(sXML_ParseStr(text.c_str(), &doc), 0) << text;
+        if (doc) sXML_Unlock(doc);
+        return text;
+    }
+
+    // The variant a request path names, its picture made if it was not.
+    contents* fetch(const std::string& name) {
+        progress_lock lock(loop);
+        return contents_lookup_by_name(m, name.c_str());
+    }
+
+    std::string url(const contents* o, uint32_t variant, const char* suffix) {
+        return "http://192.0.2.10:2869/" + std::string(o->id) + "-" + std::to_string(variant) + "." + suffix;
+    }
+};
+
+TEST_F(TvTest, subtitles_as_res_and_caption_element) {
+    contents *film, *clip;
+    {
+        progress_lock lock(loop);
+        film = item("film.mp4");
+        clip = item("clip.mp4");
+        ASSERT_TRUE(film && clip);
+    }
+    const std::string sub = url(film, CONTENTS_VARIANT_SUBTITLE, "srt");
+    const std::string res = "<res protocolInfo=\"http-get:*:text/srt:*\">" + sub + "</res>";
+    const std::string caption = "<sec:CaptionInfoEx xmlns:sec=\"http://www.sec.co.kr/\" sec:type=\"srt\">" +
+                                sub + "</sec:CaptionInfoEx>";
+    struct {
+        const char* filter;
+        bool res, caption;
+    } cases[] = {
+        {"*", true, true},
+        {"res", true, false},
+        {"sec:CaptionInfoEx", false, true},
+        {"dc:date", false, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = didl(film, c.filter);
+        EXPECT_EQ(text.find(res) != std::string::npos, c.res) << c.filter << text;
+        EXPECT_EQ(text.find(caption) != std::string::npos, c.caption) << c.filter << text;
+        std::string plain = didl(clip, c.filter);
+        EXPECT_EQ(plain.find("text/srt"), std::string::npos) << plain;
+        EXPECT_EQ(plain.find("CaptionInfo"), std::string::npos) << plain;
+    }
+
+    // Its URL names the user's file, served as it is.
+    contents* s = fetch("/" + std::string(film->id) + "-5.srt");
+    ASSERT_TRUE(s && s != film);
+    EXPECT_EQ(s->fullpath, (tmp / "lib/film.srt").string());
+    EXPECT_STREQ(contents_mime_text(s), "text/srt");
+    EXPECT_EQ(contents_is_transcoded(s), 0);  // byte ranges stay allowed
+
+    // The video goes; the subtitle file is the user's and stays.
+    fs::remove(tmp / "lib/film.mp4");
+    rescan();
+    {
+        progress_lock lock(loop);
+        EXPECT_EQ(item("film.mp4"), nullptr);
+    }
+    EXPECT_EQ(file_text(tmp / "lib/film.srt"), SRT);
+}
+
+TEST_F(TvTest, album_art_thumbnails_of_tracks_and_albums) {
+    struct {
+        const char* track;
+        bool decodes;
+        int width, height;  // of the thumbnail; 0: no larger than the cover
+    } cases[] = {
+        {"Embedded/song.mp3", true, 0, 0},  // the APIC frame's picture
+        {"Large/plain.mp3", true, 160, 120},
+        {"Broken/x.mp3", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        contents *track, *album = nullptr;
+        {
+            progress_lock lock(loop);
+            track = item(c.track);
+            ASSERT_TRUE(track) << c.track;
+            album = child_titled(m->music_album, track->album);
+            ASSERT_TRUE(album) << c.track;
+        }
+        const std::string art = url(track, CONTENTS_VARIANT_ART, "jpeg");
+        const std::string element =
+            "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
+            "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">" +
+            art + "</upnp:albumArtURI>";
+        EXPECT_NE(didl(track, "*").find(element), std::string::npos) << c.track;
+        EXPECT_NE(didl(track, "upnp:albumArtURI").find(element), std::string::npos) << c.track;
+        EXPECT_EQ(didl(track, "dc:title").find("albumArtURI"), std::string::npos) << c.track;
+        EXPECT_NE(didl(album, "").find(element), std::string::npos) << c.track;
+
+        contents* v = fetch("/" + std::string(track->id) + "-4.jpeg");
+        ASSERT_TRUE(v && v != track) << c.track;
+        ASSERT_TRUE(v->fullpath);
+        if (!c.decodes) {
+            // No file to serve (404), and no element that points at none.
+            EXPECT_FALSE(fs::exists(v->fullpath)) << c.track;
+            EXPECT_EQ(didl(track, "*").find("albumArtURI"), std::string::npos) << c.track;
+            continue;
+        }
+        decoded_jpeg d = decode_jpeg(read_bytes(v->fullpath));
+        ASSERT_TRUE(d.ok) << c.track;
+        EXPECT_LE(d.width, static_cast<int>(JPEG_TN_BOX));
+        EXPECT_LE(d.height, static_cast<int>(JPEG_TN_BOX));
+        EXPECT_EQ(static_cast<uint32_t>(d.width), v->width);
+        EXPECT_EQ(static_cast<uint32_t>(d.height), v->height);
+        EXPECT_EQ(dlna_uint64_value(v->size), fs::file_size(v->fullpath));
+        if (c.width) {
+            EXPECT_EQ(d.width, c.width) << c.track;
+            EXPECT_EQ(d.height, c.height) << c.track;
+        }
+    }
+    // The thumbnails go with their tracks.
+    std::string made;
+    {
+        progress_lock lock(loop);
+        made = contents_variant_get(item("Large/plain.mp3"), CONTENTS_VARIANT_ART)->fullpath;
+    }
+    ASSERT_TRUE(fs::exists(made));
+    fs::remove_all(tmp / "lib/Large");
+    rescan();
+    EXPECT_FALSE(fs::exists(made));
+}
+
+// A Browse that names a thumbnail has it made on the picture thread, without
+// a request; nothing half-written is left beside it.
+TEST_F(TvTest, thumbnails_are_made_in_the_background) {
+    contents* track;
+    contents* art;
+    {
+        progress_lock lock(loop);
+        track = item("Large/plain.mp3");
+        ASSERT_TRUE(track);
+        art = contents_variant_get(track, CONTENTS_VARIANT_ART);
+        ASSERT_TRUE(art);
+        EXPECT_EQ(art->picture_state, CONTENTS_PICTURE_NONE);
+    }
+    didl(track, "*");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint8_t state = CONTENTS_PICTURE_QUEUED;
+    while (state == CONTENTS_PICTURE_QUEUED && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        progress_lock lock(loop);
+        state = art->picture_state;
+    }
+    ASSERT_EQ(state, CONTENTS_PICTURE_MADE);
+    std::string path;
+    {
+        progress_lock lock(loop);
+        path = art->fullpath;
+        EXPECT_EQ(art->width, 160u);
+    }
+    EXPECT_TRUE(decode_jpeg(read_bytes(path)).ok);
+    for (const auto& e : fs::directory_iterator(config()))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+}  // namespace

@@ -5,7 +5,9 @@ tree page by page with every Result parsed by GUPnP-AV, BrowseMetadata of
 every object against its entry in its parent, Search by class, title and
 creator, sorting, the ConnectionManager's answers, the fault codes, and
 every resource fetched and compared with its file (GET, a byte range, HEAD,
-DLNA headers); then SystemUpdateID events of a subscription as a file is
+DLNA headers); what televisions look for (the subtitle res,
+sec:CaptionInfoEx and CaptionInfo.sec, albumArtURI thumbnails of photos,
+tracks and albums); then SystemUpdateID events of a subscription as a file is
 added and another removed (SIGHUP makes dmsd rescan).
 
 Run by the namespace harness as the client command; uses CLIENT_IF,
@@ -15,6 +17,7 @@ import html
 import os
 import re
 import signal
+import socket
 import sys
 import time
 import urllib.request
@@ -64,6 +67,7 @@ def parse(didl):
             "child_count": o.get_child_count() if isinstance(o, GUPnPAV.DIDLLiteContainer) else None,
             "res": [(r.get_uri(), r.get_protocol_info().to_string() if r.get_protocol_info() else "",
                      r.get_size64()) for r in o.get_resources()],
+            "art": o.get_album_art(),
         })
 
     parser.connect("object-available", on_object)
@@ -114,6 +118,110 @@ def fetch(url, headers=None, method="GET"):
     req = urllib.request.Request(url, headers=headers or {}, method=method)
     with urllib.request.urlopen(req, timeout=20) as r:
         return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
+
+
+def settled(o):
+    """The object without the sizes of made pictures, which the res elements
+    name once the picture thread has made them (a Browse queues them)."""
+    return dict(o, res=[(u, p, -1 if is_made(u) else size) for u, p, size in o["res"]])
+
+
+def is_made(url):
+    """A picture the server made from another: an image variant or album art."""
+    return re.search(r"/[0-9]+-[0-9]+\.jpeg$", url) is not None
+
+
+def jpeg_size(data):
+    """(width, height) from the first SOF marker of a JPEG, or None."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    at = 2
+    while at + 9 < len(data):
+        if data[at] != 0xFF:
+            return None
+        marker = data[at + 1]
+        length = int.from_bytes(data[at + 2:at + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return int.from_bytes(data[at + 7:at + 9], "big"), int.from_bytes(data[at + 5:at + 7], "big")
+        at += 2 + length
+    return None
+
+
+def head_http10(url, headers):
+    """A HEAD over HTTP/1.0, as Samsung televisions send it: (status, headers)."""
+    m = re.match(r"http://([^:/]+):([0-9]+)(/.*)", url)
+    with socket.create_connection((m.group(1), int(m.group(2))), timeout=20) as s:
+        s.sendall((f"HEAD {m.group(3)} HTTP/1.0\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) +
+                   "\r\n").encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    lines = got.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), fields
+
+
+def televisions(cds, objects, files):
+    """The subtitle of TV/film.mp4 as a res of its MIME type, Samsung's
+    sec:CaptionInfoEx and CaptionInfo.sec; albumArtURI thumbnails (JPEG_TN, at
+    most 160 px) of the photo, of the track with an embedded cover and of its
+    album. The digests of the files fetched."""
+    seen = set()
+    by_title = {o["title"]: o for o in objects.values() if not o["ref"] and not o["container"]}
+    film = by_title.get("film.mp4")
+    check("the video with a sidecar is an item", film is not None)
+    if film is None:
+        return seen
+    subs = [(url, RAW_PINFO.get(url, "")) for url, _p, _s in film["res"] if ":text/srt:" in RAW_PINFO.get(url, "")]
+    check("the video has one subtitle res of type text/srt", len(subs) == 1 and
+          subs[0][1] == "http-get:*:text/srt:*", subs)
+    if len(subs) != 1:
+        return seen
+    sub_url = subs[0][0]
+    didl, _n, _t = browse(cds, film["id"], "BrowseMetadata")
+    check("BrowseMetadata of the video parses", parse(didl) is not None)
+    check("sec:CaptionInfoEx names the same subtitle", re.search(
+        r'<sec:CaptionInfoEx xmlns:sec="http://www.sec.co.kr/" sec:type="srt">' + re.escape(html.escape(sub_url))
+        + "</sec:CaptionInfoEx>", didl) is not None, didl)
+    status, h, body = fetch(sub_url)
+    check("the subtitle is served as its file, text/srt", status == 200 and body == files["film.srt"]
+          and h.get("content-type") == "text/srt", (status, h.get("content-type")))
+    seen.add(hashlib.sha256(body).hexdigest())
+    video_url = film["res"][0][0]
+    for method in ("GET", "HEAD"):
+        status, h, _ = fetch(video_url, {"getCaptionInfo.sec": "1"}, method=method)
+        check(f"{method} with getCaptionInfo.sec: 1 gets CaptionInfo.sec", status == 200 and
+              h.get("captioninfo.sec") == sub_url, (status, h.get("captioninfo.sec")))
+    status, h = head_http10(video_url, {"getCaptionInfo.sec": "1"})
+    check("HEAD over HTTP/1.0 gets CaptionInfo.sec", status == 200 and h.get("captioninfo.sec") == sub_url,
+          (status, h))
+    status, h, _ = fetch(video_url, method="HEAD")
+    check("no CaptionInfo.sec unless asked", status == 200 and "captioninfo.sec" not in h, h)
+
+    for title in ("photo.jpg", "cover song.mp3"):
+        o = by_title.get(title)
+        art = o["art"] if o else None
+        check(f"{title} has an albumArtURI", bool(art), title)
+        if not art:
+            continue
+        didl, _n, _t = browse(cds, o["id"], "BrowseMetadata")
+        check(f"{title}: the albumArtURI is a JPEG_TN", re.search(
+            r'<upnp:albumArtURI dlna:profileID="JPEG_TN"[^>]*>' + re.escape(html.escape(art)), didl) is not None)
+        status, h, body = fetch(art)
+        size = jpeg_size(body) if status == 200 else None
+        check(f"{title}: the thumbnail is a JPEG of at most 160 px", size is not None and max(size) <= 160 and
+              h.get("content-type") == "image/jpeg", (status, size, h.get("content-type")))
+        if title != "photo.jpg":
+            albums = [c for c in objects.values() if c["container"] and
+                      c["class"].startswith("object.container.album.musicAlbum") and c["art"] == art]
+            check("the track's album shows the track's thumbnail", len(albums) == 1, art)
+    return seen
 
 
 def events(cds, media):
@@ -186,14 +294,15 @@ def main():
         for n in names:
             with open(os.path.join(dirpath, n), "rb") as f:
                 files[n] = f.read()
-    check("every file is an item in the tree", len({o["title"] for o in items}) >= len(files), len(items))
+    check("every file is an item in the tree",
+          len({o["title"] for o in items}) >= len([n for n in files if not n.endswith(".srt")]), len(items))
 
     # BrowseMetadata of every object agrees with its entry in its parent.
     disagree = []
     for oid, o in objects.items():
         d, n, t = browse(cds, oid, "BrowseMetadata")
         one = parse(d)
-        if not one or len(one) != 1 or n != 1 or t != 1 or one[0] != o:
+        if not one or len(one) != 1 or n != 1 or t != 1 or settled(one[0]) != settled(o):
             disagree.append(oid)
     check(f"BrowseMetadata of all {len(objects)} objects agrees with the parents' pages", not disagree, disagree[:5])
 
@@ -249,6 +358,8 @@ def main():
             continue  # the live picture is a stream without a file
         for url, _parsed, size in o["res"]:
             pinfo = RAW_PINFO.get(url, "")
+            if is_made(url) or ":text/srt:" in pinfo:
+                continue  # reduced pictures and subtitles: checked in televisions()
             status, h, body = fetch(url, {"getcontentFeatures.dlna.org": "1"})
             get_length = h.get("content-length")
             digest = hashlib.sha256(body).hexdigest()
@@ -278,12 +389,12 @@ def main():
             check(f"{o['title']!r}: HEAD has GET's length and no body", status == 200 and not empty
                   and h.get("content-length") == length, (status, h.get("content-length"), length))
             last_pinfo = pinfo
-    check("every file was fetched through some item", bodies <= seen)
     r = call(cms, "GetCurrentConnectionInfo", {"ConnectionID": "0"},
              ["RcsID", "AVTransportID", "ProtocolInfo", "PeerConnectionManager", "PeerConnectionID", "Direction",
               "Status"])
     check("GetCurrentConnectionInfo gives the fetched item's protocolInfo", r["ProtocolInfo"] == last_pinfo
           and r["Direction"] == "Output" and r["Status"] == "OK", (r["ProtocolInfo"], last_pinfo))
+    check("every file was fetched through some item", bodies <= seen | televisions(cds, objects, files))
 
     # Faults.
     an_item = items[0]["id"]

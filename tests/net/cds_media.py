@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Writes a small media library for the ContentDirectory tests into a folder:
 MP3 files with ID3 titles and artists (with "&", "<" and non-ASCII text),
-WAVE files, PNG pictures, a subfolder, and optionally a folder of many
-children for the load benchmark.
+WAVE files, PNG pictures, a subfolder, a "TV" folder from the media test
+files (a video with a sidecar subtitle, a JPEG photo, an MP3 with an
+embedded cover), and optionally a folder of many children for the load
+benchmark.
 
 usage: cds_media.py FOLDER [--many N]"""
 import os
+import shutil
 import struct
 import sys
 import zlib
@@ -18,6 +21,10 @@ SONGS = [
     ("apple.mp3", "apple", "Band"),
 ]
 PICTURES = ["Sunset.png", "beach <2>.png"]
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media", "fixtures")
+# (file in the media test files, name in the TV folder)
+TV = [("avc_bl12.mp4", "film.mp4"), ("photo_64x48.jpg", "photo.jpg"), ("apic.mp3", "cover song.mp3")]
+SUBTITLE = b"1\r\n00:00:00,500 --> 00:00:01,500\r\nHello & <welcome>\r\n"
 SOUNDS = ["Alarm & Bell.wav", "\u00e9t\u00e9.wav"]
 
 
@@ -70,6 +77,11 @@ def main():
         write(os.path.join(sub, name), png())
     for name in SOUNDS:
         write(os.path.join(folder, name), wav())
+    tv = os.path.join(folder, "TV")
+    os.makedirs(tv, exist_ok=True)
+    for source, name in TV:
+        shutil.copyfile(os.path.join(FIXTURES, source), os.path.join(tv, name))
+    write(os.path.join(tv, "film.srt"), SUBTITLE)
     if "--many" in sys.argv:
         n = int(sys.argv[sys.argv.index("--many") + 1])
         many = os.path.join(folder, "Many")

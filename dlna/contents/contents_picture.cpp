@@ -62,17 +62,25 @@ bool fill_job(contents_manager* m, contents* item, contents* v, picture_job* job
     return true;
 }
 
-// On any thread: the picture under a temporary name, then renamed into
-// place.
-void run_job(picture_job* job) {
-    std::string part = job->target + ".part" + std::to_string(job->number);
+std::string part_of(const picture_job* job) { return job->target + ".part" + std::to_string(job->number); }
+
+// On any thread: the picture under a temporary name.
+void scale(picture_job* job) {
+    std::string part = part_of(job);
     const char* src = job->source.c_str();
     if (job->box)
         job->result = jpeg_scale_range_box(src, job->offset, job->length, part.c_str(), job->width,
                                            job->height, &job->out_w, &job->out_h);
     else
         job->result = jpeg_scale_file(src, part.c_str(), job->width, job->height);
-    if (job->result == MEDIA_OK && dlnaFileRenamePeer(part.c_str(), job->target.c_str()) != 0) {
+}
+
+// Renamed into place, unless the variant went meanwhile: its name may be
+// another object's by now. Called where job->variant cannot change.
+void place(picture_job* job) {
+    if (job->result != MEDIA_OK) return;
+    std::string part = part_of(job);
+    if (!job->variant || dlnaFileRenamePeer(part.c_str(), job->target.c_str()) != 0) {
         dlnaFileDeletePeer(part.c_str());
         job->result = MEDIA_ERR_OPEN;
     }
@@ -154,8 +162,9 @@ void contents_pictures::work() {
         queue.pop_front();
         job->running = true;
         guard.unlock();
-        run_job(job);
+        scale(job);
         guard.lock();
+        place(job);
         job->running = false;
         job->done = true;
         changed.notify_all();
@@ -232,8 +241,9 @@ int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v)
                     }
                 job->running = true;
                 guard.unlock();
-                run_job(job);
+                scale(job);
                 guard.lock();
+                place(job);
                 job->running = false;
                 job->done = true;
             }
@@ -248,7 +258,8 @@ int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v)
             v->picture_state = CONTENTS_PICTURE_FAILED;
             return 0;
         }
-        run_job(&job);
+        scale(&job);
+        place(&job);
         apply(&job);
     }
     return v->picture_state == CONTENTS_PICTURE_MADE ? 1 : 0;

@@ -153,10 +153,13 @@ TEST_F(TvTest, album_art_thumbnails_of_tracks_and_albums) {
             "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
             "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">" +
             art + "</upnp:albumArtURI>";
-        EXPECT_NE(didl(track, "*").find(element), std::string::npos) << c.track;
-        EXPECT_NE(didl(track, "upnp:albumArtURI").find(element), std::string::npos) << c.track;
         EXPECT_EQ(didl(track, "dc:title").find("albumArtURI"), std::string::npos) << c.track;
-        EXPECT_NE(didl(album, "").find(element), std::string::npos) << c.track;
+        // Named until it is known not to decode: the first Browse queues it.
+        EXPECT_NE(didl(track, "*").find(element), std::string::npos) << c.track;
+        if (c.decodes) {
+            EXPECT_NE(didl(track, "upnp:albumArtURI").find(element), std::string::npos) << c.track;
+            EXPECT_NE(didl(album, "").find(element), std::string::npos) << c.track;
+        }
 
         contents* v = fetch("/" + std::string(track->id) + "-4.jpeg");
         ASSERT_TRUE(v && v != track) << c.track;
@@ -165,6 +168,7 @@ TEST_F(TvTest, album_art_thumbnails_of_tracks_and_albums) {
             // No file to serve (404), and no element that points at none.
             EXPECT_FALSE(fs::exists(v->fullpath)) << c.track;
             EXPECT_EQ(didl(track, "*").find("albumArtURI"), std::string::npos) << c.track;
+            EXPECT_EQ(didl(album, "").find("albumArtURI"), std::string::npos) << c.track;
             continue;
         }
         decoded_jpeg d = decode_jpeg(read_bytes(v->fullpath));
@@ -222,6 +226,66 @@ TEST_F(TvTest, thumbnails_are_made_in_the_background) {
     EXPECT_TRUE(decode_jpeg(read_bytes(path)).ok);
     for (const auto& e : fs::directory_iterator(config()))
         EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that overtake the picture thread, items deleted while their
+// pictures wait, and a manager freed with jobs still queued: every picture
+// asked for is whole, and nothing is left of deleted ones.
+TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
+    constexpr int PHOTOS = 12;
+    ::bytes photo = make_jpeg(640, 480);
+    for (int i = 0; i < PHOTOS; ++i) {
+        tmp.write("lib/Many/p" + std::to_string(i) + ".jpg", std::string(photo.begin(), photo.end()));
+        tmp.write("lib/Gone/p" + std::to_string(i) + ".jpg", std::string(photo.begin(), photo.end()));
+    }
+    rescan();
+    std::vector<std::string> names;
+    std::vector<std::string> gone;
+    for (int i = 0; i < PHOTOS; ++i) {
+        contents *p, *q;
+        {
+            progress_lock lock(loop);
+            p = item(("Many/p" + std::to_string(i) + ".jpg").c_str());
+            q = item(("Gone/p" + std::to_string(i) + ".jpg").c_str());
+            ASSERT_TRUE(p && q);
+        }
+        didl(p, "*");
+        didl(q, "*");
+        names.push_back("/" + std::string(p->id) + "-3.jpeg");
+        progress_lock lock(loop);
+        gone.push_back(contents_variant_get(q, 3)->fullpath);
+    }
+    fs::remove_all(tmp / "lib/Gone");
+    rescan();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        std::string path;
+        {
+            progress_lock lock(loop);
+            contents* v = contents_lookup_by_name(m, it->c_str());
+            ASSERT_TRUE(v && v->fullpath) << *it;
+            EXPECT_EQ(v->picture_state, CONTENTS_PICTURE_MADE) << *it;
+            path = v->fullpath;
+        }
+        decoded_jpeg d = decode_jpeg(read_bytes(path));
+        EXPECT_TRUE(d.ok && d.width == 160 && d.height == 120) << *it;
+    }
+    for (const std::string& g : gone) {
+        // A picture of a deleted item that the thread was making as it went
+        // is dropped when its result comes back; give it that long.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::exists(g) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(fs::exists(g)) << g;
+    }
+    // More queued as the manager goes (TearDown).
+    progress_lock lock(loop);
+    for (int i = 0; i < PHOTOS; ++i)
+        contents_picture_want(m, item(("Many/p" + std::to_string(i) + ".jpg").c_str()),
+                              contents_variant_get(item(("Many/p" + std::to_string(i) + ".jpg").c_str()), 2));
 }
 
 }  // namespace

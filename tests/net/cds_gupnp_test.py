@@ -33,6 +33,7 @@ from control_point import CDS, CMS, Fault, call, check, discover, failures  # no
 PAGE = 3  # small pages, so that every container is read in several
 
 RAW_PINFO = {}  # res URL -> protocolInfo as the server wrote it
+DATES = set()  # every dc:date text seen
 
 
 def browse(cds, object_id, flag, start=0, count=0, sort="", filt="*"):
@@ -76,6 +77,7 @@ def parse(didl):
     except GLib.Error as e:
         print("  parse error:", e.message)
         return None
+    DATES.update(re.findall(r"<dc:date>([^<]*)</dc:date>", didl))
     # The protocolInfo exactly as written (the parser normalises it).
     for attrs, url in re.findall(r"<res([^>]*)>([^<]*)</res>", didl):
         m = re.search(r'protocolInfo="([^"]*)"', attrs)
@@ -283,6 +285,8 @@ def main():
 
     objects, children = walk(cds)
     check("no fault left while walking the tree", not failures)
+    check("every dc:date is an ISO 8601 date or date and time, without a zone", DATES and all(
+        re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}(T[0-9]{2}:[0-9]{2}:[0-9]{2})?", d) for d in DATES), DATES)
     for cid, ids in children.items():
         check(f"the children of {cid} appear once each", len(ids) == len(set(ids)))
         for i in ids:

@@ -15,6 +15,8 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/media/album_art.h"
+#include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 
@@ -114,14 +116,52 @@ struct scan_dir {
     std::vector<scan_entry> entries;  // sorted by file name
 };
 
+uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+
 // What the tree held for one path when the reading stage began.
 struct known_child {
     uint32_t kind;
     uint64_t size;
     uint32_t file_time;
+    // The file beside it that the item shows: a video's subtitle, a track's
+    // folder cover ("" for none). A track whose cover is in the file itself
+    // has embedded_art.
+    std::string side;
+    bool embedded_art = false;
 };
 
-uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+known_child known_of(const contents* c) {
+    known_child k{c->kind, u64(c->size), c->file_time, {}, false};
+    if (const contents* sub = contents_variant_get(c, CONTENTS_VARIANT_SUBTITLE))
+        k.side = sub->fullpath ? sub->fullpath : "";
+    if (const contents* art = contents_variant_get(c, CONTENTS_VARIANT_ART)) {
+        k.embedded_art = art->art_source && strcmp(art->art_source, c->fullpath) == 0;
+        if (!k.embedded_art && art->art_source) k.side = art->art_source;
+    }
+    return k;
+}
+
+// An unchanged file whose subtitle or folder cover came, went or is another
+// one now: it is read again, so that its item shows what is there. The
+// folder's cover is looked for once per directory (cover).
+bool side_changed(const known_child& k, const scan_entry& e, const std::string& dir, bool* cover_known,
+                  std::string* cover) {
+    if (k.kind & CONTENTS_KIND_VIDEO) {
+        uint32_t kind = SUBTITLE_NONE;
+        char* found = subtitle_find(e.path.c_str(), &kind);
+        bool same = k.side == (found ? found : "");
+        xfree(MEM_MEDIA_INFO, found);
+        return !same;
+    }
+    if (!(k.kind & CONTENTS_KIND_AUDIO) || k.embedded_art) return false;
+    if (!*cover_known) {
+        char* found = album_art_folder_find(dir.c_str());
+        *cover = found ? found : "";
+        xfree(MEM_MEDIA_INFO, found);
+        *cover_known = true;
+    }
+    return k.side != *cover;
+}
 
 bool skipped_child(const contents_manager* m, const contents* c) {
     if (c->kind & CONTENTS_KIND_UPLOAD) return true;
@@ -160,7 +200,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
         for (uint32_t i = 0; i < n; ++i) {
             contents* c = contents_child_at(container, i);
             if (skipped_child(m, c) || !c->fullpath) continue;
-            known.emplace(c->fullpath, known_child{c->kind, u64(c->size), c->file_time});
+            known.emplace(c->fullpath, known_of(c));
             // A folder published from elsewhere keeps its container: it is
             // rescanned like an entry of this directory.
             if ((c->kind & CONTENTS_KIND_CONTAINER) && !path_covers(dir->path, c->fullpath)) {
@@ -174,6 +214,8 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
     dlna_dir handle = dlnaFileSystemOpenDirPeer(dir->path.c_str());
     if (!handle) return dir;
     dir->listed = true;
+    bool cover_known = false;
+    std::string cover;
     while (dlna_dirent d = dlnaFileSystemReadDirPeer(handle)) {
         const char* name = dlnaFileSystemDirentNamePeer(d);
         if (!name || !is_absolute_name(name)) continue;
@@ -199,7 +241,9 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
             e.sub = survey(run, chain, child, e.path, 1);
             if (child) chain.pop_back();
         } else if (e.is_file() && u64(e.st.size) != 0) {
-            if (k == known.end() || changed(k->second, e)) run.reads.push_back(&e);
+            if (k == known.end() || changed(k->second, e) ||
+                side_changed(k->second, e, dir->path, &cover_known, &cover))
+                run.reads.push_back(&e);
         }
     }
     return dir;

@@ -19,6 +19,7 @@
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
+#include "peer/time_peer.h"
 
 namespace {
 
@@ -251,7 +252,9 @@ namespace {
 
 // The folder's cover file, remembered per thread for the folder last asked
 // about: a scan reads a folder's files one after another, and listing the
-// folder once per track would cost its size squared.
+// folder once per track would cost its size squared. A folder changed in
+// the last two seconds is listed each time: a change within the second of
+// its modification time would not show in that time.
 char* folder_cover(const char* path) {
     const char* slash = strrchr(path, '/');
     if (!slash) return nullptr;
@@ -265,8 +268,12 @@ char* folder_cover(const char* path) {
         std::string cover;  // empty when the folder has none
     };
     thread_local last_folder last;
-    if (last.path != folder || last.mtime != st.mtime) {
+    uint32_t now = 0;
+    dlna_time_currenttime(&now);
+    bool settled = st.mtime + 2 <= now;
+    if (!settled || last.path != folder || last.mtime != st.mtime) {
         char* found = album_art_folder_find(folder.c_str());
+        if (!settled) return found;
         last.path = folder;
         last.mtime = st.mtime;
         last.cover = found ? found : "";

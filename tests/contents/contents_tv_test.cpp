@@ -289,3 +289,33 @@ TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rescan sees subtitles and covers that came, went or changed beside
+// files that did not change themselves.
+TEST_F(TvTest, a_rescan_follows_sidecars_and_covers) {
+    tmp.write("lib/clip.SRT", SRT);
+    fs::remove(tmp / "lib/film.srt");
+    ::bytes good = make_jpeg(320, 320);
+    tmp.write("lib/Broken/cover.jpg", std::string(good.begin(), good.end()));
+    rescan();
+    progress_lock lock(loop);
+    contents* clip = item("clip.mp4");
+    contents* film = item("film.mp4");
+    contents* track = item("Broken/x.mp3");
+    ASSERT_TRUE(clip && film && track);
+    contents* sub = contents_variant_get(clip, CONTENTS_VARIANT_SUBTITLE);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->fullpath, (tmp / "lib/clip.SRT").string());
+    EXPECT_EQ(contents_variant_get(film, CONTENTS_VARIANT_SUBTITLE), nullptr);
+    contents* art = contents_variant_get(track, CONTENTS_VARIANT_ART);
+    ASSERT_TRUE(art && art->art_source);
+    EXPECT_EQ(std::string(art->art_source), (tmp / "lib/Broken/cover.jpg").string());
+    contents* v = contents_lookup_by_name(m, ("/" + std::string(track->id) + "-4.jpeg").c_str());
+    ASSERT_EQ(v, art);
+    decoded_jpeg d = decode_jpeg(read_bytes(v->fullpath));
+    EXPECT_TRUE(d.ok && d.width == 160 && d.height == 160);
+}
+
+}  // namespace

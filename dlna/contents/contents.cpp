@@ -679,8 +679,11 @@ contents* contents_lookup_by_id(contents_manager* m, const char* id) {
     int32_t variant = 0;
     if (parse_number(id, dash ? dash : end, &n)) {
         if (!dash) return contents_id_lookup(m, n, 0);
-        if (parse_number(dash + 1, end, &variant)) return contents_id_lookup(m, n, variant);
-        return nullptr;
+        if (!parse_number(dash + 1, end, &variant)) return nullptr;
+        // A subtitle is a file served beside its video, not an object of
+        // the directory.
+        contents* o = contents_id_lookup(m, n, variant);
+        return o && o->variant_no == CONTENTS_VARIANT_SUBTITLE ? nullptr : o;
     }
     for (contents* c = m->named.head; c; c = c->next)
         if (c->id && strcmp(c->id, id) == 0) return c;

@@ -599,6 +599,8 @@ contents* dms_cds_contents_lookup(dms* server, const char* name) {
     if (!cds) return nullptr;
     contents* object = contents_lookup_by_name(cds->manager, name);
     if (!object) return nullptr;
+    // A subtitle is fetched beside its video, which stays the current one.
+    if (object->variant_no == CONTENTS_VARIANT_SUBTITLE) return object;
     char* id = xstrdup(MEM_DMS_CDS, object->id, __LINE__, __FILE__);
     if (id) {
         xfree(MEM_DMS_CDS, cds->current_id);

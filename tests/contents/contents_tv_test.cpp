@@ -118,6 +118,11 @@ TEST_F(TvTest, subtitles_as_res_and_caption_element) {
     EXPECT_EQ(s->fullpath, (tmp / "lib/film.srt").string());
     EXPECT_STREQ(contents_mime_text(s), "text/srt");
     EXPECT_EQ(contents_is_transcoded(s), 0);  // byte ranges stay allowed
+    {
+        // Not an object of the directory: Browse does not find it.
+        progress_lock lock(loop);
+        EXPECT_EQ(contents_lookup_by_id(m, (std::string(film->id) + "-5").c_str()), nullptr);
+    }
 
     // The video goes; the subtitle file is the user's and stays.
     fs::remove(tmp / "lib/film.mp4");

@@ -169,7 +169,7 @@ def head_http10(url, headers):
     return int(lines[0].split()[1]), fields
 
 
-def televisions(cds, objects, files):
+def televisions(cds, cms, objects, files):
     """The subtitle of TV/film.mp4 as a res of its MIME type, Samsung's
     sec:CaptionInfoEx and CaptionInfo.sec; albumArtURI thumbnails (JPEG_TN, at
     most 160 px) of the photo, of the track with an embedded cover and of its
@@ -191,10 +191,6 @@ def televisions(cds, objects, files):
     check("sec:CaptionInfoEx names the same subtitle", re.search(
         r'<sec:CaptionInfoEx xmlns:sec="http://www.sec.co.kr/" sec:type="srt">' + re.escape(html.escape(sub_url))
         + "</sec:CaptionInfoEx>", didl) is not None, didl)
-    status, h, body = fetch(sub_url)
-    check("the subtitle is served as its file, text/srt", status == 200 and body == files["film.srt"]
-          and h.get("content-type") == "text/srt", (status, h.get("content-type")))
-    seen.add(hashlib.sha256(body).hexdigest())
     video_url = film["res"][0][0]
     for method in ("GET", "HEAD"):
         status, h, _ = fetch(video_url, {"getCaptionInfo.sec": "1"}, method=method)
@@ -205,6 +201,13 @@ def televisions(cds, objects, files):
           (status, h))
     status, h, _ = fetch(video_url, method="HEAD")
     check("no CaptionInfo.sec unless asked", status == 200 and "captioninfo.sec" not in h, h)
+    status, h, body = fetch(sub_url)
+    check("the subtitle is served as its file, text/srt", status == 200 and body == files["film.srt"]
+          and h.get("content-type") == "text/srt", (status, h.get("content-type")))
+    seen.add(hashlib.sha256(body).hexdigest())
+    r = call(cms, "GetCurrentConnectionInfo", {"ConnectionID": "0"}, ["ProtocolInfo"])
+    check("the video stays the current item when its subtitle is fetched",
+          r["ProtocolInfo"] == RAW_PINFO.get(video_url), (r["ProtocolInfo"], RAW_PINFO.get(video_url)))
 
     for title in ("photo.jpg", "cover song.mp3"):
         o = by_title.get(title)
@@ -398,7 +401,7 @@ def main():
               "Status"])
     check("GetCurrentConnectionInfo gives the fetched item's protocolInfo", r["ProtocolInfo"] == last_pinfo
           and r["Direction"] == "Output" and r["Status"] == "OK", (r["ProtocolInfo"], last_pinfo))
-    check("every file was fetched through some item", bodies <= seen | televisions(cds, objects, files))
+    check("every file was fetched through some item", bodies <= seen | televisions(cds, cms, objects, files))
 
     # Faults.
     an_item = items[0]["id"]

@@ -282,9 +282,10 @@ char* folder_cover(const char* path) {
     return last.cover.empty() ? nullptr : xstrdup(MEM_MEDIA_INFO, last.cover.c_str(), __LINE__, __FILE__);
 }
 
-// The subtitle of a video, the cover of an audio file; MEDIA_OK or
-// MEDIA_ERR_NOMEM. What is not there is simply left empty.
-int companions_find(media_info* info) {
+}  // namespace
+
+int media_info_companions_find(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
     if ((info->class_flags & MEDIA_CLASS_VIDEO) && !(info->class_flags & MEDIA_CLASS_LIVE)) {
         xfree(info->alloc_tag, info->subtitle_path);
         info->subtitle_path = subtitle_find(info->path, &info->subtitle_kind);
@@ -313,8 +314,6 @@ int companions_find(media_info* info) {
     }
     return MEDIA_OK;
 }
-
-}  // namespace
 
 int media_info_get(media_manager* mgr, media_info* info) {
     DLNA_REQUIRE(mgr && info && info->path);
@@ -348,7 +347,7 @@ int media_info_get(media_manager* mgr, media_info* info) {
         auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
         info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
     }
-    if (result == MEDIA_OK && companions_find(info) != MEDIA_OK) return MEDIA_ERR_NOMEM;
+    if (result == MEDIA_OK && media_info_companions_find(info) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     return result;
 }
 

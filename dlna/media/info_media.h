@@ -233,10 +233,15 @@ int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size
 int media_append_no_pinfo(media_class* cls, sbuf* buf);
 void media_manager_free(media_manager* mgr);
 
-// Runs the handler of the file's type, then looks for what belongs with it:
-// the sidecar subtitle of a video, the cover of an audio file (embedded JPEG,
-// else the folder's cover file).
+// Runs the handler of the file's type, then media_info_companions_find.
 int media_info_get(media_manager* mgr, media_info* info);
+// Looks afresh for what belongs with the file of a parsed record (class
+// flags and ctype set): the sidecar subtitle of a video, the cover of an
+// audio file (an embedded JPEG, else the folder's cover file). Subtitles and
+// folder covers come and go without the file changing, so a record kept
+// from an earlier read (a cache) is passed through this again. MEDIA_OK, or
+// MEDIA_ERR_NOMEM.
+int media_info_companions_find(media_info* info);
 void media_info_free(media_info* info);
 
 uint32_t media_ctype_get_by_suffix(const char* path);

@@ -518,9 +518,13 @@ int32_t contents_xml_item_for_dmu(sbuf* buffer, const char* id, const char* pare
             const char* end = strchr(p, ';');
             size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
             if (n) {
-                w.raw("<upnp:createClass>");
-                if (w.ok && sbuf_add_escape_n(buffer, p, static_cast<uint32_t>(n)) != 0) w.ok = false;
-                w.raw("</upnp:createClass>\r\n");
+                // The class text goes through the same filter as every
+                // other value: the host's text may hold anything.
+                sbuf one;
+                sbuf_init(&one);
+                if (sbuf_add(&one, p, static_cast<uint32_t>(n)) != 0) w.ok = false;
+                w.element("<upnp:createClass>", one.buf ? one.buf : "", "</upnp:createClass>\r\n");
+                sbuf_free_buffer(&one);
             }
             p += n;
             if (*p == ';') ++p;

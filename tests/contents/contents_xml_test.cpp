@@ -461,6 +461,10 @@ TEST(ContentsXml, bare_objects_for_outside_callers) {
     contents_dmu_record plain{0, "Plain", "object.container.storageFolder", nullptr, "object.container"};
     ASSERT_EQ(contents_xml_item_for_dmu(&b, "9", "8", &plain, 1), 0);
     EXPECT_EQ(contents_xml_item_for_dmu(&b, "10", "8", &plain, 2), -1);
+    // Control characters in the host's texts are dropped there too.
+    contents_dmu_record odd{0, "Odd\x02", "object.container", nullptr,
+                            "object.item.audioItem;object.item.\x1fvideo\xFFItem"};
+    ASSERT_EQ(contents_xml_item_for_dmu(&b, "11", "8", &odd, 1), 0);
     std::string text = "<r>" + std::string(b.buf, b.len) + "</r>";
     sbuf_free_buffer(&b);
     sXML* doc = nullptr;
@@ -479,5 +483,11 @@ TEST(ContentsXml, bare_objects_for_outside_callers) {
     sXML* p = c->next;
     EXPECT_STREQ(sXML_getFirstElementValue(p, "upnp:class"), "object.container.storageFolder");
     EXPECT_EQ(children_named(p, "upnp:createClass").size(), 0u);
+    sXML* o = p->next;
+    ASSERT_TRUE(o);
+    EXPECT_STREQ(sXML_getFirstElementValue(o, "dc:title"), "Odd");
+    std::vector<sXML*> classes = children_named(o, "upnp:createClass");
+    ASSERT_EQ(classes.size(), 2u);
+    EXPECT_STREQ(classes[1]->value, "object.item.video\xEF\xBF\xBDItem");
     sXML_Unlock(doc);
 }

@@ -143,6 +143,21 @@ int32_t guess_to_utf8(const unsigned char* src, size_t len, char* dest, int32_t 
     return deliver(out, dest, dest_size);
 }
 
+int32_t eight_bit_to_utf8(const unsigned char* src, size_t len, const char* charset, char* dest,
+                          int32_t dest_size) {
+    std::string_view text(reinterpret_cast<const char*>(src),
+                          strnlen(reinterpret_cast<const char*>(src), len));
+    if (valid_utf8(text)) return guess_to_utf8(src, len, dest, dest_size);
+    converter cv(charset);
+    if (!cv.ok()) return DLNA_CHARSET_FAIL;
+    std::string out;
+    cv.run(text, out, [](unsigned char, std::string& o) {
+        o.append(REPLACEMENT);
+        return size_t{1};
+    });
+    return deliver(out, dest, dest_size);
+}
+
 bool bad_args(const void* src, int32_t src_len) { return src_len < 0 || (src == nullptr && src_len > 0); }
 
 constexpr unsigned char NOTHING[2] = {0, 0};
@@ -184,4 +199,31 @@ int32_t dlnaGuessConvertToUTF8Peer(const void* src, int32_t src_len, int32_t, ch
     } catch (const std::bad_alloc&) {
         return DLNA_CHARSET_FAIL;
     }
+}
+
+int32_t dlnaEightBitToUTF8Peer(const void* src, int32_t src_len, const char* charset, char* dest,
+                               int32_t dest_size) {
+    if (bad_args(src, src_len)) return DLNA_CHARSET_FAIL;
+    try {
+        if (!charset || !charset[0])
+            return guess_to_utf8(bytes(src), static_cast<size_t>(src_len), dest, dest_size);
+        return eight_bit_to_utf8(bytes(src), static_cast<size_t>(src_len), charset, dest, dest_size);
+    } catch (const std::bad_alloc&) {
+        return DLNA_CHARSET_FAIL;
+    }
+}
+
+int32_t dlnaEightBitCharsetKnownPeer(const char* charset) {
+    if (!charset || !charset[0]) return 0;
+    converter cv(charset);
+    if (!cv.ok()) return 0;
+    // An 8-bit character set keeps ASCII as it is, one byte to one byte;
+    // UTF-16 or UTF-32 do not.
+    std::string out;
+    try {
+        cv.run("Az", out, [](unsigned char, std::string&) { return size_t{1}; });
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return out == "Az" ? 1 : 0;
 }

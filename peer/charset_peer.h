@@ -34,3 +34,12 @@ DLNA_EXPORT int32_t dlnaConvertToUTF8Peer(const void* src, int32_t src_len, int3
 // charset argument is unused (callers pass 0).
 DLNA_EXPORT int32_t dlnaGuessConvertToUTF8Peer(const void* src, int32_t src_len, int32_t charset, char* dest,
                                                int32_t dest_size);
+// 8-bit text of a named character set (an iconv name such as "CP1251") to
+// UTF-8: text that is valid UTF-8 is kept as it is (less a leading UTF-8
+// mark), anything else is read in that character set, a byte it does not
+// define becoming U+FFFD. A null or empty name is the guess above. -1 also
+// for a name the converter does not know.
+DLNA_EXPORT int32_t dlnaEightBitToUTF8Peer(const void* src, int32_t src_len, const char* charset, char* dest,
+                                           int32_t dest_size);
+// 1 when the converter knows the name as an 8-bit character set, else 0.
+DLNA_EXPORT int32_t dlnaEightBitCharsetKnownPeer(const char* charset);

@@ -337,6 +337,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
     bool ok = m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
+              media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;

@@ -174,6 +174,7 @@ struct contents_settings {
     // uploaded file instead, so nothing reads this now.
     const char* repair_path;
     uint32_t upload_timeout;  // 30 seconds until an unfinished upload is deleted
+    const char* tag_charset;  // 8-bit tag texts' character set (iconv name); null: the guess
 };
 
 struct contents_manager {

@@ -38,12 +38,11 @@ int dlnaGuessConvertToUTF8(const char* text, uint32_t length, char* out, uint32_
     return dlnaGuessConvertToUTF8Peer(text, clamp_len(length), 0, out, out ? clamp_len(out_size) : 0);
 }
 
-char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset) {
-    DLNA_REQUIRE(text);
-    auto convert = [&](char* out, uint32_t size) {
-        return charset == 0 ? dlnaGuessConvertToUTF8(text, length, out, size)
-                            : dlnaConvertToUTF8(text, length, charset, out, size);
-    };
+namespace {
+
+// A new copy of what convert(out, size) writes, measured first by convert(null, 0).
+template <class Convert>
+char* converted_dup(Convert convert) {
     int needed = convert(nullptr, 0);
     if (needed <= 0) return nullptr;
     auto size = static_cast<uint32_t>(needed) + 1;
@@ -54,4 +53,21 @@ char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset) {
         return nullptr;
     }
     return out;
+}
+
+}  // namespace
+
+char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset) {
+    DLNA_REQUIRE(text);
+    return converted_dup([&](char* out, uint32_t size) {
+        return charset == 0 ? dlnaGuessConvertToUTF8(text, length, out, size)
+                            : dlnaConvertToUTF8(text, length, charset, out, size);
+    });
+}
+
+char* dlna_i18n_eight_bit_dup(const char* text, uint32_t length, const char* charset) {
+    DLNA_REQUIRE(text);
+    return converted_dup([&](char* out, uint32_t size) {
+        return dlnaEightBitToUTF8Peer(text, clamp_len(length), charset, out, out ? clamp_len(size) : 0);
+    });
 }

@@ -19,3 +19,5 @@ int dlnaGuessConvertToUTF8(const char* text, uint32_t length, char* out, uint32_
 // calls above (charset 0: guessed 8-bit); null when the conversion fails or
 // gives nothing.
 char* dlna_i18n_utf8_dup(const char* text, uint32_t length, int charset);
+// The same for 8-bit text in a named character set (null: the guess).
+char* dlna_i18n_eight_bit_dup(const char* text, uint32_t length, const char* charset);

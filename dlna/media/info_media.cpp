@@ -241,10 +241,23 @@ int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size
 
 int media_append_no_pinfo(media_class*, sbuf*) { return MEDIA_OK; }
 
+int media_manager_set_tag_charset(media_manager* mgr, const char* charset) {
+    DLNA_REQUIRE(mgr);
+    char* copy = nullptr;
+    if (charset && charset[0]) {
+        copy = xstrdup(MEM_MEDIA_REGISTRY, charset, __LINE__, __FILE__);
+        if (!copy) return 0;
+    }
+    xfree(MEM_MEDIA_REGISTRY, mgr->tag_charset);
+    mgr->tag_charset = copy;
+    return 1;
+}
+
 void media_manager_free(media_manager* mgr) {
     if (!mgr) return;
     while (media_class* cls = mgr->classes.pop_front()) media_class_free(cls);
     xfree(MEM_MEDIA_REGISTRY, mgr->source_pinfo);
+    xfree(MEM_MEDIA_REGISTRY, mgr->tag_charset);
     xfree(MEM_MEDIA_REGISTRY, mgr);
 }
 
@@ -318,6 +331,7 @@ int media_info_companions_find(media_info* info) {
 int media_info_get(media_manager* mgr, media_info* info) {
     DLNA_REQUIRE(mgr && info && info->path);
     info->alloc_tag = MEM_MEDIA_INFO;
+    info->tag_charset = mgr->tag_charset;
     int result = media_file_facts(info->path, &info->size, &info->date);
     if (result != MEDIA_OK) return result;
 

@@ -112,6 +112,7 @@ struct media_info {
     char* name;                // last path component
     char* path;
     char* folder;                // name of the containing directory
+    const char* tag_charset;     // of 8-bit tag texts, or null for the guess; the manager's
     uint64_t asf_creation_date;  // FILETIME
 
     uint64_t audio_avg_bitrate;
@@ -198,6 +199,7 @@ struct media_class {
 struct media_manager {
     dlist<media_class> classes;  // registration order
     char* source_pinfo;          // comma-separated, null until prepared
+    char* tag_charset;           // 8-bit tag texts' character set, or null for the guess
 };
 
 // A protocolInfo split into its four fields, all pointing into copy.
@@ -211,6 +213,9 @@ struct media_pinfo {
 
 media_manager* media_manager_alloc();
 int media_manager_register_all(media_manager* mgr);
+// The character set of 8-bit tag texts (ID3v1, ID3v2 declared Latin-1), an
+// iconv name; null or empty restores the guess. 1, or 0 when memory is short.
+int media_manager_set_tag_charset(media_manager* mgr, const char* charset);
 media_class* media_class_alloc(uint32_t ctype, int (*append_supported_pinfo)(media_class*, sbuf*),
                                int (*info_get)(media_info*));
 void media_class_free(media_class* cls);

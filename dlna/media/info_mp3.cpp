@@ -298,11 +298,12 @@ bool all_ascii(std::string_view text) {
     return true;
 }
 
-// Text of 8-bit encodings: ASCII as it is, anything else through the guess.
-char* eight_bit_text(const char* text) {
+// Text of 8-bit encodings: ASCII as it is, anything else in the given
+// character set (null: the guess).
+char* eight_bit_text(const char* text, const char* charset) {
     std::string_view t(text);
     if (all_ascii(t)) return xstrdup(MEM_MEDIA_INFO, text, __LINE__, __FILE__);
-    return dlna_i18n_utf8_dup(text, static_cast<uint32_t>(t.size()), 0);
+    return dlna_i18n_eight_bit_dup(text, static_cast<uint32_t>(t.size()), charset);
 }
 
 // The ID3v2 frame's text (id3_frame_text_parse).
@@ -328,8 +329,10 @@ char* id3_frame_text_parse(id3_info* state, const id3_frame* frame) {
     const char* text = reinterpret_cast<const char*>(data + at);
     // The zero bytes behind the data are no part of a UTF-16 text.
     uint32_t utf16_len = std::min(dlnaGetUtf16ByteLen(text), (state->data_size - at) & ~1u);
+    // Latin-1 is what many taggers declare for texts in the local 8-bit
+    // character set; a text declared UTF-8 is never read in it.
     if (has_text && (encoding == 0 || encoding == 3)) {
-        result = eight_bit_text(text);
+        result = eight_bit_text(text, encoding == 0 ? state->charset : nullptr);
     } else if (has_text && encoding == 1) {
         uint32_t len = utf16_len;
         auto b0 = static_cast<uint8_t>(text[0]);
@@ -626,7 +629,8 @@ char* id3_frame_text_get(id3_info* state, const id3_frame* frame) {
     DLNA_REQUIRE(state && frame);
     if (!state->v1_text) return id3_frame_text_parse(state, frame);
     if (state->v1_text[0] == '\0') return nullptr;
-    return dlna_i18n_utf8_dup(state->v1_text, static_cast<uint32_t>(strlen(state->v1_text)), 0);
+    return dlna_i18n_eight_bit_dup(state->v1_text, static_cast<uint32_t>(strlen(state->v1_text)),
+                                   state->charset);
 }
 
 uint32_t id3_resync(uint8_t* data, uint32_t length) {
@@ -749,6 +753,7 @@ int mp3_info_get(media_info* info) {
     info->alloc_tag = MEM_MEDIA_INFO;
     if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
     id3_info state{};
+    state.charset = info->tag_charset;
     if (id3_info_get(&state, info->path, info, mp3_store_frame) != 0) {
         dlna_printf("[MP3]id3_info_get error.\n");
         return MEDIA_ERR_MP3;

@@ -49,6 +49,7 @@ struct id3_info {
     const uint8_t* frame_data;  // the current frame's data, unsynchronisation undone
     int has_v1;
     const char* v1_text;  // the fixed-width ID3v1 field being delivered, else null
+    const char* charset;  // of ID3v1 and Latin-1 frame texts; null: the guess
     uint64_t file_size;
 };
 

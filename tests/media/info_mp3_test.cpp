@@ -274,6 +274,32 @@ TEST_F(Mp3Test, texts_arrive_as_utf8) {
     }
 }
 
+TEST_F(Mp3Test, a_tag_charset_reads_id3v1_and_latin1_frames) {
+    const bytes privet = {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2};  // "Привет" in CP1251
+    const std::string kino = "\xCA\xE8\xED\xEE";                // "Кино"
+    struct row {
+        const char* charset;
+        bytes frame;
+        const char* title;
+        const char* album;  // from the ID3v1 tag
+    } rows[] = {
+        {"CP1251", text_frame(0, privet), "Привет", "Кино"},
+        {nullptr, text_frame(0, privet), "Ïðèâåò", "Êèíî"},
+        {"CP1251", text_frame(0, latin("Café")), "Café", "Кино"},  // valid UTF-8 stays
+        {"CP1251", text_frame(3, privet), "Ïðèâåò", "Кино"},       // declared UTF-8: not the setting's
+        {"CP1251", text_frame(1, utf16(u"Привет", true, true)), "Привет", "Кино"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.charset ? r.charset : "default");
+        ASSERT_EQ(media_manager_set_tag_charset(mgr_, r.charset), 1);
+        probed_info p;
+        probe(mp3(id3v2(3, {{"TIT2", r.frame}}), id3v1("x", "", kino, 1)), p);
+        ASSERT_EQ(p.result, MEDIA_OK);
+        EXPECT_STREQ(p.info.title, r.title);
+        EXPECT_STREQ(p.info.album, r.album);
+    }
+}
+
 TEST_F(Mp3Test, unusable_texts_stay_empty) {
     const bytes rows[] = {
         text_frame(1, bytes{0xFF}),   // shorter than its mark

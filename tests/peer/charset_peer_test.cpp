@@ -92,6 +92,55 @@ TEST(CharsetPeer, GuessKeepsUtf8AndReadsTheRestAsWindows1252) {
     }
 }
 
+std::string eight_bit(const char* charset, const std::string& in) {
+    int32_t n = static_cast<int32_t>(in.size());
+    int32_t need = dlnaEightBitToUTF8Peer(in.data(), n, charset, nullptr, 0);
+    if (need < 0) return "<fail>";
+    std::string out(static_cast<size_t>(need) + 1, '\x55');
+    EXPECT_EQ(dlnaEightBitToUTF8Peer(in.data(), n, charset, out.data(), need + 1), need);
+    out.resize(static_cast<size_t>(need));
+    return out;
+}
+
+TEST(CharsetPeer, NamedEightBitCharsetReadsWhatIsNotUtf8) {
+    struct {
+        const char* name;
+        const char* charset;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"cp1251 cyrillic", "CP1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        {"koi8-r cyrillic", "KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+        {"iso-8859-7 greek", "ISO-8859-7", "\xE1\xE2\xE3", "αβγ"},
+        {"valid utf-8 is kept", "CP1251", "Caf\xC3\xA9", "Café"},
+        {"utf-8 mark dropped", "CP1251",
+         "\xEF\xBB\xBF"
+         "Кино",
+         "Кино"},
+        {"mark before cp1251 bytes", "CP1251", "\xEF\xBB\xBF\xCA", "п»їК"},
+        {"byte the set lacks", "CP1251",
+         "a\x98"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"stops at nul", "CP1251", "\xCA\0\xCA"s, "К"},
+        {"no name: the guess", nullptr, "\xCF\xF0", "Ïð"},
+        {"empty name: the guess", "", "\xCF\xF0", "Ïð"},
+        {"unknown name fails", "NO-SUCH-SET", "\xCF", "<fail>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(eight_bit(c.charset, c.in), c.want);
+    }
+    struct {
+        const char* charset;
+        int32_t known;
+    } names[] = {{"CP1251", 1}, {"windows-1251", 1}, {"KOI8-R", 1}, {"UTF-16", 0},
+                 {"UCS-4", 0},  {"NO-SUCH-SET", 0},  {"", 0},       {nullptr, 0}};
+    for (const auto& n : names)
+        EXPECT_EQ(dlnaEightBitCharsetKnownPeer(n.charset), n.known) << (n.charset ? n.charset : "(null)");
+}
+
 TEST(CharsetPeer, NeverOverrunsAndCutsOnCharacters) {
     // "aé€" in UTF-16LE: 1 + 2 + 3 bytes of UTF-8.
     std::string in = "a\0\xE9\0\xAC\x20"s;

@@ -17,14 +17,16 @@ int main(int argc, char** argv) {
     }
     if (!problem.empty()) {
         fprintf(stderr, "dmsd: %s\n", problem.c_str());
+        if (options.config_problem || options.check_config) return 1;
         host_usage(stderr);
         return 2;
     }
     dlna_log_set_level(options.verbosity);
+    if (options.check_config) return host_check(options, argv[0], stdout);
     if (options.probe) {
         std::vector<char*> files;
         for (std::string& file : options.folders) files.push_back(file.data());
-        return probe_files(static_cast<int>(files.size()), files.data(), stdout);
+        return probe_files(static_cast<int>(files.size()), files.data(), stdout, options.tag_charset.c_str());
     }
     return host_run(options, argv[0]);
 }

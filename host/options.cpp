@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "dlna/device/service.h"
+#include "peer/charset_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +26,14 @@ void host_usage(FILE* out) {
     fputs(
         "usage: dmsd [OPTION]... FOLDER...   publish the folders as a UPnP MediaServer\n"
         "       dmsd --probe FILE...         show how the server presents each file\n"
+        "       dmsd --check-config [--config FILE]   check the configuration and exit\n"
         "\n"
+        "  -c, --config FILE      read the settings from FILE (default /etc/dmsd.conf,\n"
+        "                         else dmsd.conf in the state directory, when they exist);\n"
+        "                         lines \"key = value\" with the long option names as keys\n"
+        "                         (state_dir, tag_charset, ...) and \"folder = DIR\"; the\n"
+        "                         command line overrides them\n"
+        "      --check-config     check the configuration and the folders, then exit\n"
         "  -n, --name NAME        friendly name of the device (written into its description)\n"
         "  -p, --port PORT        HTTP port (default 2869)\n"
         "  -s, --state-dir DIR    state directory (default $XDG_STATE_HOME/dmsd or\n"
@@ -30,17 +43,21 @@ void host_usage(FILE* out) {
         "                         default all)\n"
         "  -a, --access FILE      admit clients by hardware address: lines \"allow MAC\",\n"
         "                         \"deny MAC\" and \"default allow|deny\" (# starts a comment)\n"
-        "  -r, --rescan           look at the folders again every 10 seconds\n"
+        "  -r, --rescan           look at the folders again every 10 seconds (folders\n"
+        "                         are watched for changes anyway where the system can)\n"
         "  -L, --live-command CMD offer a live TV item fed by the transport stream that\n"
         "                         the shell command CMD writes to its standard output;\n"
         "                         it runs while clients play the item\n"
         "      --live-file FILE   offer a live TV item that plays the transport stream\n"
         "                         FILE in a loop at its own bit rate\n"
+        "      --tag-charset SET  character set of ID3v1 and Latin-1 ID3v2 tag texts that\n"
+        "                         are not UTF-8, for example CP1251 (default Windows-1252)\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
-        "  -q, --quiet            errors only (the default)\n"
+        "  -q, --quiet            errors and scan summaries only (the default)\n"
         "  -h, --help             this text\n"
         "\n"
-        "SIGHUP rescans the folders; SIGINT or SIGTERM stops the server cleanly.\n",
+        "SIGHUP rescans the folders; SIGUSR1 logs a status line; SIGINT or SIGTERM stops\n"
+        "the server cleanly.\n",
         out);
 }
 
@@ -69,14 +86,73 @@ bool parse_port(const std::string& text, uint16_t* port) {
     return true;
 }
 
+// The settings that take a value, by their configuration key; the long
+// option is "--" and the key with "-" for "_".
+struct value_setting {
+    const char* key;
+    const char* short_name;  // or null
+    uint32_t given;
+};
+constexpr value_setting VALUE_SETTINGS[] = {
+    {"name", "-n", HOST_GIVEN_NAME},
+    {"port", "-p", HOST_GIVEN_PORT},
+    {"state_dir", "-s", HOST_GIVEN_STATE_DIR},
+    {"data_dir", "-d", HOST_GIVEN_DATA_DIR},
+    {"interface", "-i", HOST_GIVEN_INTERFACES},
+    {"access", "-a", HOST_GIVEN_ACCESS},
+    {"live_command", "-L", HOST_GIVEN_LIVE},
+    {"live_file", nullptr, HOST_GIVEN_LIVE},
+    {"tag_charset", nullptr, HOST_GIVEN_TAG_CHARSET},
+};
+
+std::string long_name(const char* key) {
+    std::string name = std::string("--") + key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+// Sets one valued setting; shown is how the user wrote its name. Empty
+// text, or what is wrong.
+std::string set_value(const std::string& key, const std::string& shown, const std::string& value,
+                      host_options* o) {
+    if (key == "name") {
+        if (value.empty()) return "the friendly name must not be empty";
+        if (!upnp_text_fits_description(value.c_str()))
+            return "the friendly name must be UTF-8 text without control characters";
+        o->friendly_name = value;
+        return "";
+    }
+    if (key == "port") return parse_port(value, &o->port) ? "" : "bad port: " + value;
+    if (value.empty()) return shown + " needs a value";
+    if (key == "state_dir") {
+        o->state_dir = value;
+    } else if (key == "data_dir") {
+        o->data_dir = value;
+    } else if (key == "access") {
+        o->access_file = value;
+    } else if (key == "interface") {
+        o->interfaces.push_back(value);
+    } else if (key == "tag_charset") {
+        if (!dlnaEightBitCharsetKnownPeer(value.c_str()))
+            return "unknown 8-bit character set: " + value + " (see iconv --list)";
+        o->tag_charset = value;
+    } else {
+        (key == "live_file" ? o->live_file : o->live_command) = value;
+        if (!o->live_file.empty() && !o->live_command.empty())
+            return "give either --live-command or --live-file";
+    }
+    return "";
+}
+
 }  // namespace
 
-std::string host_options_parse(int argc, char** argv, host_options* options) {
+std::string host_options_parse_args(int argc, char** argv, host_options* options) {
     bool only_folders = false;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (only_folders || word.empty() || word[0] != '-' || word == "-") {
             options->folders.push_back(word);
+            options->given |= HOST_GIVEN_FOLDERS;
             continue;
         }
         if (word == "--") {
@@ -92,51 +168,190 @@ std::string host_options_parse(int argc, char** argv, host_options* options) {
                 inline_value = argv[i] + eq + 1;
             }
         }
-        auto is = [&](const char* short_name, const char* long_name) {
-            return name == short_name || name == long_name;
+        auto is = [&](const char* short_name, const char* long_option) {
+            return name == short_name || name == long_option;
         };
+        const value_setting* setting = nullptr;
+        for (const value_setting& row : VALUE_SETTINGS)
+            if ((row.short_name && name == row.short_name) || name == long_name(row.key)) setting = &row;
         std::string value;
         if (is("-h", "--help")) {
             options->help = true;
         } else if (is("-v", "--verbose")) {
             if (options->verbosity < 2) ++options->verbosity;
+            options->given |= HOST_GIVEN_VERBOSITY;
         } else if (is("-q", "--quiet")) {
             options->verbosity = 0;
+            options->given |= HOST_GIVEN_VERBOSITY;
         } else if (word == "--probe") {
             options->probe = true;
+        } else if (word == "--check-config") {
+            options->check_config = true;
         } else if (is("-r", "--rescan")) {
             options->rescan = true;
-        } else if (is("-n", "--name") || is("-p", "--port") || is("-s", "--state-dir") ||
-                   is("-d", "--data-dir") || is("-i", "--interface") || is("-a", "--access") ||
-                   is("-L", "--live-command") || name == "--live-file") {
-            if (!take_value(argc, argv, &i, inline_value, &value)) return "option " + name + " needs a value";
-            if (is("-n", "--name")) {
-                if (value.empty()) return "the friendly name must not be empty";
-                if (!upnp_text_fits_description(value.c_str()))
-                    return "the friendly name must be UTF-8 text without control characters";
-                options->friendly_name = value;
-            } else if (is("-p", "--port")) {
-                if (!parse_port(value, &options->port)) return "bad port: " + value;
-            } else if (is("-s", "--state-dir")) {
-                options->state_dir = value;
-            } else if (is("-d", "--data-dir")) {
-                options->data_dir = value;
-            } else if (is("-a", "--access")) {
-                options->access_file = value;
-            } else if (is("-L", "--live-command") || name == "--live-file") {
-                if (value.empty()) return "option " + name + " needs a value";
-                (name == "--live-file" ? options->live_file : options->live_command) = value;
-                if (!options->live_file.empty() && !options->live_command.empty())
-                    return "give either --live-command or --live-file";
-            } else {
-                options->interfaces.push_back(value);
-            }
+            options->given |= HOST_GIVEN_RESCAN;
+        } else if (is("-c", "--config")) {
+            if (!take_value(argc, argv, &i, inline_value, &value) || value.empty())
+                return "option " + name + " needs a value";
+            options->config_file = value;
+        } else if (setting) {
+            std::string shown = "option " + name;
+            if (!take_value(argc, argv, &i, inline_value, &value)) return shown + " needs a value";
+            std::string problem = set_value(setting->key, shown, value, options);
+            if (!problem.empty()) return problem;
+            options->given |= setting->given;
         } else {
             return "unknown option: " + word;
         }
     }
-    if (!options->help && options->folders.empty())
-        return options->probe ? "no file to probe" : "no folder to publish";
+    return "";
+}
+
+namespace {
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+// yes/no and their usual spellings; -1 for anything else.
+int parse_switch(const std::string& value) {
+    for (const char* yes : {"yes", "true", "on", "1"})
+        if (value == yes) return 1;
+    for (const char* no : {"no", "false", "off", "0"})
+        if (value == no) return 0;
+    return -1;
+}
+
+bool is_path_key(const std::string& key) {
+    return key == "folder" || key == "state_dir" || key == "data_dir" || key == "access" ||
+           key == "live_file";
+}
+
+}  // namespace
+
+std::string host_config_parse(const std::string& text, const std::string& name, const std::string& dir,
+                              host_options* options) {
+    std::unordered_map<std::string, size_t> seen;  // single-valued keys: the line that set them
+    size_t number = 0;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+        ++number;
+        auto wrong = [&](const std::string& what) {
+            return name + ":" + std::to_string(number) + ": " + what;
+        };
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return wrong("expected \"key = value\", found \"" + line + "\"");
+        std::string key = trim(std::string_view(line).substr(0, eq));
+        std::string value = trim(std::string_view(line).substr(eq + 1));
+        std::replace(key.begin(), key.end(), '-', '_');
+        // A value may be quoted, to keep spaces at its ends.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (key.empty()) return wrong("a key is missing before \"=\"");
+        bool many = key == "folder" || key == "interface";
+        bool known = many || key == "rescan" || key == "verbose";
+        for (const value_setting& row : VALUE_SETTINGS) known = known || key == row.key;
+        if (!known) return wrong("unknown key \"" + key + "\"");
+        if (!many) {
+            auto [first, fresh] = seen.emplace(key, number);
+            if (!fresh)
+                return wrong(key + " is set twice (first on line " + std::to_string(first->second) + ")");
+        }
+        if (is_path_key(key) && !value.empty() && value[0] != '/' && !dir.empty())
+            value = (fs::path(dir) / value).lexically_normal().string();
+        if (key == "folder") {
+            if (value.empty()) return wrong("folder needs a value");
+            options->folders.push_back(value);
+        } else if (key == "rescan") {
+            int on = parse_switch(value);
+            if (on < 0) return wrong("rescan takes yes or no, not \"" + value + "\"");
+            options->rescan = on == 1;
+        } else if (key == "verbose") {
+            if (value.size() != 1 || value[0] < '0' || value[0] > '2')
+                return wrong("verbose takes 0, 1 or 2, not \"" + value + "\"");
+            options->verbosity = value[0] - '0';
+        } else {
+            std::string problem = set_value(key, key, value, options);
+            if (!problem.empty()) return wrong(problem);
+        }
+    }
+    return "";
+}
+
+std::string host_config_read(const std::string& path, host_options* options) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) return "cannot read " + path + ": " + strerror(errno);
+    std::error_code error;
+    fs::path dir = fs::absolute(path, error).parent_path();
+    return host_config_parse(text.str(), path, dir.string(), options);
+}
+
+std::string host_default_config_file(const std::string& state_dir, const char* system_file) {
+    std::error_code error;
+    if (system_file && fs::is_regular_file(system_file, error)) return system_file;
+    if (state_dir.empty()) return "";
+    fs::path in_state = fs::path(state_dir) / HOST_STATE_CONFIG;
+    return fs::is_regular_file(in_state, error) ? in_state.string() : "";
+}
+
+host_options host_options_merge(const host_options& file, const host_options& cli) {
+    host_options o = file;
+    uint32_t g = cli.given;
+    if (g & HOST_GIVEN_FOLDERS) o.folders = cli.folders;
+    if (g & HOST_GIVEN_NAME) o.friendly_name = cli.friendly_name;
+    if (g & HOST_GIVEN_PORT) o.port = cli.port;
+    if (g & HOST_GIVEN_STATE_DIR) o.state_dir = cli.state_dir;
+    if (g & HOST_GIVEN_DATA_DIR) o.data_dir = cli.data_dir;
+    if (g & HOST_GIVEN_INTERFACES) o.interfaces = cli.interfaces;
+    if (g & HOST_GIVEN_ACCESS) o.access_file = cli.access_file;
+    if (g & HOST_GIVEN_RESCAN) o.rescan = cli.rescan;
+    if (g & HOST_GIVEN_LIVE) {
+        o.live_command = cli.live_command;
+        o.live_file = cli.live_file;
+    }
+    if (g & HOST_GIVEN_TAG_CHARSET) o.tag_charset = cli.tag_charset;
+    if (g & HOST_GIVEN_VERBOSITY) o.verbosity = cli.verbosity;
+    o.probe = cli.probe;
+    o.help = cli.help;
+    o.check_config = cli.check_config;
+    o.config_file = cli.config_file;
+    o.given = cli.given;
+    return o;
+}
+
+std::string host_options_parse(int argc, char** argv, host_options* options) {
+    host_options cli;
+    std::string problem = host_options_parse_args(argc, argv, &cli);
+    if (!problem.empty() || cli.help) {
+        *options = cli;
+        return problem;
+    }
+    host_options file;
+    std::string path = cli.config_file;
+    if (path.empty())
+        path = host_default_config_file(cli.state_dir.empty() ? host_default_state_dir() : cli.state_dir);
+    if (!path.empty()) {
+        problem = host_config_read(path, &file);
+        if (!problem.empty()) {
+            *options = cli;
+            options->config_problem = true;
+            return problem;
+        }
+    }
+    *options = host_options_merge(file, cli);
+    options->config_file = path;
+    // The files to probe are the command line's.
+    if (options->probe) options->folders = cli.folders;
+    if (options->folders.empty()) return options->probe ? "no file to probe" : "no folder to publish";
     return "";
 }
 

@@ -5,6 +5,21 @@
 #include <string>
 #include <vector>
 
+// What the command line gave, so that it overrides the configuration file.
+enum host_given : uint32_t {
+    HOST_GIVEN_FOLDERS = 1u << 0,
+    HOST_GIVEN_NAME = 1u << 1,
+    HOST_GIVEN_PORT = 1u << 2,
+    HOST_GIVEN_STATE_DIR = 1u << 3,
+    HOST_GIVEN_DATA_DIR = 1u << 4,
+    HOST_GIVEN_INTERFACES = 1u << 5,
+    HOST_GIVEN_ACCESS = 1u << 6,
+    HOST_GIVEN_RESCAN = 1u << 7,
+    HOST_GIVEN_LIVE = 1u << 8,  // the command and the file are one choice
+    HOST_GIVEN_TAG_CHARSET = 1u << 9,
+    HOST_GIVEN_VERBOSITY = 1u << 10,
+};
+
 struct host_options {
     std::vector<std::string> folders;     // folders to publish
     std::string friendly_name;            // empty: keep the description's
@@ -16,14 +31,43 @@ struct host_options {
     bool rescan = false;                  // rescan the folders every 10 seconds
     std::string live_command;             // live item fed by this command's stdout (a transport stream)
     std::string live_file;                // live item fed by this transport stream file, looped
+    std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess
     int verbosity = 0;                    // dlna_log_level
     bool probe = false;                   // probe the files named in folders instead of serving
     bool help = false;
+    bool check_config = false;    // validate the configuration and exit
+    std::string config_file;      // --config, or the default file that was read; empty: none
+    uint32_t given = 0;           // host_given bits of the command line
+    bool config_problem = false;  // the parse failed in the configuration file
 };
 
-// Parses argv; --probe anywhere makes the other words the files to probe.
-// Returns an empty text on success, else the message to show with the usage.
+// The system-wide configuration file, read when it exists and no --config
+// names another; else <state directory>/dmsd.conf when it exists.
+constexpr const char* HOST_SYSTEM_CONFIG = "/etc/dmsd.conf";
+constexpr const char* HOST_STATE_CONFIG = "dmsd.conf";
+
+// Parses argv, then the configuration file (--config FILE, else the default
+// one that exists), whose values the command line overrides; --probe
+// anywhere makes the other words the files to probe (and takes no folders
+// from the file). Returns an empty text on success, else the message to
+// show; a message about the file reads "FILE:LINE: what is wrong" and sets
+// config_problem.
 std::string host_options_parse(int argc, char** argv, host_options* options);
+// The command line alone.
+std::string host_options_parse_args(int argc, char** argv, host_options* options);
+// Reads a configuration text into options (given stays 0). Relative paths
+// are taken from dir (the file's directory). Empty text, or "NAME:LINE:
+// what is wrong" for the first bad line.
+std::string host_config_parse(const std::string& text, const std::string& name, const std::string& dir,
+                              host_options* options);
+// The same for a file; a file that cannot be read is "cannot read FILE: why".
+std::string host_config_read(const std::string& path, host_options* options);
+// The configuration file to read without --config (see HOST_SYSTEM_CONFIG),
+// or empty; system_file stands in for /etc/dmsd.conf.
+std::string host_default_config_file(const std::string& state_dir,
+                                     const char* system_file = HOST_SYSTEM_CONFIG);
+// file's values, with those the command line gave (cli.given) in their place.
+host_options host_options_merge(const host_options& file, const host_options& cli);
 void host_usage(FILE* out);
 
 // $XDG_STATE_HOME/dmsd, else $HOME/.local/state/dmsd; empty when neither is set.

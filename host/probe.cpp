@@ -91,9 +91,10 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
 
 }  // namespace
 
-int probe_files(int count, char* const* paths, FILE* out) {
+int probe_files(int count, char* const* paths, FILE* out, const char* tag_charset) {
     std::unique_ptr<media_manager, manager_free> mgr(media_manager_alloc());
-    if (!mgr || !media_manager_register_all(mgr.get())) {
+    if (!mgr || !media_manager_register_all(mgr.get()) ||
+        !media_manager_set_tag_charset(mgr.get(), tag_charset)) {
         fprintf(stderr, "dmsd: cannot set up the media registry\n");
         return 2;
     }

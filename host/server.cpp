@@ -1,14 +1,19 @@
 #include "host/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
@@ -19,8 +24,12 @@
 #include "dlna/live/cvt_pb_ctrl.h"
 #include "dlna/upnp/upnp_server.h"
 #include "host/access.h"
+#include "host/checks.h"
+#include "host/progress.h"
+#include "host/watch.h"
 #include "peer/log_peer.h"
 #include "peer/progress_peer.h"
+#include "peer/unique_fd.h"
 
 namespace {
 
@@ -101,54 +110,102 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-int host_run(const host_options& options, const char* argv0) {
-    std::string state_dir = options.state_dir.empty() ? host_default_state_dir() : options.state_dir;
-    if (state_dir.empty()) {
-        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG,
-                       "no state directory: set --state-dir, XDG_STATE_HOME or HOME");
+namespace {
+
+uint64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// What the start needs from the options, checked before anything runs; the
+// first problem found, one line naming what to change.
+struct host_plan {
+    std::string state_dir;
+    std::string data_dir;
+    std::string folders;  // the comma-separated list
+    host_access access;
+};
+
+std::string host_plan_make(const host_options& options, const char* argv0, bool may_create, host_plan* plan) {
+    plan->state_dir = options.state_dir.empty() ? host_default_state_dir() : options.state_dir;
+    if (plan->state_dir.empty())
+        return "no state directory: set --state-dir (or state_dir = in the configuration), XDG_STATE_HOME or "
+               "HOME";
+    std::string problem = host_state_dir_problem(plan->state_dir, may_create);
+    if (!problem.empty()) return problem;
+    plan->data_dir = options.data_dir.empty() ? host_find_data_dir(argv0) : options.data_dir;
+    if (!options.access_file.empty()) {
+        problem = host_access_load(options.access_file, &plan->access);
+        if (!problem.empty()) return problem;
+    }
+    if (!options.live_file.empty() && ::access(options.live_file.c_str(), R_OK) != 0)
+        return "the live source file cannot be read: " + options.live_file + " (" + strerror(errno) +
+               "); change --live-file";
+    plan->folders = host_folder_list(options.folders);
+    if (plan->folders.empty())
+        return "no folder to publish: name a readable folder on the command line or as folder = in the "
+               "configuration";
+    return "";
+}
+
+}  // namespace
+
+int host_check(const host_options& options, const char* argv0, FILE* out) {
+    host_plan plan;
+    std::string problem = host_plan_make(options, argv0, true, &plan);
+    if (problem.empty()) {
+        host_interface_verdict v = host_interface_check(options.interfaces, host_interfaces());
+        if (v.fatal) problem = v.problem;
+    }
+    std::string source = options.config_file.empty() ? "the command line" : options.config_file;
+    if (!problem.empty()) {
+        fprintf(out, "%s: %s\n", source.c_str(), problem.c_str());
         return 1;
     }
-    std::string data_dir = options.data_dir.empty() ? host_find_data_dir(argv0) : options.data_dir;
-    std::string problem = host_state_prepare(state_dir, data_dir);
+    size_t count = std::count(plan.folders.begin(), plan.folders.end(), ',') + 1;
+    fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s\n", source.c_str(), count, count == 1 ? "" : "s",
+            options.port, plan.state_dir.c_str());
+    return 0;
+}
+
+int host_run(const host_options& options, const char* argv0) {
+    host_plan plan;
+    std::string problem = host_plan_make(options, argv0, true, &plan);
+    if (problem.empty()) problem = host_state_prepare(plan.state_dir, plan.data_dir);
+    if (problem.empty()) problem = host_state_dir_problem(host_state_paths(plan.state_dir).upload_dir, false);
+    if (problem.empty()) problem = host_port_problem(options.port);
+    host_interface_verdict interfaces;
+    if (problem.empty()) {
+        interfaces = host_interface_check(options.interfaces, host_interfaces());
+        if (interfaces.fatal) problem = interfaces.problem;
+    }
     if (!problem.empty()) {
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
         return 1;
     }
+    if (!interfaces.problem.empty())
+        dlna_log_print(DLNA_LOG_PRIO_WARN, TAG, "%s", interfaces.problem.c_str());
+    const std::string& state_dir = plan.state_dir;
     host_state_layout layout = host_state_paths(state_dir);
-    host_access access;
-    if (!options.access_file.empty()) {
-        problem = host_access_load(options.access_file, &access);
-        if (!problem.empty()) {
-            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
-            return 1;
-        }
-    }
     // Without a live source there is no live item.
-    if (!options.live_file.empty()) {
-        if (::access(options.live_file.c_str(), R_OK) != 0) {
-            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the live source file cannot be read: %s",
-                           options.live_file.c_str());
-            return 1;
-        }
+    if (!options.live_file.empty())
         cvt_pb_ctrl_source_file(options.live_file.c_str());
-    } else if (!options.live_command.empty()) {
+    else if (!options.live_command.empty())
         cvt_pb_ctrl_source_command(options.live_command.c_str());
-    }
-    std::string folders = host_folder_list(options.folders);
-    if (folders.empty()) {
-        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "no folder to publish");
-        return 1;
-    }
 
     raise_descriptor_limit();
 
-    // The worker thread inherits the mask, so only sigwait below sees them.
+    // The worker threads inherit the mask, so only the descriptor below sees them.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    unique_fd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signal_fd) {
+        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "cannot receive signals: %s", strerror(errno));
+        return 1;
+    }
 
     event_manager* loop = _net_get_access_progress();
     if (!loop) {
@@ -166,11 +223,12 @@ int host_run(const host_options& options, const char* argv0) {
         contents_settings settings{};
         settings.upload_dir = layout.upload_dir.c_str();
         settings.repair_path = layout.repair_file.c_str();
+        settings.tag_charset = options.tag_charset.empty() ? nullptr : options.tag_charset.c_str();
         server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
         if (server) {
             server->server->if_manager->if_add = host_if_add;
-            if (!options.access_file.empty()) dms_setAuthProfile(server, &access.profile);
+            if (!options.access_file.empty()) dms_setAuthProfile(server, &plan.access.profile);
             dms_setNewClientNotifyCallback(server, new_client);
             result = dms_start(server);
             if (result == DLNA_OK && !options.friendly_name.empty())
@@ -184,26 +242,74 @@ int host_run(const host_options& options, const char* argv0) {
         return 1;
     }
     _net_start_access_progress();
-    result = dms_publishFolder(server, folders.c_str());
-    if (result != DLNA_OK)
-        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", result);
-    if (options.rescan) {
-        progress_lock lock(loop);
-        dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
-    }
 
-    for (;;) {
-        int signal_number = 0;
-        sigwait(&signals, &signal_number);
-        if (signal_number != SIGHUP) {
-            dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
-            break;
-        }
-        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
-        // In the background, so that a large library does not hold up the
-        // answers; at once only when no rescan thread can be started.
-        if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
+    // Watched from before the first scan, so that nothing copied meanwhile
+    // is missed.
+    std::vector<std::string> published;
+    for (size_t at = 0; at <= plan.folders.size();) {
+        size_t end = plan.folders.find(',', at);
+        if (end == std::string::npos) end = plan.folders.size();
+        published.push_back(plan.folders.substr(at, end - at));
+        at = end + 1;
     }
+    host_watch watch;
+    watch.start(published);
+    bool periodic = options.rescan || watch.needs_periodic();
+
+    // The first scan runs on a thread of its own, so that its progress can
+    // be told meanwhile.
+    std::atomic<bool> published_done{false};
+    std::thread publisher([&] {
+        int r = dms_publishFolder(server, plan.folders.c_str());
+        if (r != DLNA_OK) dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", r);
+        published_done = true;
+    });
+    bool cycle_started = false;
+    host_progress progress;
+    for (bool stop = false; !stop;) {
+        uint64_t now = now_ms();
+        if (published_done && periodic && !cycle_started) {
+            cycle_started = true;
+            progress_lock lock(loop);
+            dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
+        }
+        int64_t wait = 1000;
+        int64_t watch_wait = watch.wait_ms(now);
+        if (watch_wait >= 0 && watch_wait < wait) wait = watch_wait;
+        pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        int ready = poll(fds, watch.fd() >= 0 ? 2 : 1, static_cast<int>(wait));
+        now = now_ms();
+        if (ready > 0 && (fds[1].revents & POLLIN)) watch.read_events(now);
+        signalfd_siginfo info{};
+        while (ready > 0 && read(signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            int signal_number = static_cast<int>(info.ssi_signo);
+            if (signal_number == SIGHUP) {
+                dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
+                // In the background, so that a large library does not hold up
+                // the answers; at once only when no rescan thread can be started.
+                if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
+            } else if (signal_number == SIGUSR1) {
+                dms_status status{};
+                dms_scan_progress scan{};
+                dms_getStatus(server, &status);
+                dms_getScanProgress(server, &scan);
+                dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s", host_status_line(status, scan).c_str());
+            } else {
+                dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
+                stop = true;
+            }
+        }
+        std::vector<std::string> changed;
+        if (published_done && watch.take_due(now, &changed)) {
+            dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning after changes in %s%s",
+                           changed.front().c_str(), changed.size() > 1 ? " and other folders" : "");
+            if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
+        }
+        dms_scan_progress scan{};
+        dms_getScanProgress(server, &scan);
+        progress.tick(scan, now);
+    }
+    publisher.join();
     progress_lock lock(loop);
     dms_free(server);
     return 0;

@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,3 +15,6 @@ std::string host_folder_list(const std::vector<std::string>& folders);
 
 // The process's exit status.
 int host_run(const host_options& options, const char* argv0);
+// --check-config: everything the start checks before the network side
+// runs; prints "SOURCE: ok: ..." or "SOURCE: what is wrong" on out. 0 or 1.
+int host_check(const host_options& options, const char* argv0, FILE* out);

@@ -60,7 +60,9 @@ struct heap_text {
 
 }  // namespace
 
-int dlna_log_vprint(int priority, const char* tag, const char* format, va_list args) {
+namespace {
+
+int log_line(int priority, const char* tag, const char* format, va_list args, bool always) {
     // Built without anything that can throw: this is called through C entry
     // points. Room for the tag, the priority letter and the line end is kept
     // in front of and behind the text, so one write() sends the whole line.
@@ -93,7 +95,7 @@ int dlna_log_vprint(int priority, const char* tag, const char* format, va_list a
             return 0;
         }
     }
-    if (!level_shows(priority)) return 0;
+    if (!always && !level_shows(priority)) return 0;
     line[0] = priority_letter(priority);
     line[1] = ' ';
     std::memcpy(line + 2, tag, tag_len);
@@ -102,6 +104,20 @@ int dlna_log_vprint(int priority, const char* tag, const char* format, va_list a
     text[len] = '\n';
     ssize_t ignored = ::write(STDERR_FILENO, line, head + len + 1);
     (void)ignored;
+    return 0;
+}
+
+}  // namespace
+
+int dlna_log_vprint(int priority, const char* tag, const char* format, va_list args) {
+    return log_line(priority, tag, format, args, false);
+}
+
+int dlna_log_print_always(int priority, const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_line(priority, tag, format, args, true);
+    va_end(args);
     return 0;
 }
 

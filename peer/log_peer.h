@@ -33,6 +33,11 @@ DLNA_EXPORT int dlna_printf(const char* format, ...) __attribute__((format(print
 DLNA_EXPORT int dlna_log_print(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 DLNA_EXPORT int dlna_log_vprint(int priority, const char* tag, const char* format, va_list args);
+// A line that reaches stderr whatever the verbosity, for what a user of the
+// default verbosity needs to see that is no error: a long scan's progress,
+// its summary, a status line asked for by a signal.
+DLNA_EXPORT int dlna_log_print_always(int priority, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 DLNA_EXPORT void dlna_log_set_level(int level);
 DLNA_EXPORT int dlna_log_get_level(void);

@@ -336,7 +336,8 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->ids = vector_init(1);
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
-    bool ok = m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
+    m->counters = new (std::nothrow) contents_scan_counters;
+    bool ok = m->counters && m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
               media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
@@ -387,6 +388,7 @@ void contents_manager_free(contents_manager* m) {
     if (m->media) media_manager_free(m->media);
     free_str(m->upload_dir);
     free_str(m->repair_path);
+    delete m->counters;
     xfree(MEM_CONTENTS, m);
 }
 

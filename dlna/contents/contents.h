@@ -10,7 +10,10 @@
 // hundred thousand entries as in one of ten.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "dlna/base/dlna_int64.h"
 #include "dlna/base/dlna_ss.h"
@@ -177,6 +180,35 @@ struct contents_settings {
     const char* tag_charset;  // 8-bit tag texts' character set (iconv name); null: the guess
 };
 
+// What the rescans do, for a host's progress lines: written by the rescan
+// that runs (its reading threads too), read from any thread without the
+// loop's lock. The counts are those of the running rescan, or of the last.
+struct contents_scan_counters {
+    std::atomic<uint32_t> scans{0};  // rescans begun
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> started_ms{0};  // steady clock, milliseconds
+    std::atomic<uint64_t> ended_ms{0};
+    std::atomic<uint32_t> seen{0};       // files listed
+    std::atomic<uint32_t> unchanged{0};  // files the tree holds as they are
+    std::atomic<uint32_t> read{0};       // files given to the media handlers
+    std::atomic<uint32_t> audio{0};      // read files by class
+    std::atomic<uint32_t> video{0};
+    std::atomic<uint32_t> image{0};
+    std::atomic<uint32_t> other{0};    // playlists and what has no category
+    std::atomic<uint32_t> skipped{0};  // read files that no handler took
+    std::mutex folder_lock;
+    std::string folder;  // the folder being listed or read
+};
+
+// A copy of the counters, and the time the rescan took or takes so far.
+struct contents_scan_snapshot {
+    uint32_t scans, seen, unchanged, read, audio, video, image, other, skipped;
+    bool running;
+    uint64_t elapsed_ms;
+    std::string folder;
+};
+void contents_scan_counters_get(const contents_manager* manager, contents_scan_snapshot* out);
+
 struct contents_manager {
     upnp_if_manager* owner;   // network interfaces for URLs; its progress is the event loop
     const char* config_path;  // not owned; "User Files" stands for it
@@ -208,6 +240,7 @@ struct contents_manager {
     uint64_t epoch;               // counts freed containers, so a rescan knows when to re-find its own
     contents_scan_job* scan_job;  // the background rescan, or null
     contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
+    contents_scan_counters* counters;
 };
 
 // The manager with default settings, or null.

@@ -44,6 +44,59 @@ thread_local const std::atomic<bool>* scan_cancel = nullptr;
 
 struct scan_cancelled {};
 
+// Rescans nest (a container found under another path is rescanned from
+// inside the tree stage); the counters follow the outermost.
+thread_local int scan_depth = 0;
+
+uint64_t steady_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void set_folder(contents_scan_counters* c, const std::string& folder) {
+    std::lock_guard<std::mutex> hold(c->folder_lock);
+    c->folder.assign(folder);
+}
+
+// Counts the outermost rescan of this thread from its start to its end.
+class scan_count {
+public:
+    explicit scan_count(contents_scan_counters* c) : c_(c) {
+        if (scan_depth++ > 0) return;
+        for (auto* n :
+             {&c->seen, &c->unchanged, &c->read, &c->audio, &c->video, &c->image, &c->other, &c->skipped})
+            n->store(0);
+        c->started_ms = steady_ms();
+        c->running = true;
+        ++c->scans;
+    }
+    ~scan_count() {
+        if (--scan_depth > 0) return;
+        c_->ended_ms = steady_ms();
+        c_->running = false;
+    }
+    scan_count(const scan_count&) = delete;
+    scan_count& operator=(const scan_count&) = delete;
+
+private:
+    contents_scan_counters* c_;
+};
+
+void count_read(contents_scan_counters* c, int result, const media_info* info) {
+    ++c->read;
+    if (result != MEDIA_OK)
+        ++c->skipped;
+    else if (info->class_flags & MEDIA_CLASS_AUDIO)
+        ++c->audio;
+    else if (info->class_flags & MEDIA_CLASS_VIDEO)
+        ++c->video;
+    else if (info->class_flags & MEDIA_CLASS_IMAGE)
+        ++c->image;
+    else
+        ++c->other;
+}
+
 void check_cancel() {
     if (scan_cancel && scan_cancel->load()) throw scan_cancelled{};
 }
@@ -211,6 +264,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
             }
         }
     }
+    set_folder(m->counters, dir->path);
     dlna_dir handle = dlnaFileSystemOpenDirPeer(dir->path.c_str());
     if (!handle) return dir;
     dir->listed = true;
@@ -241,9 +295,12 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
             e.sub = survey(run, chain, child, e.path, 1);
             if (child) chain.pop_back();
         } else if (e.is_file() && u64(e.st.size) != 0) {
+            ++m->counters->seen;
             if (k == known.end() || changed(k->second, e) ||
                 side_changed(k->second, e, dir->path, &cover_known, &cover))
                 run.reads.push_back(&e);
+            else
+                ++m->counters->unchanged;
         }
     }
     return dir;
@@ -262,7 +319,9 @@ void read_files(scan_run& run) {
             if (!e->info) continue;
             e->info->path = xstrdup(MEM_MEDIA_INFO, e->path.c_str(), __LINE__, __FILE__);
             e->read = true;
+            if (i % 64 == 0) set_folder(run.manager->counters, e->path.substr(0, e->path.rfind('/')));
             e->result = e->info->path ? media_info_get(run.manager->media, e->info.get()) : MEDIA_ERR_NOMEM;
+            count_read(run.manager->counters, e->result, e->info.get());
         }
     };
     size_t workers = std::min<size_t>(CONTENTS_SCAN_WORKERS, run.reads.size());
@@ -523,6 +582,7 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
         if (!container->fullpath) return 0;
         path = container->fullpath;
     }
+    scan_count counting(m->counters);
     scan_run run{m, container, {}};
     std::unique_ptr<scan_dir> dir;
     std::vector<std::string> top_chain;
@@ -686,4 +746,24 @@ char* contents_full_path(const char* dir, const char* name) {
 int32_t is_absolute_name(const char* name) {
     DLNA_REQUIRE(name);
     return name[0] && name[0] != '.' ? 1 : 0;
+}
+
+void contents_scan_counters_get(const contents_manager* m, contents_scan_snapshot* out) {
+    DLNA_REQUIRE(m && out);
+    contents_scan_counters* c = m->counters;
+    out->scans = c->scans;
+    out->running = c->running;
+    out->seen = c->seen;
+    out->unchanged = c->unchanged;
+    out->read = c->read;
+    out->audio = c->audio;
+    out->video = c->video;
+    out->image = c->image;
+    out->other = c->other;
+    out->skipped = c->skipped;
+    uint64_t started = c->started_ms;
+    uint64_t end = out->running ? steady_ms() : c->ended_ms.load();
+    out->elapsed_ms = out->scans && end > started ? end - started : 0;
+    std::lock_guard<std::mutex> hold(c->folder_lock);
+    out->folder = c->folder;
 }

@@ -1,12 +1,15 @@
 #include "dlna/dms/dms_content_api.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/dlna_vector.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cds.h"
+#include "dlna/http/http_session.h"
 #include "dlna/upnp/upnp_server.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
@@ -124,5 +127,64 @@ int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_propert
     property->date = contents_get_field_time(object, CONTENTS_FIELD_DATE);
     property->type = dms_content_type(object->ctype);
     property->path = object->fullpath;
+    return DLNA_OK;
+}
+
+int32_t dms_getScanProgress(dms* server, dms_scan_progress* progress) {
+    DLNA_REQUIRE(server && progress);
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    contents_scan_snapshot s;
+    contents_scan_counters_get(cds->manager, &s);
+    *progress = {};
+    progress->scans = s.scans;
+    progress->running = s.running ? 1 : 0;
+    progress->elapsed_ms = static_cast<uint32_t>(std::min<uint64_t>(s.elapsed_ms, UINT32_MAX));
+    progress->seen = s.seen;
+    progress->unchanged = s.unchanged;
+    progress->read = s.read;
+    progress->audio = s.audio;
+    progress->video = s.video;
+    progress->image = s.image;
+    progress->other = s.other;
+    progress->skipped = s.skipped;
+    size_t n = std::min(s.folder.size(), sizeof progress->folder - 1);
+    // Cut before a character that does not fit whole.
+    if (n < s.folder.size())
+        while (n > 0 && (static_cast<unsigned char>(s.folder[n]) & 0xC0) == 0x80) --n;
+    memcpy(progress->folder, s.folder.data(), n);
+    progress->folder[n] = '\0';
+    return DLNA_OK;
+}
+
+int32_t dms_getStatus(dms* server, dms_status* status) {
+    DLNA_REQUIRE(server && status);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    *status = {};
+    const contents_manager* manager = cds->manager;
+    for (int32_t i = 0; i < manager->ids->count; ++i)
+        if (is_item(manager, manager->ids->items[i])) ++status->items;
+    http_master* master = server->server ? server->server->http_master : nullptr;
+    if (!master || !master->sessions) return DLNA_OK;
+    std::vector<uint64_t> clients;
+    for (int32_t i = 0; i < master->sessions->count; ++i) {
+        auto* session = static_cast<const http_session*>(master->sessions->items[i]);
+        if (!session || !session->accepted || session->socket < 0) continue;
+        const dlna_inet_addr& a = session->peer;
+        uint64_t key = static_cast<uint64_t>(a.type) << 32 |
+                       (static_cast<uint32_t>(a.bytes[0]) << 24 | static_cast<uint32_t>(a.bytes[1]) << 16 |
+                        static_cast<uint32_t>(a.bytes[2]) << 8 | a.bytes[3]);
+        if (std::find(clients.begin(), clients.end(), key) == clients.end()) clients.push_back(key);
+        for (const http_sender* sender = session->senders.head; sender; sender = sender->next) {
+            if ((sender->flags & (HTTP_SENDER_FILE | HTTP_SENDER_LIVE)) &&
+                sender->state != HTTP_SENDER_FINISHED) {
+                ++status->streams;
+                break;
+            }
+        }
+    }
+    status->clients = static_cast<uint32_t>(clients.size());
     return DLNA_OK;
 }

@@ -55,5 +55,36 @@ DLNA_EXPORT int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* cou
 DLNA_EXPORT int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_property* property);
 }
 
+// How far the running rescan is, or what the last one did.
+struct dms_scan_progress {
+    uint32_t scans;       // rescans begun since the server was made
+    uint32_t running;     // 1 while one runs
+    uint32_t elapsed_ms;  // its time so far, or the last one's
+    uint32_t seen;        // files listed
+    uint32_t unchanged;   // of those, files the tree already holds as they are
+    uint32_t read;        // files read with the media handlers
+    uint32_t audio;       // read files by class
+    uint32_t video;
+    uint32_t image;
+    uint32_t other;    // playlists and media without a category
+    uint32_t skipped;  // read files that are no media the server knows
+    char folder[512];  // the folder being read, cut to fit
+};
+
+// What the server is doing now.
+struct dms_status {
+    uint32_t items;    // items in the tree
+    uint32_t clients;  // client addresses with a connection open
+    uint32_t streams;  // media or live responses being sent
+};
+
+extern "C" {
+// Without the loop's lock, from any thread. 0, or DLNA_ERR_NOT_FOUND
+// without a ContentDirectory.
+DLNA_EXPORT int32_t dms_getScanProgress(dms* server, dms_scan_progress* progress);
+// Takes the loop's lock. 0, or DLNA_ERR_NOT_FOUND without a ContentDirectory.
+DLNA_EXPORT int32_t dms_getStatus(dms* server, dms_status* status);
+}
+
 // The property type of a content type code (CTYPE_*).
 uint32_t dms_content_type(uint32_t ctype);

@@ -1,0 +1,108 @@
+#include "host/checks.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "peer/net_peer.h"
+
+namespace fs = std::filesystem;
+
+std::string host_port_problem(uint16_t port) {
+    std::string number = std::to_string(port);
+    // The listening socket of the device core, bound the same way; it is
+    // closed again at once and never listens.
+    int32_t sock = dlnaTCPServerOpenPeer(DLNA_INET_IPV4);
+    if (sock < 0) return "";
+    dlna_inet_addr any{DLNA_INET_IPV4, {0, 0, 0, 0}};
+    int result = dlnaTCPBindPeer(sock, &any, port);
+    int error = errno;
+    dlnaTCPClosePeer(sock);
+    if (result == 0) return "";
+    if (error == EADDRINUSE) return "port " + number + " is in use; choose another with --port";
+    if (error == EACCES)
+        return "port " + number + " needs privileges this user lacks; choose one from 1024 on with --port";
+    return "port " + number + " cannot be opened (" + strerror(error) + "); choose another with --port";
+}
+
+std::vector<host_interface> host_interfaces() {
+    std::vector<host_interface> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_name) continue;
+        auto it = std::find_if(found.begin(), found.end(),
+                               [&](const host_interface& i) { return i.name == a->ifa_name; });
+        if (it == found.end()) it = found.insert(found.end(), host_interface{a->ifa_name});
+        it->up = it->up || (a->ifa_flags & IFF_UP);
+        it->loopback = it->loopback || (a->ifa_flags & IFF_LOOPBACK);
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) it->ipv4 = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+host_interface_verdict host_interface_check(const std::vector<std::string>& wanted,
+                                            const std::vector<host_interface>& present) {
+    std::string names;
+    bool usable = false;
+    std::vector<std::string> missing;
+    for (const host_interface& i : present) {
+        if (i.loopback) continue;
+        if (!names.empty()) names += ", ";
+        names += i.name;
+        bool is_wanted = wanted.empty() || std::find(wanted.begin(), wanted.end(), i.name) != wanted.end();
+        if (is_wanted && i.up && i.ipv4) usable = true;
+    }
+    for (const std::string& w : wanted) {
+        bool here =
+            std::any_of(present.begin(), present.end(), [&](const host_interface& i) { return i.name == w; });
+        if (!here) missing.push_back(w);
+    }
+    host_interface_verdict v;
+    if (usable) return v;
+    if (names.empty()) names = "none but loopback";
+    if (!wanted.empty() && missing.size() == wanted.size()) {
+        v.fatal = true;
+        v.problem = "no network interface named " + missing.front() +
+                    (missing.size() > 1 ? " (nor the others)" : "") + "; the interfaces here are: " + names +
+                    "; change --interface";
+        return v;
+    }
+    // An interface may come up later (a cable, the wireless network): the
+    // server keeps running and serves it then.
+    v.problem = "no usable network interface yet (none " +
+                std::string(wanted.empty() ? "" : "of those named ") +
+                "is up with an IPv4 address; the interfaces here are: " + names +
+                "); the server answers once one is, or change --interface";
+    return v;
+}
+
+std::string host_state_dir_problem(const std::string& state_dir, bool may_create) {
+    const std::string fix = "; choose another with --state-dir (or state_dir = in the configuration)";
+    const std::string named = "the state directory " + state_dir;
+    std::error_code error;
+    fs::path dir = fs::absolute(state_dir, error);
+    if (fs::exists(dir, error)) {
+        if (!fs::is_directory(dir, error)) return named + " is a file, not a directory" + fix;
+        if (access(dir.c_str(), W_OK | X_OK) != 0)
+            return named + " is not writable (" + strerror(errno) + ")" + fix;
+        return "";
+    }
+    if (!may_create) return named + " does not exist" + fix;
+    fs::path parent = dir.parent_path();
+    while (!fs::exists(parent, error) && parent != parent.parent_path()) parent = parent.parent_path();
+    if (!fs::is_directory(parent, error))
+        return named + " cannot be made: " + parent.string() + " is a file" + fix;
+    if (access(parent.c_str(), W_OK | X_OK) != 0)
+        return named + " cannot be made: " + parent.string() + " is not writable (" + strerror(errno) + ")" +
+               fix;
+    return "";
+}

@@ -1,0 +1,32 @@
+// Checks before the start that turn what would stop the server later, or
+// make it answer nobody, into one line naming what to change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Empty when the HTTP port can be had on every address, else what to do:
+// "port 2869 is in use; choose another with --port".
+std::string host_port_problem(uint16_t port);
+
+// An interface as the system lists it.
+struct host_interface {
+    std::string name;
+    bool up = false;
+    bool ipv4 = false;  // has an IPv4 address
+    bool loopback = false;
+};
+std::vector<host_interface> host_interfaces();
+
+struct host_interface_verdict {
+    std::string problem;  // empty: an interface can be served now
+    bool fatal = false;   // no interface of that name exists: the server cannot run
+};
+// Whether the wanted interfaces (empty: any) give the server one to serve.
+host_interface_verdict host_interface_check(const std::vector<std::string>& wanted,
+                                            const std::vector<host_interface>& present);
+
+// Empty when the state directory can be written, or made by us (may_create:
+// its nearest existing parent is writable), else what to change.
+std::string host_state_dir_problem(const std::string& state_dir, bool may_create);

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string parse_words(std::vector<std::string> words, host_options* options) {
+    std::vector<char*> argv;
+    static char program[] = "dmsd";
+    argv.push_back(program);
+    for (std::string& w : words) argv.push_back(w.data());
+    return host_options_parse(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+}  // namespace
+
+TEST(HostConfig, EveryOptionHasAKey) {
+    const std::string text =
+        "# dmsd settings\n"
+        "\n"
+        "folder = /srv/music\n"
+        "folder=/srv/films with spaces\n"
+        "  name  =  \"Living room \"  \n"
+        "port = 8200\r\n"
+        "state_dir = /var/lib/dmsd\n"
+        "data-dir = /usr/share/dmsd\n"
+        "interface = eth0\n"
+        "interface = wlan0\n"
+        "access = /etc/dmsd.access\n"
+        "rescan = yes\n"
+        "live_command = tuner --stdout | cat\n"
+        "tag_charset = CP1251\n"
+        "verbose = 2\n";
+    host_options o;
+    ASSERT_EQ(host_config_parse(text, "dmsd.conf", "/etc", &o), "");
+    EXPECT_EQ(o.folders, (std::vector<std::string>{"/srv/music", "/srv/films with spaces"}));
+    EXPECT_EQ(o.friendly_name, "Living room ");
+    EXPECT_EQ(o.port, 8200);
+    EXPECT_EQ(o.state_dir, "/var/lib/dmsd");
+    EXPECT_EQ(o.data_dir, "/usr/share/dmsd");
+    EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "wlan0"}));
+    EXPECT_EQ(o.access_file, "/etc/dmsd.access");
+    EXPECT_TRUE(o.rescan);
+    EXPECT_EQ(o.live_command, "tuner --stdout | cat");
+    EXPECT_EQ(o.tag_charset, "CP1251");
+    EXPECT_EQ(o.verbosity, 2);
+    EXPECT_EQ(o.given, 0u);
+
+    // Paths of the file are the file's own: relative ones start at its folder.
+    host_options relative;
+    ASSERT_EQ(host_config_parse("folder = media/../music\nlive_file = loop.ts\nrescan = off\n", "c",
+                                "/home/u", &relative),
+              "");
+    EXPECT_EQ(relative.folders, std::vector<std::string>{"/home/u/music"});
+    EXPECT_EQ(relative.live_file, "/home/u/loop.ts");
+    EXPECT_FALSE(relative.rescan);
+}
+
+TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
+    struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"folder = /m\njust words\n", "f.conf:2: expected \"key = value\", found \"just words\""},
+        {" = /m\n", "f.conf:1: a key is missing before \"=\""},
+        {"# fine\ncolour = blue\n", "f.conf:2: unknown key \"colour\""},
+        {"config = /etc/other.conf\n", "f.conf:1: unknown key \"config\""},
+        {"port = 0\n", "f.conf:1: bad port: 0"},
+        {"port = 70000\n", "f.conf:1: bad port: 70000"},
+        {"port = 80\nport = 81\n", "f.conf:2: port is set twice (first on line 1)"},
+        {"folder =\n", "f.conf:1: folder needs a value"},
+        {"state_dir = \n", "f.conf:1: state_dir needs a value"},
+        {"name =\n", "f.conf:1: the friendly name must not be empty"},
+        {"name = a\x01z\n", "f.conf:1: the friendly name must be UTF-8 text without control characters"},
+        {"rescan = sometimes\n", "f.conf:1: rescan takes yes or no, not \"sometimes\""},
+        {"verbose = 3\n", "f.conf:1: verbose takes 0, 1 or 2, not \"3\""},
+        {"tag_charset = KLINGON-8\n", "f.conf:1: unknown 8-bit character set: KLINGON-8 (see iconv --list)"},
+        {"tag_charset = UTF-16\n", "f.conf:1: unknown 8-bit character set: UTF-16 (see iconv --list)"},
+        {"live_command = cat\nlive_file = /a.ts\n", "f.conf:2: give either --live-command or --live-file"},
+    };
+    for (const auto& c : cases) {
+        host_options o;
+        EXPECT_EQ(host_config_parse(c.text, "f.conf", "/", &o), c.error);
+    }
+}
+
+TEST(HostConfig, TheCommandLineOverridesTheFile) {
+    test_support::temp_dir dir;
+    dir.write("dmsd.conf",
+              "folder = /srv/music\nname = From file\nport = 8200\ninterface = eth0\n"
+              "live_file = /srv/loop.ts\ntag_charset = CP1251\nverbose = 1\n");
+    std::string conf = (dir / "dmsd.conf").string();
+    struct {
+        std::vector<std::string> words;
+        std::vector<std::string> folders;
+        const char* name;
+        uint16_t port;
+        const char* live_command;
+        const char* live_file;
+        int verbosity;
+    } cases[] = {
+        {{"--config", conf}, {"/srv/music"}, "From file", 8200, "", "/srv/loop.ts", 1},
+        {{"-c", conf, "-p", "9000", "-n", "Den", "/tmp/a", "/tmp/b"},
+         {"/tmp/a", "/tmp/b"},
+         "Den",
+         9000,
+         "",
+         "/srv/loop.ts",
+         1},
+        // One live source replaces the other; -q is a verbosity too.
+        {{"--config=" + conf, "-L", "cat", "-q"}, {"/srv/music"}, "From file", 8200, "cat", "", 0},
+    };
+    for (auto& c : cases) {
+        host_options o;
+        ASSERT_EQ(parse_words(c.words, &o), "");
+        EXPECT_EQ(o.config_file, conf);
+        EXPECT_EQ(o.folders, c.folders);
+        EXPECT_EQ(o.friendly_name, c.name);
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.interfaces, std::vector<std::string>{"eth0"});
+        EXPECT_EQ(o.live_command, c.live_command);
+        EXPECT_EQ(o.live_file, c.live_file);
+        EXPECT_EQ(o.tag_charset, "CP1251");
+        EXPECT_EQ(o.verbosity, c.verbosity);
+    }
+
+    // Probing takes its files from the command line only.
+    host_options probe;
+    EXPECT_EQ(parse_words({"-c", conf, "--probe"}, &probe), "no file to probe");
+
+    // A bad file stops the start with its line; a missing one is named.
+    dir.write("bad.conf", "folder = /m\nport = many\n");
+    host_options bad;
+    EXPECT_EQ(parse_words({"-c", (dir / "bad.conf").string()}, &bad),
+              (dir / "bad.conf").string() + ":2: bad port: many");
+    EXPECT_TRUE(bad.config_problem);
+    host_options missing;
+    EXPECT_EQ(parse_words({"-c", (dir / "none.conf").string(), "/m"}, &missing),
+              "cannot read " + (dir / "none.conf").string() + ": No such file or directory");
+    EXPECT_TRUE(missing.config_problem);
+    host_options check;
+    EXPECT_EQ(parse_words({"--check-config", "-c", conf}, &check), "");
+    EXPECT_TRUE(check.check_config);
+}
+
+TEST(HostConfig, DefaultFileIsTheSystemOneThenTheStateDirectorys) {
+    test_support::temp_dir dir;
+    fs::create_directories(dir / "state");
+    std::string system = (dir / "etc-dmsd.conf").string();
+    std::string state = (dir / "state").string();
+    EXPECT_EQ(host_default_config_file(state, system.c_str()), "");
+    dir.write("state/dmsd.conf", "port = 8300\n");
+    EXPECT_EQ(host_default_config_file(state, system.c_str()), state + "/dmsd.conf");
+    dir.write("etc-dmsd.conf", "port = 8400\n");
+    EXPECT_EQ(host_default_config_file(state, system.c_str()), system);
+    EXPECT_EQ(host_default_config_file("", (dir / "nothing").c_str()), "");
+
+    // Found by the state directory of the command line, when /etc has none.
+    if (!fs::exists(HOST_SYSTEM_CONFIG)) {
+        host_options o;
+        ASSERT_EQ(parse_words({"-s", state, "/m"}, &o), "");
+        EXPECT_EQ(o.port, 8300);
+        EXPECT_EQ(o.config_file, state + "/dmsd.conf");
+    }
+}

@@ -1,12 +1,17 @@
 #include "host/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "peer/log_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -79,4 +84,59 @@ TEST(HostWatch, LocalFoldersAreNoNetworkFileSystem) {
     test_support::temp_dir dir;
     EXPECT_EQ(host_network_fs(dir.str()), "");
     EXPECT_EQ(host_network_fs((dir / "missing").string()), "");
+}
+
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The watch limit of a user namespace of the test's own (the machine's
+// limit stays as it is): three watches for a tree of six folders.
+TEST(HostWatch, TheWatchLimitFallsBackToThePeriodicRescanWithOneLine) {
+    test_support::temp_dir dir;
+    for (const char* d : {"m/a/x", "m/b", "m/c", "m/d"}) fs::create_directories(dir / d);
+    std::string music = (dir / "m").string();
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            !write_file("/proc/sys/user/max_inotify_watches", "3"))
+            _exit(77);
+        std::vector<std::string> lines;
+        dlna_log_set_sink([](int, const char*, const char* text,
+                             void* arg) { static_cast<std::vector<std::string>*>(arg)->push_back(text); },
+                          &lines);
+        host_watch watch;
+        watch.start({music});
+        dlna_log_set_sink(nullptr, nullptr);
+        size_t limit_lines = 0;
+        for (const std::string& l : lines)
+            if (l.rfind("the inotify watch limit is reached (/proc/sys/fs/inotify/max_user_watches", 0) ==
+                    0 &&
+                l.find("after 3 folders: the folders are rescanned every 10 seconds instead") !=
+                    std::string::npos)
+                ++limit_lines;
+        if (watch.watches() != 3) _exit(1);
+        if (!watch.needs_periodic()) _exit(2);
+        if (limit_lines != 1) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace of our own to lower the watch limit in";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: watches, 2: no periodic rescan, 3: not one limit line";
 }

@@ -70,14 +70,12 @@ host_interface_verdict host_interface_check(const std::vector<std::string>& want
     if (usable) return v;
     if (names.empty()) names = "none but loopback";
     if (!wanted.empty() && missing.size() == wanted.size()) {
-        v.fatal = true;
+        v.missing = true;
         v.problem = "no network interface named " + missing.front() +
                     (missing.size() > 1 ? " (nor the others)" : "") + "; the interfaces here are: " + names +
-                    "; change --interface";
+                    "; the server waits for it, or change --interface";
         return v;
     }
-    // An interface may come up later (a cable, the wireless network): the
-    // server keeps running and serves it then.
     v.problem = "no usable network interface yet (none " +
                 std::string(wanted.empty() ? "" : "of those named ") +
                 "is up with an IPv4 address; the interfaces here are: " + names +

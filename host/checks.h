@@ -19,9 +19,11 @@ struct host_interface {
 };
 std::vector<host_interface> host_interfaces();
 
+// An interface may come up later (a cable, a USB adapter, the wireless
+// network): the server then serves it, so neither case stops the start.
 struct host_interface_verdict {
-    std::string problem;  // empty: an interface can be served now
-    bool fatal = false;   // no interface of that name exists: the server cannot run
+    std::string problem;   // empty: an interface can be served now
+    bool missing = false;  // no interface of the names given exists at all
 };
 // Whether the wanted interfaces (empty: any) give the server one to serve.
 host_interface_verdict host_interface_check(const std::vector<std::string>& wanted,

@@ -18,6 +18,7 @@ enum host_given : uint32_t {
     HOST_GIVEN_LIVE = 1u << 8,  // the command and the file are one choice
     HOST_GIVEN_TAG_CHARSET = 1u << 9,
     HOST_GIVEN_VERBOSITY = 1u << 10,
+    HOST_GIVEN_WATCH = 1u << 11,
 };
 
 struct host_options {
@@ -29,6 +30,7 @@ struct host_options {
     std::vector<std::string> interfaces;  // names to serve; empty serves all
     std::string access_file;              // the access profile; empty admits every client
     bool rescan = false;                  // rescan the folders every 10 seconds
+    bool watch = true;                    // rescan on the changes inotify reports
     std::string live_command;             // live item fed by this command's stdout (a transport stream)
     std::string live_file;                // live item fed by this transport stream file, looped
     std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess

@@ -155,8 +155,9 @@ int host_check(const host_options& options, const char* argv0, FILE* out) {
     host_plan plan;
     std::string problem = host_plan_make(options, argv0, true, &plan);
     if (problem.empty()) {
+        // The server would wait for it; a check says it is not there.
         host_interface_verdict v = host_interface_check(options.interfaces, host_interfaces());
-        if (v.fatal) problem = v.problem;
+        if (v.missing) problem = v.problem;
     }
     std::string source = options.config_file.empty() ? "the command line" : options.config_file;
     if (!problem.empty()) {
@@ -175,17 +176,14 @@ int host_run(const host_options& options, const char* argv0) {
     if (problem.empty()) problem = host_state_prepare(plan.state_dir, plan.data_dir);
     if (problem.empty()) problem = host_state_dir_problem(host_state_paths(plan.state_dir).upload_dir, false);
     if (problem.empty()) problem = host_port_problem(options.port);
-    host_interface_verdict interfaces;
-    if (problem.empty()) {
-        interfaces = host_interface_check(options.interfaces, host_interfaces());
-        if (interfaces.fatal) problem = interfaces.problem;
-    }
     if (!problem.empty()) {
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
         return 1;
     }
+    // Said at every verbosity: nothing answers until it changes.
+    host_interface_verdict interfaces = host_interface_check(options.interfaces, host_interfaces());
     if (!interfaces.problem.empty())
-        dlna_log_print(DLNA_LOG_PRIO_WARN, TAG, "%s", interfaces.problem.c_str());
+        dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", interfaces.problem.c_str());
     const std::string& state_dir = plan.state_dir;
     host_state_layout layout = host_state_paths(state_dir);
     // Without a live source there is no live item.
@@ -253,7 +251,7 @@ int host_run(const host_options& options, const char* argv0) {
         at = end + 1;
     }
     host_watch watch;
-    watch.start(published);
+    if (options.watch) watch.start(published);
     bool periodic = options.rescan || watch.needs_periodic();
 
     // The first scan runs on a thread of its own, so that its progress can

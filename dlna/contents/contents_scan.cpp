@@ -85,7 +85,8 @@ private:
 
 void count_read(contents_scan_counters* c, int result, const media_info* info) {
     ++c->read;
-    if (result != MEDIA_OK)
+    // A file of no known kind reads without failing, and with no class.
+    if (result != MEDIA_OK || info->class_flags == 0)
         ++c->skipped;
     else if (info->class_flags & MEDIA_CLASS_AUDIO)
         ++c->audio;

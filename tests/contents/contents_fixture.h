@@ -93,13 +93,14 @@ protected:
     std::string upload() const { return (tmp / "Upload").string(); }
 
     // The manager over tmp/config, with tmp/Upload as its upload folder and
-    // the given upload timeout.
-    void make(uint32_t upload_timeout = 0) {
+    // the given upload timeout and tag character set.
+    void make(uint32_t upload_timeout = 0, const char* tag_charset = nullptr) {
         std::filesystem::create_directories(config());
         contents_settings s{};
         std::string up = upload();
         s.upload_dir = up.c_str();
         s.upload_timeout = upload_timeout;
+        s.tag_charset = tag_charset;
         config_path_ = config();
         m = contents_manager_alloc_with(ifm, config_path_.c_str(), 2869, nullptr, &s);
         ASSERT_TRUE(m);

@@ -51,6 +51,39 @@ TEST_F(ContentsTest, hidden_empty_and_unknown_files_are_skipped) {
     EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"song.mp3"}));
 }
 
+TEST_F(ContentsTest, a_scan_counts_files_by_class_and_reads_tags_in_the_set_charset) {
+    make(0, "CP1251");
+    tmp.write("f/song.mp3", mp3("\xCF\xF0\xE8\xE2\xE5\xF2", "\xCA\xE8\xED\xEE"));  // CP1251
+    tmp.write("f/sub/pic.png", png(320, 200));
+    tmp.write("f/notes.txt", "text");
+    tmp.write("f/empty.mp3", "");
+    publish((tmp / "f").string());
+    contents_scan_snapshot s;
+    contents_scan_counters_get(m, &s);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.seen, 3u);
+    EXPECT_EQ(s.read, 3u);
+    EXPECT_EQ(s.audio, 1u);
+    EXPECT_EQ(s.image, 1u);
+    EXPECT_EQ(s.video + s.other, 0u);
+    EXPECT_EQ(s.skipped, 1u);
+    EXPECT_EQ(s.unchanged, 0u);
+    uint32_t scans = s.scans;
+    {
+        progress_lock lock(loop);
+        contents* song = child_titled(child_titled(m->user_files, "f"), "Привет");
+        ASSERT_TRUE(song);
+        EXPECT_STREQ(song->artist, "Кино");
+    }
+
+    rescan();
+    contents_scan_counters_get(m, &s);
+    EXPECT_EQ(s.scans, scans + 1);
+    EXPECT_EQ(s.seen, 3u);
+    EXPECT_EQ(s.read, 1u);  // the text file is no item, so it is read each time
+    EXPECT_EQ(s.unchanged, 2u);
+}
+
 TEST_F(ContentsTest, metadata_fallbacks_and_categories) {
     make();
     // No tags, in a folder named Rock Hits: the folder names the album.

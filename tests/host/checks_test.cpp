@@ -33,7 +33,7 @@ TEST(HostChecks, InterfacesTheServerCanUse) {
         std::vector<std::string> wanted;
         std::vector<host_interface> present;
         const char* problem;
-        bool fatal;
+        bool missing;
     } cases[] = {
         {{}, here, "", false},
         {{"eth0"}, here, "", false},
@@ -52,19 +52,20 @@ TEST(HostChecks, InterfacesTheServerCanUse) {
          false},
         {{"eth9"},
          here,
-         "no network interface named eth9; the interfaces here are: eth0, wlan0; change --interface",
+         "no network interface named eth9; the interfaces here are: eth0, wlan0; the server waits for it, or "
+         "change "
+         "--interface",
          true},
         {{"eth9", "eth8"},
          {{"lo", true, true, true}},
-         "no network interface named eth9 (nor the others); the interfaces here are: none but loopback; "
-         "change "
-         "--interface",
+         "no network interface named eth9 (nor the others); the interfaces here are: none but loopback; the "
+         "server waits for it, or change --interface",
          true},
     };
     for (const auto& c : cases) {
         host_interface_verdict v = host_interface_check(c.wanted, c.present);
         EXPECT_EQ(v.problem, c.problem);
-        EXPECT_EQ(v.fatal, c.fatal) << c.problem;
+        EXPECT_EQ(v.missing, c.missing) << c.problem;
     }
     // The machine's own list names its loopback as such.
     for (const host_interface& i : host_interfaces())

@@ -35,6 +35,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
         "interface = wlan0\n"
         "access = /etc/dmsd.access\n"
         "rescan = yes\n"
+        "watch = no\n"
         "live_command = tuner --stdout | cat\n"
         "tag_charset = CP1251\n"
         "verbose = 2\n";
@@ -48,6 +49,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
     EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "wlan0"}));
     EXPECT_EQ(o.access_file, "/etc/dmsd.access");
     EXPECT_TRUE(o.rescan);
+    EXPECT_FALSE(o.watch);
     EXPECT_EQ(o.live_command, "tuner --stdout | cat");
     EXPECT_EQ(o.tag_charset, "CP1251");
     EXPECT_EQ(o.verbosity, 2);
@@ -81,6 +83,7 @@ TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
         {"name = a\x01z\n", "f.conf:1: the friendly name must be UTF-8 text without control characters"},
         {"rescan = sometimes\n", "f.conf:1: rescan takes yes or no, not \"sometimes\""},
         {"verbose = 3\n", "f.conf:1: verbose takes 0, 1 or 2, not \"3\""},
+        {"watch = maybe\n", "f.conf:1: watch takes yes or no, not \"maybe\""},
         {"tag_charset = KLINGON-8\n", "f.conf:1: unknown 8-bit character set: KLINGON-8 (see iconv --list)"},
         {"tag_charset = UTF-16\n", "f.conf:1: unknown 8-bit character set: UTF-16 (see iconv --list)"},
         {"live_command = cat\nlive_file = /a.ts\n", "f.conf:2: give either --live-command or --live-file"},

@@ -205,10 +205,11 @@ def main():
 def rescan_cycle(cds, media, extra):
     """With --rescan a new file appears within two 10-second cycles, and no
     signal is sent."""
+    # Read first: the file is seen as soon as it is copied.
+    before = system_update_id(cds)
     added = os.path.join(media, "Photos", "later.mp3")
     shutil.copyfile(extra, added)
     files = file_digests(media)
-    before = system_update_id(cds)
     check("the 10-second cycle serves a new file without a signal",
           wait_for(lambda: added in play(walk(cds), files)[0], seconds=25))
     check("and raises SystemUpdateID", system_update_id(cds) > before)

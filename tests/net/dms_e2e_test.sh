@@ -3,15 +3,15 @@
 # media made with ffmpeg in a private namespace; a GUPnP control point in the
 # other namespace browses everything and fetches every resource, then sees a
 # file added and one removed after SIGHUP (tests/net/dms_e2e_test.py). With
-# --cycle the server runs with --rescan and the client sees a new file appear
-# without any signal.
+# --cycle the server runs with --rescan (and without watching the folders) and
+# the client sees a new file appear without any signal.
 #   tests/net/dms_e2e_test.sh DMSD [--cycle]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 DMSD=$(readlink -f "${1:?usage: $0 DMSD [--cycle]}")
 E2E_MODE=signal DMSD_EXTRA=""
 if [ "${2:-}" = --cycle ]; then
-    E2E_MODE=cycle DMSD_EXTRA=--rescan
+    E2E_MODE=cycle DMSD_EXTRA="--rescan --no-watch"
 fi
 command -v ffmpeg >/dev/null || {
     [ -n "${CI:-}" ] && { echo "FAIL: ffmpeg is missing (CI is set)" >&2; exit 1; }

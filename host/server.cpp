@@ -263,6 +263,7 @@ int host_run(const host_options& options, const char* argv0) {
         published_done = true;
     });
     bool cycle_started = false;
+    bool hangup = false;
     host_progress progress;
     for (bool stop = false; !stop;) {
         uint64_t now = now_ms();
@@ -283,19 +284,32 @@ int host_run(const host_options& options, const char* argv0) {
             int signal_number = static_cast<int>(info.ssi_signo);
             if (signal_number == SIGHUP) {
                 dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
-                // In the background, so that a large library does not hold up
-                // the answers; at once only when no rescan thread can be started.
-                if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
+                hangup = true;
             } else if (signal_number == SIGUSR1) {
-                dms_status status{};
                 dms_scan_progress scan{};
-                dms_getStatus(server, &status);
                 dms_getScanProgress(server, &scan);
-                dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s", host_status_line(status, scan).c_str());
+                // The first scan holds the loop until it ends: what it has
+                // done is all there is to tell, without waiting for it.
+                if (!published_done) {
+                    dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "status: the first scan runs; %s",
+                                          host_progress_line(scan).c_str());
+                } else {
+                    dms_status status{};
+                    dms_getStatus(server, &status);
+                    dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s",
+                                          host_status_line(status, scan).c_str());
+                }
             } else {
                 dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
                 stop = true;
             }
+        }
+        // After the first scan, which holds the loop until it ends. In the
+        // background, so that a large library does not hold up the answers;
+        // at once only when no rescan thread can be started.
+        if (hangup && published_done) {
+            hangup = false;
+            if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
         }
         std::vector<std::string> changed;
         if (published_done && watch.take_due(now, &changed)) {

@@ -31,13 +31,15 @@ TEST(LogPeer, PrintfGoesOutAtDebugUnderTheSystemTag) {
     EXPECT_EQ(lines[1].text, big);
 }
 
+// Errors, and the lines meant for every verbosity.
 TEST(LogPeer, QuietLevelWritesOnlyErrors) {
     dlna_log_set_level(DLNA_LOG_QUIET);
     testing::internal::CaptureStderr();
     dlna_printf("debug line\n");
     dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "info line\n");
     dlna_log_print(DLNA_LOG_PRIO_ERROR, "dmsd", "error line\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "E dmsd: error line\n");
+    dlna_log_print_always(DLNA_LOG_PRIO_INFO, "dmsd", "scan done in %d s\n", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "E dmsd: error line\nI dmsd: scan done in 3 s\n");
 
     dlna_log_set_level(DLNA_LOG_INFO);
     testing::internal::CaptureStderr();

@@ -70,13 +70,14 @@ std::string host_folder_list(const std::vector<std::string>& folders) {
         std::error_code error;
         std::string problem;
         if (folder.find(',') != std::string::npos) {
-            problem = "its path contains a comma";
+            problem = "its path contains a comma; rename it, or publish the folder above it";
         } else if (!std::filesystem::exists(folder, error)) {
-            problem = "it does not exist";
+            problem = "it does not exist; correct the path";
         } else if (!std::filesystem::is_directory(folder, error)) {
-            problem = "it is not a directory";
+            problem = "it is not a directory; name the folder it is in";
         } else if (access(folder.c_str(), R_OK | X_OK) != 0) {
-            problem = std::string("it cannot be read: ") + strerror(errno);
+            problem =
+                std::string("it cannot be read: ") + strerror(errno) + "; let the user dmsd runs as read it";
         }
         if (!problem.empty()) {
             dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "not publishing %s: %s", folder.c_str(),

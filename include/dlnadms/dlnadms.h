@@ -89,9 +89,9 @@ typedef struct dms_scan_progress {
     uint32_t audio;      /* read files by class */
     uint32_t video;
     uint32_t image;
-    uint32_t other;    /* playlists and media without a category */
-    uint32_t skipped;  /* read files that are no media the server knows */
-    char folder[512];  /* the folder being read */
+    uint32_t other;   /* playlists and media without a category */
+    uint32_t skipped; /* read files that are no media the server knows */
+    char folder[512]; /* the folder being read */
 } dms_scan_progress;
 int32_t dms_getScanProgress(dms* server, dms_scan_progress* progress);
 

@@ -314,9 +314,12 @@ int host_run(const host_options& options, const char* argv0) {
         }
         std::vector<std::string> changed;
         if (published_done && watch.take_due(now, &changed)) {
-            dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning after changes in %s%s",
-                           changed.front().c_str(), changed.size() > 1 ? " and other folders" : "");
-            if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);
+            // The folder that holds every change, and what lies below it.
+            std::string common = host_common_folder(changed);
+            dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning %s after changes",
+                           common.empty() ? "the folders" : common.c_str());
+            if (dms_contentUpdatePathStart(server, common.empty() ? "/" : common.c_str()) == DLNA_ERR_NOMEM)
+                dms_contentUpdate(server);
         }
         dms_scan_progress scan{};
         dms_getScanProgress(server, &scan);

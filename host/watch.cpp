@@ -50,6 +50,18 @@ std::string host_network_fs(const std::string& folder) {
     return "";
 }
 
+std::string host_common_folder(const std::vector<std::string>& folders) {
+    if (folders.empty()) return "";
+    std::string common = folders.front();
+    for (const std::string& f : folders) {
+        // Cut common back to a folder that holds f (at a "/" boundary).
+        while (!common.empty() && !(f.compare(0, common.size(), common) == 0 &&
+                                    (f.size() == common.size() || f[common.size()] == '/')))
+            common.resize(common.rfind('/') == std::string::npos ? 0 : common.rfind('/'));
+    }
+    return common == "/" ? "" : common;
+}
+
 void host_watch::start(const std::vector<std::string>& folders) {
     fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd_) {
@@ -144,7 +156,9 @@ void host_watch::read_events(uint64_t now_ms) {
                 continue;
             }
             if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                note(dir, now_ms);
+                // Gone from where it was: the folder above it is what changed.
+                size_t slash = dir.rfind('/');
+                note(slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash), now_ms);
                 continue;
             }
             const char* name = e->len ? e->name : "";

@@ -22,6 +22,10 @@ constexpr const char* HOST_WATCH_LIMIT_FILE = "/proc/sys/fs/inotify/max_user_wat
 // The name of the network file system a folder is on, or empty.
 std::string host_network_fs(const std::string& folder);
 
+// The deepest folder that holds every one of the folders (absolute paths),
+// or empty when they share only "/" or there are none.
+std::string host_common_folder(const std::vector<std::string>& folders);
+
 class host_watch {
 public:
     // Watches the folders (absolute paths) and every folder below them;

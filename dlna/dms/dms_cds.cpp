@@ -555,7 +555,13 @@ void dms_cds_contents_update(dms_cds* cds) {
 
 int32_t dms_cds_contents_update_start(dms_cds* cds) {
     DLNA_REQUIRE(cds);
+    return dms_cds_contents_update_start_at(cds, nullptr);
+}
+
+int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
+    DLNA_REQUIRE(cds);
     progress_lock lock(loop_of(cds));
+    if (!container) container = cds->manager->user_files;
     if (!cds->background) {
         cds->background = new (std::nothrow) dms_cds_rescan{};
         if (!cds->background) return DLNA_ERR_NOMEM;
@@ -573,7 +579,7 @@ int32_t dms_cds_contents_update_start(dms_cds* cds) {
         bg->marked = false;
     }
     // The lock held here keeps rescan_done from running before running is set.
-    if (!contents_tree_update_async(cds->manager, cds->manager->user_files, 1, rescan_done, cds)) {
+    if (!contents_tree_update_async(cds->manager, container, 1, rescan_done, cds)) {
         std::vector<tree_mark>().swap(bg->before);
         return DLNA_ERR_NOMEM;
     }

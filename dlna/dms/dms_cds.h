@@ -68,6 +68,11 @@ void dms_cds_contents_update(dms_cds* cds);
 // counts up once if it changed the tree. A request while one runs makes one
 // more rescan after it. 0, or DLNA_ERR_NOMEM when no rescan could be started.
 int32_t dms_cds_contents_update_start(dms_cds* cds);
+// The same for one folder container and what lies below it (null: every
+// published folder). Only rescans free folder containers, and they run one
+// at a time, so the container outlives the rescan. A request while one runs
+// makes one more rescan of every folder after it.
+int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container);
 // Whether a background rescan runs (ask under the loop's lock).
 bool dms_cds_contents_updating(const dms_cds* cds);
 // SystemUpdateID + 1 (wrapping) and a GENA event for the service.

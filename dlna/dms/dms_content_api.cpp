@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dlna/base/dlna_result.h"
@@ -83,6 +84,30 @@ int32_t dms_contentUpdateStart(dms* server) {
     dms_cds* cds = cds_of(server);
     if (!cds) return DLNA_ERR_NOT_FOUND;
     return dms_cds_contents_update_start(cds);
+}
+
+int32_t dms_contentUpdatePathStart(dms* server, const char* path) {
+    DLNA_REQUIRE(server && path);
+    progress_lock lock(dms_get_progress(server));
+    dms_cds* cds = cds_of(server);
+    if (!cds) return DLNA_ERR_NOT_FOUND;
+    contents_manager* manager = cds->manager;
+    std::string dir = path;
+    contents* container = nullptr;
+    while (!dir.empty()) {
+        contents* c = contents_lookup_by_fullpath(manager, dir.c_str());
+        // A folder's container under "User Files"; the upload folder and the
+        // category containers are no folders of the tree.
+        if (c && (c->kind & CONTENTS_KIND_CONTAINER) && !(c->kind & CONTENTS_KIND_UPLOAD) &&
+            c != manager->user_files && c != manager->upload_files) {
+            container = c;
+            break;
+        }
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        dir.resize(slash);
+    }
+    return dms_cds_contents_update_start_at(cds, container);
 }
 
 int32_t dms_changeFriendlyName(dms* server, const char* name) {

@@ -38,6 +38,11 @@ DLNA_EXPORT int32_t dms_contentUpdate(dms* server);
 // running one and rescans itself. 0, DLNA_ERR_NOT_FOUND without a
 // ContentDirectory, or DLNA_ERR_NOMEM when no rescan could be started.
 DLNA_EXPORT int32_t dms_contentUpdateStart(dms* server);
+// The same for the folder that holds path (a directory or a file in it):
+// the container of the nearest folder on the way up that the tree has, and
+// what lies below it; every published folder when the tree has none. For a
+// host that learns where the files changed.
+DLNA_EXPORT int32_t dms_contentUpdatePathStart(dms* server, const char* path);
 // Writes the new name into the description: the device core's result.
 DLNA_EXPORT int32_t dms_changeFriendlyName(dms* server, const char* name);
 // The numeric identifiers of every item (no containers, no references), in

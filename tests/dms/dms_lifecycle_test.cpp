@@ -419,6 +419,28 @@ TEST_F(DmsNetns, published_folders_list_their_items_with_properties) {
         EXPECT_FALSE(dms_cds_contents_updating(cds));
         EXPECT_EQ(cds->system_update_id, updates + 1);
 
+        // A rescan of the folder that holds a path covers that folder only;
+        // a path the tree has no folder for rescans every folder.
+        fs::copy_file(media / "Music" / "tone.mp3", media / "Music" / "tone3.mp3");
+        fs::copy_file(media / "Music" / "tone.mp3", media / "Movies" / "elsewhere.mp3");
+        items = item_count();
+        updates = cds->system_update_id;
+        auto settle = [&](uint32_t want) {
+            dlnaProgressUnlockPeer(loop);
+            for (int i = 0; i < 3000 && (item_count() != want || updating()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            dlnaProgressLockPeer(loop);
+        };
+        ASSERT_EQ(dms_contentUpdatePathStart(server, (media / "Music" / "tone3.mp3").c_str()), 0);
+        settle(items + 1);
+        EXPECT_FALSE(dms_cds_contents_updating(cds));
+        EXPECT_EQ(item_count(), items + 1) << "the other folder's new file waits";
+        EXPECT_EQ(cds->system_update_id, updates + 1);
+        ASSERT_EQ(dms_contentUpdatePathStart(server, "/nowhere/near"), 0);
+        settle(items + 2);
+        EXPECT_EQ(item_count(), items + 2);
+        EXPECT_EQ(cds->system_update_id, updates + 2);
+
         // The new name is stored and written with its markup escaped.
         ASSERT_EQ(dms_changeFriendlyName(server, "Tom & Jerry <TV>"), 0);
         std::ifstream in(fs::path(dirs.desc()) / "dms.xml");

@@ -80,6 +80,23 @@ TEST(HostWatch, ChangesAreDueAfterAQuietPeriodAndNewFoldersAreWatched) {
     ADD_FAILURE() << "a change that never went quiet was never due";
 }
 
+TEST(HostWatch, TheRescanCoversTheFolderThatHoldsEveryChange) {
+    struct {
+        std::vector<std::string> changed;
+        const char* common;
+    } cases[] = {
+        {{"/srv/music/a"}, "/srv/music/a"},
+        {{"/srv/music/a", "/srv/music/a/b"}, "/srv/music/a"},
+        {{"/srv/music/a/b", "/srv/music/a"}, "/srv/music/a"},
+        {{"/srv/music/album", "/srv/music/alb"}, "/srv/music"},  // a "/" boundary, not a prefix
+        {{"/srv/music/a", "/srv/films"}, "/srv"},
+        {{"/srv/music", "/home/u"}, ""},
+        {{"/"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_common_folder(c.changed), c.common) << c.common;
+}
+
 TEST(HostWatch, LocalFoldersAreNoNetworkFileSystem) {
     test_support::temp_dir dir;
     EXPECT_EQ(host_network_fs(dir.str()), "");

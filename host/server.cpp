@@ -128,12 +128,12 @@ struct host_plan {
     host_access access;
 };
 
-std::string host_plan_make(const host_options& options, const char* argv0, bool may_create, host_plan* plan) {
+std::string host_plan_make(const host_options& options, const char* argv0, host_plan* plan) {
     plan->state_dir = options.state_dir.empty() ? host_default_state_dir() : options.state_dir;
     if (plan->state_dir.empty())
         return "no state directory: set --state-dir (or state_dir = in the configuration), XDG_STATE_HOME or "
                "HOME";
-    std::string problem = host_state_dir_problem(plan->state_dir, may_create);
+    std::string problem = host_state_dir_problem(plan->state_dir, true);
     if (!problem.empty()) return problem;
     plan->data_dir = options.data_dir.empty() ? host_find_data_dir(argv0) : options.data_dir;
     if (!options.access_file.empty()) {
@@ -154,7 +154,7 @@ std::string host_plan_make(const host_options& options, const char* argv0, bool 
 
 int host_check(const host_options& options, const char* argv0, FILE* out) {
     host_plan plan;
-    std::string problem = host_plan_make(options, argv0, true, &plan);
+    std::string problem = host_plan_make(options, argv0, &plan);
     if (problem.empty()) {
         // The server would wait for it; a check says it is not there.
         host_interface_verdict v = host_interface_check(options.interfaces, host_interfaces());
@@ -173,7 +173,7 @@ int host_check(const host_options& options, const char* argv0, FILE* out) {
 
 int host_run(const host_options& options, const char* argv0) {
     host_plan plan;
-    std::string problem = host_plan_make(options, argv0, true, &plan);
+    std::string problem = host_plan_make(options, argv0, &plan);
     if (problem.empty()) problem = host_state_prepare(plan.state_dir, plan.data_dir);
     if (problem.empty()) problem = host_state_dir_problem(host_state_paths(plan.state_dir).upload_dir, false);
     if (problem.empty()) problem = host_port_problem(options.port);

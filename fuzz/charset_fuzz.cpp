@@ -24,10 +24,17 @@ bool valid_utf8(const char* text, size_t len) {
     return ok;
 }
 
+// A named 8-bit set of the tag-charset setting, by its slot after the others.
+const char* const EIGHT_BIT[] = {"CP1251", "KOI8-R", "ISO-8859-7"};
+constexpr int32_t FIRST_EIGHT_BIT = 1000;
+
 void check(int32_t charset, const uint8_t* data, size_t size, int32_t dest_size) {
     auto convert = [&](char* dest, int32_t n) {
-        return charset == 0 ? dlnaGuessConvertToUTF8Peer(data, static_cast<int32_t>(size), 0, dest, n)
-                            : dlnaConvertToUTF8Peer(data, static_cast<int32_t>(size), charset, dest, n);
+        auto len = static_cast<int32_t>(size);
+        if (charset >= FIRST_EIGHT_BIT)
+            return dlnaEightBitToUTF8Peer(data, len, EIGHT_BIT[charset - FIRST_EIGHT_BIT], dest, n);
+        return charset == 0 ? dlnaGuessConvertToUTF8Peer(data, len, 0, dest, n)
+                            : dlnaConvertToUTF8Peer(data, len, charset, dest, n);
     };
     int32_t need = convert(nullptr, 0);
     if (need < 0) std::abort();
@@ -44,9 +51,15 @@ void check(int32_t charset, const uint8_t* data, size_t size, int32_t dest_size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) return 0;
     // First byte: the character set and a small destination size.
-    const int32_t charsets[] = {0, DLNA_CHARSET_UTF16BE, DLNA_CHARSET_UTF16LE, DLNA_CHARSET_UTF16BE_BOM,
-                                DLNA_CHARSET_UTF16LE_BOM};
-    int32_t charset = charsets[data[0] % 5];
+    const int32_t charsets[] = {0,
+                                DLNA_CHARSET_UTF16BE,
+                                DLNA_CHARSET_UTF16LE,
+                                DLNA_CHARSET_UTF16BE_BOM,
+                                DLNA_CHARSET_UTF16LE_BOM,
+                                FIRST_EIGHT_BIT,
+                                FIRST_EIGHT_BIT + 1,
+                                FIRST_EIGHT_BIT + 2};
+    int32_t charset = charsets[data[0] % 8];
     int32_t small = 1 + (data[0] >> 3);
     check(charset, data + 1, size - 1, small);
     check(charset, data + 1, size - 1, static_cast<int32_t>(size) * 3 + 8);

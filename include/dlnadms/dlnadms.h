@@ -73,6 +73,8 @@ typedef struct dms_content_property {
 int32_t dms_publishFolder(dms* server, const char* folders);
 int32_t dms_contentUpdate(dms* server);
 int32_t dms_contentUpdateStart(dms* server);
+/* The same for the folder that holds path, every folder when the tree has none. */
+int32_t dms_contentUpdatePathStart(dms* server, const char* path);
 int32_t dms_changeFriendlyName(dms* server, const char* name);
 /* ids is the caller's, released with free(). */
 int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* count);

@@ -84,7 +84,12 @@ int main(int argc, char** argv) {
                    (void*)dms_update, (void*)dms_free, (void*)dms_if_start, (void*)dms_if_stop,
                    (void*)dms_get_progress, (void*)dms_service_lookup, (void*)dms_service_lookup_by_name,
                    (void*)dms_publishFolder, (void*)dms_contentUpdate, (void*)dms_contentUpdateStart,
-                   (void*)dms_changeFriendlyName, (void*)dms_getContentIds, (void*)dms_getContentPropertyById};
+                   (void*)dms_changeFriendlyName, (void*)dms_getContentIds, (void*)dms_getContentPropertyById,
+                   (void*)dms_contentUpdatePathStart, (void*)dms_setAuthProfile, (void*)dms_getAuthProfile,
+                   (void*)dms_setDefaultAuthAction, (void*)dms_setNewClientNotifyCallback,
+                   (void*)dms_getScanProgress, (void*)dms_getStatus, (void*)dlnaProgressAllocPeer,
+                   (void*)dlnaProgressFreePeer, (void*)dlnaProgressStartPeer, (void*)dlnaProgressStopPeer,
+                   (void*)dlnaProgressLockPeer, (void*)dlnaProgressUnlockPeer};
     for (unsigned i = 0; i < sizeof ops / sizeof ops[0]; ++i)
         if (!ops[i]) return 1;
     /* Refused before anything starts: an empty path. */

@@ -69,7 +69,9 @@ TEST(HostChecks, InterfacesTheServerCanUse) {
     }
     // The machine's own list names its loopback as such.
     for (const host_interface& i : host_interfaces())
-        if (i.name == "lo") EXPECT_TRUE(i.loopback);
+        if (i.name == "lo") {
+            EXPECT_TRUE(i.loopback);
+        }
 }
 
 TEST(HostChecks, StateDirectoryThatCannotBeWritten) {

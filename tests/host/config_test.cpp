@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/options.h"
+#include "host/server.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -172,4 +175,48 @@ TEST(HostConfig, DefaultFileIsTheSystemOneThenTheStateDirectorys) {
         EXPECT_EQ(o.port, 8300);
         EXPECT_EQ(o.config_file, state + "/dmsd.conf");
     }
+}
+
+TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
+    test_support::temp_dir dir;
+    fs::create_directories(dir / "music");
+    dir.write("in-the-way", "x");
+    const std::string data = std::string(DLNA_SOURCE_DIR) + "/data";
+    struct {
+        std::string text;
+        int status;
+        std::string said;  // after "FILE: "
+    } cases[] = {
+        {"folder = music\nport = 8200\nstate_dir = state\n", 0,
+         "ok: 1 folder, port 8200, state in " + (dir / "state").string()},
+        {"folder = music\nfolder = music\nstate_dir = state\n", 0,
+         "ok: 2 folders, port 2869, state in " + (dir / "state").string()},
+        {"folder = nowhere\nstate_dir = state\n", 1,
+         "no folder to publish: name a readable folder on the command line or as folder = in the "
+         "configuration"},
+        {"folder = music\nstate_dir = in-the-way\n", 1,
+         "the state directory " + (dir / "in-the-way").string() +
+             " is a file, not a directory; choose another with --state-dir (or state_dir = in the "
+             "configuration)"},
+        {"folder = music\nstate_dir = state\naccess = missing.access\n", 1,
+         (dir / "missing.access").string() + ": cannot read the access profile: No such file or directory"},
+        {"folder = music\nstate_dir = state\ninterface = no-such-if0\n", 1,
+         "no network interface named no-such-if0"},
+    };
+    for (const auto& c : cases) {
+        dir.write("dmsd.conf", c.text);
+        std::string conf = (dir / "dmsd.conf").string();
+        host_options o;
+        ASSERT_EQ(parse_words({"--check-config", "-c", conf, "-d", data}, &o), "") << c.text;
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        int status = host_check(o, "dmsd", out);
+        fclose(out);
+        std::string said(text, size);
+        free(text);
+        EXPECT_EQ(status, c.status) << said;
+        EXPECT_EQ(said.rfind(conf + ": " + c.said, 0), 0u) << said;
+    }
+    EXPECT_FALSE(fs::exists(dir / "state")) << "a check makes nothing";
 }

@@ -397,13 +397,15 @@ std::string host_find_data_dir_near(const std::string& program_dir) {
 
 host_state_layout host_state_paths(const std::string& state_dir) {
     fs::path state(state_dir);
-    return {(state / "config").string(), (state / "upload").string(), (state / "repair.tmp").string()};
+    return {(state / "config").string(), (state / "upload").string(), (state / "repair.tmp").string(),
+            (state / "cache" / "metadata.db").string()};
 }
 
 std::string host_state_prepare(const std::string& state_dir, const std::string& data_dir) {
     std::error_code error;
     host_state_layout layout = host_state_paths(state_dir);
-    for (const std::string& dir : {state_dir, layout.config_dir, layout.upload_dir}) {
+    std::string cache_dir = fs::path(layout.cache_file).parent_path().string();
+    for (const std::string& dir : {state_dir, layout.config_dir, layout.upload_dir, cache_dir}) {
         fs::create_directories(dir, error);
         if (error) return "cannot create " + dir + ": " + error.message();
     }

@@ -87,6 +87,7 @@ struct host_state_layout {
     std::string config_dir;   // the server's configuration directory: "User Files" stands for it
     std::string upload_dir;   // where clients' uploads are written
     std::string repair_file;  // scratch copy while an uploaded MPEG-2 file is repaired
+    std::string cache_file;   // the metadata cache (in cache/, which may be deleted at any time)
 };
 host_state_layout host_state_paths(const std::string& state_dir);
 

@@ -8,6 +8,8 @@ packages=(
   libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev
   # JPEG thumbnails: TurboJPEG's DCT-scaled decoding
   libturbojpeg0-dev
+  # the metadata cache of the content tree
+  libsqlite3-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # the format check of CI

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
@@ -362,6 +363,8 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
         contents_manager_free(m);
         return nullptr;
     }
+    // Without its cache the manager still works: it reads every file.
+    if (s.cache_path) m->cache = contents_cache_open(s.cache_path);
     return m;
 }
 
@@ -369,6 +372,8 @@ void contents_manager_free(contents_manager* m) {
     if (!m) return;
     contents_scan_stop(m);
     contents_pictures_free(m);
+    contents_cache_close(m->cache);
+    m->cache = nullptr;
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).

@@ -31,6 +31,7 @@ struct contents_children;  // the child table of a container (contents.cpp)
 struct contents_id_index;  // the free-slot and path indexes of ids (contents.cpp)
 struct contents_scan_job;  // a background rescan (contents_scan.cpp)
 struct contents_pictures;  // the picture thread (contents_picture.cpp)
+struct contents_cache;     // the metadata cache (contents_cache.h)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -178,6 +179,9 @@ struct contents_settings {
     const char* repair_path;
     uint32_t upload_timeout;  // 30 seconds until an unfinished upload is deleted
     const char* tag_charset;  // 8-bit tag texts' character set (iconv name); null: the guess
+    // The metadata cache's database file; null keeps no cache, and every
+    // file is read at every start.
+    const char* cache_path;
 };
 
 // What the rescans do, for a host's progress lines: written by the rescan
@@ -241,6 +245,7 @@ struct contents_manager {
     contents_scan_job* scan_job;  // the background rescan, or null
     contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
     contents_scan_counters* counters;
+    contents_cache* cache;        // owned; null without a cache
 };
 
 // The manager with default settings, or null.

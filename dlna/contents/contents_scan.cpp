@@ -11,9 +11,11 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/subtitle.h"
@@ -232,6 +234,11 @@ struct scan_run {
     contents_manager* manager;
     contents* top;
     std::vector<scan_entry*> reads;  // files for the media handlers, in entry order
+    // With a cache, on a rescan of the whole library: the hashes of every
+    // file's path, and whether every directory could be listed, so the
+    // cache can forget the files that are gone.
+    std::unordered_set<uint64_t>* seen = nullptr;
+    bool all_listed = true;
 };
 
 // Reading stage of one directory: the container's children as they are now
@@ -267,7 +274,10 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
     }
     set_folder(m->counters, dir->path);
     dlna_dir handle = dlnaFileSystemOpenDirPeer(dir->path.c_str());
-    if (!handle) return dir;
+    if (!handle) {
+        run.all_listed = false;
+        return dir;
+    }
     dir->listed = true;
     bool cover_known = false;
     std::string cover;
@@ -297,6 +307,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
             if (child) chain.pop_back();
         } else if (e.is_file() && u64(e.st.size) != 0) {
             ++m->counters->seen;
+            if (run.seen) run.seen->insert(contents_cache_path_hash(e.path.c_str()));
             if (k == known.end() || changed(k->second, e) ||
                 side_changed(k->second, e, dir->path, &cover_known, &cover))
                 run.reads.push_back(&e);
@@ -307,12 +318,21 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
     return dir;
 }
 
-// The media handlers over every queued file, on worker threads.
+// The media handlers over every queued file, on worker threads; a file that
+// the cache knows as it is now is not read.
 void read_files(scan_run& run) {
     std::atomic<size_t> next{0};
     const std::atomic<bool>* cancel = scan_cancel;
-    auto work = [&run, &next, cancel] {
+    contents_cache* cache = run.manager->cache;
+    auto work = [&run, &next, cancel, cache] {
         scan_cancel = cancel;
+        struct reader_hold {
+            contents_cache* cache;
+            contents_cache_reader* reader;
+            ~reader_hold() {
+                if (reader) contents_cache_reader_give(cache, reader);
+            }
+        } hold{cache, cache ? contents_cache_reader_take(cache) : nullptr};
         for (size_t i = next++; i < run.reads.size(); i = next++) {
             if (scan_cancel && scan_cancel->load()) return;
             scan_entry* e = run.reads[i];
@@ -321,7 +341,14 @@ void read_files(scan_run& run) {
             e->info->path = xstrdup(MEM_MEDIA_INFO, e->path.c_str(), __LINE__, __FILE__);
             e->read = true;
             if (i % 64 == 0) set_folder(run.manager->counters, e->path.substr(0, e->path.rfind('/')));
-            e->result = e->info->path ? media_info_get(run.manager->media, e->info.get()) : MEDIA_ERR_NOMEM;
+            if (!e->info->path) {
+                e->result = MEDIA_ERR_NOMEM;
+            } else if (cache && contents_cache_lookup(cache, hold.reader, &e->st, e->info.get())) {
+                e->result = MEDIA_OK;
+            } else {
+                e->result = media_info_get(run.manager->media, e->info.get());
+                if (e->result == MEDIA_OK && cache) contents_cache_store(cache, &e->st, e->info.get());
+            }
             count_read(run.manager->counters, e->result, e->info.get());
         }
     };
@@ -587,6 +614,8 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     scan_run run{m, container, {}};
     std::unique_ptr<scan_dir> dir;
     std::vector<std::string> top_chain;
+    std::unordered_set<uint64_t> seen;
+    if (m->cache && container == m->user_files && recursive) run.seen = &seen;
     try {
         dir = survey(run, top_chain, true, path, recursive);
         read_files(run);
@@ -595,11 +624,19 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     }
     apply_ctx ctx;
     std::vector<std::string> chain;
+    int32_t result = 0;
     try {
-        return apply(ctx, m, container, chain, *dir, recursive);
+        result = apply(ctx, m, container, chain, *dir, recursive);
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    // What was read is written while the tree is built; a rescan ends when
+    // the cache holds it.
+    if (run.seen && run.all_listed && !ctx.stop)
+        contents_cache_prune(m->cache, seen);
+    else if (m->cache)
+        contents_cache_commit(m->cache);
+    return result;
 }
 
 int32_t add_contents_info(contents_manager* m, contents* container, const dlna_file_stat* status,

@@ -299,10 +299,6 @@ char* folder_cover(const char* path) {
 
 int media_info_companions_find(media_info* info) {
     DLNA_REQUIRE(info && info->path);
-    if ((info->class_flags & MEDIA_CLASS_VIDEO) && !(info->class_flags & MEDIA_CLASS_LIVE)) {
-        xfree(info->alloc_tag, info->subtitle_path);
-        info->subtitle_path = subtitle_find(info->path, &info->subtitle_kind);
-    }
     if (info->class_flags & MEDIA_CLASS_AUDIO) {
         xfree(info->alloc_tag, info->art_path);
         info->art_path = nullptr;
@@ -315,7 +311,23 @@ int media_info_companions_find(media_info* info) {
             if (!info->art_path) return MEDIA_ERR_NOMEM;
             info->art_offset = ref.offset;
             info->art_length = ref.length;
-        } else if (char* cover = folder_cover(info->path)) {
+        }
+    }
+    return media_info_sidecars_find(info);
+}
+
+int media_info_sidecars_find(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    if ((info->class_flags & MEDIA_CLASS_VIDEO) && !(info->class_flags & MEDIA_CLASS_LIVE)) {
+        xfree(info->alloc_tag, info->subtitle_path);
+        info->subtitle_path = subtitle_find(info->path, &info->subtitle_kind);
+    }
+    bool embedded = info->art_path && strcmp(info->art_path, info->path) == 0;
+    if ((info->class_flags & MEDIA_CLASS_AUDIO) && !embedded) {
+        xfree(info->alloc_tag, info->art_path);
+        info->art_path = nullptr;
+        info->art_offset = info->art_length = 0;
+        if (char* cover = folder_cover(info->path)) {
             dlna_file_stat st{};
             if (dlnaFileSystemQueryPeer(cover, &st) == 0 && dlna_uint64_value(st.size) > 0) {
                 info->art_path = cover;
@@ -357,7 +369,7 @@ int media_info_get(media_manager* mgr, media_info* info) {
         break;
     }
 
-    if (info->ctype >= CTYPE_MP4 && info->ctype <= CTYPE_3GP_AUDIO) {
+    if (media_date_from_header(info->ctype)) {
         auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
         info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
     }

@@ -91,6 +91,17 @@ constexpr uint32_t MIME_IMAGE_GIF = 16;
 constexpr uint32_t MIME_AUDIO_M3U = 17;
 constexpr uint32_t MIME_AUDIO_PLS = 18;
 
+// Counts changes to what the handlers put into a record: raise it with any
+// change to a handler's output, so that records kept from an older version
+// (the metadata cache) are read from the files again.
+constexpr uint32_t MEDIA_HANDLER_VERSION = 1;
+
+// True for the type codes whose record date comes from the file's own header
+// (the MP4 and 3GP family's movie header), not from the file's time stamp.
+constexpr bool media_date_from_header(uint32_t ctype) {
+    return ctype >= CTYPE_MP4 && ctype <= CTYPE_3GP_AUDIO;
+}
+
 // Extended stream properties of one ASF stream.
 struct asf_extd_stream_props {
     uint32_t data_bitrate;  // bits per second
@@ -242,11 +253,15 @@ void media_manager_free(media_manager* mgr);
 int media_info_get(media_manager* mgr, media_info* info);
 // Looks afresh for what belongs with the file of a parsed record (class
 // flags and ctype set): the sidecar subtitle of a video, the cover of an
-// audio file (an embedded JPEG, else the folder's cover file). Subtitles and
-// folder covers come and go without the file changing, so a record kept
-// from an earlier read (a cache) is passed through this again. MEDIA_OK, or
+// audio file (an embedded JPEG, else the folder's cover file). MEDIA_OK, or
 // MEDIA_ERR_NOMEM.
 int media_info_companions_find(media_info* info);
+// The part of it that files beside the stream decide: the subtitle of a
+// video and the folder cover of an audio file, looked for afresh; a cover
+// embedded in the file itself (art_path is the file's path) stays as the
+// record has it. For a record kept from an earlier read of the unchanged
+// file. MEDIA_OK, or MEDIA_ERR_NOMEM.
+int media_info_sidecars_find(media_info* info);
 void media_info_free(media_info* info);
 
 uint32_t media_ctype_get_by_suffix(const char* path);

@@ -181,7 +181,7 @@ TEST(HostState, MissingDataIsReported) {
               "");
 }
 
-TEST(HostState, LayoutHoldsConfigUploadAndRepairFile) {
+TEST(HostState, LayoutHoldsConfigUploadRepairFileAndCache) {
     temp_dir tmp;
     std::string state = (tmp.path / "s").string();
     ASSERT_EQ(host_state_prepare(state, std::string(DLNA_SOURCE_DIR) + "/data"), "");
@@ -189,8 +189,10 @@ TEST(HostState, LayoutHoldsConfigUploadAndRepairFile) {
     EXPECT_EQ(layout.config_dir, state + "/config");
     EXPECT_EQ(layout.upload_dir, state + "/upload");
     EXPECT_EQ(fs::path(layout.repair_file).parent_path(), fs::path(state));
+    EXPECT_EQ(layout.cache_file, state + "/cache/metadata.db");
     EXPECT_TRUE(fs::is_directory(layout.config_dir));
     EXPECT_TRUE(fs::is_directory(layout.upload_dir));
+    EXPECT_TRUE(fs::is_directory(state + "/cache"));
 }
 
 // A test program lives in a build directory, which need not be a child of

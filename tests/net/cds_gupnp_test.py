@@ -7,7 +7,8 @@ creator, sorting, the ConnectionManager's answers, the fault codes, and
 every resource fetched and compared with its file (GET, a byte range, HEAD,
 DLNA headers); what televisions look for (the subtitle res,
 sec:CaptionInfoEx and CaptionInfo.sec, albumArtURI thumbnails of photos,
-tracks and albums); then SystemUpdateID events of a subscription as a file is
+tracks and albums); a restart of dmsd over its metadata cache serves the
+same tree; then SystemUpdateID events of a subscription as a file is
 added and another removed (SIGHUP makes dmsd rescan).
 
 Run by the namespace harness as the client command; uses CLIENT_IF,
@@ -18,6 +19,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import time
 import urllib.request
@@ -273,6 +275,23 @@ def events(cds, media):
     cds.set_subscribed(False)
 
 
+def restart_from_cache(cds, before):
+    """dmsd keeps the media facts in its state directory; started again over
+    the same folder it serves the tree it served before, object for object."""
+    cache = os.path.join(os.environ["HARNESS_TMP"], "state", "cache", "metadata.db")
+    check("the metadata cache is in the state directory", os.path.getsize(cache) > 0 if os.path.exists(cache)
+          else False)
+    check("harness restart", subprocess.run([os.environ["HARNESS"], "restart"]).returncode == 0)
+    deadline = time.monotonic() + 30
+    while True:
+        after, _children = walk(cds)
+        if after == before or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    check(f"after a restart all {len(before)} objects are as before", after == before,
+          sorted(set(before) ^ set(after))[:5] or [i for i in before if before[i] != after.get(i)][:5])
+
+
 def main():
     media = os.environ["MEDIA"]
     found = discover()
@@ -428,6 +447,7 @@ def main():
     fault("ImportResource", cds, "ImportResource", {"SourceURI": "http://x/", "DestinationURI": "http://y/"}, 602)
     fault("GetCurrentConnectionInfo of 5", cms, "GetCurrentConnectionInfo", {"ConnectionID": "5"}, 706)
 
+    restart_from_cache(cds, objects)
     events(cds, media)
 
     print(f"{len(failures)} checks failed" if failures else "all checks passed")

@@ -33,7 +33,7 @@ struct fixture {
         if (!mkdtemp(dir.data())) abort();
         std::string db = dir + "/metadata.db";
         path = dir + "/song.mp3";
-        cache = contents_cache_open(db.c_str());
+        cache = contents_cache_open(db.c_str(), nullptr);
         if (!cache) abort();
         media_info info{};
         info.path = xstrdup(MEM_MEDIA_INFO, path.c_str(), __LINE__, __FILE__);
@@ -42,7 +42,7 @@ struct fixture {
         media_info_free(&info);
         // Opened again: a cache looks up only what it held when it opened.
         contents_cache_close(cache);
-        cache = contents_cache_open(db.c_str());
+        cache = contents_cache_open(db.c_str(), nullptr);
         if (!cache) abort();
         if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK ||
             sqlite3_prepare_v2(raw, "UPDATE media SET info = ?1", -1, &replace, nullptr) != SQLITE_OK)

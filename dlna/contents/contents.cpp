@@ -364,7 +364,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
         return nullptr;
     }
     // Without its cache the manager still works: it reads every file.
-    if (s.cache_path) m->cache = contents_cache_open(s.cache_path);
+    if (s.cache_path) m->cache = contents_cache_open(s.cache_path, s.tag_charset);
     return m;
 }
 

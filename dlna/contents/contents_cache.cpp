@@ -27,11 +27,12 @@ namespace {
 // Adding a media_info field means storing it below (and raising
 // CONTENTS_CACHE_FORMAT): this size stops the build until then.
 static_assert(
-    sizeof(void*) != 8 || sizeof(media_info) == 424,
+    sizeof(void*) != 8 || sizeof(media_info) == 432,
     "media_info changed: store the new field in the metadata cache and raise CONTENTS_CACHE_FORMAT");
 
-// Every field of a record but path, which is the key, and alloc_tag, which
-// is always MEM_MEDIA_INFO; in one order for writing and reading.
+// Every field of a record but path, which is the key, alloc_tag, which is
+// always MEM_MEDIA_INFO, and tag_charset, the manager's setting, which the
+// cache file holds once; in one order for writing and reading.
 template <class R, class F>
 void each_field(R& i, F& f) {
     f.num(i.class_flags), f.num(i.ctype), f.num(i.size.hi), f.num(i.size.lo);
@@ -179,7 +180,7 @@ bool plausible(const media_info& i, uint64_t size) {
 }
 
 constexpr const char* SCHEMA =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value NOT NULL);"
     "CREATE TABLE media(path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
     " info BLOB NOT NULL) WITHOUT ROWID;";
 
@@ -247,6 +248,9 @@ struct contents_cache_reader {
 struct contents_cache {
     std::mutex lock;  // the writing connection and its statements
     std::string path;
+    // "charset:" and the tag character set the records were read with (none:
+    // the handlers' guess); records read with another are not used.
+    std::string tags;
     sqlite3* db = nullptr;
     sqlite3_stmt* find = nullptr;  // look-ups when no reader can be opened
     sqlite3_stmt* put = nullptr;
@@ -313,6 +317,17 @@ struct contents_cache {
         return value;
     }
 
+    // The setting the tag texts were read with, as stored.
+    bool put_tags() {
+        sqlite3_stmt* s = nullptr;
+        bool ok =
+            sqlite3_prepare_v2(db, "INSERT INTO meta VALUES('tags', ?1)", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(s, 1, tags.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_finalize(s);
+        return ok;
+    }
+
     static problem damage(int rc) {
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return IN_USE;
         return rc == SQLITE_NOTADB ? "is not a database" : "is damaged";
@@ -340,7 +355,8 @@ struct contents_cache {
             char meta[160];
             snprintf(meta, sizeof meta, "INSERT INTO meta VALUES('format', %u), ('handlers', %u);",
                      CONTENTS_CACHE_FORMAT, MEDIA_HANDLER_VERSION);
-            if (!exec("BEGIN") || !exec(SCHEMA) || !exec(meta) || !exec("COMMIT")) return "cannot be written";
+            if (!exec("BEGIN") || !exec(SCHEMA) || !exec(meta) || !put_tags() || !exec("COMMIT"))
+                return "cannot be written";
         } else {
             std::string check = single("PRAGMA integrity_check(1)", &rc);
             if (rc != SQLITE_OK) return damage(rc);
@@ -352,6 +368,8 @@ struct contents_cache {
             if (format != std::to_string(CONTENTS_CACHE_FORMAT) ||
                 handlers != std::to_string(MEDIA_HANDLER_VERSION))
                 return "is from another version";
+            if (single("SELECT value FROM meta WHERE key='tags'", &rc) != tags || rc != SQLITE_OK)
+                return "was made with another tag character set";
         }
         if (sqlite3_prepare_v3(db, FIND, -1, SQLITE_PREPARE_PERSISTENT, &find, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v3(db,
@@ -470,7 +488,7 @@ struct contents_cache {
     }
 };
 
-contents_cache* contents_cache_open(const char* path) {
+contents_cache* contents_cache_open(const char* path, const char* tag_charset) {
     DLNA_REQUIRE(path);
     // SQLite's memory statistics take one lock of the whole process around
     // every allocation, and the scan's look-up threads queued on it. Only
@@ -482,6 +500,7 @@ contents_cache* contents_cache_open(const char* path) {
     if (!cache) return nullptr;
     try {
         cache->path = path;
+        cache->tags = std::string("charset:") + (tag_charset ? tag_charset : "");
     } catch (const std::bad_alloc&) {
         delete cache;
         return nullptr;

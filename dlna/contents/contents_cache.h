@@ -7,8 +7,9 @@
 // transactions of CONTENTS_CACHE_BATCH records, so a crash loses at most the
 // open batch and never leaves a damaged file. A file that is not a
 // database, fails the integrity check, has another layout, or was written by
-// another cache format or another version of the media handlers is deleted
-// and made again: its records are never trusted. Every call is safe from any
+// another cache format, another version of the media handlers or another
+// tag character set is deleted and made again: its records are never
+// trusted. Every call is safe from any
 // thread (one lock per cache).
 #pragma once
 
@@ -27,9 +28,10 @@ constexpr uint32_t CONTENTS_CACHE_FORMAT = 1;
 // Records per write transaction.
 constexpr uint32_t CONTENTS_CACHE_BATCH = 512;
 
-// Opens or makes the cache file (its directory must exist); null when no
+// Opens or makes the cache file (its directory must exist) for records read
+// with this tag character set (null: the handlers' guess); null when no
 // database can be made there, and the scan then reads every file.
-contents_cache* contents_cache_open(const char* path);
+contents_cache* contents_cache_open(const char* path, const char* tag_charset);
 // Commits what is pending and closes the database.
 void contents_cache_close(contents_cache* cache);
 

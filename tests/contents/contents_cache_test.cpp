@@ -100,6 +100,7 @@ protected:
         upload_dir_ = upload();
         s.upload_dir = upload_dir_.c_str();
         s.cache_path = cache_path;
+        s.tag_charset = tag_charset;
         config_dir_ = config();
         m = contents_manager_alloc_with(ifm, config_dir_.c_str(), 2869, nullptr, &s);
         ASSERT_TRUE(m);
@@ -170,6 +171,8 @@ protected:
         }
         return n;
     }
+
+    const char* tag_charset = nullptr;  // of the next starts
 
 private:
     std::string upload_dir_, config_dir_;
@@ -273,6 +276,7 @@ TEST_F(ContentsCacheTest, ADamagedCacheOrOneOfAnotherVersionIsMadeAgain) {
     struct damage {
         const char* what;
         std::function<void(const std::string&)> apply;
+        const char* tag_charset = nullptr;  // of the start after it
     };
     const damage cases[] = {
         {"garbage",
@@ -290,6 +294,7 @@ TEST_F(ContentsCacheTest, ADamagedCacheOrOneOfAnotherVersionIsMadeAgain) {
          [](const std::string& p) { sql(p, "UPDATE meta SET value = value + 1 WHERE key='format'"); }},
         {"other handlers",
          [](const std::string& p) { sql(p, "UPDATE meta SET value = value + 1 WHERE key='handlers'"); }},
+        {"another tag character set", [](const std::string&) {}, "ISO-8859-1"},
         {"a record that does not read back",
          [](const std::string& p) { sql(p, "UPDATE media SET info = x'0102' WHERE path LIKE '%B.mp3'"); }},
     };
@@ -303,6 +308,7 @@ TEST_F(ContentsCacheTest, ADamagedCacheOrOneOfAnotherVersionIsMadeAgain) {
         ASSERT_FALSE(fs::exists(db() + "-wal")) << "closing checkpoints the log into the file";
         ASSERT_GT(fs::file_size(db()), 8192u);
         d.apply(db());
+        tag_charset = d.tag_charset;
         log_lines log;
         EXPECT_EQ(start(), fresh);
         bool one_record = std::string(d.what).find("record") != std::string::npos;
@@ -311,6 +317,7 @@ TEST_F(ContentsCacheTest, ADamagedCacheOrOneOfAnotherVersionIsMadeAgain) {
         EXPECT_EQ(counts().stored, one_record ? 1u : stored);
         start();
         EXPECT_EQ(counts().hits, stored);
+        tag_charset = nullptr;
     }
 }
 
@@ -362,7 +369,7 @@ TEST(ContentsCacheCrash, AWriterKilledMidBatchLeavesEveryCommittedBatch) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[0]);
-        contents_cache* cache = contents_cache_open(path.c_str());
+        contents_cache* cache = contents_cache_open(path.c_str(), nullptr);
         if (!cache) _exit(2);
         for (int i = 0; i < RECORDS; ++i) {
             media_info info{};
@@ -386,7 +393,7 @@ TEST(ContentsCacheCrash, AWriterKilledMidBatchLeavesEveryCommittedBatch) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
     log_lines log;
-    contents_cache* cache = contents_cache_open(path.c_str());
+    contents_cache* cache = contents_cache_open(path.c_str(), nullptr);
     ASSERT_TRUE(cache);
     EXPECT_EQ(log.count("rebuilt"), 0);
     // The records read back are those of whole transactions, from the first

@@ -245,7 +245,7 @@ struct contents_manager {
     contents_scan_job* scan_job;  // the background rescan, or null
     contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
     contents_scan_counters* counters;
-    contents_cache* cache;        // owned; null without a cache
+    contents_cache* cache;  // owned; null without a cache
 };
 
 // The manager with default settings, or null.

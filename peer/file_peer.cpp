@@ -104,15 +104,25 @@ int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     return 0;
 }
 
-int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status) {
+namespace {
+
+int query(int (*how)(const char*, struct stat*), const char* path, dlna_file_stat* status) {
     DLNA_REQUIRE(path != nullptr && status != nullptr);
     struct stat st {};
-    if (::stat(path, &st) != 0) return -1;
+    if (how(path, &st) != 0) return -1;
     status->mode = st.st_mode;
     status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
     status->time = static_cast<uint32_t>(st.st_atime);
     status->mtime = static_cast<uint32_t>(st.st_mtime);
     return 0;
+}
+
+}  // namespace
+
+int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status) { return query(::stat, path, status); }
+
+int dlnaFileSystemQueryNamePeer(const char* path, dlna_file_stat* status) {
+    return query(::lstat, path, status);
 }
 
 int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size) {

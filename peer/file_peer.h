@@ -29,6 +29,7 @@ constexpr uint32_t DLNA_FILE_EXCLUSIVE = 16;
 constexpr uint32_t DLNA_FILE_TYPE_MASK = 0xF000;
 constexpr uint32_t DLNA_FILE_TYPE_DIR = 0x4000;
 constexpr uint32_t DLNA_FILE_TYPE_REGULAR = 0x8000;
+constexpr uint32_t DLNA_FILE_TYPE_LINK = 0xA000;
 
 // Seek origins.
 constexpr int DLNA_SEEK_SET = 0;
@@ -77,6 +78,9 @@ DLNA_EXPORT int file_info_get(const char* path, dlna_uint64* size, uint32_t* tim
 // The same query with the file type: mode, size and both times, without
 // opening the path (it follows symbolic links): 0, or -1.
 DLNA_EXPORT int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status);
+// The same of the name itself: a symbolic link is not followed, its type is
+// DLNA_FILE_TYPE_LINK.
+DLNA_EXPORT int dlnaFileSystemQueryNamePeer(const char* path, dlna_file_stat* status);
 
 // The path with every symbolic link, "." and ".." resolved, into buffer
 // (size bytes): 0, or -1 when the path does not resolve or does not fit.

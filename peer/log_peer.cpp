@@ -15,6 +15,9 @@ std::atomic<int> g_level{DLNA_LOG_QUIET};
 std::mutex g_sink_mutex;
 dlna_log_sink g_sink = nullptr;
 void* g_sink_arg = nullptr;
+// A sink is set: every line is formatted for it. Without one, a line that
+// the level hides is not formatted at all.
+std::atomic<bool> g_sink_set{false};
 
 bool level_shows(int priority) {
     switch (g_level.load(std::memory_order_relaxed)) {
@@ -63,6 +66,7 @@ struct heap_text {
 namespace {
 
 int log_line(int priority, const char* tag, const char* format, va_list args, bool always) {
+    if (!always && !g_sink_set.load(std::memory_order_acquire) && !level_shows(priority)) return 0;
     // Built without anything that can throw: this is called through C entry
     // points. Room for the tag, the priority letter and the line end is kept
     // in front of and behind the text, so one write() sends the whole line.
@@ -145,6 +149,7 @@ void dlna_log_set_sink(dlna_log_sink sink, void* arg) {
     std::lock_guard<std::mutex> hold(g_sink_mutex);
     g_sink = sink;
     g_sink_arg = arg;
+    g_sink_set.store(sink != nullptr, std::memory_order_release);
 }
 
 void dlna_stop(const char* file, const char* function, int line) {

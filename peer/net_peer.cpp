@@ -156,6 +156,12 @@ int32_t dlnaTCPServerOpenPeer(uint32_t type) {
         // would bind silently and take a share of the connections instead of
         // being told that the port is taken.
         set_flag(fd, SOL_SOCKET, SO_REUSEADDR);
+        // Accepted connections inherit it, which spares a call per
+        // connection. A response's header and body may leave in separate
+        // writes; with Nagle's algorithm the body would wait for the
+        // client's delayed acknowledgement, some 40 ms per request on a
+        // kept-alive connection.
+        set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
     }
     return fd;
 }
@@ -179,10 +185,6 @@ int32_t dlnaTCPAcceptPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port) {
                    ? DLNA_NET_WOULDBLOCK
                    : DLNA_NET_FAIL;
     from_sockaddr(sa, addr, port);
-    // A response's header and body leave in separate writes; with Nagle's
-    // algorithm the body waits for the client's delayed acknowledgement,
-    // some 40 ms per request on a kept-alive connection.
-    set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
     return fd;
 }
 
@@ -206,6 +208,10 @@ int32_t dlnaTCPReadPeer(int32_t sock, void* buf, uint32_t len) { return io_resul
 int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len) {
     // A peer that has gone must give an error, not a SIGPIPE that ends the process.
     return io_result(send(sock, buf, len, MSG_NOSIGNAL));
+}
+
+int32_t dlnaTCPWriteMorePeer(int32_t sock, const void* buf, uint32_t len) {
+    return io_result(send(sock, buf, len, MSG_NOSIGNAL | MSG_MORE));
 }
 
 int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port) {
@@ -330,7 +336,20 @@ int dlna_inet_aton(const char* text, dlna_inet_addr* addr) {
     return inet_pton(AF_INET, text, addr->bytes) == 1 ? 1 : 0;
 }
 
-const char* dlna_inet_ntoa(dlna_inet_addr addr) { return inet_ntoa(to_in_addr(&addr)); }
+const char* dlna_inet_ntoa(dlna_inet_addr addr) {
+    // Written by hand: answers name their own address, and a formatted
+    // print costs more than the rest of the line. One buffer per thread.
+    static thread_local char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = addr.bytes[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+    return text;
+}
 
 int dlna_inet_iptomac(const dlna_inet_addr* addr, char* mac) {
     DLNA_REQUIRE(addr && mac);

@@ -30,10 +30,12 @@ DLNA_EXPORT int dlnaNetInitializePeer(void);
 DLNA_EXPORT int dlnaNetFinalizePeer(void);
 
 DLNA_EXPORT int32_t dlnaTCPOpenPeer(uint32_t type);
+// A socket to listen on; the connections it accepts send without delay.
 DLNA_EXPORT int32_t dlnaTCPServerOpenPeer(uint32_t type);
 DLNA_EXPORT int dlnaTCPBindPeer(int32_t sock, const dlna_inet_addr* addr, uint16_t port);
 DLNA_EXPORT int dlnaTCPListenPeer(int32_t sock, int backlog);
-// The accepted socket is non-blocking and close-on-exec. DLNA_NET_WOULDBLOCK
+// The accepted socket is non-blocking and close-on-exec, and has the options
+// of its listening socket (no send delay, from dlnaTCPServerOpenPeer). DLNA_NET_WOULDBLOCK
 // when no connection is waiting, DLNA_NET_FAIL on any other failure.
 DLNA_EXPORT int32_t dlnaTCPAcceptPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPConnectPeer(int32_t sock, const dlna_inet_addr* addr, uint16_t port);
@@ -42,6 +44,10 @@ DLNA_EXPORT int dlnaTCPIsConnectedPeer(int32_t sock);
 // 0 from a read means the peer closed the connection.
 DLNA_EXPORT int32_t dlnaTCPReadPeer(int32_t sock, void* buf, uint32_t len);
 DLNA_EXPORT int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len);
+// A write whose last segment waits for more: for the end of the data when
+// dlnaTCPShutdownPeer follows at once, so that the end of data travels in
+// that segment instead of one of its own.
+DLNA_EXPORT int32_t dlnaTCPWriteMorePeer(int32_t sock, const void* buf, uint32_t len);
 DLNA_EXPORT int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPGetRemoteAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPClosePeer(int32_t sock);

@@ -131,7 +131,10 @@ void watch_drop(event_manager* loop, event_entry* e) {
     watch_sync(loop, e->fd);
 }
 
-event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callback, void* arg, int32_t fd) {
+// trusted: the owner has kept fd open since one of its entries on it fired,
+// so a registration kept for the descriptor is current.
+event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callback, void* arg, int32_t fd,
+                    bool trusted = false) {
     if (fd < 0) return nullptr;
     progress_lock lock(loop);
     if (static_cast<size_t>(fd) >= loop->watch.size()) {
@@ -145,6 +148,7 @@ event_entry* fd_add(event_manager* loop, uint8_t type, event_fd_callback callbac
     if (!e) return nullptr;
     e->callback.on_fd = callback;
     e->fd = fd;
+    if (trusted) loop->watch[fd].kept = 0;
     ++watch_count(loop->watch[fd], type);
     // epoll refuses what it cannot watch (a closed descriptor, a regular
     // file): such a registration fails instead of never firing.
@@ -521,6 +525,34 @@ void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry) {
             break;
     }
     entry_retire(loop, entry);
+}
+
+event_entry* event_read_again(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {
+    DLNA_REQUIRE(loop && callback);
+    return fd_add(loop, EVENT_READ, callback, arg, fd, true);
+}
+
+void event_entry_hand_over(event_manager* loop, event_entry* entry, event_fd_callback callback, void* arg) {
+    DLNA_REQUIRE(loop && entry && entry->manager == loop && callback);
+    progress_lock lock(loop);
+    uint8_t kind = entry->type == EVENT_FIRED ? entry->fired_type : entry->type;
+    DLNA_REQUIRE(kind == EVENT_READ || kind == EVENT_WRITE);
+    entry->callback.on_fd = callback;
+    entry->arg = arg;
+}
+
+int event_close_fd(event_manager* loop, int32_t fd) {
+    DLNA_REQUIRE(loop);
+    progress_lock lock(loop);
+    if (fd >= 0 && static_cast<size_t>(fd) < loop->watch.size()) {
+        event_watch& w = loop->watch[fd];
+        DLNA_REQUIRE(w.reads == 0 && w.writes == 0);
+        // The kernel drops the registration with the last reference to the
+        // socket; stale readiness of it finds no entry.
+        w.armed = 0;
+        w.kept = 0;
+    }
+    return close(fd);
 }
 
 void event_cancel_event(event_manager* loop, void* arg) {

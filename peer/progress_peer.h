@@ -147,6 +147,18 @@ DLNA_EXPORT event_entry* dlnaProgressEventAddPeer(event_manager* loop, event_cal
 // never runs. The entry must be pending.
 DLNA_EXPORT void dlnaProgressEntryCancelPeer(event_manager* loop, event_entry* entry);
 
+// A read entry like dlnaProgressReadAddPeer's, for an owner that has kept
+// fd open since an entry of its own on it fired. The epoll registration
+// that the loop kept for the descriptor is then known to be its own, and
+// is not renewed (a registration kept for a descriptor of unknown fate is).
+event_entry* event_read_again(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd);
+// The pending read or write entry (also one that fired and has not run yet)
+// calls callback with arg instead; its registration stays as it is.
+void event_entry_hand_over(event_manager* loop, event_entry* entry, event_fd_callback callback, void* arg);
+// Closes a descriptor that has no entry pending: its epoll registration
+// ends with it, so none is removed by hand. The close's result.
+int event_close_fd(event_manager* loop, int32_t fd);
+
 // Holds the loop's lock for a scope.
 class progress_lock {
 public:
@@ -177,6 +189,13 @@ struct event_slot {
         if (!entry) entry = dlnaProgressReadAddPeer(loop, callback, arg, fd);
         return entry != nullptr;
     }
+    // The same, by an owner that has kept fd open since an entry of its own
+    // on it fired (from that entry's callback, mostly): see event_read_again.
+    bool arm_read_again(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {
+        progress_lock lock(loop);
+        if (!entry) entry = event_read_again(loop, callback, arg, fd);
+        return entry != nullptr;
+    }
     bool arm_write(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {
         progress_lock lock(loop);
         if (!entry) entry = dlnaProgressWriteAddPeer(loop, callback, arg, fd);
@@ -204,6 +223,16 @@ struct event_slot {
         if (!entry) return;
         dlnaProgressEntryCancelPeer(loop, entry);
         entry = nullptr;
+    }
+    // Gives the pending read or write entry to another slot, which must be
+    // empty, with a new callback and argument; false when none is pending.
+    bool hand_over(event_manager* loop, event_slot& to, event_fd_callback callback, void* arg) {
+        progress_lock lock(loop);
+        if (!entry) return false;
+        event_entry_hand_over(loop, entry, callback, arg);
+        to.entry = entry;
+        entry = nullptr;
+        return true;
     }
 };
 

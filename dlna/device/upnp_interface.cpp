@@ -260,13 +260,20 @@ upnp_if* upnp_if_lookup_by_address(upnp_if_manager* manager, const dlna_inet_add
 upnp_if* upnp_if_lookup_by_socket(upnp_if_manager* manager, int32_t socket) {
     DLNA_REQUIRE(manager);
     dlna_inet_addr remote{};
-    uint16_t port = 0;
-    if (dlnaTCPGetRemoteAddrPortPeer(socket, &remote, &port) != 0) return nullptr;
-    // A client on this host reaches us through no interface of ours.
-    if (upnp_if_lookup_by_address(manager, &remote)) return nullptr;
     dlna_inet_addr local{};
-    if (dlnaTCPGetLocalAddrPortPeer(socket, &local, &port) != 0) return nullptr;
-    return upnp_if_lookup_by_address(manager, &local);
+    uint16_t port = 0;
+    if (dlnaTCPGetRemoteAddrPortPeer(socket, &remote, &port) != 0 ||
+        dlnaTCPGetLocalAddrPortPeer(socket, &local, &port) != 0)
+        return nullptr;
+    return upnp_if_lookup_by_ends(manager, &remote, &local);
+}
+
+upnp_if* upnp_if_lookup_by_ends(upnp_if_manager* manager, const dlna_inet_addr* remote,
+                                const dlna_inet_addr* local) {
+    DLNA_REQUIRE(manager && remote && local);
+    // A client on this host reaches us through no interface of ours.
+    if (upnp_if_lookup_by_address(manager, remote)) return nullptr;
+    return upnp_if_lookup_by_address(manager, local);
 }
 
 dlna_inet_addr upnp_if_apply_mask(const dlna_inet_addr* address, uint8_t prefix) {

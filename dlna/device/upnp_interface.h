@@ -104,6 +104,9 @@ upnp_if* upnp_if_lookup_by_address(upnp_if_manager* manager, const dlna_inet_add
 // The interface on which an accepted connection arrived; null for a client
 // on this host or an unknown local address.
 upnp_if* upnp_if_lookup_by_socket(upnp_if_manager* manager, int32_t socket);
+// The same from the connection's two addresses, when they are known already.
+upnp_if* upnp_if_lookup_by_ends(upnp_if_manager* manager, const dlna_inet_addr* remote,
+                                const dlna_inet_addr* local);
 // The first interface whose primary address's subnet holds the address.
 upnp_if* upnp_if_lookup_by_dest(upnp_if_manager* manager, const dlna_inet_addr* address);
 upnp_if_address* upnp_if_primary_address_by_ifindex(upnp_if_manager* manager, uint32_t index);

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/http/http_code.h"
@@ -48,15 +49,39 @@ bool add_line(sbuf* b, const char* name, const char* value) {
     return add(b, name) && add(b, value) && add(b, CRLF);
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: most answers carry two,
+// and a formatted print of each cost more than the rest of the header.
 bool add_date(sbuf* b, uint32_t time, const char* prefix, const char* suffix) {
     dlna_date d{};
     dlna_time_utcdate(&time, &d);
-    char text[scratch_size];
-    dlna_snprintf(text, scratch_size, "%s%s, %02d %s %d %02d:%02d:%02d GMT%s", prefix,
-                  weekdays[static_cast<uint32_t>(d.weekday) % weekdays.size()], d.day,
-                  months[static_cast<uint32_t>(d.month) % months.size()], d.year + 1900, d.hour, d.minute,
-                  d.second, suffix);
-    return add(b, text);
+    char text[32];
+    char* p = text;
+    auto name = [&p](const char* letters, size_t n = 3) {
+        std::memcpy(p, letters, n);
+        p += n;
+    };
+    auto two = [&p](int32_t v) {
+        *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    name(weekdays[static_cast<uint32_t>(d.weekday) % weekdays.size()]);
+    *p++ = ',';
+    *p++ = ' ';
+    two(d.day);
+    *p++ = ' ';
+    name(months[static_cast<uint32_t>(d.month) % months.size()]);
+    *p++ = ' ';
+    int32_t year = d.year + 1900;  // four digits for every 32-bit time
+    two(year / 100);
+    two(year % 100);
+    *p++ = ' ';
+    two(d.hour);
+    *p++ = ':';
+    two(d.minute);
+    *p++ = ':';
+    two(d.second);
+    name(" GMT", 4);
+    return add(b, prefix) && add(b, text, static_cast<uint32_t>(p - text)) && add(b, suffix);
 }
 
 bool add_status_line(sbuf* b, int32_t code) {

@@ -181,6 +181,9 @@ struct request {
     file_info info{};
     std::string mime;
     http_shared_text* printed = nullptr;  // the description's text, for it
+    // The selection's path was queried already (below the document root).
+    bool status_known = false;
+    dlna_file_stat status{};
     const http_content_hooks* hooks() const { return server->content; }
     uint32_t kind() const {
         return selection->content && hooks()->kind ? hooks()->kind(selection->content) : 0;
@@ -322,8 +325,8 @@ int http_server_file_info(request* r) {
         r->mime = HTTP_LIVE_MIME;
         return HTTP_OK;
     }
-    dlna_file_stat status;
-    if (dlnaFileSystemQueryPeer(path, &status) != 0) return 404;
+    if (!r->status_known && dlnaFileSystemQueryPeer(path, &r->status) != 0) return 404;
+    const dlna_file_stat& status = r->status;
     uint32_t type = status.mode & DLNA_FILE_TYPE_MASK;
     if (type == DLNA_FILE_TYPE_DIR)
         r->info.access |= 0x4;
@@ -567,16 +570,34 @@ int doc_root_target(request* r) {
     bool served = (server->desc_file && name == server->desc_file) ||
                   (server->description && names_service_description(server->description, r->path));
     if (!served || !server->doc_root) return 404;
-    std::string candidate = std::string(server->doc_root) + r->path;
     char* root = server->doc_root_real;
-    char target[HTTP_PATH_TEXT_MAX];
-    if ((!root[0] && dlnaFileRealPathPeer(server->doc_root, root, sizeof server->doc_root_real) != 0) ||
-        dlnaFileRealPathPeer(candidate.c_str(), target, sizeof target) != 0)
+    if (!root[0] && dlnaFileRealPathPeer(server->doc_root, root, sizeof server->doc_root_real) != 0)
         return 404;
     size_t n = strlen(root);
-    bool inside = strncmp(target, root, n) == 0 && (target[n] == '/' || (n == 1 && root[0] == '/'));
-    if (!inside) return 403;
-    sbuf_assign_str(&r->selection->path, target);
+    // The request path has no "." or ".." segment: below the resolved root,
+    // with no symbolic link on the way, it is its own resolved form, which
+    // one status query per name shows. The last one serves the file checks.
+    std::string path = (n == 1 ? std::string() : std::string(root, n)) + r->path;
+    bool linked = false;
+    for (size_t at = n == 1 ? 0 : n; at < path.size() && !linked;) {
+        size_t end = std::min(path.find('/', at + 1), path.size());
+        std::string name = path.substr(0, end);
+        if (dlnaFileSystemQueryNamePeer(name.c_str(), &r->status) != 0) return 404;
+        linked = (r->status.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_LINK;
+        at = end;
+    }
+    if (linked) {
+        // A link may lead anywhere: the whole path is resolved and must
+        // stay inside the root.
+        char target[HTTP_PATH_TEXT_MAX];
+        if (dlnaFileRealPathPeer(path.c_str(), target, sizeof target) != 0) return 404;
+        bool inside = strncmp(target, root, n) == 0 && (target[n] == '/' || (n == 1 && root[0] == '/'));
+        if (!inside) return 403;
+        path = target;
+    } else {
+        r->status_known = true;
+    }
+    sbuf_assign_str(&r->selection->path, path.c_str());
     return HTTP_OK;
 }
 
@@ -811,7 +832,7 @@ int32_t http_server_reader_header_process(http_session* session, http_receiver* 
     if (host) {
         dlna_inet_addr address;
         uint16_t port = 0;
-        bool known = dlnaTCPGetLocalAddrPortPeer(session->socket, &address, &port) == 0;
+        bool known = http_session_local_address(session, &address, &port) == 0;
         refused = !host_names_this_machine(host->value, known ? dlna_inet_ntoa(address) : nullptr);
     }
     if (refused) {

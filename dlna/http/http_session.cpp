@@ -47,9 +47,14 @@ uint64_t now_ms() {
 bool is_client(const http_session* s) { return s->flags & HTTP_SESSION_CLIENT; }
 bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STREAM; }
 
-void reader_register(http_session* s) {
+// again: from the reader's own callback, whose socket stayed open since
+// its entry fired, so that the loop keeps the registration as it is.
+void reader_register(http_session* s, bool again = false) {
     progress_lock lock(s->progress);
-    if (s->socket >= 0 && !s->read_held)
+    if (s->socket < 0 || s->read_held) return;
+    if (again)
+        s->reader.read_entry.arm_read_again(s->progress, reader_callback, s, s->socket);
+    else
         s->reader.read_entry.arm_read(s->progress, reader_callback, s, s->socket);
 }
 
@@ -564,7 +569,7 @@ void reader_callback(int32_t, void* arg) {
             if (in_stream_mode(s))
                 stream_read_restart(s);
             else
-                reader_register(s);
+                reader_register(s, true);
             return;
         case HTTP_IO_CLOSED:
             if (in_stream_mode(s) && s->receivers.head) {
@@ -577,12 +582,12 @@ void reader_callback(int32_t, void* arg) {
             return;
     }
     if (s->answered) {
-        reader_register(s);
+        reader_register(s, true);
         return;
     }
     rd->pending += count;
     reader_buffer_grow(rd);
-    if (!(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s);
+    if (!(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s, true);
     reader_process(s);
     reader_after(s);
 }
@@ -731,7 +736,7 @@ void linger_end(http_linger* l) {
     l->master->lingering.remove(l);
     l->read.cancel(l->master->progress);
     l->timer.cancel(l->master->progress);
-    dlnaTCPClosePeer(l->socket);
+    event_close_fd(l->master->progress, l->socket);
     xfree(MEM_HTTP_SESSION, l);
 }
 
@@ -758,25 +763,28 @@ void linger_timeout(void* arg) {
 
 // Closes a connection's socket: a server connection gracefully, unless
 // HTTP_LINGER_MAX sockets already linger (a peer that never closes must not
-// hold descriptors without bound).
+// hold descriptors without bound). The connection's pending read, if any,
+// becomes the lingering socket's, so that the loop's watch of the socket
+// goes on unchanged.
 void socket_close(http_session* s) {
     http_master* m = s->master;
     bool linger = !is_client(s) && m->lingering.count < HTTP_LINGER_MAX;
     auto* l =
         linger ? static_cast<http_linger*>(xcalloc(MEM_HTTP_SESSION, sizeof(http_linger), __LINE__, __FILE__))
                : nullptr;
-    if (!l || dlnaTCPShutdownPeer(s->socket) != 0) {
+    if (!l || (!s->write_shut && dlnaTCPShutdownPeer(s->socket) != 0)) {
         xfree(MEM_HTTP_SESSION, l);
-        dlnaTCPClosePeer(s->socket);
+        s->reader.read_entry.cancel(m->progress);
+        event_close_fd(m->progress, s->socket);
         return;
     }
     l->master = m;
     l->socket = s->socket;
     m->lingering.append(l);
     dlna_timeval limit{HTTP_LINGER_MS / 1000, (HTTP_LINGER_MS % 1000) * 1000};
-    if (!l->read.arm_read(m->progress, linger_callback, l, l->socket) ||
-        !l->timer.arm_timer(m->progress, linger_timeout, l, limit))
-        linger_end(l);
+    bool reading = s->reader.read_entry.hand_over(m->progress, l->read, linger_callback, l) ||
+                   l->read.arm_read(m->progress, linger_callback, l, l->socket);
+    if (!reading || !l->timer.arm_timer(m->progress, linger_timeout, l, limit)) linger_end(l);
 }
 
 // Accepted connections that may be closed to make room: a server
@@ -953,16 +961,15 @@ http_session* http_session_accept(http_master* master, int32_t socket, const dln
 void http_session_cancel(http_session* session) {
     DLNA_REQUIRE(session);
     if (session->cancelled) return;
+    // Held throughout: the pending read stays for the socket's close, and
+    // its callback must not run before.
+    progress_lock lock(session->progress);
     session->cancelled = 1;
-    {
-        progress_lock lock(session->progress);
-        session->delayed_close_entry.cancel(session->progress);
-        session->timer_entry.cancel(session->progress);
-        session->reader.read_entry.cancel(session->progress);
-        session->writer.write_entry.cancel(session->progress);
-        session->writer.retry_entry.cancel(session->progress);
-        session->resume_entry.cancel(session->progress);
-    }
+    session->delayed_close_entry.cancel(session->progress);
+    session->timer_entry.cancel(session->progress);
+    session->writer.write_entry.cancel(session->progress);
+    session->writer.retry_entry.cancel(session->progress);
+    session->resume_entry.cancel(session->progress);
     if (session->accepted) session->master->accepted--;
     while (session->senders.head) http_sender_cancel(session, session->senders.head);
     while (session->receivers.head) http_receiver_cancel(session, session->receivers.head);
@@ -975,6 +982,7 @@ void http_session_cancel(http_session* session) {
         socket_close(session);
         session->socket = -1;
     }
+    session->reader.read_entry.cancel(session->progress);
     http_message_clean(&session->reader.parser);
     http_writer_clean(&session->writer);
     xfree(MEM_HTTP_SESSION, session->reader.buffer);
@@ -989,6 +997,18 @@ void http_session_cancel(http_session* session) {
 }
 
 void http_session_close(http_session* session) { http_session_cancel(session); }
+
+int http_session_local_address(http_session* session, dlna_inet_addr* address, uint16_t* port) {
+    DLNA_REQUIRE(session && address && port);
+    if (!session->local_known) {
+        if (dlnaTCPGetLocalAddrPortPeer(session->socket, &session->local, &session->local_port) != 0)
+            return -1;
+        session->local_known = 1;
+    }
+    *address = session->local;
+    *port = session->local_port;
+    return 0;
+}
 
 int32_t http_session_end_event(http_session* session, int event) {
     DLNA_REQUIRE(session);

@@ -274,6 +274,14 @@ struct http_session {
     event_slot resume_entry;  // posted: parse the bytes held while the queue was full
     uint32_t accepted;        // counted in master->accepted
     dlna_inet_addr peer;      // client address of an accepted connection
+    // The local end, asked of the socket once (http_session_local_address).
+    dlna_inet_addr local;
+    uint16_t local_port;
+    uint8_t local_known;
+    // The sending side was shut down right after the last byte of an
+    // answer that ends the connection, so that the end of data travels
+    // with that byte.
+    uint8_t write_shut;
 };
 
 // Minimum body rate, in bytes per second, that a request keeps.
@@ -377,6 +385,9 @@ void http_sender_text_open(http_message* message, http_sender* sender, http_shar
 // there is no body. 0, or -1 when memory is short.
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
                           http_file_selection* selection);
+// The connection's local address and port: 0, or -1 when the socket cannot
+// tell. Asked of the socket at the first call only.
+int http_session_local_address(http_session* session, dlna_inet_addr* address, uint16_t* port);
 // Appends "LOCATION: http://address:port" of the connection's local end to
 // a header being built.
 void http_sender_location_header(http_session* session, sbuf* header);

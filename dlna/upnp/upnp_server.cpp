@@ -24,9 +24,14 @@ upnp_server* server_of(upnp_if_manager* manager) { return manager->server; }
 
 char* copy(const char* text) { return xstrdup(MEM_UPNP, text, __LINE__, __FILE__); }
 
-void accept_register(upnp_server* server) {
+// again: from the accept callback, whose socket stayed open since its entry
+// fired, so that the loop keeps the registration as it is.
+void accept_register(upnp_server* server, bool again = false) {
     progress_lock lock(server->progress);
-    if (server->listen_sock >= 0)
+    if (server->listen_sock < 0) return;
+    if (again)
+        server->accept_entry.arm_read_again(server->progress, upnp_accept, server, server->listen_sock);
+    else
         server->accept_entry.arm_read(server->progress, upnp_accept, server, server->listen_sock);
 }
 
@@ -432,7 +437,13 @@ void upnp_accept(int32_t socket, void* arg) {
         } else if (http_session* session =
                        http_session_accept(server->http_master, fd, &client, upnp_server_receiver_callback,
                                            server, http_server_reader_header_process)) {
-            upnp_if* i = upnp_if_lookup_by_socket(server->if_manager, fd);
+            // The client's address came with the connection; the local one
+            // stays with the session for the requests' checks.
+            dlna_inet_addr local{};
+            uint16_t local_port = 0;
+            upnp_if* i = http_session_local_address(session, &local, &local_port) == 0
+                             ? upnp_if_lookup_by_ends(server->if_manager, &client, &local)
+                             : nullptr;
             session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
             http_receiver_start(session);
         } else {
@@ -442,7 +453,7 @@ void upnp_accept(int32_t socket, void* arg) {
     if (fd == DLNA_NET_FAIL)
         accept_register_later(server);
     else
-        accept_register(server);
+        accept_register(server, true);
 }
 
 int32_t upnp_server_receiver_callback(http_session* session, http_receiver* receiver, int event) {

@@ -635,8 +635,12 @@ TEST_F(HttpServer, WhatMayBeServed) {
     fs::create_symlink(outside / "secret.txt", root / "Link.xml");
     fs::create_symlink(outside.path(), root / "linkdir");
     write(root / "sub" / "Nested.xml", "<scpd>nested</scpd>");
+    // Links that stay inside the root are followed.
+    fs::create_symlink(root / "ContentDirectory.xml", root / "Inside.xml");
+    fs::create_symlink(root / "sub", root / "alias");
     describe("Box", {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
-                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml"});
+                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml",
+                     "/Inside.xml", "/alias/Nested.xml", "/Missing.xml", "/state.txt/Under.xml", "/sub"});
     write(root / "Space Name.xml", "<scpd>space</scpd>");
     std::string depth = "/../../../../../../../../../..";
     struct {
@@ -659,6 +663,11 @@ TEST_F(HttpServer, WhatMayBeServed) {
         {"/linkdir/secret.txt", "403", nullptr},
         {"/ConnectionManager.xml", "404", nullptr},
         {"/", "404", nullptr},
+        {"/Inside.xml", "200", "<scpd>cds</scpd>"},
+        {"/alias/Nested.xml", "200", "<scpd>nested</scpd>"},
+        {"/Missing.xml", "404", nullptr},
+        {"/state.txt/Under.xml", "404", nullptr},
+        {"/sub", "403", nullptr},
     };
     for (auto& c : cases) {
         std::string r = exchange("GET " + c.path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");

@@ -296,3 +296,35 @@ TEST_F(FilePeer, RealPathResolvesLinksAndDots) {
     EXPECT_EQ(dlnaFileRealPathPeer(path("missing").c_str(), buffer, sizeof buffer), -1);
     EXPECT_EQ(dlnaFileRealPathPeer(path("f").c_str(), buffer, static_cast<uint32_t>(real.size())), -1);
 }
+
+// The query of a name tells a symbolic link from what it leads to; the
+// plain query follows it.
+TEST_F(FilePeer, NameQueryDoesNotFollowLinks) {
+    write("m", "12345");
+    fs::create_symlink(path("m"), path("link"));
+    fs::create_symlink(path("missing"), path("dangling"));
+    struct {
+        const char* name;
+        int name_result;
+        uint32_t name_type;
+        int result;
+        uint32_t type;
+    } cases[] = {
+        {"m", 0, DLNA_FILE_TYPE_REGULAR, 0, DLNA_FILE_TYPE_REGULAR},
+        {"link", 0, DLNA_FILE_TYPE_LINK, 0, DLNA_FILE_TYPE_REGULAR},
+        {"dangling", 0, DLNA_FILE_TYPE_LINK, -1, 0},
+        {"missing", -1, 0, -1, 0},
+    };
+    for (auto& c : cases) {
+        dlna_file_stat status{};
+        ASSERT_EQ(dlnaFileSystemQueryNamePeer(path(c.name).c_str(), &status), c.name_result) << c.name;
+        if (c.name_result == 0) {
+            EXPECT_EQ(status.mode & DLNA_FILE_TYPE_MASK, c.name_type) << c.name;
+        }
+        ASSERT_EQ(dlnaFileSystemQueryPeer(path(c.name).c_str(), &status), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(status.mode & DLNA_FILE_TYPE_MASK, c.type) << c.name;
+            EXPECT_EQ(dlna_uint64_value(status.size), 5u) << c.name;
+        }
+    }
+}

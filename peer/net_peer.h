@@ -44,10 +44,6 @@ DLNA_EXPORT int dlnaTCPIsConnectedPeer(int32_t sock);
 // 0 from a read means the peer closed the connection.
 DLNA_EXPORT int32_t dlnaTCPReadPeer(int32_t sock, void* buf, uint32_t len);
 DLNA_EXPORT int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len);
-// A write whose last segment waits for more: for the end of the data when
-// dlnaTCPShutdownPeer follows at once, so that the end of data travels in
-// that segment instead of one of its own.
-DLNA_EXPORT int32_t dlnaTCPWriteMorePeer(int32_t sock, const void* buf, uint32_t len);
 DLNA_EXPORT int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPGetRemoteAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPClosePeer(int32_t sock);

@@ -22,6 +22,7 @@
 #include "dlna/http/http.h"
 
 #include <array>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -85,9 +86,10 @@ bool add_date(sbuf* b, uint32_t time, const char* prefix, const char* suffix) {
 }
 
 bool add_status_line(sbuf* b, int32_t code) {
-    char text[scratch_size];
-    dlna_snprintf(text, scratch_size, "HTTP/%d.%d %d ", 1, 1, code);
-    return add(b, text) && add_line(b, "", http_code_str(code));
+    char text[16];
+    auto digits = std::to_chars(text, text + sizeof text, code);
+    return add(b, "HTTP/1.1 ") && add(b, text, static_cast<uint32_t>(digits.ptr - text)) &&
+           add_line(b, " ", http_code_str(code));
 }
 
 bool add_request_line(sbuf* b, int32_t method, const char* target, uint32_t len) {

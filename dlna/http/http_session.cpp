@@ -772,7 +772,7 @@ void socket_close(http_session* s) {
     auto* l =
         linger ? static_cast<http_linger*>(xcalloc(MEM_HTTP_SESSION, sizeof(http_linger), __LINE__, __FILE__))
                : nullptr;
-    if (!l || (!s->write_shut && dlnaTCPShutdownPeer(s->socket) != 0)) {
+    if (!l || dlnaTCPShutdownPeer(s->socket) != 0) {
         xfree(MEM_HTTP_SESSION, l);
         s->reader.read_entry.cancel(m->progress);
         event_close_fd(m->progress, s->socket);

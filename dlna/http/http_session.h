@@ -278,10 +278,6 @@ struct http_session {
     dlna_inet_addr local;
     uint16_t local_port;
     uint8_t local_known;
-    // The sending side was shut down right after the last byte of an
-    // answer that ends the connection, so that the end of data travels
-    // with that byte.
-    uint8_t write_shut;
 };
 
 // Minimum body rate, in bytes per second, that a request keeps.

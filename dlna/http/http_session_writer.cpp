@@ -1,5 +1,6 @@
 // The writing side of a connection: the sender queue and its bodies.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "dlna/http/http.h"
@@ -136,20 +137,6 @@ int fetch_piece(http_session* session, http_sender* s) {
     }
 }
 
-// A server connection ends its sending side after an answer that closes it;
-// a client's request leaves the connection to the server to end.
-bool ends_sending(const http_session* session) { return !(session->flags & HTTP_SESSION_CLIENT); }
-
-// The piece in the writer is the last of an answer after which the sending
-// side ends: its last segment may wait for the end of data to join it.
-bool closing_piece(const http_session* session, const http_sender* s) {
-    if (!(s->flags & HTTP_SENDER_CLOSE) || !ends_sending(session)) return false;
-    if (s->state == HTTP_SENDER_HEADER) return !has_body(s);
-    if (s->state != HTTP_SENDER_BODY) return false;
-    if (text_body(s)) return true;
-    return (s->flags & HTTP_SENDER_FILE) && !is_live(s) && !s->remaining.hi && !s->remaining.lo;
-}
-
 // After a piece was written: moves the head sender on; false when writing
 // stops (the connection was closed or ends).
 bool completion_check(http_session* session, http_sender* s) {
@@ -171,16 +158,10 @@ bool completion_check(http_session* session, http_sender* s) {
     }
     if (s->state != HTTP_SENDER_FINISHED) return true;
     http_writer_clean(w);
-    bool close = s->flags & HTTP_SENDER_CLOSE;
-    if (close && ends_sending(session)) {
-        // The end of data goes out at once, with the last byte when that
-        // still waits in the socket (closing_piece), whatever the owner
-        // does with the end of the connection.
-        session->write_shut = dlnaTCPShutdownPeer(session->socket) == 0;
-    }
     if (s->done_callback) s->done_callback(s->done_arg, s->done_value);
     if (session->cancelled) return false;
     if (session->flags & HTTP_SESSION_CLIENT) http_receiver_start(session);
+    bool close = s->flags & HTTP_SENDER_CLOSE;
     http_sender_cancel(session, s);
     if (close || (session->peer_done && !session->senders.head)) {
         http_session_raise(session, nullptr, HTTP_EVENT_CLOSED);
@@ -303,15 +284,8 @@ int write_piece(http_session* session) {
         if (rc != FETCH_OK) return WRITE_END;
     }
     uint32_t count = 0;
-    int io = HTTP_IO_AGAIN;
-    if (closing_piece(session, s) && w->offset < w->length) {
-        int32_t n = dlnaTCPWriteMorePeer(session->socket, w->data + w->offset, w->length - w->offset);
-        if (n > 0) count = (uint32_t)n;
-        io = n > 0 ? HTTP_IO_OK : n == 0 || n == DLNA_NET_WOULDBLOCK ? HTTP_IO_AGAIN : HTTP_IO_ERROR;
-    } else {
-        io = http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset, w->length - w->offset,
+    int io = http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset, w->length - w->offset,
                           &count);
-    }
     if (io == HTTP_IO_ERROR || io == HTTP_IO_CLOSED) {
         if (io == HTTP_IO_ERROR) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
         live_release(s);
@@ -509,7 +483,13 @@ void http_sender_location_header(http_session* session, sbuf* header) {
         dlna_printf("[HTTP:%u] dlnaTCPGetLocalAddrPortPeer failed\n", session->id);
         return;
     }
-    sbuf_printf(header, "LOCATION: http://%s:%d\r\n", dlna_inet_ntoa(addr), port);
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    sbuf_add_str(header, "LOCATION: http://");
+    sbuf_add_str(header, dlna_inet_ntoa(addr));
+    sbuf_add_str(header, ":");
+    sbuf_add(header, digits, static_cast<uint32_t>(end - digits));
+    sbuf_add_str(header, "\r\n");
 }
 
 void http_session_async_connect(http_session* session) {

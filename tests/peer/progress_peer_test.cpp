@@ -577,3 +577,108 @@ TEST_F(Progress, EventSlotArmsOnceCancelsAndRearmsFromItsCallback) {
     EXPECT_EQ((std::vector<std::string>{"fired1", "fired2"}), without_barriers());
     EXPECT_FALSE(o.slot.pending());
 }
+
+// A read slot whose callback re-arms with event_read_again while its
+// socket stays open, as the connection reader does.
+struct read_owner {
+    event_slot slot{};
+    journal* j;
+    event_manager* loop;
+    int32_t fd;
+    int runs = 0;
+    int limit = 3;
+};
+
+void read_again_fired(int32_t fd, void* arg) {
+    auto* o = static_cast<read_owner*>(arg);
+    o->slot.fired();
+    o->j->add("again" + std::to_string(++o->runs) + ":" + std::to_string(fd));
+    if (o->runs < o->limit) o->slot.arm_read_again(o->loop, read_again_fired, o, o->fd);
+}
+
+// Re-armed from its own callback without renewing the registration, a read
+// entry still fires while its socket is readable (the byte stays unread),
+// beside a write entry on the same socket that comes and goes.
+TEST_F(Progress, ReadArmedAgainFromItsCallbackKeepsFiring) {
+    udp_pair p;
+    p.send_byte();
+    read_owner o{{}, &j, loop, p.rx.get()};
+    mark* w = make("write");
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressWriteAddPeer(loop, note_name, w, p.rx.get()));
+    ASSERT_TRUE(o.slot.arm_read_again(loop, read_again_fired, &o, p.rx.get()));
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(4));
+    barrier();
+    std::string fd = std::to_string(p.rx.get());
+    std::vector<std::string> got = without_barriers();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "write"), 1);
+    got.erase(std::remove(got.begin(), got.end(), "write"), got.end());
+    EXPECT_EQ((std::vector<std::string>{"again1:" + fd, "again2:" + fd, "again3:" + fd}), got);
+    EXPECT_FALSE(o.slot.pending());
+}
+
+// A handed-over entry calls its new owner, whether it is still waiting or
+// has fired and not run yet (collected in the same pass as the event that
+// hands it over); the old callback never runs.
+TEST_F(Progress, HandedOverReadCallsTheNewOwner) {
+    udp_pair waiting;
+    event_slot from{}, to{};
+    mark* old_owner = make("old");
+    mark* new_owner = make("new");
+    dlnaProgressLockPeer(loop);
+    ASSERT_TRUE(from.arm_read(loop, note_fd, old_owner, waiting.rx.get()));
+    event_entry* entry = from.entry;
+    ASSERT_TRUE(from.hand_over(loop, to, note_fd, new_owner));
+    EXPECT_FALSE(from.hand_over(loop, to, note_fd, new_owner));  // nothing pending any more
+    dlnaProgressUnlockPeer(loop);
+    EXPECT_FALSE(from.pending());
+    EXPECT_EQ(entry, to.entry);
+    waiting.send_byte();
+    ASSERT_TRUE(j.wait_size(1));
+
+    udp_pair fired;
+    mark* setup = make("setup");
+    mark* hand = make("hand");
+    mark* late = make("late");
+    event_entry* collected = nullptr;
+    setup->then = [&] {
+        fired.send_byte();
+        collected = dlnaProgressReadAddPeer(loop, note_fd, old_owner, fired.rx.get());
+        dlnaProgressEventAddPeer(loop, note, hand);
+    };
+    hand->then = [&] {
+        EXPECT_EQ(EVENT_FIRED, collected->type);
+        event_entry_hand_over(loop, collected, note_fd, late);
+    };
+    post(setup);
+    ASSERT_TRUE(j.wait_size(4));
+    barrier();
+    EXPECT_EQ((std::vector<std::string>{"new:" + std::to_string(waiting.rx.get()), "setup", "hand",
+                                        "late:" + std::to_string(fired.rx.get())}),
+              without_barriers());
+}
+
+// A socket closed through the loop from its callback, its number reused at
+// once for another socket: the new one is watched, also from the same pass.
+TEST_F(Progress, ClosedThroughTheLoopItsNumberWatchesTheNextSocket) {
+    udp_pair first;
+    udp_pair second;
+    first.send_byte();
+    second.send_byte();
+    int32_t number = first.rx.release();
+    mark* next = make("next");
+    mark* m = make("first");
+    m->then = [&] {
+        ASSERT_EQ(0, event_close_fd(loop, number));
+        ASSERT_EQ(number, dup2(second.rx.get(), number));
+        ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, next, number));
+    };
+    dlnaProgressLockPeer(loop);
+    ASSERT_NE(nullptr, dlnaProgressReadAddPeer(loop, note_fd, m, number));
+    dlnaProgressUnlockPeer(loop);
+    ASSERT_TRUE(j.wait_size(2));
+    std::string n = std::to_string(number);
+    EXPECT_EQ((std::vector<std::string>{"first:" + n, "next:" + n}), j.items());
+    close(number);
+}

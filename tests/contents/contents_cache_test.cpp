@@ -221,7 +221,9 @@ TEST_F(ContentsCacheTest, AFileWhoseSizeOrTimeChangedIsReadAgain) {
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         std::ofstream(path, std::ios::binary) << c.bytes;
-        set_mtime(path, c.keep_mtime ? st.st_mtime : st.st_mtime + 10);
+        // An earlier time, not a later one: with a modification time in the
+        // future every read would move the access time that items carry.
+        set_mtime(path, c.keep_mtime ? st.st_mtime : st.st_mtime - 10);
         read_once(path);
         std::string restarted = start();
         EXPECT_EQ(counts().misses, 1u);

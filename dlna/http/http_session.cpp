@@ -283,11 +283,12 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
     http_reader* rd = &s->reader;
     *taken = 0;
     if (r->flags & HTTP_RECEIVER_XML) {
-        if (want.hi) return fail(s, r);
+        // A request whose body cannot be read is told why before the
+        // connection ends, like one whose header block cannot.
         uint32_t n = std::min(rd->pending, want.lo);
-        if (r->received.hi || uint64_t{r->received.lo} + n > HTTP_XML_BODY_MAX) {
+        if (want.hi || r->received.hi || uint64_t{r->received.lo} + n > HTTP_XML_BODY_MAX) {
             dlna_printf("[HTTP:%u] XML body larger than %u bytes\n", s->id, HTTP_XML_BODY_MAX);
-            return fail(s, r);
+            return refuse(s, 413);
         }
         clean_escaped_title(rd->data, rd->pending);
         // No element yet is no fault while the body is still arriving.
@@ -295,11 +296,21 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
         if (rc != SXML_OK && rc != SXML_NO_ELEMENT) {
             dlna_printf("[HTTP:%u] XML parse errror in http_receiver_read_xml\n", s->id);
             dlna_printf("[%s]\n", rd->data);
-            return fail(s, r);
+            return refuse(s, 400);
         }
         *taken = n;
     } else if (r->flags & HTTP_RECEIVER_FILE) {
         uint32_t n = want.hi ? rd->pending : std::min(rd->pending, want.lo);
+        if (dlna_uint64_value(r->write_offset) + n > HTTP_UPLOAD_BODY_MAX) {
+            dlna_printf("[HTTP:%u] upload larger than %llu bytes\n", s->id,
+                        static_cast<unsigned long long>(HTTP_UPLOAD_BODY_MAX));
+            r->too_large = 1;
+            r->write_failed = 1;
+            if (r->file) dlnaFileClosePeer(r->file);
+            r->file = nullptr;
+            r->flags |= HTTP_RECEIVER_BODY_DONE;
+            return STEP_WAIT;
+        }
         if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0) return STEP_STOP;
         if (n && r->file && dlnaFileWritePeer(r->file, rd->data, n) != n) {
             r->write_failed = 1;
@@ -434,7 +445,7 @@ int receiver_completion(http_session* s, http_receiver* r) {
         } else if (r->flags & HTTP_RECEIVER_XML) {
             if (sXML_ParseMessage(&r->xml, "", 0, 1) != SXML_OK) {
                 dlna_printf("[HTTP] XML parse errror in http_receiver_xml_done\n");
-                return fail(s, r);
+                return refuse(s, 400);
             }
             r->document = r->xml.root;
             r->xml.root = nullptr;
@@ -450,8 +461,9 @@ int receiver_completion(http_session* s, http_receiver* r) {
     }
     uint32_t flags = r->flags;
     // After a request that ends the connection nothing more is read: the
-    // requests behind it are not run.
-    bool last = !is_client(s) && !http_persistent_check(&s->reader.parser);
+    // requests behind it are not run. An upload cut short at its bound has
+    // the rest of its body unread, so nothing after it can be framed.
+    bool last = !is_client(s) && (!http_persistent_check(&s->reader.parser) || r->too_large);
     int32_t rc = http_session_raise(s, r, HTTP_EVENT_COMPLETE);
     if (s->cancelled) return STEP_STOP;
     http_receiver_cancel(s, r);

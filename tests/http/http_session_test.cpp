@@ -111,6 +111,41 @@ TEST_F(ReaderTest, ChunkedUploadIsWrittenToTheFileExactly) {
     rmdir(dir);
 }
 
+// An upload stores at most HTTP_UPLOAD_BODY_MAX bytes whatever its framing:
+// the chunk that would pass the bound is not written, the message completes
+// at once marked too large, and what the client sends after it (here a
+// pipelined request) is never parsed. Bytes taken as stored already stand
+// for the gigabytes before.
+TEST_F(ReaderTest, ChunkedUploadStopsAtItsBound) {
+    char dir[] = "/tmp/http_session_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/upload.bin";
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    http_file_selection sel{};
+    sbuf_add_str(&sel.path, path.c_str());
+    bool too_large = false;
+    on_header_event = [&](http_session*, http_receiver* r) {
+        int rc = http_receiver_file_prepare(r, &sel);
+        r->write_offset = dlna_uint64{0, static_cast<uint32_t>(HTTP_UPLOAD_BODY_MAX - 4)};
+        return rc;
+    };
+    on_complete = [&](http_receiver* r) { too_large = r->too_large && r->write_failed; };
+    start_reading();
+    send_all(client,
+             "POST /upload HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n"
+             "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHOST: a\r\n\r\n");
+    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a wrong second request
+    auto ev = snapshot();
+    EXPECT_TRUE(too_large);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.event == HTTP_EVENT_COMPLETE; }), 1);
+    for (auto& e : ev) EXPECT_NE(e.path, "/next");
+    EXPECT_EQ(read_file(path), "abcd");
+    sbuf_free_buffer(&sel.path);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
 // Chunk framing faults are answered with 400 and end the connection.
 class ChunkFramingTest : public session_test, public ::testing::WithParamInterface<const char*> {};
 
@@ -168,28 +203,37 @@ TEST_F(XmlReaderTest, SoapBodyOverSeveralReadsBecomesADocument) {
     EXPECT_EQ(title, "<dc:title>ab?*q*r*</dc:title>");
 }
 
-TEST_F(XmlReaderTest, MalformedXmlBodyIsAnError) {
-    start_reading();
-    send_all(client, "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 12\r\n\r\n<a><b></a></b>");
-    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
-    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_ERROR}));
-}
+// A body that cannot be read as a document is answered (400 when it is
+// not well-formed, also when that shows only at its end; 413 past its cap,
+// so that one client cannot make the server hold an endless document) and
+// the connection ends; the owner never sees it complete.
+struct unreadable_body {
+    std::string body;
+    const char* answer;
+};
 
-// A body parsed into a document is capped like a header block, so that one
-// client cannot make the server hold an endless document.
-TEST_F(XmlReaderTest, OversizedXmlBodyEndsTheConnectionWithAnError) {
+class UnreadableXmlBodyTest : public XmlReaderTest, public ::testing::WithParamInterface<unreadable_body> {};
+
+TEST_P(UnreadableXmlBodyTest, IsAnsweredAndEndsTheConnection) {
     start_reading();
-    std::string body = "<a>" + std::string(HTTP_XML_BODY_MAX, 'x') + "</a>";
+    const std::string& body = GetParam().body;
     std::thread writer([&] {
         send_all(client, "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
                              std::to_string(body.size()) + "\r\n\r\n");
         send_all(client, body);
     });
-    ASSERT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    EXPECT_EQ(http_test::recv_until(client, 12), GetParam().answer);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
     shutdown(client, SHUT_RDWR);
     writer.join();
-    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_ERROR}));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_CLOSED}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UnreadableXmlBodyTest,
+    ::testing::Values(unreadable_body{"<a><b></a></b>", "HTTP/1.1 400"},
+                      unreadable_body{"<a><b></b>", "HTTP/1.1 400"},
+                      unreadable_body{"<a>" + std::string(HTTP_XML_BODY_MAX, 'x') + "</a>", "HTTP/1.1 413"}));
 
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.

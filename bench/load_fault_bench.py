@@ -242,20 +242,23 @@ def vanish():
         s.sendall(b"\xff" * 65536)
         w.vanish(s)
 
+    # Three rounds each: memory that the allocator keeps after the first
+    # is no leak; growth from round to round would be.
     for name, fault, n in [("stream", mid_stream, rounds), ("SOAP body", mid_soap, rounds),
                            ("upload", mid_upload, rounds // 4)]:
         fault()
         time.sleep(0.5)
         fds0 = w.wait_fds(PID, 0, 0.5)
-        rss0 = w.server_rss_kib(PID)
-        t = time.monotonic()
-        for _ in range(n):
-            fault()
-        elapsed = time.monotonic() - t
-        fds = w.wait_fds(PID, fds0, 20)
-        time.sleep(1)
-        say(f"{n} clients vanishing mid-{name} in {elapsed:.1f} s: fds {fds0} -> {fds}, "
-            f"RSS {rss0} -> {w.server_rss_kib(PID)} KiB")
+        for round_no in range(3):
+            rss0 = w.server_rss_kib(PID)
+            t = time.monotonic()
+            for _ in range(n):
+                fault()
+            elapsed = time.monotonic() - t
+            fds = w.wait_fds(PID, fds0, 20)
+            time.sleep(1)
+            say(f"round {round_no + 1}: {n} clients vanishing mid-{name} in {elapsed:.1f} s: fds {fds0} -> {fds}, "
+                f"RSS {rss0} -> {w.server_rss_kib(PID)} KiB")
     left = sorted(os.listdir(os.path.join(STATE, "upload")))
     code, didl = w.browse("2")
     say(f"upload folder after the cut-off uploads: {len(left)} files; Upload Files has "

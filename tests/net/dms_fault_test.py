@@ -15,6 +15,7 @@ Run by the namespace harness as the client command (HARNESS_TMP, MEDIA,
 STATE). Exit status 0 when every check passed."""
 import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -256,5 +257,11 @@ barrage()
 vanishing_clients()
 uploads()
 check("the server still serves at the end", serving())
+# Stopped, the server frees everything; a sanitized build reports what is
+# left behind (memory, a timer's holder) in its log.
+subprocess.run([os.environ["HARNESS"], "stop"], check=False)
+log = open(os.path.join(os.environ["HARNESS_TMP"], "server.log"), errors="replace").read()
+check("the server stops cleanly", "dms_upload_host: stopped" in log and "Sanitizer" not in log,
+      log[-2000:])
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)

@@ -942,7 +942,7 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             if (receiver->write_failed) {
                 // Lost data is a failed upload, never a stored one.
                 if (object) upload_failed(server, object);
-                http_server_session_reply(session, receiver->too_large ? 413 : 500, true);
+                http_server_session_reply(session, 500, true);
                 return 0;
             }
             int updated = object && server->content->upload_complete

@@ -283,13 +283,13 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
     http_reader* rd = &s->reader;
     *taken = 0;
     if (r->flags & HTTP_RECEIVER_XML) {
-        // A request whose body cannot be read is told why before the
-        // connection ends, like one whose header block cannot.
-        uint32_t n = std::min(rd->pending, want.lo);
-        if (want.hi || r->received.hi || uint64_t{r->received.lo} + n > HTTP_XML_BODY_MAX) {
+        // What is still to come counts: a body announced too large is
+        // refused at its first byte, not after a mebibyte of it.
+        if (want.hi || r->received.hi || uint64_t{r->received.lo} + want.lo > HTTP_XML_BODY_MAX) {
             dlna_printf("[HTTP:%u] XML body larger than %u bytes\n", s->id, HTTP_XML_BODY_MAX);
             return refuse(s, 413);
         }
+        uint32_t n = std::min(rd->pending, want.lo);
         clean_escaped_title(rd->data, rd->pending);
         // No element yet is no fault while the body is still arriving.
         int32_t rc = sXML_ParseMessage(&r->xml, rd->data, n, 0);
@@ -301,16 +301,6 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
         *taken = n;
     } else if (r->flags & HTTP_RECEIVER_FILE) {
         uint32_t n = want.hi ? rd->pending : std::min(rd->pending, want.lo);
-        if (dlna_uint64_value(r->write_offset) + n > HTTP_UPLOAD_BODY_MAX) {
-            dlna_printf("[HTTP:%u] upload larger than %llu bytes\n", s->id,
-                        static_cast<unsigned long long>(HTTP_UPLOAD_BODY_MAX));
-            r->too_large = 1;
-            r->write_failed = 1;
-            if (r->file) dlnaFileClosePeer(r->file);
-            r->file = nullptr;
-            r->flags |= HTTP_RECEIVER_BODY_DONE;
-            return STEP_WAIT;
-        }
         if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0) return STEP_STOP;
         if (n && r->file && dlnaFileWritePeer(r->file, rd->data, n) != n) {
             r->write_failed = 1;
@@ -461,9 +451,8 @@ int receiver_completion(http_session* s, http_receiver* r) {
     }
     uint32_t flags = r->flags;
     // After a request that ends the connection nothing more is read: the
-    // requests behind it are not run. An upload cut short at its bound has
-    // the rest of its body unread, so nothing after it can be framed.
-    bool last = !is_client(s) && (!http_persistent_check(&s->reader.parser) || r->too_large);
+    // requests behind it are not run.
+    bool last = !is_client(s) && !http_persistent_check(&s->reader.parser);
     int32_t rc = http_session_raise(s, r, HTTP_EVENT_COMPLETE);
     if (s->cancelled) return STEP_STOP;
     http_receiver_cancel(s, r);

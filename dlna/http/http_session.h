@@ -84,10 +84,6 @@ constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
 // The same for a body parsed into an XML document (control and event
 // requests are a few KiB): the whole document is held in memory.
 constexpr uint32_t HTTP_XML_BODY_MAX = 1u << 20;
-// Bytes one upload may store, whatever its framing: the largest
-// CONTENT-LENGTH an upload may announce, so that a chunked body cannot fill
-// the disk either. Past it the upload fails with 413 and the connection ends.
-constexpr uint64_t HTTP_UPLOAD_BODY_MAX = 0xFFFFFFFFu;
 // Responses queued on one connection beyond which it reads no more requests
 // until the writer catches up, so a peer that never reads its responses
 // cannot make them pile up without bound.
@@ -194,9 +190,6 @@ struct http_receiver {
     // File kind: a write or the close of the file failed. The rest of the
     // body is read and dropped, and the owner fails the upload at completion.
     uint32_t write_failed;
-    // File kind: the body would pass HTTP_UPLOAD_BODY_MAX. The message is
-    // complete at once (write_failed is set too) and nothing after it is read.
-    uint32_t too_large;
 };
 
 struct http_sender {

@@ -118,7 +118,6 @@ protected:
         if (event == HTTP_EVENT_BODY) rec.body.assign(http_receiver_ptr(r), http_receiver_length(r));
         int32_t result = 0;
         if (event == HTTP_EVENT_HEADER && on_header_event) result = on_header_event(s, r);
-        if (event == HTTP_EVENT_COMPLETE && on_complete) on_complete(r);
         if (event == HTTP_EVENT_CLOSED || event == HTTP_EVENT_ERROR) {
             if (event == HTTP_EVENT_ERROR)
                 http_session_error(s);
@@ -147,7 +146,6 @@ protected:
     http_session* session = nullptr;  // null once the connection ended
     int client = -1;
     std::function<int32_t(http_session*, http_receiver*)> on_header_event;
-    std::function<void(http_receiver*)> on_complete;
 
     static int32_t on_event_thunk(http_session* s, http_receiver* r, int event) {
         return static_cast<session_test*>(http_session_arg(s))->on_event(s, r, event);

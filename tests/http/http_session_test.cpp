@@ -111,41 +111,6 @@ TEST_F(ReaderTest, ChunkedUploadIsWrittenToTheFileExactly) {
     rmdir(dir);
 }
 
-// An upload stores at most HTTP_UPLOAD_BODY_MAX bytes whatever its framing:
-// the chunk that would pass the bound is not written, the message completes
-// at once marked too large, and what the client sends after it (here a
-// pipelined request) is never parsed. Bytes taken as stored already stand
-// for the gigabytes before.
-TEST_F(ReaderTest, ChunkedUploadStopsAtItsBound) {
-    char dir[] = "/tmp/http_session_test_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/upload.bin";
-    std::fclose(std::fopen(path.c_str(), "wb"));
-    http_file_selection sel{};
-    sbuf_add_str(&sel.path, path.c_str());
-    bool too_large = false;
-    on_header_event = [&](http_session*, http_receiver* r) {
-        int rc = http_receiver_file_prepare(r, &sel);
-        r->write_offset = dlna_uint64{0, static_cast<uint32_t>(HTTP_UPLOAD_BODY_MAX - 4)};
-        return rc;
-    };
-    on_complete = [&](http_receiver* r) { too_large = r->too_large && r->write_failed; };
-    start_reading();
-    send_all(client,
-             "POST /upload HTTP/1.1\r\nHOST: a\r\nTRANSFER-ENCODING: chunked\r\n\r\n"
-             "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHOST: a\r\n\r\n");
-    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for a wrong second request
-    auto ev = snapshot();
-    EXPECT_TRUE(too_large);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.event == HTTP_EVENT_COMPLETE; }), 1);
-    for (auto& e : ev) EXPECT_NE(e.path, "/next");
-    EXPECT_EQ(read_file(path), "abcd");
-    sbuf_free_buffer(&sel.path);
-    std::remove(path.c_str());
-    rmdir(dir);
-}
-
 // Chunk framing faults are answered with 400 and end the connection.
 class ChunkFramingTest : public session_test, public ::testing::WithParamInterface<const char*> {};
 
@@ -203,37 +168,68 @@ TEST_F(XmlReaderTest, SoapBodyOverSeveralReadsBecomesADocument) {
     EXPECT_EQ(title, "<dc:title>ab?*q*r*</dc:title>");
 }
 
-// A body that cannot be read as a document is answered (400 when it is
-// not well-formed, also when that shows only at its end; 413 past its cap,
-// so that one client cannot make the server hold an endless document) and
-// the connection ends; the owner never sees it complete.
-struct unreadable_body {
-    std::string body;
-    const char* answer;
-};
-
-class UnreadableXmlBodyTest : public XmlReaderTest, public ::testing::WithParamInterface<unreadable_body> {};
-
-TEST_P(UnreadableXmlBodyTest, IsAnsweredAndEndsTheConnection) {
-    start_reading();
-    const std::string& body = GetParam().body;
-    std::thread writer([&] {
-        send_all(client, "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
-                             std::to_string(body.size()) + "\r\n\r\n");
-        send_all(client, body);
-    });
-    EXPECT_EQ(http_test::recv_until(client, 12), GetParam().answer);
-    ASSERT_TRUE(wait_event(HTTP_EVENT_CLOSED));
-    shutdown(client, SHUT_RDWR);
-    writer.join();
-    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_CLOSED}));
+// A body that cannot become a document is answered with the status that
+// says why, and the connection ends: a malformed one, one that breaks off
+// inside an element, and one announced larger than a body parsed into memory
+// may be (refused at its first byte; a body parsed into a document is capped
+// like a header block, so that one client cannot make the server hold an
+// endless document). The owner sees the header, never a completion.
+TEST_F(XmlReaderTest, BodiesThatCannotBeDocumentsAreRefusedAndEndTheConnection) {
+    struct row {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::string big = std::to_string(HTTP_XML_BODY_MAX + 1);
+    const row rows[] = {
+        {"malformed", "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 14\r\n\r\n<a><b></a></b>",
+         "HTTP/1.1 400"},
+        {"not_utf8_between_elements",
+         "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: "
+         "16\r\n\r\n<a><b></b>\xAD</a>\r\n",
+         "HTTP/1.1 400"},
+        {"unclosed", "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 6\r\n\r\n<a><b>", "HTTP/1.1 400"},
+        {"announced_too_large",
+         "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " + big + "\r\n\r\n<a>",
+         "HTTP/1.1 413"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        start_reading();
+        send_all(client, r.request);
+        std::string answer = http_test::recv_until(client);
+        EXPECT_EQ(answer.substr(0, 12), r.status);
+        EXPECT_NE(answer.find("CONNECTION: close"), std::string::npos) << answer;
+    }
+    std::vector<int> codes = event_codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_HEADER), std::size(rows));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, UnreadableXmlBodyTest,
-    ::testing::Values(unreadable_body{"<a><b></a></b>", "HTTP/1.1 400"},
-                      unreadable_body{"<a><b></b>", "HTTP/1.1 400"},
-                      unreadable_body{"<a>" + std::string(HTTP_XML_BODY_MAX, 'x') + "</a>", "HTTP/1.1 413"}));
+// A body that grows past the cap while it arrives (chunked: no length up
+// front) is refused as well.
+TEST_F(XmlReaderTest, ChunkedXmlBodyPastTheCapIsRefused) {
+    start_reading();
+    std::string chunk(65536, 'x');
+    std::thread writer([&] {
+        send_all(client,
+                 "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nTRANSFER-ENCODING: chunked\r\n\r\n"
+                 "3\r\n<a>\r\n");
+        std::string piece = "10000\r\n" + chunk + "\r\n";
+        for (uint32_t sent = 0; sent <= HTTP_XML_BODY_MAX; sent += chunk.size())
+            if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(piece.size()))
+                break;
+    });
+    std::string answer = http_test::recv_until(client);
+    shutdown(client, SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+    std::vector<int> codes = event_codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
+}
 
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.

@@ -302,6 +302,25 @@ def soap_rows():
         f"Browse meanwhile {mid}; {fds} fds, {rss} KiB")
     for s in socks:
         s.close()
+    # Just under the bound, held open 10 bytes before the end: what the
+    # bodies in flight cost together.
+    under = (1 << 20) - 64
+    held = []
+    t = time.monotonic()
+    for _ in range(200):
+        s = w.connect()
+        try:
+            s.sendall((f"POST {w.CONTROL} HTTP/1.1\r\n{w.HOST}SOAPACTION: \"{w.CDS}#Browse\"\r\n"
+                       f"CONTENT-LENGTH: {under}\r\n\r\n<a>").encode() + b"x" * (under - 13))
+        except OSError:
+            pass
+        held.append(s)
+    time.sleep(1)
+    fds, rss = facts()
+    say(f"200 SOAP bodies of 1 MiB held 10 bytes before their end: {still_open(held)} open, {fds} fds, "
+        f"{rss} KiB (before {rss0}); Browse {fresh_browse()}")
+    for s in held:
+        s.close()
     # Pinned: the header says 100000 bytes, 10 come.
     pinned = []
     for _ in range(200):

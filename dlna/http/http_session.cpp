@@ -291,6 +291,15 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
         }
         uint32_t n = std::min(rd->pending, want.lo);
         clean_escaped_title(rd->data, rd->pending);
+        if (http_master* m = s->master) {
+            if (m->xml_bytes + n > HTTP_XML_BODIES_MAX) {
+                dlna_printf("[HTTP:%u] XML bodies being read pass %llu bytes\n", s->id,
+                            static_cast<unsigned long long>(HTTP_XML_BODIES_MAX));
+                return refuse(s, 503);
+            }
+            m->xml_bytes += n;
+            r->xml_counted += n;
+        }
         // No element yet is no fault while the body is still arriving.
         int32_t rc = sXML_ParseMessage(&r->xml, rd->data, n, 0);
         if (rc != SXML_OK && rc != SXML_NO_ELEMENT) {
@@ -710,6 +719,8 @@ void delayed_close_callback(void* arg) {
 }
 
 void receiver_kind_clean(http_receiver* r) {
+    if (r->xml_counted && r->session->master) r->session->master->xml_bytes -= r->xml_counted;
+    r->xml_counted = 0;
     if (r->file) {
         dlnaFileClosePeer(r->file);
         r->file = nullptr;

@@ -84,6 +84,11 @@ constexpr uint32_t HTTP_HEADER_BLOCK_MAX = 1u << 20;
 // The same for a body parsed into an XML document (control and event
 // requests are a few KiB): the whole document is held in memory.
 constexpr uint32_t HTTP_XML_BODY_MAX = 1u << 20;
+// Bytes of XML bodies that all connections together hold while they are
+// parsed: each may hold HTTP_XML_BODY_MAX, and a few hundred connections
+// that stop just short of it would hold more than a television has. Past
+// it a body is answered 503 and its connection ends.
+constexpr uint64_t HTTP_XML_BODIES_MAX = 32u << 20;
 // Responses queued on one connection beyond which it reads no more requests
 // until the writer catches up, so a peer that never reads its responses
 // cannot make them pile up without bound.
@@ -127,6 +132,7 @@ struct http_master {
     int32_t accepted_max;     // bound of accepted connections
     int32_t per_address_max;  // bound of accepted connections from one address
     dlist<http_linger> lingering;
+    uint64_t xml_bytes;  // of the XML bodies being read, at most HTTP_XML_BODIES_MAX
 };
 
 struct http_reader {
@@ -190,6 +196,7 @@ struct http_receiver {
     // File kind: a write or the close of the file failed. The rest of the
     // body is read and dropped, and the owner fails the upload at completion.
     uint32_t write_failed;
+    uint32_t xml_counted;  // XML kind: this body's bytes in the master's xml_bytes
 };
 
 struct http_sender {

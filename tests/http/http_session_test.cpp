@@ -231,6 +231,35 @@ TEST_F(XmlReaderTest, ChunkedXmlBodyPastTheCapIsRefused) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 0);
 }
 
+// The XML bodies being read count against one budget of the master: a
+// body read to its end gives its share back, and one that would pass the
+// budget (here all but 10 bytes of it stand for other connections' bodies)
+// is answered 503 and ends its connection.
+TEST_F(XmlReaderTest, BodiesBeingReadShareOneBudget) {
+    start_reading();
+    std::string body = "<a><b>one</b></a>";
+    std::string request = "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    send_all(client, request);
+    ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
+    uint64_t after_one = 0;
+    lock();
+    after_one = master->xml_bytes;
+    master->xml_bytes = HTTP_XML_BODIES_MAX - 10;
+    unlock();
+    EXPECT_EQ(after_one, 0u);
+    send_all(client, request);
+    std::string answer = http_test::recv_until(client);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_NE(answer.find("CONNECTION: close"), std::string::npos) << answer;
+    std::vector<int> codes = event_codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE), 1);
+    lock();
+    EXPECT_EQ(master->xml_bytes, HTTP_XML_BODIES_MAX - 10);
+    master->xml_bytes = 0;
+    unlock();
+}
+
 // A callback receiver sees the body in pieces; a peer that closes before the
 // announced length ends the connection with CLOSED, not COMPLETE.
 TEST_F(ReaderTest, PeerClosingMidBodyRaisesClosed) {

@@ -4,6 +4,8 @@
   headers, framing, chunks, SOAP envelope, Browse and Search arguments,
   SUBSCRIBE headers, Range and TimeSeekRange), each answered with its status
   while the server goes on serving;
+- SOAP bodies held just short of their end are answered 503 once together
+  they pass the budget of all connections, and give it back when they go;
 - clients that vanish mid-stream, mid-upload and mid-SOAP body leave the
   server's descriptor count where it was;
 - an upload cut off leaves neither its file nor its item; a complete one is
@@ -139,6 +141,33 @@ def barrage():
     check("Browse answers after the barrage", code == 200 and "<container" in didl, code)
 
 
+def held_bodies():
+    """Bodies just under HTTP_XML_BODY_MAX that stop short of their end share
+    one budget of all connections: past it they are answered 503, and once
+    they are gone Browse is served again."""
+    under = (1 << 20) - 64
+    head = (f"{POST_CDS}{SOAP_HEADER}CONTENT-LENGTH: {under}\r\n\r\n<a>").encode()
+    held = []
+    for _ in range(40):
+        s = w.connect()
+        try:
+            s.sendall(head + b"x" * (under - 13))
+        except OSError:
+            pass
+        held.append(s)
+    answers = []
+    for s in held:
+        s.settimeout(0.5)
+        answers.append(w.read_response(s)[0])
+    refused = answers.count(503)
+    check("bodies held past the shared budget are answered 503", 0 < refused < len(held), answers)
+    for s in held:
+        w.vanish(s)
+    time.sleep(0.2)
+    code, didl = w.browse("0")
+    check("Browse is served once the held bodies are gone", code == 200 and "<container" in didl, code)
+
+
 def vanish_mid_stream():
     s = w.connect()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -254,6 +283,7 @@ def uploads():
 
 
 barrage()
+held_bodies()
 vanishing_clients()
 uploads()
 check("the server still serves at the end", serving())

@@ -16,6 +16,7 @@
 Run by the namespace harness as the client command (HARNESS_TMP, MEDIA,
 STATE). Exit status 0 when every check passed."""
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -155,12 +156,12 @@ def held_bodies():
         except OSError:
             pass
         held.append(s)
-    answers = []
-    for s in held:
-        s.settimeout(0.5)
-        answers.append(w.read_response(s)[0])
+    # The refused ones are answered at once; the others wait for their end.
+    time.sleep(0.5)
+    ready, _, _ = select.select(held, [], [], 0)
+    answers = [w.read_response(s)[0] for s in ready]
     refused = answers.count(503)
-    check("bodies held past the shared budget are answered 503", 0 < refused < len(held), answers)
+    check("bodies held past the shared budget are answered 503", 0 < refused == len(ready) < len(held), answers)
     for s in held:
         w.vanish(s)
     time.sleep(0.2)

@@ -7,13 +7,14 @@
 - SOAP bodies held just short of their end are answered 503 once together
   they pass the budget of all connections, and give it back when they go;
 - clients that vanish mid-stream, mid-upload and mid-SOAP body leave the
-  server's descriptor count where it was;
+  server's descriptors and its event loop's entries (reads, writes, timers,
+  posted events) where they were;
 - an upload cut off leaves neither its file nor its item; a complete one is
   stored;
-- an upload never writes outside the upload folder nor through a symlink,
-  and a chunked upload past the size bound is stopped.
+- an upload never writes outside the upload folder nor through a symlink;
+- stopped, the server frees everything (a sanitized build checks it).
 
-Run by the namespace harness as the client command (HARNESS_TMP, MEDIA,
+Run by the namespace harness as the client command (HARNESS_TMP, HARNESS,
 STATE). Exit status 0 when every check passed."""
 import os
 import select
@@ -213,6 +214,8 @@ def vanishing_clients():
     oid, path, _ = vanish_mid_upload()
     upload_gone(oid, path)
     baseline = w.wait_fds(PID, 0, 1.0)
+    time.sleep(2.5)  # connections closed so far linger at most 2 s
+    entries = w.loop_entries(PID, STATE)
     rss = w.server_rss_kib(PID)
     for name, fault in [("stream", vanish_mid_stream), ("SOAP body", vanish_mid_soap)]:
         for _ in range(10):
@@ -225,6 +228,8 @@ def vanishing_clients():
         check("an upload cut off leaves no file and no item", upload_gone(oid, path))
     n = w.wait_fds(PID, baseline, 10)
     check(f"clients vanishing mid-upload leave {baseline} descriptors", n <= baseline, n)
+    now = w.wait_loop(PID, STATE, entries, 10)
+    check(f"the loop holds what it held before (reads, writes, timers, posted: {entries})", now == entries, now)
     print(f"     RSS {rss} KiB before, {w.server_rss_kib(PID)} KiB after", flush=True)
     code, didl = w.browse("2")
     check("Upload Files holds nothing after the cut-off uploads", code == 200 and "<item" not in didl, didl)

@@ -160,6 +160,31 @@ def make_upload(pid, state_dir):
     raise RuntimeError("the host made no upload item")
 
 
+def loop_entries(pid, state_dir):
+    """The host's event loop: (reads, writes, timers, posted) pending."""
+    listing = os.path.join(state_dir, "loop")
+    before = open(listing).read().splitlines() if os.path.exists(listing) else []
+    os.kill(pid, signal.SIGUSR2)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        lines = open(listing).read().splitlines() if os.path.exists(listing) else []
+        if len(lines) > len(before):
+            return tuple(int(x) for x in lines[-1].split())
+        time.sleep(0.02)
+    raise RuntimeError("the host did not report its loop")
+
+
+def wait_loop(pid, state_dir, want, seconds):
+    """The loop's entries once they are want, or the last ones seen when
+    seconds pass first (closed connections linger a little)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        now = loop_entries(pid, state_dir)
+        if now == want or time.monotonic() >= deadline:
+            return now
+        time.sleep(0.1)
+
+
 def upload_head(path, length=None, chunked=False, expect=True):
     framing = "TRANSFER-ENCODING: chunked\r\n" if chunked else f"CONTENT-LENGTH: {length}\r\n"
     return (f"POST {path} HTTP/1.1\r\n{HOST}CONTENT-TYPE: audio/mpeg\r\n{framing}" +

@@ -5,7 +5,10 @@
 // serves FOLDER like "dmsd FOLDER --state-dir STATE_DIR --data-dir DATA_DIR".
 // Each SIGUSR1 makes one upload item (an MP3 in "Upload Files") and appends
 // its object number, a space and its file's path as a line to
-// STATE_DIR/uploads. SIGTERM or SIGINT stops and frees everything.
+// STATE_DIR/uploads. Each SIGUSR2 appends the loop's pending entries (reads,
+// writes, timers, posted events) as a line to STATE_DIR/loop, so that a test
+// sees what a connection leaves behind. SIGTERM or SIGINT stops and frees
+// everything.
 #include <pthread.h>
 #include <signal.h>
 
@@ -48,6 +51,15 @@ bool make_upload(dms* server, const std::string& list) {
     return std::fclose(f) == 0;
 }
 
+bool report_loop(event_manager* loop, const std::string& list) {
+    int32_t timers = 0;
+    for (const event_list& l : loop->timers) timers += l.count;
+    FILE* f = std::fopen(list.c_str(), "a");
+    if (!f) return false;
+    std::fprintf(f, "%d %d %d %d\n", loop->reads.count, loop->writes.count, timers, loop->posted.count);
+    return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,11 +75,12 @@ int main(int argc, char** argv) {
     }
     host_state_layout layout = host_state_paths(state_dir);
     std::string list = state_dir + "/uploads";
+    std::string loop_list = state_dir + "/loop";
     dlna_log_set_level(1);
 
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, s);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     event_manager* loop = _net_get_access_progress();
@@ -93,9 +106,13 @@ int main(int argc, char** argv) {
     for (;;) {
         int s = 0;
         sigwait(&signals, &s);
-        if (s != SIGUSR1) break;
+        if (s != SIGUSR1 && s != SIGUSR2) break;
         progress_lock lock(loop);
-        if (!make_upload(server, list)) std::fprintf(stderr, "dms_upload_host: no upload item\n");
+        if (s == SIGUSR2) {
+            if (!report_loop(loop, loop_list)) std::fprintf(stderr, "dms_upload_host: no loop report\n");
+        } else if (!make_upload(server, list)) {
+            std::fprintf(stderr, "dms_upload_host: no upload item\n");
+        }
     }
     progress_lock lock(loop);
     dms_free(server);

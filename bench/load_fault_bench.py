@@ -247,8 +247,9 @@ def vanish():
     for name, fault, n in [("stream", mid_stream, rounds), ("SOAP body", mid_soap, rounds),
                            ("upload", mid_upload, rounds // 4)]:
         fault()
-        time.sleep(0.5)
+        time.sleep(2.5)  # closed connections linger up to 2 s
         fds0 = w.wait_fds(PID, 0, 0.5)
+        loop0 = w.loop_entries(PID, STATE)
         for round_no in range(3):
             rss0 = w.server_rss_kib(PID)
             t = time.monotonic()
@@ -257,7 +258,9 @@ def vanish():
             elapsed = time.monotonic() - t
             fds = w.wait_fds(PID, fds0, 20)
             time.sleep(1)
+            loop = w.wait_loop(PID, STATE, loop0, 10)
             say(f"round {round_no + 1}: {n} clients vanishing mid-{name} in {elapsed:.1f} s: fds {fds0} -> {fds}, "
+                f"loop entries (reads, writes, timers, posted) {loop0} -> {loop}, "
                 f"RSS {rss0} -> {w.server_rss_kib(PID)} KiB")
     left = sorted(os.listdir(os.path.join(STATE, "upload")))
     code, didl = w.browse("2")

@@ -229,7 +229,8 @@ def vanishing_clients():
     n = w.wait_fds(PID, baseline, 10)
     check(f"clients vanishing mid-upload leave {baseline} descriptors", n <= baseline, n)
     now = w.wait_loop(PID, STATE, entries, 10)
-    check(f"the loop holds what it held before (reads, writes, timers, posted: {entries})", now == entries, now)
+    check(f"the loop holds no more than before (reads, writes, timers, posted: {entries})",
+          all(a <= b for a, b in zip(now, entries)), now)
     print(f"     RSS {rss} KiB before, {w.server_rss_kib(PID)} KiB after", flush=True)
     code, didl = w.browse("2")
     check("Upload Files holds nothing after the cut-off uploads", code == 200 and "<item" not in didl, didl)

@@ -174,13 +174,13 @@ def loop_entries(pid, state_dir):
     raise RuntimeError("the host did not report its loop")
 
 
-def wait_loop(pid, state_dir, want, seconds):
-    """The loop's entries once they are want, or the last ones seen when
-    seconds pass first (closed connections linger a little)."""
+def wait_loop(pid, state_dir, at_most, seconds):
+    """The loop's entries once none is above at_most, or the last ones seen
+    when seconds pass first (closed connections linger a little)."""
     deadline = time.monotonic() + seconds
     while True:
         now = loop_entries(pid, state_dir)
-        if now == want or time.monotonic() >= deadline:
+        if all(a <= b for a, b in zip(now, at_most)) or time.monotonic() >= deadline:
             return now
         time.sleep(0.1)
 

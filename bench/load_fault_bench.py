@@ -20,6 +20,7 @@ Rows:
              request byte.
 """
 import os
+import re
 import resource
 import socket
 import statistics
@@ -75,14 +76,34 @@ def stream_rate(path, seconds):
     return got / spent if spent else 0.0
 
 
+def find_container(title):
+    """The identifier of the first container with this title, or "0"."""
+    queue, seen = ["0"], set()
+    while queue:
+        cid = queue.pop(0)
+        if cid in seen:
+            continue
+        seen.add(cid)
+        _, didl = w.browse(cid)
+        for oid, name in re.findall(r'<container id="([^"]+)".*?<dc:title>([^<]*)</dc:title>', didl, re.S):
+            if name == title:
+                return oid
+            queue.append(oid)
+    return "0"
+
+
+BROWSED = "0"  # the container that the Browse figures are taken on
+
+
 def browse_times(n, stop=None):
-    """Seconds of n Browse requests, each on a new connection."""
+    """Seconds of n Browse requests (up to 250 children each), each on a new
+    connection."""
     times = []
     for _ in range(n):
         if stop and stop.is_set():
             break
         t = time.monotonic()
-        code, _ = w.browse("0")
+        code, _ = w.browse(BROWSED)
         times.append(time.monotonic() - t if code == 200 else float("inf"))
     return times
 
@@ -131,8 +152,12 @@ def still_open(socks):
 
 
 def crowd():
+    global BROWSED
     path, size = big_item()
-    say(f"stream item {path}, {size / 1e6:.0f} MB")
+    BROWSED = find_container("Many")
+    _, didl = w.browse(BROWSED)
+    say(f"stream item {path}, {size / 1e6:.0f} MB; Browse of container {BROWSED} "
+        f"({didl.count('<item')} items, {len(didl)} bytes of DIDL-Lite)")
     alone = stream_rate(path, 5)
     t_alone = browse_times(300)
     fds0, rss0 = facts()
@@ -151,6 +176,9 @@ def crowd():
     fds1, rss1 = facts()
     say(f"crowd: {len(idle)} idle and {len(loris)} slowloris connections made; the server kept "
         f"{still_open(idle)} idle and {still_open(loris)} slowloris; {fds1} fds, {rss1} KiB")
+
+    quiet = stream_rate(path, 5)
+    say(f"under the crowd, nobody browsing: stream {quiet / 1e6:.0f} MB/s ({100 * quiet / max(alone, 1):.0f}% of alone)")
 
     stop = threading.Event()
     loaded = []
@@ -178,7 +206,7 @@ def crowd():
     stop.set()
     threads[1].join()
     fds2, rss2 = facts()
-    say(f"under the crowd: stream {under / 1e6:.0f} MB/s ({100 * under / max(alone, 1):.0f}% of alone); "
+    say(f"under the crowd, browsing: stream {under / 1e6:.0f} MB/s ({100 * under / max(alone, 1):.0f}% of alone); "
         f"Browse p50 {pct(loaded, 50) * 1e3:.1f} ms, p99 {pct(loaded, 99) * 1e3:.1f} ms over {len(loaded)}; "
         f"kept {still_open(idle)} idle, {still_open(loris)} slowloris; {fds2} fds, {rss2} KiB")
     for s in idle + loris:

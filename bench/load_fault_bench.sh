@@ -2,7 +2,7 @@
 # Load and fault runs against the whole server, from the client namespace of
 # the harness, one row per namespace pair (bench/load_fault_bench.py says
 # what each row does). The server serves a small generated library and a
-# 512 MB song; rows that need upload items run dms_upload_host (dmsd's server
+# 512 MB song (and 300 pictures); rows that need upload items run dms_upload_host (dmsd's server
 # with a host that makes them), the others dmsd. Then the attack rows of
 # http_attack_bench.py against dmsd with that library. Every loop is bounded.
 # Run by hand (root):
@@ -20,8 +20,9 @@ export DMSD UPLOAD_HOST NET DATA_DIR here PYTHONDONTWRITEBYTECODE=1
 rows=("$@")
 [ ${#rows[@]} -eq 0 ] && rows=(crowd million vanish faults soap subscribe fill ssdp attacks)
 
-# The library: cds_media.py's files and a 512 MB song to stream.
-media='/usr/bin/python3 "$NET/cds_media.py" "$HARNESS_TMP/media" && /usr/bin/python3 -c "import sys; sys.path.insert(0, \"$NET\"); import cds_media; cds_media.write(\"$HARNESS_TMP/media/long.mp3\", cds_media.mp3(\"Long\", \"Band\", 1280000))"'
+# The library: cds_media.py's files with a folder of 300 pictures (Browse
+# figures are taken on it) and a 512 MB song to stream.
+media='/usr/bin/python3 "$NET/cds_media.py" "$HARNESS_TMP/media" --many 300 && /usr/bin/python3 -c "import sys; sys.path.insert(0, \"$NET\"); import cds_media; cds_media.write(\"$HARNESS_TMP/media/long.mp3\", cds_media.mp3(\"Long\", \"Band\", 1280000))"'
 dmsd_cmd="bash -c '$media && exec \"\$DMSD\" --state-dir \"\$HARNESS_TMP/state\" --data-dir \"\$DATA_DIR\" \"\$HARNESS_TMP/media\"'"
 host_cmd="bash -c '$media && exec \"\$UPLOAD_HOST\" \"\$HARNESS_TMP/media\" \"\$HARNESS_TMP/state\" \"\$DATA_DIR\"'"
 

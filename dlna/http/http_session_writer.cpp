@@ -229,7 +229,11 @@ constexpr int WRITE_END = 2;   // nothing to write, or writing stopped
 constexpr int WRITE_BURST = 8;
 
 // Largest amount handed to the kernel in one call for a plain file body.
-constexpr uint32_t SENDFILE_MAX = 1u << 30;
+// While the client drains the socket as fast as the kernel fills it, one
+// call goes on until this much is sent, with the loop held: at 1 GiB a
+// single fast stream kept Browse waiting 50 to 90 ms (load benchmark, crowd
+// row), at 256 KiB about 10 ms, with the same stream rate.
+constexpr uint32_t SENDFILE_MAX = 1u << 18;
 
 bool plain_file_body(const http_sender* s) {
     return s->state == HTTP_SENDER_BODY && (s->flags & HTTP_SENDER_FILE) &&

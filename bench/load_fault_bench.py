@@ -402,8 +402,15 @@ def fill():
     except OSError as e:
         say(f"sending stopped: {e.__class__.__name__}")
     elapsed = time.monotonic() - t
+    s.settimeout(5)
     code = w.read_response(s)[0]
+    size_at_end = os.path.getsize(path) if os.path.exists(path) else None
     s.close()
+    # A body that was not stopped is cut off here: the upload fails.
+    deadline = time.monotonic() + 10
+    while os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    say(f"the file held {size_at_end} bytes when the client stopped")
     size = os.path.getsize(path) if os.path.exists(path) else None
     say(f"sent {sent / (1 << 30):.2f} GiB in {elapsed:.1f} s; answer {code}; the file "
         f"{'is gone' if size is None else f'holds {size} bytes'}; GET of the item: {w.ask(w.get(f'/{oid}.mp3'))[0]}; "

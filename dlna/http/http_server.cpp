@@ -958,6 +958,15 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
             if (object) upload_failed(server, object);
             return -1;
         }
+        case HTTP_EVENT_CLOSED: {
+            // The client went before the whole body was in (a killed
+            // process closes its connection): the upload is cut off.
+            http_receiver* r = receiver ? receiver : session->receivers.head;
+            contents* object = upload_started(r) ? object_of(server, message->path) : nullptr;
+            int32_t rc = http_session_end_event(session, event);
+            if (object) upload_failed(server, object);
+            return rc;
+        }
         default:
             return http_session_end_event(session, event);
     }

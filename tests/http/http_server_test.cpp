@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dlna/http/http_parser.h"
@@ -840,6 +841,61 @@ TEST_F(HttpServer, UploadThatCannotBeStoredFails) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(objects.back().failed, 1);
     EXPECT_EQ(objects.back().completed, 0);
+}
+
+// A client that goes before its upload's body is all in, by closing (as the
+// connection of a killed process is) or by a reset, with either framing,
+// leaves a failed upload: the partial file deleted, the item dropped.
+TEST_F(HttpServer, UploadCutOffByTheClientFails) {
+    fs::create_directories(root / "upload");
+    struct {
+        const char* name;
+        bool chunked;
+        bool reset;
+    } cases[] = {
+        {"length_closed", false, false},
+        {"length_reset", false, true},
+        {"chunked_closed", true, false},
+        {"chunked_reset", true, true},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path target = root / "upload" / (std::to_string(n) + ".mp3");
+        std::string name = "/up/" + std::to_string(n++);
+        objects.push_back(
+            {name, target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+        unique_fd client = connect_client();
+        test_support::send_all(
+            client.get(), "POST " + name + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n" +
+                              (c.chunked ? "TRANSFER-ENCODING: chunked\r\n" : "CONTENT-LENGTH: 100000\r\n") +
+                              "EXPECT: 100-continue\r\n\r\n");
+        EXPECT_EQ(status(read_all(client.get(), "\r\n\r\n")), "100");
+        test_support::send_all(client.get(), c.chunked ? "5\r\nhello\r\n" : "hello");
+        // Each piece that goes to the file first stops the item's expiry.
+        auto seen = [&](int fake_object::*field, int at_least) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int value = 0;
+            while (std::chrono::steady_clock::now() < deadline) {
+                dlnaProgressLockPeer(loop);
+                value = objects.back().*field;
+                dlnaProgressUnlockPeer(loop);
+                if (value >= at_least) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return value;
+        };
+        EXPECT_GE(seen(&fake_object::delete_resets, 2), 2);
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        client.reset();
+        int failed = seen(&fake_object::failed, 1);
+        EXPECT_EQ(failed, 1);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(objects.back().completed, 0);
+    }
 }
 
 // The upload target is made, never emptied or followed: a link in its

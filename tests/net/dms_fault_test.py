@@ -187,14 +187,20 @@ def vanish_mid_soap():
     w.vanish(s)
 
 
-def vanish_mid_upload():
+def vanish_mid_upload(chunked=False, reset=True):
+    """A client that stops mid-body: reset, or closed as a killed process's
+    connection is (FIN: nothing of the server's was left unread)."""
     oid, path = w.make_upload(PID, STATE)
     s = w.connect()
-    s.sendall(w.upload_head(f"/{oid}.mp3", 1 << 20))
+    s.sendall(w.upload_head(f"/{oid}.mp3", None if chunked else 1 << 20, chunked=chunked))
     interim = w.read_interim(s)
-    s.sendall(b"\xff" * 100000)
+    piece = b"\xff" * 100000
+    s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
     time.sleep(0.3)
-    w.vanish(s)
+    if reset:
+        w.vanish(s)
+    else:
+        s.close()
     return oid, path, interim
 
 
@@ -222,10 +228,12 @@ def vanishing_clients():
             fault()
         n = w.wait_fds(PID, baseline, 10)
         check(f"clients vanishing mid-{name} leave {baseline} descriptors", n <= baseline, n)
-    for _ in range(3):
-        oid, path, interim = vanish_mid_upload()
-        check("an upload gets 100 Continue", interim == 100, interim)
-        check("an upload cut off leaves no file and no item", upload_gone(oid, path))
+    for chunked in (False, True):
+        for reset in (True, False):
+            oid, path, interim = vanish_mid_upload(chunked, reset)
+            how = f"{'chunked' if chunked else 'by length'}, {'reset' if reset else 'closed'}"
+            check(f"an upload ({how}) gets 100 Continue", interim == 100, interim)
+            check(f"an upload cut off ({how}) leaves no file and no item", upload_gone(oid, path))
     n = w.wait_fds(PID, baseline, 10)
     check(f"clients vanishing mid-upload leave {baseline} descriptors", n <= baseline, n)
     now = w.wait_loop(PID, STATE, entries, 10)

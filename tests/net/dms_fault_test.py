@@ -157,8 +157,16 @@ def held_bodies():
         except OSError:
             pass
         held.append(s)
-    # The refused ones are answered at once; the others wait for their end.
-    time.sleep(0.5)
+    # The refused ones are answered as their bodies are read; the others
+    # wait for their end. On a slow machine the reading takes a while.
+    deadline = time.monotonic() + 10
+    ready = []
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now, _, _ = select.select(held, [], [], 0)
+        if now and len(now) == len(ready):
+            break
+        ready = now
     ready, _, _ = select.select(held, [], [], 0)
     answers = [w.read_response(s)[0] for s in ready]
     refused = answers.count(503)

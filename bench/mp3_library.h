@@ -1,4 +1,5 @@
-// A library of n small MP3 files (one frame header each) in folders of 1000,
+// A library of n small MP3 files (one frame header each) in folders of 1000
+// (or per_folder),
 // under lib/ of a temporary directory that also holds an empty config/; the
 // whole directory goes with the owner. Tagged files end in an ID3v1 tag of
 // their own title, one of 500 artists, 2000 albums and 80 genres.
@@ -17,13 +18,13 @@ struct mp3_library {
 
     static constexpr size_t TAG_SIZE = 128;
 
-    explicit mp3_library(int n, bool tagged = false) : dir("dlna-bench") {
+    explicit mp3_library(int n, bool tagged = false, int per_folder = PER_FOLDER) : dir("dlna-bench") {
         std::filesystem::create_directories(config());
         std::string mp3(FILE_SIZE, '\0');
         mp3[0] = static_cast<char>(0xFF), mp3[1] = static_cast<char>(0xFB), mp3[2] = static_cast<char>(0x90);
         for (int i = 0; i < n; ++i) {
-            std::string sub = lib() + "/" + std::to_string(i / PER_FOLDER);
-            if (i % PER_FOLDER == 0) std::filesystem::create_directories(sub);
+            std::string sub = lib() + "/" + std::to_string(i / per_folder);
+            if (i % per_folder == 0) std::filesystem::create_directories(sub);
             std::ofstream out(sub + "/" + std::to_string(i) + ".mp3", std::ios::binary);
             out << mp3;
             if (tagged) out << tag(i);

@@ -1,6 +1,8 @@
 #include "dlna/base/sbuf.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -34,22 +36,74 @@ bool text_length(const char* text, uint32_t* n) {
     return len < size_limit;
 }
 
-// The entity that stands for c in XML text, or null when c stands for itself.
-const char* entity(char c) {
-    switch (c) {
-        case '"':
-            return "&quot;";
-        case '&':
-            return "&amp;";
-        case '\'':
-            return "&apos;";
-        case '<':
-            return "&lt;";
-        case '>':
-            return "&gt;";
-        default:
-            return nullptr;
+// What each byte becomes in XML text: itself, an entity, or (for the bytes
+// a caller names) a decimal character reference "&#n;". Every output is at
+// most 8 bytes and is stored padded to 8, so the copy loop moves 8 bytes
+// and advances by the length, without a branch per byte: escaping runs over
+// every DIDL-Lite document twice on its way out.
+struct escape_table {
+    char text[256][8];
+    uint8_t length[256];
+};
+
+constexpr void set_text(escape_table& t, unsigned char c, const char* text) {
+    uint8_t n = 0;
+    for (; text[n]; ++n) t.text[c][n] = text[n];
+    t.length[c] = n;
+}
+
+constexpr escape_table make_entities() {
+    escape_table t{};
+    for (int c = 0; c < 256; ++c) {
+        t.text[c][0] = static_cast<char>(c);
+        t.length[c] = 1;
     }
+    set_text(t, '"', "&quot;");
+    set_text(t, '&', "&amp;");
+    set_text(t, '\'', "&apos;");
+    set_text(t, '<', "&lt;");
+    set_text(t, '>', "&gt;");
+    return t;
+}
+
+constexpr escape_table ENTITIES = make_entities();
+
+void set_ref(escape_table& t, unsigned char c) {
+    char text[8] = {'&', '#'};
+    int n = 2;
+    if (c >= 100) text[n++] = static_cast<char>('0' + c / 100);
+    if (c >= 10) text[n++] = static_cast<char>('0' + c / 10 % 10);
+    text[n++] = static_cast<char>('0' + c % 10);
+    text[n++] = ';';
+    text[n] = '\0';
+    set_text(t, c, text);
+}
+
+// Input bytes escaped per step; the room for a step's worst case is made
+// first, so an append never runs past the storage.
+constexpr uint32_t ESCAPE_STEP = 4096;
+constexpr uint32_t ESCAPE_MAX = 8;
+
+// On failure the buffer is left as it was: no truncated text behind.
+int escape(sbuf* b, const unsigned char* p, uint32_t count, const escape_table& t) {
+    uint32_t start = b->len;
+    const unsigned char* end = p + count;
+    while (p < end) {
+        uint32_t step = static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, ESCAPE_STEP));
+        if (grow(b, uint64_t{step} * ESCAPE_MAX) != 0) {
+            b->len = start;
+            terminate(b);
+            return -1;
+        }
+        char* out = b->buf + b->len;
+        for (const unsigned char* stop = p + step; p < stop; ++p) {
+            std::memcpy(out, t.text[*p], ESCAPE_MAX);
+            out += t.length[*p];
+        }
+        b->len = static_cast<uint32_t>(out - b->buf);
+    }
+    terminate(b);
+    return 0;
 }
 
 }  // namespace
@@ -133,26 +187,15 @@ int sbuf_add_escape(sbuf* b, const char* text) {
 
 int sbuf_add_escape_n(sbuf* b, const char* text, uint32_t count) {
     DLNA_REQUIRE(b && (text || count == 0));
-    // Room for the whole escaped text up front, so that no later append can
-    // fail and leave a truncated text behind.
-    uint64_t n = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* e = entity(text[i]);
-        n += e ? std::strlen(e) : 1;
-    }
-    if (grow(b, n) != 0) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* e = entity(text[i]);
-        if (e) {
-            size_t k = std::strlen(e);
-            std::memcpy(b->buf + b->len, e, k);
-            b->len += static_cast<uint32_t>(k);
-        } else {
-            b->buf[b->len++] = text[i];
-        }
-    }
-    terminate(b);
-    return 0;
+    return escape(b, reinterpret_cast<const unsigned char*>(text), count, ENTITIES);
+}
+
+int sbuf_add_escape_refs(sbuf* b, const char* text, uint32_t count, const char* as_refs) {
+    DLNA_REQUIRE(b && (text || count == 0) && as_refs);
+    if (!as_refs[0]) return sbuf_add_escape_n(b, text, count);
+    escape_table t = ENTITIES;
+    for (const char* r = as_refs; *r; ++r) set_ref(t, static_cast<unsigned char>(*r));
+    return escape(b, reinterpret_cast<const unsigned char*>(text), count, t);
 }
 
 int sbuf_printf(sbuf* b, const char* format, ...) {

@@ -38,6 +38,10 @@ int sbuf_add_num64(sbuf* b, const dlna_uint64* value);
 int sbuf_add_escape(sbuf* b, const char* text);
 // The same for count bytes of text.
 int sbuf_add_escape_n(sbuf* b, const char* text, uint32_t count);
+// The same, with each byte of as_refs written as a decimal character
+// reference ("&#13;" for a carriage return), so that a parser gives it back
+// unchanged.
+int sbuf_add_escape_refs(sbuf* b, const char* text, uint32_t count, const char* as_refs);
 // Formatted text, as printf.
 int sbuf_printf(sbuf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

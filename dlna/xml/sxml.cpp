@@ -433,16 +433,8 @@ namespace {
 // turns a raw carriage return into a line feed, and raw line ends and tabs in
 // an attribute into spaces).
 bool add_text(sbuf* out, const char* text, const char* numeric) {
-    while (*text) {
-        size_t n = std::strcspn(text, numeric);
-        if (n && sbuf_add_escape_n(out, text, static_cast<uint32_t>(n)) != 0) return false;
-        text += n;
-        if (*text) {
-            if (sbuf_printf(out, "&#%d;", *text) != 0) return false;
-            ++text;
-        }
-    }
-    return true;
+    size_t n = std::strlen(text);
+    return n <= UINT32_MAX && sbuf_add_escape_refs(out, text, static_cast<uint32_t>(n), numeric) == 0;
 }
 
 bool add_tag_end(sbuf* out, const char* name) {

@@ -89,6 +89,68 @@ TEST_F(Sbuf, EscapesEachSpecialCharacterOnce) {
     EXPECT_TRUE(terminated());
 }
 
+// Escaping as a byte-by-byte reference does it, with and without bytes
+// written as character references, for texts longer than one step of the
+// escaper and with entities straddling its step boundaries.
+TEST_F(Sbuf, EscapeMatchesByteByByteReference) {
+    auto reference = [](const std::string& in, const std::string& refs) {
+        std::string out;
+        for (unsigned char c : in) {
+            switch (c) {
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '\'':
+                    out += "&apos;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                default:
+                    if (refs.find(static_cast<char>(c)) != std::string::npos)
+                        out += "&#" + std::to_string(c) + ";";
+                    else
+                        out += static_cast<char>(c);
+            }
+        }
+        return out;
+    };
+    std::string mixed;
+    for (int i = 0; i < 9000; ++i) mixed += "ab<c>\r\n&\"'\t\xC3\xA9"[i % 13];
+    const struct {
+        std::string text;
+        std::string refs;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "\r"},
+        {"line\r\nend\ttab", "\r"},
+        {"line\r\nend\ttab", "\t\n\r"},
+        {std::string(5000, 'x') + "&" + std::string(5000, '<'), ""},
+        {mixed, ""},
+        {mixed, "\r"},
+        {mixed, "\t\n\r"},
+    };
+    for (const auto& c : cases) {
+        sbuf_reset(&b);
+        ASSERT_EQ(sbuf_add_str(&b, "["), 0);
+        ASSERT_EQ(
+            sbuf_add_escape_refs(&b, c.text.data(), static_cast<uint32_t>(c.text.size()), c.refs.c_str()), 0);
+        EXPECT_EQ(text(), "[" + reference(c.text, c.refs)) << c.refs.size() << " refs, " << c.text.size();
+        EXPECT_TRUE(terminated());
+        if (c.refs.empty()) {
+            sbuf_reset(&b);
+            ASSERT_EQ(sbuf_add_escape_n(&b, c.text.data(), static_cast<uint32_t>(c.text.size())), 0);
+            EXPECT_EQ(text(), reference(c.text, ""));
+        }
+    }
+}
+
 TEST_F(Sbuf, InsertAndDelete) {
     ASSERT_EQ(sbuf_assign_str(&b, "ace"), 0);
     ASSERT_EQ(sbuf_insert(&b, "b", 1, 1), 0);

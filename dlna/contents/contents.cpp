@@ -1,6 +1,7 @@
 #include "dlna/contents/contents.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -68,14 +69,25 @@ int32_t index_first(const slot_index& index, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// Versions of child lists, unique in the process: a number once handed out
+// names one state of one container's children and no other.
+std::atomic<uint64_t> last_version{0};
+
+uint64_t next_version() { return last_version.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
 // The positions of a container's children: a Fenwick tree over the occupied
-// slots (the k-th child in O(log n)), the empty slots below the top, and the
-// slots by path and by title.
+// slots (the k-th child in O(log n)), the empty slots below the top, the
+// slots by path and by title, and the version of the list.
 struct contents_children {
     std::vector<int32_t> tree;  // 1-based Fenwick sums of occupancy, size a power of two + 1
     std::set<int32_t> empty;
     slot_index by_path;
     slot_index by_title;
+    uint64_t version = next_version();  // renewed by every change of the children or their titles
 
     // Room for slot; the tree is rebuilt in linear time from the occupied
     // slots of the child vector, and the doubling keeps this amortised.
@@ -525,6 +537,7 @@ int32_t contents_child_add(contents* container, contents* object) {
     }
     ix.empty.erase(slot);
     ix.add(slot, 1);
+    ix.version = next_version();
     object->parent = container;
     object->slot = slot;
     return 1;
@@ -544,6 +557,7 @@ void contents_child_delete(contents* object) {
         index_remove(ix.by_title, object->title, slot);
         ix.empty.insert(slot);
         sync_empty_top(ix.empty, old_count, c->children->count);
+        ix.version = next_version();
     }
     object->parent = nullptr;
     object->slot = -1;
@@ -564,6 +578,16 @@ contents* contents_child_lookup_fullpath(const contents* container, const char* 
 int32_t contents_child_is_added(const contents* container, const contents* object) {
     DLNA_REQUIRE(container && object);
     return object->fullpath && contents_child_lookup_fullpath(container, object->fullpath) ? 1 : 0;
+}
+
+uint64_t contents_child_version(const contents* container) {
+    DLNA_REQUIRE(container);
+    return container->child_index ? container->child_index->version : 0;
+}
+
+void contents_child_touch(contents* container) {
+    DLNA_REQUIRE(container);
+    if (container->child_index) container->child_index->version = next_version();
 }
 
 uint32_t contents_child_count(const contents* container) {
@@ -593,6 +617,8 @@ int32_t contents_set_title(contents* object, const char* title) {
         }
         if (!object->title || strcmp(object->title, copy) != 0)
             index_remove(parent->child_index->by_title, object->title, object->slot);
+        // The title is re-read with the rest of the file's tags.
+        contents_child_touch(parent);
     }
     free_str(object->title);
     object->title = copy;

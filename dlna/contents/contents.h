@@ -275,6 +275,13 @@ int32_t contents_child_is_added(const contents* container, const contents* objec
 // empty slots skipped); both cost O(log n).
 uint32_t contents_child_count(const contents* container);
 contents* contents_child_at(const contents* container, uint32_t position);
+// The version of a container's children: it changes with every child added
+// or removed and every title set, and is never the same for two containers
+// or two states of one, so a result derived from the children (a sorted
+// order) stays valid while the version does. 0 for objects without children.
+uint64_t contents_child_version(const contents* container);
+// Renews the version, for a change of what the children are ordered by.
+void contents_child_touch(contents* container);
 // Renames an object, keeping its parent's title index in step.
 int32_t contents_set_title(contents* object, const char* title);
 

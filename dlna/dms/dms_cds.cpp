@@ -1,6 +1,9 @@
 #include "dlna/dms/dms_cds.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,55 @@ int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
     return 0;
 }
 
+}  // namespace
+
+// A container's children in the order of one SortCriteria text, valid while
+// the container's child version is the one it was sorted at; the most
+// recently used first.
+struct dms_cds_orders {
+    struct order {
+        const contents* container;
+        uint64_t version;
+        std::string criteria;
+        std::vector<contents*> objects;
+    };
+    std::vector<order> kept;
+};
+
+namespace {
+
+// The children of the container in the order of the criteria: a kept order
+// when the children have not changed since it was made, else a new one
+// (which then replaces the least recently used). Null with *fault set when
+// the criteria do not parse.
+const std::vector<contents*>* sorted_children(dms_cds* cds, contents* container, const char* criteria,
+                                              int32_t* fault) {
+    if (!cds->orders) cds->orders = new dms_cds_orders;
+    std::vector<dms_cds_orders::order>& kept = cds->orders->kept;
+    uint64_t version = contents_child_version(container);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].container != container || kept[i].version != version || kept[i].criteria != criteria)
+            continue;
+        std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                    kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return &kept.front().objects;
+    }
+    uint32_t children = contents_child_count(container);
+    std::vector<contents*> list;
+    list.reserve(children);
+    for (uint32_t i = 0; i < children; ++i) list.push_back(contents_child_at(container, i));
+    if ((*fault = sort_objects(list, criteria)) != 0) return nullptr;
+    // A stale order of this container is of no further use.
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const dms_cds_orders::order& o) {
+                                  return o.container == container && o.version != version;
+                              }),
+               kept.end());
+    if (kept.size() >= DMS_CDS_ORDERS_KEPT) kept.pop_back();
+    kept.insert(kept.begin(), {container, version, criteria, std::move(list)});
+    return &kept.front().objects;
+}
+
 // Writes the window [start, start + count) of size objects, object(i) giving
 // the i-th; the number written, or DLNA_ERR_NOMEM.
 template <class At>
@@ -163,12 +215,13 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
         uint32_t children = contents_child_count(object);
         total = children;
         if (sort) {
-            // Ordering needs every child; without it only the window is read.
-            std::vector<contents*> list;
-            list.reserve(children);
-            for (uint32_t i = 0; i < children; ++i) list.push_back(contents_child_at(object, i));
-            if (int32_t r = sort_objects(list, sort); r != 0) return r;
-            written = dms_output_xml(cds, children, start, count, flags, [&](uint32_t i) { return list[i]; });
+            // Ordering needs every child; the order is kept for the next
+            // page while the children stay as they are.
+            int32_t fault = 0;
+            const std::vector<contents*>* list = sorted_children(cds, object, sort, &fault);
+            if (!list) return fault;
+            written =
+                dms_output_xml(cds, children, start, count, flags, [&](uint32_t i) { return (*list)[i]; });
         } else {
             written = dms_output_xml(cds, children, start, count, flags,
                                      [&](uint32_t i) { return contents_child_at(object, i); });
@@ -438,6 +491,7 @@ void dms_cds_free(dms_cds* cds) {
     }
     contents_manager_free(cds->manager);
     delete cds->background;
+    delete cds->orders;
     xfree(MEM_DMS_CDS, cds->current_id);
     xfree(MEM_DMS_CDS, cds);
 }

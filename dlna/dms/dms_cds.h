@@ -16,6 +16,7 @@ struct contents;
 struct contents_manager;
 struct contents_seek_request;
 struct dms_cds_rescan;  // the state of a background rescan (dms_cds.cpp)
+struct dms_cds_orders;  // the sorted orders kept for paging (dms_cds.cpp)
 struct soap_action;
 
 // Largest number of objects one Browse or Search returns.
@@ -43,7 +44,12 @@ struct dms_cds {
     event_slot contents_timer;   // the pending rescan of the 10-second cycle
     event_slot rescan_next;      // the posted start of a rescan requested while one ran
     dms_cds_rescan* background;  // the background rescan's state, null before the first
+    dms_cds_orders* orders;      // sorted child lists of recent Browse requests, null before the first
 };
+
+// Sorted child lists kept at once: a client pages through one container in
+// one order, and a few clients do so side by side.
+constexpr uint32_t DMS_CDS_ORDERS_KEPT = 4;
 
 // Makes the service and its content manager, and installs the HTTP server's
 // content hooks in the owner's device core. Null when memory is short.

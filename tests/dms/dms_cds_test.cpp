@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -439,6 +440,56 @@ TEST_F(ContentDirectory, SortedBrowse) {
     ASSERT_EQ(w.objects.size(), 2u);
     EXPECT_EQ(w.objects[0].title, up[1]);
     EXPECT_EQ(w.objects[1].title, up[2]);
+}
+
+// Sorted pages come from one order of the whole container: pages at any
+// index put together give that order, each child once, and the order follows
+// every change of the children (added, removed, re-read with a new title).
+TEST_F(ContentDirectory, SortedPagesFollowChanges) {
+    auto titles = [&](const std::string& id, const std::string& sort, int page) {
+        std::vector<std::string> t;
+        for (int start = 0;; start += page) {
+            browse_result b =
+                browse(id, "BrowseDirectChildren", std::to_string(start), std::to_string(page), sort);
+            for (auto& o : b.objects) t.push_back(o.title);
+            if (b.objects.empty() || start + page >= b.total) break;
+        }
+        return t;
+    };
+    for (const char* sort : {"+dc:title", "-dc:title", "-dc:date,+dc:title"}) {
+        std::vector<std::string> whole = titles(many, sort, 250);
+        ASSERT_EQ(whole.size(), size_t(MANY)) << sort;
+        EXPECT_EQ(titles(many, sort, 7), whole) << sort;
+        // A page deep in the list is that slice of the whole order.
+        browse_result deep = browse(many, "BrowseDirectChildren", "290", "10", sort);
+        ASSERT_EQ(deep.objects.size(), 10u) << sort;
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(deep.objects[i].title, whole[290 + i]) << sort;
+    }
+    std::vector<std::string> up = titles(many, "+dc:title", 250);
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_EQ(up, titles(many, "+dc:title", 250));  // the kept order
+
+    dir.write("lib/many/a0.png", png());
+    std::filesystem::remove(dir / "lib/many/p1299.png");
+    rescan();
+    std::vector<std::string> changed = titles(many, "+dc:title", 250);
+    ASSERT_EQ(changed.size(), size_t(MANY));
+    EXPECT_EQ(changed.front(), "a0.png");
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), up.back()), 0);
+    EXPECT_TRUE(std::is_sorted(changed.begin(), changed.end()));
+
+    std::vector<std::string> before = titles(folder, "+dc:title", 2);
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(before.front(), "Aaa");
+    std::filesystem::path zebra = dir / "lib/zebra.mp3";
+    auto stamp = std::filesystem::last_write_time(zebra);
+    dir.write("lib/zebra.mp3", mp3("Aaa", "Band", 30));
+    std::filesystem::last_write_time(zebra, stamp + std::chrono::seconds(5));
+    rescan();
+    std::vector<std::string> after = titles(folder, "+dc:title", 2);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.front(), "Aaa");
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
 }
 
 struct search_case {

@@ -362,6 +362,8 @@ struct dms_cds_rescan {
     bool running;                   // started and not yet ended
     bool again;                     // requested while running: one more after it
     bool cycle;                     // the 10-second cycle's next rescan is armed at its end
+    bool foreground;                // a rescan that its caller waits for runs
+    bool foreground_again;          // requested while that one ran: it goes once more
 };
 
 namespace {
@@ -584,20 +586,39 @@ void dms_cds_contents_update(dms_cds* cds) {
     // The tree reports only additions; removals and re-read files are
     // changes to a client that caches the tree just as well.
     // Without room for the marks every rescan counts as a change.
+    // The loop's lock is taken for each step only: a caller that does not
+    // hold it (a host thread) leaves the loop serving meanwhile.
     event_manager* loop = loop_of(cds);
     std::vector<tree_mark> before;
     bool marked = true;
     bool cycle = false;
-    try {
+    dms_cds_rescan* bg = nullptr;
+    {
         progress_lock lock(loop);
-        if (!background_end(cds, &before, &marked)) before = tree_marks(cds->manager);
-        if (cds->background) cycle = std::exchange(cds->background->cycle, false);
-    } catch (const std::bad_alloc&) {
-        marked = false;
+        if (!cds->background) cds->background = new (std::nothrow) dms_cds_rescan{};
+        bg = cds->background;
+        if (bg && bg->foreground) {
+            // One runs on another thread: it goes once more for this caller.
+            bg->foreground_again = true;
+            return;
+        }
+        if (bg) bg->foreground = true;
+        try {
+            if (!background_end(cds, &before, &marked)) before = tree_marks(cds->manager);
+        } catch (const std::bad_alloc&) {
+            marked = false;
+        }
+        if (bg) cycle = std::exchange(bg->cycle, false);
     }
-    bool changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || !marked;
-    try {
+    bool changed = !marked;
+    for (;;) {
+        changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || changed;
         progress_lock lock(loop);
+        if (!bg || !bg->foreground_again) break;
+        bg->foreground_again = false;
+    }
+    progress_lock lock(loop);
+    try {
         changed = changed || tree_marks(cds->manager) != before;
     } catch (const std::bad_alloc&) {
         changed = true;
@@ -605,6 +626,15 @@ void dms_cds_contents_update(dms_cds* cds) {
     if (changed) dms_cds_system_id_update(cds);
     // The ended rescan would have armed the cycle's next one.
     if (cycle) arm_cycle(cds);
+    if (!bg) return;
+    bg->foreground = false;
+    // A background rescan asked for meanwhile starts now, from the loop.
+    if (bg->again && cds->rescan_next.arm_event(loop, rescan_again, cds)) {
+        bg->again = false;
+    } else if (bg->cycle) {
+        bg->cycle = false;
+        arm_cycle(cds);
+    }
 }
 
 int32_t dms_cds_contents_update_start(dms_cds* cds) {
@@ -621,7 +651,8 @@ int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
         if (!cds->background) return DLNA_ERR_NOMEM;
     }
     dms_cds_rescan* bg = cds->background;
-    if (bg->running) {
+    // One rescan of the tree at a time: the running one is followed by this.
+    if (bg->running || bg->foreground) {
         bg->again = true;
         return DLNA_OK;
     }
@@ -643,7 +674,7 @@ int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
 
 bool dms_cds_contents_updating(const dms_cds* cds) {
     DLNA_REQUIRE(cds);
-    return cds->background && cds->background->running;
+    return cds->background && (cds->background->running || cds->background->foreground);
 }
 
 void dms_cds_contents_timer(dms_cds* cds) {

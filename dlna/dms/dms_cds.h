@@ -68,6 +68,9 @@ int32_t dms_cds_action(dms_service* service, void* action);
 // Rescans the published folders; a rescan that changed the tree (objects
 // added, removed or refreshed) counts SystemUpdateID up. A background rescan
 // still running is ended first, and what it changed counts with this one.
+// The loop's lock is taken step by step: called without it (a host thread),
+// the loop goes on serving; a call while another thread's rescan runs makes
+// that one go once more and returns.
 void dms_cds_contents_update(dms_cds* cds);
 // The same rescan in the background: returns at once and the loop goes on
 // serving while the folders are read. When the rescan ends, SystemUpdateID
@@ -79,7 +82,8 @@ int32_t dms_cds_contents_update_start(dms_cds* cds);
 // at a time, so the container outlives the rescan. A request while one runs
 // makes one more rescan of every folder after it.
 int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container);
-// Whether a background rescan runs (ask under the loop's lock).
+// Whether a rescan runs: in the background, or one that a thread other than
+// the loop's waits for (ask under the loop's lock).
 bool dms_cds_contents_updating(const dms_cds* cds);
 // SystemUpdateID + 1 (wrapping) and a GENA event for the service.
 void dms_cds_system_id_update(dms_cds* cds);

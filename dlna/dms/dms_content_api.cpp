@@ -71,9 +71,14 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
 
 int32_t dms_contentUpdate(dms* server) {
     DLNA_REQUIRE(server);
-    progress_lock lock(dms_get_progress(server));
-    dms_cds* cds = cds_of(server);
+    dms_cds* cds = nullptr;
+    {
+        progress_lock lock(dms_get_progress(server));
+        cds = cds_of(server);
+    }
     if (!cds) return DLNA_ERR_NOT_FOUND;
+    // Without the loop's lock held across it, the rescan takes it step by
+    // step, and the server goes on answering while a large library is read.
     dms_cds_contents_update(cds);
     return DLNA_OK;
 }

@@ -28,7 +28,8 @@ extern "C" {
 // and rescans. 0, DLNA_ERR_NOT_FOUND for an empty list or when the folder
 // containers cannot be made, DLNA_ERR_NOMEM, or dms_contentUpdate's result.
 DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
-// Rescans every published folder. 0, or DLNA_ERR_NOT_FOUND without a
+// Rescans every published folder and returns when it is done; the server
+// goes on answering meanwhile. 0, or DLNA_ERR_NOT_FOUND without a
 // ContentDirectory.
 DLNA_EXPORT int32_t dms_contentUpdate(dms* server);
 // Starts the same rescan in the background and returns at once: the server

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cms.h"
+#include "dlna/dms/dms_content_api.h"
 #include "dlna/gena/gena_server.h"
 #include "dlna/http/http_server.h"
 #include "dlna/upnp/upnp_server.h"
@@ -707,6 +709,37 @@ TEST_F(ContentDirectory, BackgroundRescanLeavesTheLoopFree) {
     EXPECT_EQ(big.total, BIG);
     rescan();  // nothing new since
     EXPECT_EQ(update_id(), "1");
+}
+
+// A host thread's rescan (dms_contentUpdate, which dms_publishFolder runs
+// too) takes the loop's lock step by step: requests are answered while it
+// reads the files, and a background rescan asked for meanwhile follows it.
+TEST_F(ContentDirectory, HostRescanLeavesTheLoopFree) {
+    write_big("big");
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        EXPECT_EQ(dms_contentUpdate(&server), DLNA_OK);
+        done = true;
+    });
+    // Seen running under the loop's lock, then answers that came back
+    // while it still ran.
+    bool seen = false;
+    for (int i = 0; i < 5000 && !done && !(seen = updating()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int answered_meanwhile = 0;
+    for (int i = 0; seen && i < 1000 && answered_meanwhile < 5; ++i) {
+        std::string id = update_id();
+        if (!updating()) break;
+        ++answered_meanwhile;
+        EXPECT_EQ(id, "0");
+    }
+    EXPECT_EQ(start_rescan(), DLNA_OK);
+    host.join();
+    EXPECT_GE(answered_meanwhile, 3) << "requests waited for the rescan";
+    EXPECT_EQ(update_id(), "1");
+    wait_rescans();
+    EXPECT_EQ(update_id(), "1");
+    EXPECT_EQ(browse(find_child(folder, "big"), "BrowseDirectChildren", "0", "1").total, BIG);
 }
 
 TEST_F(ContentDirectory, BackgroundRescanCountsRemovalsAndRefreshes) {

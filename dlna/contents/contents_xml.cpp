@@ -11,7 +11,6 @@
 #include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
-#include "peer/time_peer.h"
 
 namespace {
 
@@ -72,8 +71,9 @@ bool blank(const char* text) {
 struct writer {
     sbuf* b;
     bool ok = true;
+    // Inline, so that the length of a literal is known when compiled.
     writer& raw(const char* text) {
-        if (ok && sbuf_add_str(b, text) != 0) ok = false;
+        if (ok && sbuf_add(b, text, static_cast<uint32_t>(std::strlen(text))) != 0) ok = false;
         return *this;
     }
     writer& text(const char* value) {
@@ -137,13 +137,44 @@ int32_t header(writer& w, const contents* o, uint32_t flags) {
 
 void footer(writer& w, const contents* o) { w.raw(is_container(o) ? "</container>\r\n" : "</item>\r\n"); }
 
+// "%Y-%m-%dT%H:%M:%S" of seconds since 1970 in UTC, by the civil
+// calendar's arithmetic: a date on every item of a page made a library's
+// broken-down time and strftime the largest cost of a Browse. Every 32-bit
+// time falls in the years 1970 to 2106, so the year has four digits.
+void utc_date_text(uint32_t time, char (&text)[20]) {
+    uint32_t days = time / 86400, second = time % 86400;
+    // Days since 0000-03-01 in 400-year eras of 146097 days.
+    uint32_t z = days + 719468;
+    uint32_t era = z / 146097;
+    uint32_t doe = z - era * 146097;
+    uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    uint32_t mp = (5 * doy + 2) / 153;
+    uint32_t day = doy - (153 * mp + 2) / 5 + 1;
+    uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+    uint32_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    auto two = [&](int at, uint32_t v) {
+        text[at] = static_cast<char>('0' + v / 10);
+        text[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    text[4] = '-';
+    two(5, month);
+    text[7] = '-';
+    two(8, day);
+    text[10] = 'T';
+    two(11, second / 3600);
+    text[13] = ':';
+    two(14, second / 60 % 60);
+    text[16] = ':';
+    two(17, second % 60);
+    text[19] = '\0';
+}
+
 void date_element(writer& w, uint32_t date) {
-    dlna_date d{};
-    char text[180];
-    if (dlna_time_utcdate(&date, &d) != 0 ||
-        dlna_time_format(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &d) <= 0) {
-        text[0] = '\0';
-    }
+    char text[20];
+    utc_date_text(date, text);
     w.element("<dc:date>", text, "</dc:date>\r\n");
 }
 
@@ -316,31 +347,57 @@ constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
     DLNA_REQUIRE(buffer && text);
+    // One pass writing straight into room made for the worst case (six
+    // bytes for an entity, three for a replacement character): values are
+    // short, and this runs for every value of every object.
+    size_t length = std::strlen(text);
+    uint64_t need = uint64_t{buffer->len} + uint64_t{length} * 6;
+    if (need >= UINT32_MAX || sbuf_ensure(buffer, static_cast<uint32_t>(need)) != 0) return -1;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* run = p;
-    auto flush = [&](const unsigned char* end) {
-        return end == run || sbuf_add_escape_n(buffer, reinterpret_cast<const char*>(run),
-                                               static_cast<uint32_t>(end - run)) == 0;
-    };
-    while (*p) {
+    const unsigned char* end = p + length;
+    char* out = buffer->buf + buffer->len;
+    while (p < end) {
         unsigned char c = *p;
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            // A control character: XML 1.0 has no way to carry it.
-            if (!flush(p)) return -1;
-            run = ++p;
+        if (c >= 0x80) {
+            size_t n = xml_char_length(p);
+            if (n) {
+                std::memcpy(out, p, n);
+                out += n;
+                p += n;
+            } else {
+                // Not UTF-8 (a file name in another encoding): one replacement
+                // character per byte keeps the document well-formed.
+                std::memcpy(out, REPLACEMENT, 3);
+                out += 3;
+                ++p;
+            }
             continue;
         }
-        size_t n = xml_char_length(p);
-        if (n) {
-            p += n;
-            continue;
+        ++p;
+        switch (c) {
+            case '"':
+                std::memcpy(out, "&quot;", 6), out += 6;
+                break;
+            case '&':
+                std::memcpy(out, "&amp;", 5), out += 5;
+                break;
+            case '\'':
+                std::memcpy(out, "&apos;", 6), out += 6;
+                break;
+            case '<':
+                std::memcpy(out, "&lt;", 4), out += 4;
+                break;
+            case '>':
+                std::memcpy(out, "&gt;", 4), out += 4;
+                break;
+            default:
+                // A control character: XML 1.0 has no way to carry it.
+                if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') *out++ = static_cast<char>(c);
         }
-        // Not UTF-8 (a file name in another encoding): one replacement
-        // character per byte keeps the document well-formed.
-        if (!flush(p) || sbuf_add_str(buffer, REPLACEMENT) != 0) return -1;
-        run = ++p;
     }
-    return flush(p) ? 0 : -1;
+    buffer->len = static_cast<uint32_t>(out - buffer->buf);
+    buffer->buf[buffer->len] = '\0';
+    return 0;
 }
 
 int32_t contents_xml_didl_header(sbuf* buffer) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +153,31 @@ TEST(ContentsXml, sort_check_and_tokens) {
     for (const char* p = "a,b\\,c"; (p = support_token_get(p, &t));) tokens.emplace_back(t.ptr, t.len);
     EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b\\,c"}));
     EXPECT_EQ(support_token_get("", &t), nullptr);
+}
+
+// dc:date is the item's time in UTC as the C library's broken-down time
+// and strftime give it, across leap years, century rules and the last
+// second a 32-bit time holds.
+TEST_F(XmlTest, dates_in_utc) {
+    contents* item = mp3_item();
+    ASSERT_TRUE(item);
+    std::vector<uint32_t> times = {0,         59,         86399,      86400,      951782400,  951868799,
+                                   978307199, 1709251199, 1709251200, 4107542399, 4107542400, 4294967295u};
+    for (uint64_t t = 0; t <= 0xFFFFFFFFu; t += 86400 * 97 + 3671) times.push_back(static_cast<uint32_t>(t));
+    for (uint32_t t : times) {
+        time_t tt = static_cast<time_t>(t);
+        tm parts{};
+        gmtime_r(&tt, &parts);
+        char expected[64];
+        strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &parts);
+        {
+            progress_lock lock(loop);
+            item->date = t;
+        }
+        didl d;
+        write(d, item, "dc:date");
+        EXPECT_STREQ(sXML_getFirstElementValue(d.object(), "dc:date"), expected) << t;
+    }
 }
 
 TEST_F(XmlTest, mp3_with_every_property) {

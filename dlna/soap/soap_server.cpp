@@ -1,5 +1,6 @@
 #include "dlna/soap/soap_server.h"
 
+#include "dlna/base/dlna_ctype.h"
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/device/service.h"
@@ -160,6 +161,53 @@ sXML* find_local(sXML* element, const char* local) {
     for (sXML* c = element->children.head; c; c = c->next)
         if (sXML* found = find_local(c, local)) return found;
     return nullptr;
+}
+
+// A deep copy of the element as a document of its own (lock count 0), made
+// node by node: printing the element and parsing the text again gave the
+// same tree at several times the cost of the whole BrowseMetadata. As
+// printing does, an element that holds both children and text is refused;
+// the text between child elements (white space) is not kept. Null when
+// refused or memory runs out.
+sXML* copy_tree(const sXML* root) {
+    sXML* top = nullptr;
+    sXML* parent = nullptr;  // the copy of e's parent
+    for (const sXML* e = root;;) {
+        bool leaf = !e->children.head;
+        if (!leaf && is_valid_value(e->value)) break;
+        const char* value = leaf ? e->value : "";
+        sXML* c = parent ? sXML_ElementAdd(parent, e->name, value) : sXML_ElementNew(e->name, value);
+        if (!c) break;
+        if (!top) top = c;
+        bool ok = true;
+        for (const sXML_Attribute* a = e->attributes.head; a && ok; a = a->next)
+            ok = sXML_AttributeAdd(c, a->name, a->value) != nullptr;
+        if (!ok) break;
+        if (!leaf) {
+            parent = c;
+            e = e->children.head;
+            continue;
+        }
+        while (e != root && !e->next) {
+            e = e->parent;
+            parent = parent->parent;
+        }
+        if (e == root) return top;
+        e = e->next;
+    }
+    if (top) sXML_Free(top);
+    return nullptr;
+}
+
+// Action names are XML names (the body's action element carries them), and
+// an element of that name is made without a parse.
+bool is_name(const char* text) {
+    if (!text[0]) return false;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!(dlna_isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80)) return false;
+    }
+    return true;
 }
 
 void release(sXML* document) {
@@ -351,7 +399,7 @@ sXML* soap_get_action_doc(sXML* document, const char* name) {
     sXML* body = envelope ? find_local(envelope, "Body") : nullptr;
     sXML* first = first_child_element(body);
     if (!first || !dlna_strstr(first->name, name)) return nullptr;
-    sXML* copy = sXML_Copy(first);
+    sXML* copy = copy_tree(first);
     return copy ? sXML_Lock(copy) : nullptr;
 }
 
@@ -385,18 +433,22 @@ const char* soap_query_var_name(sXML* document) {
 
 sXML* soap_action_response_header(const soap_action* action) {
     DLNA_REQUIRE(action && action->action_name && action->service_type);
-    sbuf text;
-    sbuf_init(&text);
+    // The element "<u:" action "Response xmlns:u=\"" type "\"></u:" action
+    // "Response>" would parse into, made directly; a name that is no XML
+    // name would not parse, and makes none.
+    if (!is_name(action->action_name)) return nullptr;
+    sbuf name;
+    sbuf_init(&name);
     sXML* document = nullptr;
-    if (sbuf_add_str(&text, "<u:") == 0 && sbuf_add_str(&text, action->action_name) == 0 &&
-        sbuf_add_str(&text, "Response xmlns:u=\"") == 0 && sbuf_add_str(&text, action->service_type) == 0 &&
-        sbuf_add_str(&text, "\"></u:") == 0 && sbuf_add_str(&text, action->action_name) == 0 &&
-        sbuf_add_str(&text, "Response>") == 0 && sXML_ParseStr(text.buf, &document) != SXML_OK) {
-        if (document) sXML_Free(document);
+    if (sbuf_add_str(&name, "u:") == 0 && sbuf_add_str(&name, action->action_name) == 0 &&
+        sbuf_add_str(&name, "Response") == 0)
+        document = sXML_ElementNew(name.buf, nullptr);
+    sbuf_free_buffer(&name);
+    if (document && !sXML_AttributeAdd(document, "xmlns:u", action->service_type)) {
+        sXML_Free(document);
         document = nullptr;
     }
-    sbuf_free_buffer(&text);
-    return document;
+    return document ? sXML_Lock(document) : nullptr;
 }
 
 int32_t soap_action_response(http_session* connection, int32_t keep_alive, sXML* response) {

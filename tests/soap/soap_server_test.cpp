@@ -92,6 +92,8 @@ TEST_F(SoapServer, RequestsTable) {
              q + "\r\nCONTENT-LENGTH: " + std::to_string(browse.size()) + "\r\n\r\n" + browse,
          0, 500, 401, false},
         {"no body", post(CDS_CONTROL, q, ""), 0, 500, 401, false},
+        {"an action element with text beside its arguments",
+         post(CDS_CONTROL, q, envelope(CDS_TYPE, "Browse", "text" + BROWSE_ARGS)), 0, 500, 401, false},
         {"a body without Envelope",
          post(CDS_CONTROL, q, "<u:Browse xmlns:u=\"" + std::string(CDS_TYPE) + "\"/>"), 0, 500, 401, false},
         {"a ContentDirectory fault", action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS),
@@ -131,6 +133,24 @@ TEST_F(SoapServer, ResponseCarriesOutputsOfTheService) {
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n<s:Body>\n"
         "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\n<Out>a&lt;b</Out>\n"
         "</u:BrowseResponse>\n</s:Body>\n</s:Envelope>");
+}
+
+// The service reads its arguments from a copy of the action element: texts
+// and nested elements as they were sent, entities and character references
+// resolved once.
+TEST_F(SoapServer, ActionCopyKeepsTheArguments) {
+    struct {
+        std::string args, object_id;
+    } cases[] = {
+        {"<ObjectID>a&amp;b&lt;&#13;c</ObjectID>", "a&b<\rc"},
+        {"<Outer x=\"1&#9;2\"><Inner/></Outer><ObjectID> spaced </ObjectID>", " spaced "},
+        {"<Deep><Deeper><ObjectID>7</ObjectID></Deeper></Deep>", "7"},
+    };
+    for (const auto& c : cases) {
+        response r = exchange(action_request(CDS_CONTROL, CDS_TYPE, "Browse", c.args));
+        ASSERT_EQ(r.status, 200) << c.args;
+        EXPECT_EQ(object_id, c.object_id) << c.args;
+    }
 }
 
 TEST_F(SoapServer, ChunkedBody) {

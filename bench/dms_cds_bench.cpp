@@ -45,6 +45,7 @@
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/service.h"
+#include "dlna/device/upnp_interface.h"
 #include "dlna/dms/dms.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_content_api.h"
@@ -52,6 +53,8 @@
 #include "dlna/soap/soap_server.h"
 #include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
+#include "peer/net_peer.h"
+#include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 
 namespace {
@@ -64,6 +67,7 @@ double ms_since(clk::time_point t0) {
 
 constexpr const char* CDS_TYPE = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char* UDN = "uuid:12345678-1234-1234-1234-123456789abc";
+constexpr uint32_t IF_INDEX = 7;
 
 std::string read_text(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -101,7 +105,40 @@ struct server_side {
         if (service_table_parse(description, &table, loop) != 0) std::exit(1);
         device = {UDN, &table, dispatch, this};
         master = http_master_alloc(loop, nullptr);
-        connect_pair();
+    }
+    // One interface as a request's own, so that every item carries its res
+    // element with the URL on that address, as in a served request. The
+    // device core is never told: nothing starts on it, nothing is sent.
+    void interface_add() {
+        upnp_if_manager* ifm = server.server->if_manager;
+        {
+            progress_lock lock(loop);
+            auto none = [](upnp_if_manager*, upnp_if*) { return 0; };
+            auto none_a = [](upnp_if_manager*, upnp_if_address*) { return 0; };
+            ifm->if_add = ifm->if_delete = ifm->if_up = ifm->if_down = none;
+            ifm->address_up = ifm->address_down = none_a;
+        }
+        netif_if r{IF_INDEX,
+                   const_cast<char*>("bench0"),
+                   const_cast<char*>("bench"),
+                   NETIF_FLAG_UP,
+                   {2, 0, 0, 0, 0, 1}};
+        netif_address a{IF_INDEX, {}, 24};
+        dlna_inet_aton("192.0.2.10", &a.address);
+        if (upnp_netif_callback(UPNP_NETIF_IF_ADD, ifm, &r) != 0 ||
+            upnp_netif_callback(UPNP_NETIF_ADDRESS_ADD, ifm, &a) != 0)
+            std::exit(1);
+        for (int i = 0; i < 20000; ++i) {
+            {
+                progress_lock lock(loop);
+                if (ifm->pending.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        progress_lock lock(loop);
+        upnp_if* i = upnp_if_lookup(ifm, IF_INDEX);
+        if (!i) std::exit(1);
+        i->flags |= UPNP_IF_UPNP_RUNNING | UPNP_IF_UPNP_UP;
     }
     ~server_side() {
         close(client);
@@ -148,7 +185,7 @@ struct server_side {
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         http_session* session = http_session_alloc(master, s, on_event, this, on_header);
         if (!session) std::exit(1);
-        session->if_index = -1;
+        session->if_index = static_cast<int32_t>(IF_INDEX);
         http_receiver_start(session);
     }
 
@@ -239,6 +276,8 @@ int run_browse(int n) {
     mp3_library library(600, true, 600);
     if (!library.ok()) return 1;
     server_side s(library.config());
+    s.interface_add();
+    s.connect_pair();
     if (dms_publishFolder(&s.server, library.lib().c_str()) != 0) return 1;
     contents* folder = find_folder(s.cds, "0");
     if (!folder) return 1;
@@ -263,6 +302,8 @@ int run_scale(int n) {
     if (!library.ok()) return 1;
     std::printf("%d tagged MP3 files, %d per folder\n", n, mp3_library::PER_FOLDER);
     server_side s(library.config());
+    s.interface_add();
+    s.connect_pair();
     // While the host thread publishes (and so scans), Browse the root.
     std::string root = browse("0", "BrowseDirectChildren", 0, 0);
     int root_children = number_returned(s.call(root));

@@ -382,24 +382,42 @@ int32_t contents_playlist_meta_update(contents_manager* m, contents* item, conte
 
 const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
     DLNA_REQUIRE(m && object);
-    free_str(object->uri);
     const char* suffix = object->variant_no == CONTENTS_VARIANT_SUBTITLE
                              ? subtitle_suffix(object->variant_kind)
                              : contents_suffix_get(object->ctype);
     upnp_if* itf =
         m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
     upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
-    sbuf text;
-    sbuf_init(&text);
     if (!(flags & CONTENTS_URI_FORCE_HTTP) && (!itf || itf->is_loopback(itf) || !address)) {
+        sbuf text;
+        sbuf_init(&text);
         sbuf_printf(&text, "file://%s", object->fullpath ? object->fullpath : "tmpfile");
-    } else {
-        DLNA_REQUIRE(address);
-        const uint8_t* b = address->address.bytes;
-        sbuf_printf(&text, "http://%u.%u.%u.%u:%d/%s.%s", b[0], b[1], b[2], b[3], m->port, object->id,
-                    suffix);
+        free_str(object->uri);
+        object->uri = sbuf_detach(&text);
+        return object->uri;
     }
-    object->uri = sbuf_detach(&text);
+    DLNA_REQUIRE(address);
+    // "http://%u.%u.%u.%u:%d/%s.%s" written by hand, and kept when the stored
+    // URL is already this one: every res element of every Browse refreshes
+    // it, and it rarely changes.
+    const char* id = object->id ? object->id : "(null)";
+    size_t id_len = strlen(id), suffix_len = strlen(suffix);
+    std::string text;
+    text.reserve(40 + id_len + suffix_len);
+    text += "http://";
+    const uint8_t* b = address->address.bytes;
+    for (int i = 0; i < 4; ++i) {
+        text += std::to_string(b[i]);
+        text += i < 3 ? '.' : ':';
+    }
+    text += std::to_string(m->port);
+    text += '/';
+    text.append(id, id_len);
+    text += '.';
+    text.append(suffix, suffix_len);
+    if (object->uri && text == object->uri) return object->uri;
+    free_str(object->uri);
+    object->uri = xstrdup(MEM_CONTENTS, text.c_str(), __LINE__, __FILE__);
     return object->uri;
 }
 

@@ -96,10 +96,18 @@ int escape(sbuf* b, const unsigned char* p, uint32_t count, const escape_table& 
             return -1;
         }
         char* out = b->buf + b->len;
-        for (const unsigned char* stop = p + step; p < stop; ++p) {
-            std::memcpy(out, t.text[*p], ESCAPE_MAX);
-            out += t.length[*p];
+        const unsigned char* stop = p + step;
+        auto put = [&](unsigned char c) {
+            std::memcpy(out, t.text[c], ESCAPE_MAX);
+            out += t.length[c];
+        };
+        for (; stop - p >= 4; p += 4) {
+            put(p[0]);
+            put(p[1]);
+            put(p[2]);
+            put(p[3]);
         }
+        for (; p < stop; ++p) put(*p);
         b->len = static_cast<uint32_t>(out - b->buf);
     }
     terminate(b);

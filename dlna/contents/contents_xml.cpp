@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 
 #include "dlna/base/dlna_ctype.h"
@@ -341,6 +342,22 @@ size_t xml_char_length(const unsigned char* p) {
     return n;
 }
 
+// What the text writer does with a byte: copy it, write its entity, drop it
+// (a control character), or check the UTF-8 sequence it starts.
+constexpr uint8_t TEXT_COPY = 0, TEXT_ENTITY = 1, TEXT_DROP = 2, TEXT_SEQUENCE = 3;
+
+constexpr std::array<uint8_t, 256> make_text_classes() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c >= 0x80                                         ? TEXT_SEQUENCE
+               : c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? TEXT_DROP
+                                                                 : TEXT_COPY;
+    for (unsigned char c : {'"', '&', '\'', '<', '>'}) t[c] = TEXT_ENTITY;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> TEXT_CLASS = make_text_classes();
+
 constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
@@ -357,42 +374,35 @@ int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
     const unsigned char* end = p + length;
     char* out = buffer->buf + buffer->len;
     while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && TEXT_CLASS[*p] == TEXT_COPY) ++p;
+        std::memcpy(out, run, static_cast<size_t>(p - run));
+        out += p - run;
+        if (p == end) break;
         unsigned char c = *p;
-        if (c >= 0x80) {
-            size_t n = xml_char_length(p);
-            if (n) {
-                std::memcpy(out, p, n);
-                out += n;
-                p += n;
-            } else {
-                // Not UTF-8 (a file name in another encoding): one replacement
-                // character per byte keeps the document well-formed.
-                std::memcpy(out, REPLACEMENT, 3);
-                out += 3;
-                ++p;
-            }
-            continue;
-        }
-        ++p;
-        switch (c) {
-            case '"':
-                std::memcpy(out, "&quot;", 6), out += 6;
-                break;
-            case '&':
-                std::memcpy(out, "&amp;", 5), out += 5;
-                break;
-            case '\'':
-                std::memcpy(out, "&apos;", 6), out += 6;
-                break;
-            case '<':
-                std::memcpy(out, "&lt;", 4), out += 4;
-                break;
-            case '>':
-                std::memcpy(out, "&gt;", 4), out += 4;
-                break;
-            default:
-                // A control character: XML 1.0 has no way to carry it.
-                if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') *out++ = static_cast<char>(c);
+        if (TEXT_CLASS[c] == TEXT_ENTITY) {
+            const char* e = c == '"'    ? "&quot;"
+                            : c == '&'  ? "&amp;"
+                            : c == '\'' ? "&apos;"
+                            : c == '<'  ? "&lt;"
+                                        : "&gt;";
+            size_t n = std::strlen(e);
+            std::memcpy(out, e, n);
+            out += n;
+            ++p;
+        } else if (TEXT_CLASS[c] == TEXT_DROP) {
+            // A control character: XML 1.0 has no way to carry it.
+            ++p;
+        } else if (size_t n = xml_char_length(p)) {
+            std::memcpy(out, p, n);
+            out += n;
+            p += n;
+        } else {
+            // Not UTF-8 (a file name in another encoding): one replacement
+            // character per byte keeps the document well-formed.
+            std::memcpy(out, REPLACEMENT, 3);
+            out += 3;
+            ++p;
         }
     }
     buffer->len = static_cast<uint32_t>(out - buffer->buf);

@@ -72,9 +72,17 @@ bool blank(const char* text) {
 struct writer {
     sbuf* b;
     bool ok = true;
-    // Inline, so that the length of a literal is known when compiled.
+    // Inline, so that the length of a literal is known when compiled and
+    // an append into room the buffer has is a copy of that many bytes.
     writer& raw(const char* text) {
-        if (ok && sbuf_add(b, text, static_cast<uint32_t>(std::strlen(text))) != 0) ok = false;
+        size_t n = std::strlen(text);
+        if (ok && b->buf && b->size - b->len > n) {
+            std::memcpy(b->buf + b->len, text, n);
+            b->len += static_cast<uint32_t>(n);
+            b->buf[b->len] = '\0';
+        } else if (ok && sbuf_add(b, text, static_cast<uint32_t>(n)) != 0) {
+            ok = false;
+        }
         return *this;
     }
     writer& text(const char* value) {

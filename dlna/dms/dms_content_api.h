@@ -29,8 +29,9 @@ extern "C" {
 // containers cannot be made, DLNA_ERR_NOMEM, or dms_contentUpdate's result.
 DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
 // Rescans every published folder and returns when it is done; the server
-// goes on answering meanwhile. 0, or DLNA_ERR_NOT_FOUND without a
-// ContentDirectory.
+// goes on answering meanwhile. A call while another thread's rescan runs
+// returns at once, and that rescan goes once more. 0, or DLNA_ERR_NOT_FOUND
+// without a ContentDirectory.
 DLNA_EXPORT int32_t dms_contentUpdate(dms* server);
 // Starts the same rescan in the background and returns at once: the server
 // goes on answering while the folders are read. When the rescan ends,

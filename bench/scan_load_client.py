@@ -2,7 +2,8 @@
 """The client side of bench/scan_load.sh, in the client namespace: from the
 server's start until its first scan has ended (SystemUpdateID above 0), an
 M-SEARCH to the group and a GetSystemUpdateID over HTTP every 20 ms, each
-waiting at most 2 s for its answer. Prints the answer times."""
+waiting at most 2 s for its answer. Prints the answer times; a request
+without answer counts as lost from the first answer of its kind on."""
 import http.client
 import os
 import re
@@ -84,7 +85,10 @@ while time.monotonic() - start < LIMIT:
         break
     s = msearch()
     if s is None:
-        lost_search += 1
+        # Before the first answer the device may not have started on the
+        # interface yet.
+        if searches:
+            lost_search += 1
     else:
         searches.append(s)
     b, uid = update_id()

@@ -128,6 +128,17 @@ struct contents_children {
     }
 };
 
+namespace {
+
+// A new version of the container's children, and one more change of its
+// manager's tree.
+void renew(contents* container) {
+    container->child_index->version = next_version();
+    if (container->manager) ++container->manager->changes;
+}
+
+}  // namespace
+
 // Beside the identifier table: its empty slots below the top, and the slots
 // of the objects by path.
 struct contents_id_index {
@@ -537,7 +548,7 @@ int32_t contents_child_add(contents* container, contents* object) {
     }
     ix.empty.erase(slot);
     ix.add(slot, 1);
-    ix.version = next_version();
+    renew(container);
     object->parent = container;
     object->slot = slot;
     return 1;
@@ -557,7 +568,7 @@ void contents_child_delete(contents* object) {
         index_remove(ix.by_title, object->title, slot);
         ix.empty.insert(slot);
         sync_empty_top(ix.empty, old_count, c->children->count);
-        ix.version = next_version();
+        renew(c);
     }
     object->parent = nullptr;
     object->slot = -1;
@@ -587,7 +598,7 @@ uint64_t contents_child_version(const contents* container) {
 
 void contents_child_touch(contents* container) {
     DLNA_REQUIRE(container);
-    if (container->child_index) container->child_index->version = next_version();
+    if (container->child_index) renew(container);
 }
 
 uint32_t contents_child_count(const contents* container) {

@@ -242,6 +242,7 @@ struct contents_manager {
     uint32_t upload_timeout;
     event_manager* loop;          // owner->progress, or null without an interface manager
     uint64_t epoch;               // counts freed containers, so a rescan knows when to re-find its own
+    uint64_t changes;             // counts changes of child lists (added, removed, retitled or re-read)
     contents_scan_job* scan_job;  // the background rescan, or null
     contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
     contents_scan_counters* counters;

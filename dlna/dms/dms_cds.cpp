@@ -322,48 +322,20 @@ constexpr const char* EMPTY_VARS[] = {
     "A_ARG_TYPE_Count",  "A_ARG_TYPE_UpdateID",
 };
 
-// What a rescan can change about an object that a client caches: whether it
-// is there (the object in its identifier's slot) and what was read from its
-// file. Two marks of the whole tree differ when a rescan added, removed or
-// refreshed anything.
 void rescan_timer(void* arg);
-
-struct tree_mark {
-    const contents* object;
-    const char* title;
-    uint32_t file_time;
-    uint32_t date;
-    dlna_uint64 size;
-    bool operator==(const tree_mark& o) const {
-        return object == o.object && title == o.title && file_time == o.file_time && date == o.date &&
-               size.hi == o.size.hi && size.lo == o.size.lo;
-    }
-};
-
-std::vector<tree_mark> tree_marks(const contents_manager* manager) {
-    std::vector<tree_mark> marks;
-    const vector* ids = manager->ids;
-    marks.reserve(static_cast<size_t>(ids->count));
-    for (int32_t i = 0; i < ids->count; ++i) {
-        void* slot = ids->items[i];
-        if (!slot || slot == manager->reservation_marker) continue;
-        auto* o = static_cast<const contents*>(slot);
-        marks.push_back({o, o->title, o->file_time, o->date, o->size});
-    }
-    return marks;
-}
 
 }  // namespace
 
 // What a background rescan keeps until its end; changed under the loop's lock.
+// A rescan changed the tree when the manager's count of changes (objects
+// added, removed or re-read from their files) moved while it ran.
 struct dms_cds_rescan {
-    std::vector<tree_mark> before;  // the tree's marks when it started
-    bool marked;                    // before holds them (false when memory was short)
-    bool running;                   // started and not yet ended
-    bool again;                     // requested while running: one more after it
-    bool cycle;                     // the 10-second cycle's next rescan is armed at its end
-    bool foreground;                // a rescan that its caller waits for runs
-    bool foreground_again;          // requested while that one ran: it goes once more
+    uint64_t before;        // the tree's count of changes when it started
+    bool running;           // started and not yet ended
+    bool again;             // requested while running: one more after it
+    bool cycle;             // the 10-second cycle's next rescan is armed at its end
+    bool foreground;        // a rescan that its caller waits for runs
+    bool foreground_again;  // requested while that one ran: it goes once more
 };
 
 namespace {
@@ -398,13 +370,7 @@ void rescan_again(void* arg) {
 void rescan_done(void* arg, int32_t result) {
     auto* cds = static_cast<dms_cds*>(arg);
     dms_cds_rescan* bg = cds->background;
-    bool changed = result != 0 || !bg->marked;
-    try {
-        changed = changed || tree_marks(cds->manager) != bg->before;
-    } catch (const std::bad_alloc&) {
-        changed = true;
-    }
-    std::vector<tree_mark>().swap(bg->before);
+    bool changed = result != 0 || cds->manager->changes != bg->before;
     bg->running = false;
     if (changed) dms_cds_system_id_update(cds);
     // The next rescan starts from the loop: this thread cannot wait for
@@ -417,15 +383,13 @@ void rescan_done(void* arg, int32_t result) {
     }
 }
 
-// Ends a background rescan before its end. Its starting marks go to before
-// (and marked) so that what it changed is still counted; false when none ran.
-bool background_end(dms_cds* cds, std::vector<tree_mark>* before, bool* marked) {
+// Ends a background rescan before its end. Its starting count goes to
+// before, so that what it changed is still counted; false when none ran.
+bool background_end(dms_cds* cds, uint64_t* before) {
     dms_cds_rescan* bg = cds->background;
     if (!bg || !bg->running) return false;
     contents_scan_stop(cds->manager);
-    before->swap(bg->before);
-    std::vector<tree_mark>().swap(bg->before);
-    *marked = bg->marked;
+    *before = bg->before;
     bg->running = false;
     bg->again = false;
     return true;
@@ -510,9 +474,8 @@ int32_t dms_cds_stop(dms_service* service) {
     // Under the lock a rescan's end cannot be running: it is either over,
     // with its entries armed and cancelled here, or never comes.
     progress_lock lock(loop_of(cds));
-    std::vector<tree_mark> unused;
-    bool marked = false;
-    background_end(cds, &unused, &marked);
+    uint64_t unused = 0;
+    background_end(cds, &unused);
     if (cds->background) cds->background->cycle = false;
     cds->rescan_next.cancel(loop_of(cds));
     cds->contents_timer.cancel(loop_of(cds));
@@ -584,13 +547,12 @@ void dms_cds_system_id_update(dms_cds* cds) {
 void dms_cds_contents_update(dms_cds* cds) {
     DLNA_REQUIRE(cds);
     // The tree reports only additions; removals and re-read files are
-    // changes to a client that caches the tree just as well.
-    // Without room for the marks every rescan counts as a change.
+    // changes to a client that caches the tree just as well, and the
+    // manager counts them all.
     // The loop's lock is taken for each step only: a caller that does not
     // hold it (a host thread) leaves the loop serving meanwhile.
     event_manager* loop = loop_of(cds);
-    std::vector<tree_mark> before;
-    bool marked = true;
+    uint64_t before = 0;
     bool cycle = false;
     dms_cds_rescan* bg = nullptr;
     {
@@ -603,14 +565,10 @@ void dms_cds_contents_update(dms_cds* cds) {
             return;
         }
         if (bg) bg->foreground = true;
-        try {
-            if (!background_end(cds, &before, &marked)) before = tree_marks(cds->manager);
-        } catch (const std::bad_alloc&) {
-            marked = false;
-        }
+        if (!background_end(cds, &before)) before = cds->manager->changes;
         if (bg) cycle = std::exchange(bg->cycle, false);
     }
-    bool changed = !marked;
+    bool changed = false;
     for (;;) {
         changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || changed;
         progress_lock lock(loop);
@@ -618,11 +576,7 @@ void dms_cds_contents_update(dms_cds* cds) {
         bg->foreground_again = false;
     }
     progress_lock lock(loop);
-    try {
-        changed = changed || tree_marks(cds->manager) != before;
-    } catch (const std::bad_alloc&) {
-        changed = true;
-    }
+    changed = changed || cds->manager->changes != before;
     if (changed) dms_cds_system_id_update(cds);
     // The ended rescan would have armed the cycle's next one.
     if (cycle) arm_cycle(cds);
@@ -657,17 +611,9 @@ int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
         return DLNA_OK;
     }
     bg->again = false;
-    bg->marked = true;
-    try {
-        bg->before = tree_marks(cds->manager);
-    } catch (const std::bad_alloc&) {
-        bg->marked = false;
-    }
+    bg->before = cds->manager->changes;
     // The lock held here keeps rescan_done from running before running is set.
-    if (!contents_tree_update_async(cds->manager, container, 1, rescan_done, cds)) {
-        std::vector<tree_mark>().swap(bg->before);
-        return DLNA_ERR_NOMEM;
-    }
+    if (!contents_tree_update_async(cds->manager, container, 1, rescan_done, cds)) return DLNA_ERR_NOMEM;
     bg->running = true;
     return DLNA_OK;
 }

@@ -177,19 +177,26 @@ const char* item_field_str(const contents* object, int32_t field) {
     return object->kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO) ? object->artist : nullptr;
 }
 
+// A property name, in any letter case; the length first, since a Search
+// asks this for every object of the tree.
+template <size_t N>
+bool is_property(const strpnt* p, const char (&name)[N]) {
+    return p->len == N - 1 && strpnt_ncasecmp(p, name) == 0;
+}
+
 // The subject of a comparison, or null when the object has none.
 const char* match_subject(const contents_criterion* c, const contents* object) {
     const strpnt* p = &c->property;
     if (strpnt_cmp(p, "*") == 0) return "match";
-    if (strpnt_ncasecmp(p, "@id") == 0) return object->id;
-    if (strpnt_ncasecmp(p, "@parentID") == 0) return object->parent->id;
-    if (strpnt_ncasecmp(p, "@restricted") == 0) return object->restricted;
-    if (strpnt_ncasecmp(p, "res@protocolInfo") == 0) return object->pinfo.copy;
-    if (strpnt_ncasecmp(p, "res") == 0) return object->uri ? object->uri : "res";
-    if (strpnt_ncasecmp(p, "dc:title") == 0) return object->title;
-    if (strpnt_ncasecmp(p, "dc:creator") == 0) return object->creator;
-    if (strpnt_ncasecmp(p, "upnp:class") == 0) return object->upnp_class;
-    if (strpnt_ncasecmp(p, "upnp:album") == 0) return object->album;
+    if (is_property(p, "@id")) return object->id;
+    if (is_property(p, "@parentID")) return object->parent->id;
+    if (is_property(p, "@restricted")) return object->restricted;
+    if (is_property(p, "res@protocolInfo")) return object->pinfo.copy;
+    if (is_property(p, "res")) return object->uri ? object->uri : "res";
+    if (is_property(p, "dc:title")) return object->title;
+    if (is_property(p, "dc:creator")) return object->creator;
+    if (is_property(p, "upnp:class")) return object->upnp_class;
+    if (is_property(p, "upnp:album")) return object->album;
     return nullptr;
 }
 
@@ -787,9 +794,8 @@ int32_t contents_match(const contents_criterion* criterion, contents* object) {
 
 int32_t contents_reference_match(const contents_criterion* criterion, contents* reference) {
     DLNA_REQUIRE(criterion && reference && reference->target);
-    if (strpnt_ncasecmp(&criterion->property, "@id") == 0) return match_func(criterion, reference->id);
-    if (strpnt_ncasecmp(&criterion->property, "@refID") == 0)
-        return match_func(criterion, reference->target->id);
+    if (is_property(&criterion->property, "@id")) return match_func(criterion, reference->id);
+    if (is_property(&criterion->property, "@refID")) return match_func(criterion, reference->target->id);
     contents* target = reference->target;
     return target->match ? target->match(criterion, reference) : 0;
 }

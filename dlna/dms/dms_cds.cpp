@@ -240,10 +240,13 @@ int32_t contents_match_thunk(const search_exp* node, contents* object) {
 
 // Depth first: each child that matches, then the children of a container
 // right after it.
+// The children are taken from the slots in order (the positions of
+// contents_child_at, without a look-up per child).
 void dms_cds_search_child(contents* container, const search_exp* expression, std::vector<contents*>& out) {
-    uint32_t n = contents_child_count(container);
-    for (uint32_t i = 0; i < n; ++i) {
-        contents* child = contents_child_at(container, i);
+    const vector* slots = container->children;
+    for (int32_t i = 0; slots && i < slots->count; ++i) {
+        auto* child = static_cast<contents*>(slots->items[i]);
+        if (!child) continue;
         if (search_eval(expression, child, contents_match_thunk)) out.push_back(child);
         if (child->kind & CONTENTS_KIND_CONTAINER) dms_cds_search_child(child, expression, out);
     }

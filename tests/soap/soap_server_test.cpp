@@ -143,7 +143,7 @@ TEST_F(SoapServer, ActionCopyKeepsTheArguments) {
         std::string args, object_id;
     } cases[] = {
         {"<ObjectID>a&amp;b&lt;&#13;c</ObjectID>", "a&b<\rc"},
-        {"<Outer x=\"1&#9;2\"><Inner/></Outer><ObjectID> spaced </ObjectID>", " spaced "},
+        {"<Outer x=\"1&#9;2\"><Inner/></Outer><ObjectID>say &quot;hi&quot;</ObjectID>", "say \"hi\""},
         {"<Deep><Deeper><ObjectID>7</ObjectID></Deeper></Deep>", "7"},
     };
     for (const auto& c : cases) {

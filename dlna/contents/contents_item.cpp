@@ -402,22 +402,41 @@ const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_i
     // it, and it rarely changes.
     const char* id = object->id ? object->id : "(null)";
     size_t id_len = strlen(id), suffix_len = strlen(suffix);
-    std::string text;
-    text.reserve(40 + id_len + suffix_len);
-    text += "http://";
+    // "http://" 4 x "255." ":" "65535" "/" id "." suffix NUL
+    constexpr size_t FIXED = 7 + 16 + 6 + 1 + 1 + 1;
+    char small[128];
+    std::string large;
+    char* text = small;
+    if (FIXED + id_len + suffix_len > sizeof small) {
+        large.resize(FIXED + id_len + suffix_len);
+        text = large.data();
+    }
+    char* p = text;
+    auto put_number = [&](uint32_t v) {
+        char digits[10];
+        int n = 0;
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        while (n) *p++ = digits[--n];
+    };
+    std::memcpy(p, "http://", 7);
+    p += 7;
     const uint8_t* b = address->address.bytes;
     for (int i = 0; i < 4; ++i) {
-        text += std::to_string(b[i]);
-        text += i < 3 ? '.' : ':';
+        put_number(b[i]);
+        *p++ = i < 3 ? '.' : ':';
     }
-    text += std::to_string(m->port);
-    text += '/';
-    text.append(id, id_len);
-    text += '.';
-    text.append(suffix, suffix_len);
-    if (object->uri && text == object->uri) return object->uri;
+    put_number(m->port);
+    *p++ = '/';
+    std::memcpy(p, id, id_len);
+    p += id_len;
+    *p++ = '.';
+    std::memcpy(p, suffix, suffix_len);
+    p += suffix_len;
+    *p = '\0';
+    if (object->uri && strcmp(object->uri, text) == 0) return object->uri;
     free_str(object->uri);
-    object->uri = xstrdup(MEM_CONTENTS, text.c_str(), __LINE__, __FILE__);
+    object->uri = xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__);
     return object->uri;
 }
 

@@ -575,6 +575,22 @@ int32_t contents_tree_update_async(contents_manager* m, contents* container, int
     return 1;
 }
 
+int32_t contents_tree_update_cancellable(contents_manager* m, contents* container, int32_t recursive,
+                                         const std::atomic<bool>* cancel) {
+    DLNA_REQUIRE(m && container && cancel);
+    if (m->scan_job && m->scan_job->running.load()) return 0;
+    const std::atomic<bool>* outer = scan_cancel;
+    scan_cancel = cancel;
+    int32_t result = 0;
+    try {
+        result = contents_tree_update(m, container, recursive);
+    } catch (const scan_cancelled&) {
+        result = 0;
+    }
+    scan_cancel = outer;
+    return result;
+}
+
 void contents_scan_stop(contents_manager* m) {
     DLNA_REQUIRE(m);
     contents_scan_job* job = m->scan_job;

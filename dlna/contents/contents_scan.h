@@ -10,6 +10,7 @@
 // the background, the lock is free between those steps and while reading.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dlna/contents/contents.h"
@@ -45,6 +46,12 @@ int32_t contents_tree_update(contents_manager* manager, contents* container, int
 // returns 0 at once.
 int32_t contents_tree_update_async(contents_manager* manager, contents* container, int32_t recursive,
                                    void (*done)(void* arg, int32_t result), void* arg);
+// contents_tree_update on the caller's thread that ends early, with 0, once
+// *cancel is set: it never blocks on the loop's lock, so a thread that holds
+// the lock may set the flag and wait for the caller to leave. 0 at once
+// while a background rescan runs.
+int32_t contents_tree_update_cancellable(contents_manager* manager, contents* container, int32_t recursive,
+                                         const std::atomic<bool>* cancel);
 // Ends a background rescan and waits for its thread (contents_manager_free
 // does this first).
 void contents_scan_stop(contents_manager* manager);

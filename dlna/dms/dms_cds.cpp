@@ -1,9 +1,12 @@
 #include "dlna/dms/dms_cds.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -339,9 +342,48 @@ struct dms_cds_rescan {
     bool cycle;             // the 10-second cycle's next rescan is armed at its end
     bool foreground;        // a rescan that its caller waits for runs
     bool foreground_again;  // requested while that one ran: it goes once more
+    // Set by the service's stop, which then waits for the caller of that
+    // rescan to leave (and to touch nothing of the service any more).
+    std::atomic<bool> foreground_cancel;
+    std::atomic<bool> foreground_left;
 };
 
 namespace {
+
+// The loop's lock, held from construction, let go while a host thread's
+// rescan reads files, and taken back unless the service's stop (which holds
+// the lock while it waits for that thread) has cancelled the rescan: like the
+// rescan's own steps it then never blocks on the lock.
+class loop_hold {
+public:
+    explicit loop_hold(event_manager* loop) : loop_(loop) { dlnaProgressLockPeer(loop_); }
+    ~loop_hold() {
+        if (held_) dlnaProgressUnlockPeer(loop_);
+    }
+    loop_hold(const loop_hold&) = delete;
+    loop_hold& operator=(const loop_hold&) = delete;
+    void unlock() {
+        dlnaProgressUnlockPeer(loop_);
+        held_ = false;
+    }
+    // True with the lock held; false, without it, once cancel is set.
+    bool relock_unless(const std::atomic<bool>& cancel) {
+        while (!dlnaProgressTryLockPeer(loop_)) {
+            if (cancel.load()) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (cancel.load()) {
+            dlnaProgressUnlockPeer(loop_);
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+private:
+    event_manager* loop_;
+    bool held_ = true;
+};
 
 void arm_cycle(dms_cds* cds) {
     cds->contents_timer.arm_timer(loop_of(cds), rescan_timer, cds, dlna_timeval{DMS_CDS_RESCAN_SECONDS, 0});
@@ -479,6 +521,13 @@ int32_t dms_cds_stop(dms_service* service) {
     progress_lock lock(loop_of(cds));
     uint64_t unused = 0;
     background_end(cds, &unused);
+    // A host thread's rescan between two steps: it leaves at its next one.
+    if (dms_cds_rescan* bg = cds->background; bg && bg->foreground) {
+        bg->foreground_cancel = true;
+        while (!bg->foreground_left.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        bg->foreground = false;
+        bg->foreground_again = false;
+    }
     if (cds->background) cds->background->cycle = false;
     cds->rescan_next.cancel(loop_of(cds));
     cds->contents_timer.cancel(loop_of(cds));
@@ -553,38 +602,50 @@ void dms_cds_contents_update(dms_cds* cds) {
     // changes to a client that caches the tree just as well, and the
     // manager counts them all.
     // The loop's lock is taken for each step only: a caller that does not
-    // hold it (a host thread) leaves the loop serving meanwhile.
+    // hold it (a host thread) leaves the loop serving meanwhile. The stop
+    // of the service may then come between two steps; it cancels the rescan
+    // and waits until this caller has left.
     event_manager* loop = loop_of(cds);
     uint64_t before = 0;
     bool cycle = false;
     dms_cds_rescan* bg = nullptr;
-    {
-        progress_lock lock(loop);
-        if (!cds->background) cds->background = new (std::nothrow) dms_cds_rescan{};
-        bg = cds->background;
-        if (bg && bg->foreground) {
-            // One runs on another thread: it goes once more for this caller.
-            bg->foreground_again = true;
-            return;
-        }
-        if (bg) bg->foreground = true;
-        if (!background_end(cds, &before)) before = cds->manager->changes;
-        if (bg) cycle = std::exchange(bg->cycle, false);
+    loop_hold outer(loop);
+    if (!cds->background) cds->background = new (std::nothrow) dms_cds_rescan{};
+    bg = cds->background;
+    if (bg && bg->foreground) {
+        // One runs on another thread: it goes once more for this caller.
+        bg->foreground_again = true;
+        return;
     }
+    if (!background_end(cds, &before)) before = cds->manager->changes;
     bool changed = false;
-    for (;;) {
-        changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0 || changed;
-        progress_lock lock(loop);
-        if (!bg || !bg->foreground_again) break;
-        bg->foreground_again = false;
+    if (!bg) {
+        // Without the record nothing could cancel it: the lock stays held.
+        changed = contents_tree_update(cds->manager, cds->manager->user_files, 1) != 0;
+    } else {
+        bg->foreground = true;
+        bg->foreground_cancel = false;
+        bg->foreground_left = false;
+        cycle = std::exchange(bg->cycle, false);
+        for (;;) {
+            outer.unlock();
+            int32_t r = contents_tree_update_cancellable(cds->manager, cds->manager->user_files, 1,
+                                                         &bg->foreground_cancel);
+            if (!outer.relock_unless(bg->foreground_cancel)) {
+                bg->foreground_left = true;
+                return;
+            }
+            changed = r != 0 || changed;
+            if (!bg->foreground_again) break;
+            bg->foreground_again = false;
+        }
+        bg->foreground = false;
     }
-    progress_lock lock(loop);
     changed = changed || cds->manager->changes != before;
     if (changed) dms_cds_system_id_update(cds);
     // The ended rescan would have armed the cycle's next one.
     if (cycle) arm_cycle(cds);
     if (!bg) return;
-    bg->foreground = false;
     // A background rescan asked for meanwhile starts now, from the loop.
     if (bg->again && cds->rescan_next.arm_event(loop, rescan_again, cds)) {
         bg->again = false;

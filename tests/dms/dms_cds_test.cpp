@@ -742,6 +742,26 @@ TEST_F(ContentDirectory, HostRescanLeavesTheLoopFree) {
     EXPECT_EQ(browse(find_child(folder, "big"), "BrowseDirectChildren", "0", "1").total, BIG);
 }
 
+// The service stops while a host thread's rescan runs: the rescan ends at
+// its next step and its caller returns; the next rescan makes the tree whole.
+TEST_F(ContentDirectory, StopDuringAHostRescan) {
+    write_big("big");
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        EXPECT_EQ(dms_contentUpdate(&server), DLNA_OK);
+        done = true;
+    });
+    for (int i = 0; i < 5000 && !done && !updating(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock();
+    cds->head.stop(&cds->head);
+    unlock();
+    host.join();
+    EXPECT_FALSE(updating());
+    rescan();
+    EXPECT_EQ(browse(find_child(folder, "big"), "BrowseDirectChildren", "0", "1").total, BIG);
+}
+
 TEST_F(ContentDirectory, BackgroundRescanCountsRemovalsAndRefreshes) {
     std::filesystem::remove(dir / "lib/zebra.mp3");
     ASSERT_EQ(start_rescan(), DLNA_OK);

@@ -244,6 +244,20 @@ TEST_F(Sbuf, FailedGrowthLeavesTheBufferAsItWas) {
     EXPECT_EQ(text(), "kept+");
 }
 
+// A long text is escaped in steps, each making room first: a growth that
+// fails after the first steps were written still leaves the buffer as it was.
+TEST_F(Sbuf, EscapeFailingAfterItsFirstStepsLeavesTheText) {
+    ASSERT_EQ(sbuf_add_str(&b, "kept"), 0);
+    std::string big(20000, '<');
+    dlna_memory_fail_after(1);
+    EXPECT_EQ(sbuf_add_escape(&b, big.c_str()), -1);
+    dlna_memory_fail_after(-1);
+    EXPECT_EQ(text(), "kept");
+    EXPECT_TRUE(terminated());
+    ASSERT_EQ(sbuf_add_escape(&b, big.c_str()), 0);
+    EXPECT_EQ(b.len, 4u + 20000u * 4u);
+}
+
 TEST_F(Sbuf, AllocatedBufferIsEmpty) {
     sbuf* b = sbuf_alloc();
     ASSERT_NE(b, nullptr);

@@ -104,18 +104,29 @@ TEST(SortCriteria, OrdersByTitleDateAndArtist) {
 }
 
 TEST(SortCriteria, QuicksortAgreesWithAReferenceSort) {
-    // Random, sorted, reversed and constant inputs, with many equal keys.
+    // Random, sorted, reversed and constant inputs, with many equal keys;
+    // titles and artists that agree in their first 16 bytes or more, end
+    // within them, or carry bytes above 127.
     fake f;
     std::mt19937 rng(7);
-    std::vector<contents*> random, constant;
+    std::vector<contents*> random, constant, prefixed;
     for (int i = 0; i < 5000; ++i) random.push_back(f.add("t" + std::to_string(rng() % 300), rng() % 50));
     for (int i = 0; i < 1000; ++i) constant.push_back(f.add("same", 1));
+    const char* artists[] = {"A long artist name, part one", "A long artist name, part two", "",
+                             "\xc3\xa9t\xc3\xa9"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string stem = rng() % 2 ? "Sixteen bytes...." : "Sixteen bytes..";
+        prefixed.push_back(
+            f.add(rng() % 7 == 0 ? "" : stem + std::to_string(rng() % 40) + (rng() % 3 ? "\xe2\x82\xac" : ""),
+                  rng() % 20, rng() % 5 ? artists[rng() % 4] : nullptr));
+    }
     std::vector<contents*> ascending = random, descending = random;
     auto by_title = [](contents* a, contents* b) { return std::string(a->title) < b->title; };
     std::sort(ascending.begin(), ascending.end(), by_title);
     std::sort(descending.begin(), descending.end(), [&](contents* a, contents* b) { return by_title(b, a); });
-    for (auto* input : {&random, &ascending, &descending, &constant}) {
-        for (const char* criteria : {"+dc:title", "-dc:title,+dc:date"}) {
+    for (auto* input : {&random, &ascending, &descending, &constant, &prefixed}) {
+        for (const char* criteria : {"+dc:title", "-dc:title,+dc:date", "+upnp:artist,-dc:date,+dc:title",
+                                     "-dc:date,-upnp:artist"}) {
             std::vector<contents*> list = *input;
             dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(criteria);
             dms_cds_qsort_contents(list.data(), static_cast<int32_t>(list.size()), chain);

@@ -288,27 +288,21 @@ int host_run(const host_options& options, const char* argv0) {
                 dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "rescanning the folders (SIGHUP)");
                 hangup = true;
             } else if (signal_number == SIGUSR1) {
+                // The scan takes the loop's lock step by step, so the whole
+                // status can be told while it runs; its progress is part of it.
                 dms_scan_progress scan{};
                 dms_getScanProgress(server, &scan);
-                // The first scan holds the loop until it ends: what it has
-                // done is all there is to tell, without waiting for it.
-                if (!published_done) {
-                    dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "status: the first scan runs; %s",
-                                          host_progress_line(scan).c_str());
-                } else {
-                    dms_status status{};
-                    dms_getStatus(server, &status);
-                    dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s",
-                                          host_status_line(status, scan).c_str());
-                }
+                dms_status status{};
+                dms_getStatus(server, &status);
+                dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s", host_status_line(status, scan).c_str());
             } else {
                 dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "stopping on signal %d", signal_number);
                 stop = true;
             }
         }
-        // After the first scan, which holds the loop until it ends. In the
-        // background, so that a large library does not hold up the answers;
-        // at once only when no rescan thread can be started.
+        // After the first scan, since one rescan of the tree runs at a time.
+        // In the background, so that a large library does not hold up the
+        // answers; at once only when no rescan thread can be started.
         if (hangup && published_done) {
             hangup = false;
             if (dms_contentUpdateStart(server) == DLNA_ERR_NOMEM) dms_contentUpdate(server);

@@ -41,6 +41,7 @@
 #define CALLGRIND_DUMP_STATS_AT(name)
 #endif
 
+#include "bench/cds_start.h"
 #include "bench/mp3_library.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
@@ -93,15 +94,7 @@ struct server_side {
         text.replace(p, std::string(UPNP_UDN_PLACEHOLDER).size(), UDN);
         if (sXML_ParseStr(text.c_str(), &description) != SXML_OK) std::exit(1);
         progress_lock lock(loop);
-        server.server = upnp_server_alloc(loop, 2869, config.c_str(), config.c_str(), "dms.xml", 0, nullptr,
-                                          nullptr, nullptr);
-        if (!server.server) std::exit(1);
-        server.service_lookup = [](dms* d, int32_t index) {
-            return index < 2 ? d->services[index] : nullptr;
-        };
-        cds = dms_cds_alloc(&server);
-        if (!cds) std::exit(1);
-        server.services[0] = &cds->head;
+        cds = bench_cds_start(loop, &server, config);
         if (service_table_parse(description, &table, loop) != 0) std::exit(1);
         device = {UDN, &table, dispatch, this};
         master = http_master_alloc(loop, nullptr);

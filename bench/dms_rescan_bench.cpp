@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cds_start.h"
 #include "bench/mp3_library.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
@@ -41,15 +42,7 @@ struct cds_under_test {
 
     cds_under_test(event_manager* l, const std::string& config, const std::string& lib) : loop(l) {
         progress_lock lock(loop);
-        server.server = upnp_server_alloc(loop, 2869, config.c_str(), config.c_str(), "dms.xml", 0, nullptr,
-                                          nullptr, nullptr);
-        if (!server.server) std::exit(1);
-        server.service_lookup = [](dms* d, int32_t index) {
-            return index < 2 ? d->services[index] : nullptr;
-        };
-        cds = dms_cds_alloc(&server);
-        if (!cds) std::exit(1);
-        server.services[0] = &cds->head;
+        cds = bench_cds_start(loop, &server, config);
         contents_manager_publish(cds->manager, lib.c_str());
         contents_manager_append_dir_to_usr(cds->manager);
     }

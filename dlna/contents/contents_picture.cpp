@@ -86,6 +86,17 @@ void place(picture_job* job) {
     }
 }
 
+// Makes the job's picture outside the lock and puts it in place under it.
+void run(picture_job* job, std::unique_lock<std::mutex>& guard) {
+    job->running = true;
+    guard.unlock();
+    scale(job);
+    guard.lock();
+    place(job);
+    job->running = false;
+    job->done = true;
+}
+
 // Under the loop's lock: the variant takes the result.
 void apply(picture_job* job) {
     contents* v = job->variant;
@@ -160,13 +171,7 @@ void contents_pictures::work() {
         if (stop) return;
         picture_job* job = queue.front();
         queue.pop_front();
-        job->running = true;
-        guard.unlock();
-        scale(job);
-        guard.lock();
-        place(job);
-        job->running = false;
-        job->done = true;
+        run(job, guard);
         changed.notify_all();
         // The loop's lock is taken without blocking: the thread that frees
         // the manager holds it while it waits for this one to end.
@@ -239,13 +244,7 @@ int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v)
                         p->queue.erase(it);
                         break;
                     }
-                job->running = true;
-                guard.unlock();
-                scale(job);
-                guard.lock();
-                place(job);
-                job->running = false;
-                job->done = true;
+                run(job, guard);
             }
             p->changed.wait(guard, [job] { return job->done; });
             apply(job);

@@ -13,14 +13,7 @@ MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 CMS = "urn:schemas-upnp-org:service:ConnectionManager:1"
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+from checklist import check, failures  # noqa: F401 (shared with the tests)
 
 
 def discover(wait_s=30):

@@ -25,14 +25,7 @@ import time
 
 import dms_wire as w
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else "  " + str(detail)), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+from checklist import check, failures
 
 
 PID = w.server_pid()

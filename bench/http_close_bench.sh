@@ -18,30 +18,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 
-# The port and path of each server's description, and its command line for
-# the harness.
-target_port() {
-    case $1 in dmsd) echo 2869 ;; minidlna) echo 8200 ;; gerbera) echo 49152 ;; esac
-}
-target_path() {
-    case $1 in dmsd) echo /dms.xml ;; minidlna) echo /rootDesc.xml ;; gerbera) echo /description.xml ;; esac
-}
-# Quoted for the harness: expanded inside the server namespace, where
-# HARNESS_TMP and SERVER_IF are known.
-target_cmd() {
-    case $1 in
-        dmsd) echo '"$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$HARNESS_TMP"' ;;
-        minidlna)
-            echo 'sh -c '\''m="$HARNESS_TMP/minidlna"; mkdir -p "$m/media" "$m/db" "$m/log";
-printf "port=8200\nmedia_dir=%s\ndb_dir=%s\nlog_dir=%s\nnetwork_interface=%s\ninotify=no\nfriendly_name=bench\nlog_level=general,artwork,database,inotify,scanner,metadata,http,ssdp,tivo=warn\n" "$m/media" "$m/db" "$m/log" "$SERVER_IF" >"$m/minidlna.conf";
-exec /usr/sbin/minidlnad -S -f "$m/minidlna.conf" -P "$m/minidlna.pid"'\''' ;;
-        gerbera)
-            echo 'sh -c '\''g="$HARNESS_TMP/gerbera"; mkdir -p "$g";
-# Its UPnP stack fails to bind while the fresh link-local address is still
-# being checked for duplicates.
-sleep 2; exec /usr/bin/gerbera --home "$g" --cfgdir config --ip "$SERVER_ADDR" --port 49152'\''' ;;
-    esac
-}
+. "$here/targets.sh"
 
 if [ "${1:-}" != --client ]; then
     targets=dmsd

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The end-to-end benchmark, run by hand as root (not a test): ours (dmsd) and,
+# when installed, Debian's minidlna and gerbera, one after the other, each in
+# a fresh pair of network namespaces (tests/net/netns_harness.sh) with the
+# load in the second namespace, on the same generated corpus
+# (bench/corpus.py: 2000 mixed files, a 600-file folder, a 1 GiB stream).
+# Per server it measures the scan until every file is browsable, the RSS
+# after it, Browse of 100 of the 600 children (StartingIndex varied) and
+# BrowseMetadata of one item at 1, 8 and 64 connections with keep-alive and
+# with "Connection: close" (wrk; every answer checked), the server's CPU per
+# 1000 requests, random 64 KiB Range GETs at 8 and 64 connections, a 1 GiB
+# GET, the time to first byte of a small GET (median of curl runs) and the
+# M-SEARCH answer time (median). The 1 GiB GET and the first byte are also
+# measured against a plain sendfile server (bench/sendfile_server) started
+# the same way. Prints a markdown table per server, ours against the best
+# peer as ratios with the goals, and writes them with a plot of requests/s
+# against connections (PNG) into the output folder.
+#
+#   bench/e2e_bench.sh [OPTIONS] [DMSD]      (DMSD defaults to build/dmsd)
+#     --out DIR      results folder (default ./e2e-results)
+#     --cache DIR    keep the ffmpeg samples there between runs
+#     --seconds N    length of each wrk row (default 5)
+#     --no-peers     only dmsd (and the sendfile server)
+#     --big          also the 100,000-file tree with dmsd: scan, RSS, a
+#                    search by title, and a restart until browsable again
+#     --big-peers    the same 100,000-file rows for the peers
+# Needs wrk, curl, ffmpeg and python3-matplotlib (Debian packages of those
+# names); the peers' state and configuration stay in the run's temporary
+# folder, which is removed at the end.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/targets.sh"
+
+# ---- client side: run by the harness inside the client namespace ----------
+if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
+    mode=$1 t=$2
+    pid=$(cat "$HARNESS_TMP/server.pid")
+    desc="http://$SERVER_ADDR:$(target_port "$t")$(target_path "$t")"
+    out="$RESULTS/$t${mode#--client}.txt"
+    client="/usr/bin/python3 $here/e2e_client.py"
+    ticks=$(getconf CLK_TCK)
+    echo "server=$t" >"$out"
+
+    # utime + stime of the server, its reaped children and its live ones.
+    cpu() {
+        local sum c
+        sum=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat")
+        for c in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+            sum=$((sum + $(awk '{print $14 + $15}' "/proc/$c/stat" 2>/dev/null || echo 0)))
+        done
+        echo "$sum"
+    }
+    rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+
+    if [ "$mode" = --client-big ]; then
+        r=$($client scan "$desc" "$pid" "$BENCH_FILES" 1200)
+        echo "big_$r" | sed 's/ / big_/g' >>"$out"
+        echo "big_rss_kb=$(rss)" >>"$out"
+        # A search by title over the whole tree.
+        control=$($client find-control "$desc")
+        echo "big_search_ms=$($client search-title "$control" "Title 09999")" >>"$out"
+        if [ "$t" = dmsd ]; then
+            # Restart with the library unchanged: how soon is all of it browsable?
+            "$HARNESS" restart >/dev/null 2>&1 || { echo "big_restart_s=restart failed" >>"$out"; exit 0; }
+            pid=$(cat "$HARNESS_TMP/server.pid")
+            r=$($client scan "$desc" "$pid" "$BENCH_FILES" 600)
+            echo "restart_$r" | sed 's/ / restart_/g' >>"$out"
+            echo "restart_rss_kb=$(rss)" >>"$out"
+        fi
+        exit 0
+    fi
+
+    if [ "$t" = sendfile ]; then
+        big_url="http://$SERVER_ADDR:8080/Big/big.mpg"
+        small_url="http://$SERVER_ADDR:8080/Flat/Track%20000.mp3"
+    else
+        $client scan "$desc" "$pid" "$BENCH_FILES" 300 >>"$out"
+        echo "rss_kb=$(rss)" >>"$out"
+        found=$($client find "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
+        eval "$found"
+        echo "$found" >>"$out"
+    fi
+
+    lua="$HARNESS_TMP/load.lua"
+    # row NAME CLOSE CONNS: one wrk row, every answer checked.
+    row() {
+        local name=$1 close=$2 conns=$3
+        local url=$control
+        {
+            echo "mode = '$name'"
+            echo "close = '$close'"
+            case $name in
+                browse) echo "object, flag, expect = [[$flat]], 'BrowseDirectChildren', 100" ;;
+                meta) echo "object, flag, expect = [[$item]], 'BrowseMetadata', 1" ;;
+                range)
+                    url=$big_url
+                    echo "blocks = $((1024 * 16 - 1))"
+                    ;;
+            esac
+            cat "$here/e2e_load.lua"
+        } >"$lua"
+        local before after o
+        before=$(cpu)
+        o=$(wrk -t "$((conns < 4 ? conns : 4))" -c "$conns" -d "${BENCH_SECONDS}s" --timeout 10s -s "$lua" "$url" 2>&1)
+        after=$(cpu)
+        local req
+        req=$(sed -n 's/^REQ //p' <<<"$o")
+        echo "row name=$name close=$close conns=$conns rps=$(sed -n 's/^RPS //p' <<<"$o") \
+p50=$(sed -n 's/^P50 //p' <<<"$o") p99=$(sed -n 's/^P99 //p' <<<"$o") \
+cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }') \
+$(sed -n 's/^CHECK //p' <<<"$o") errors=$(sed -n 's/.*Socket errors: \(.*\)/\1/p' <<<"$o" | tr -d ' ,' | sed 's/^$/none/')" >>"$out"
+    }
+    if [ "$t" != sendfile ]; then
+        for close in no yes; do
+            for conns in 1 8 64; do
+                row browse "$close" "$conns"
+                row meta "$close" "$conns"
+            done
+        done
+        row range no 8
+        row range no 64
+    fi
+
+    # The 1 GiB GET: the better of two.
+    best=0
+    for _ in 1 2; do
+        r=$(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$big_url")
+        read -r code size speed <<<"$r"
+        if [ "$code" = 200 ] && [ "$size" = $((1 << 30)) ]; then
+            best=$(awk -v a="$best" -v b="$speed" 'BEGIN { print (b > a) ? b : a }')
+        fi
+    done
+    echo "get1g_mbs=$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" >>"$out"
+
+    # Time to first byte of a small file, a new connection each time.
+    for _ in $(seq 200); do
+        curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "$small_url"
+    done | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "ttfb_ms=%.3f ttfb_p90_ms=%.3f\n", v[int((NR + 1) / 2)] * 1000, v[int(NR * 0.9)] * 1000 }' >>"$out"
+
+    [ "$t" = sendfile ] || $client msearch "$CLIENT_ADDR" 30 >>"$out"
+    exit 0
+fi
+
+# ---- driver ----------------------------------------------------------------
+out_dir=$PWD/e2e-results
+cache=""
+BENCH_SECONDS=5
+peers=yes big=no big_peers=no
+while [ $# -gt 0 ]; do
+    case $1 in
+        --out) out_dir=$2; shift 2 ;;
+        --cache) cache=$2; shift 2 ;;
+        --seconds) BENCH_SECONDS=$2; shift 2 ;;
+        --no-peers) peers=no; shift ;;
+        --big) big=yes; shift ;;
+        --big-peers) big=yes big_peers=yes; shift ;;
+        -h | --help) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d'; exit 0 ;;
+        -*) echo "unknown option $1" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+DMSD=$(readlink -f "${1:-$here/../build/dmsd}")
+[ -x "$DMSD" ] || { echo "$DMSD is not built" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "run as root: the servers run in network namespaces of their own" >&2; exit 1; }
+for tool in wrk curl ffmpeg; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install $tool)" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import matplotlib' 2>/dev/null ||
+    { echo "python3-matplotlib is missing (apt-get install python3-matplotlib)" >&2; exit 1; }
+
+RUN=$(mktemp -d /tmp/dms-e2e.XXXXXX)
+trap 'rm -rf "$RUN"' EXIT
+trap 'exit 130' INT TERM
+RESULTS=$RUN/results
+mkdir -p "$RESULTS" "$out_dir"
+samples=${cache:-$RUN}/samples
+
+SENDFILE_SERVER=$(dirname "$DMSD")/bench/sendfile_server
+if [ ! -x "$SENDFILE_SERVER" ]; then
+    SENDFILE_SERVER=$RUN/sendfile_server
+    cc -O2 -pthread -o "$SENDFILE_SERVER" "$here/sendfile_server.c" || exit 1
+fi
+
+echo "corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/corpus") files" >&2
+BENCH_FILES=2000
+DATA_DIR="$here/../data"
+export DMSD DATA_DIR SENDFILE_SERVER BENCH_SECONDS RESULTS BENCH_FILES
+
+targets=dmsd
+if [ $peers = yes ]; then
+    for p in minidlna:/usr/sbin/minidlnad gerbera:/usr/bin/gerbera; do
+        if [ -x "${p#*:}" ]; then targets="$targets ${p%%:*}"; else echo "${p#*:} is not installed: skipped" >&2; fi
+    done
+fi
+harness=$here/../tests/net/netns_harness.sh
+for t in $targets sendfile; do
+    echo "running $t" >&2
+    wait=()
+    [ "$t" = sendfile ] && wait=(--wait-tcp 8080)
+    BENCH_MEDIA=$RUN/corpus "$harness" "${wait[@]}" --timeout 900 "$(target_cmd "$t")" \
+        "bash '$here/e2e_bench.sh' --client $t" >"$RUN/$t.log" 2>&1 ||
+        { echo "$t: the run failed; its log:" >&2; tail -n 30 "$RUN/$t.log" >&2; }
+done
+
+if [ $big = yes ]; then
+    rm -rf "$RUN/corpus"
+    echo "big corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/big" --big) files" >&2
+    big_targets=dmsd
+    [ $big_peers = yes ] && big_targets=$targets
+    for t in $big_targets; do
+        echo "running $t on the big tree" >&2
+        BENCH_MEDIA=$RUN/big BENCH_TOP=library BENCH_FILES=100000 "$harness" --timeout 2400 "$(target_cmd "$t")" \
+            "bash '$here/e2e_bench.sh' --client-big $t" >"$RUN/$t-big.log" 2>&1 ||
+            { echo "$t: the big run failed; its log:" >&2; tail -n 30 "$RUN/$t-big.log" >&2; }
+    done
+fi
+
+cp "$RESULTS"/*.txt "$out_dir/" 2>/dev/null
+/usr/bin/python3 "$here/e2e_report.py" "$RESULTS" "$out_dir" "$BENCH_SECONDS"

@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""The control point side of the end-to-end benchmark, run in the client
+namespace against any of the servers (ours or a peer): it reads the device
+description, finds the ContentDirectory's control URL, waits for the scan,
+finds the objects the load uses, and times M-SEARCH answers. Every wait is
+bounded.
+
+usage:
+  e2e_client.py scan DESC_URL PID EXPECTED LIMIT_S
+      polls the number of items until the scan is over; prints
+      "scan_s=... items=... method=..."
+  e2e_client.py find DESC_URL
+      prints "control=URL flat=ID item=ID big_url=URL small_url=URL"
+  e2e_client.py find-control DESC_URL
+      prints the ContentDirectory's control URL
+  e2e_client.py search-title CONTROL TITLE
+      prints the milliseconds of a Search for dc:title = TITLE
+  e2e_client.py msearch ADDR COUNT
+      prints "msearch_ms=MEDIAN msearch_p90_ms=... msearch_answered=N/COUNT"
+"""
+import html
+import os
+import re
+import shlex
+import socket
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+ENVELOPE = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:%s xmlns:u="' + CDS +
+            '">%s</u:%s></s:Body></s:Envelope>')
+
+
+def fetch(url, timeout=10):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode("utf-8", "replace")
+
+
+def control_url(desc_url):
+    text = fetch(desc_url)
+    base = re.search(r"<URLBase>\s*([^<\s]+)\s*</URLBase>", text)
+    base = base.group(1) if base else desc_url
+    for service in re.findall(r"<service>(.*?)</service>", text, re.S):
+        if "ContentDirectory" in service:
+            path = re.search(r"<controlURL>\s*([^<\s]+)\s*</controlURL>", service).group(1)
+            return urllib.parse.urljoin(base, path)
+    raise SystemExit("no ContentDirectory in " + desc_url)
+
+
+def soap(control, action, args, timeout=30):
+    body = ENVELOPE % (action, "".join("<%s>%s</%s>" % (k, v, k) for k, v in args), action)
+    req = urllib.request.Request(control, body.encode(), {
+        "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#%s"' % (CDS, action)})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return r.read().decode("utf-8", "replace")
+
+
+def field(text, name):
+    m = re.search(r"<%s>(.*?)</%s>" % (name, name), text, re.S)
+    return m.group(1) if m else None
+
+
+def browse(control, oid, flag="BrowseDirectChildren", start=0, count=0):
+    text = soap(control, "Browse", [("ObjectID", html.escape(oid)), ("BrowseFlag", flag), ("Filter", "*"),
+                                    ("StartingIndex", start), ("RequestedCount", count), ("SortCriteria", "")])
+    return html.unescape(field(text, "Result") or ""), int(field(text, "TotalMatches") or -1)
+
+
+def objects(didl):
+    """(kind, id, title, child count or None, first res URL or None) of each object."""
+    out = []
+    for m in re.finditer(r"<(container|item)\b([^>]*)>(.*?)</\1>", didl, re.S):
+        attrs, inner = m.group(2), m.group(3)
+        oid = re.search(r'\bid="([^"]*)"', attrs).group(1)
+        count = re.search(r'\bchildCount="(\d+)"', attrs)
+        title = re.search(r"<dc:title>(.*?)</dc:title>", inner, re.S)
+        res = re.search(r"<res\b[^>]*>([^<]+)</res>", inner)
+        out.append((m.group(1), html.unescape(oid), html.unescape(title.group(1)) if title else "",
+                    int(count.group(1)) if count else None, html.unescape(res.group(1)) if res else None))
+    return out
+
+
+def children(control, oid):
+    result, total = browse(control, oid)
+    items = objects(result)
+    # Servers may cap a page: read on until every child is in.
+    while 0 <= total and len(items) < total:
+        result, _ = browse(control, oid, start=len(items))
+        more = objects(result)
+        if not more:
+            break
+        items += more
+    return items
+
+
+def search_count(control, container):
+    text = soap(control, "Search", [("ContainerID", html.escape(container)),
+                                    ("SearchCriteria", html.escape('upnp:class derivedfrom "object.item"')),
+                                    ("Filter", "dc:title"), ("StartingIndex", 0), ("RequestedCount", 1),
+                                    ("SortCriteria", "")])
+    total = field(text, "TotalMatches")
+    if total is None:
+        raise ValueError("no TotalMatches")
+    return int(total)
+
+
+def top_names():
+    return set(os.environ.get("BENCH_TOP", "music flat big").split())
+
+
+def folder_root(control):
+    """The id of the container of the published folder's own tree (the one
+    whose children include the corpus's top folders, BENCH_TOP) and the ids
+    of those children by lower-case title. The way there is led by titles that
+    name folder views or lie on the corpus path, so a peer's artist and genre
+    views are not walked; at most 400 containers are browsed."""
+    want = top_names()
+    lead = {"browse folders", "folders", "pc directory", "directories"}
+    lead |= {p.lower() for p in os.environ.get("BENCH_MEDIA", "").split("/") if p}
+    queue = [("0", "")]
+    seen = 0
+    while queue and seen < 400:
+        queue.sort(key=lambda e: 0 if e[1].lower() in lead else 1)
+        oid = queue.pop(0)[0]
+        seen += 1
+        kids = [k for k in children(control, oid) if k[0] == "container"]
+        if want <= {k[2].lower() for k in kids}:
+            return oid, {k[2].lower(): k[1] for k in kids}
+        queue += [(k[1], k[2]) for k in kids]
+    raise ValueError("the corpus folder is not in the tree")
+
+
+def count_items(control, oid, budget):
+    n = 0
+    for kind, cid, _, _, _ in children(control, oid):
+        if kind == "item":
+            n += 1
+        elif budget[0] > 0:
+            budget[0] -= 1
+            n += count_items(control, cid, budget)
+    return n
+
+
+def started(pid):
+    """When the server started, on the boot-time clock: the moment its
+    command line wrote into exec.uptime (a server started after a wait), or
+    else the start of its process."""
+    try:
+        with open(os.path.join(os.environ["HARNESS_TMP"], "exec.uptime")) as f:
+            return float(f.read().split()[0])
+    except (KeyError, OSError, ValueError, IndexError):
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def now():
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def scan(desc_url, pid, expected, limit):
+    """Counts the items of the published folder's tree (a Search inside it,
+    or a walk when Search fails) from the server's start on. The scan is
+    over when every file is counted, or when the count has not moved for
+    10 s (the polls keep the server busy, so its CPU time cannot tell). The
+    scan time is that of the first poll that saw the final count."""
+    t0 = started(pid)
+    control = root = None
+    method = "search"
+    last, changed = -1, now()
+    while now() - t0 < limit:
+        n = -1
+        try:
+            if control is None:
+                control = control_url(desc_url)
+            if root is None:
+                root = folder_root(control)[0]
+            n = search_count(control, root) if method == "search" else count_items(control, root, [2000])
+        except (OSError, ValueError):
+            if root is not None and method == "search":
+                # No usable Search: count by walking the published folder.
+                method = "walk"
+        t = now()
+        if n != last:
+            last, changed = n, t
+        if n >= expected or (n > 0 and t - changed >= 10):
+            print("scan_s=%.2f items=%d method=%s" % (changed - t0, n, method))
+            return
+        time.sleep(0.02 if method == "search" else 0.2)
+    print("scan_s=timeout items=%d method=%s" % (last, method))
+
+
+def find(desc_url):
+    control = control_url(desc_url)
+    top = folder_root(control)[1]
+    flat = children(control, top["flat"])
+    items = [k for k in flat if k[0] == "item"]
+    if len(items) != 600:
+        raise SystemExit("Flat has %d items, not 600" % len(items))
+    big = [k for k in children(control, top["big"]) if k[0] == "item"]
+    if not big or not big[0][4]:
+        raise SystemExit("Big has no item with a resource")
+    print(" ".join("%s=%s" % (k, shlex.quote(v)) for k, v in [
+        ("control", control), ("flat", top["flat"]), ("item", items[0][1]), ("big_url", big[0][4]),
+        ("small_url", items[0][4])]))
+
+
+def search_title(control, title):
+    """Milliseconds of a Search by title over the whole tree (median of 5);
+    the answer must hold the one match."""
+    times = []
+    for _ in range(5):
+        t = time.perf_counter()
+        text = soap(control, "Search", [("ContainerID", "0"),
+                                        ("SearchCriteria", html.escape('dc:title = "%s"' % title)),
+                                        ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 10),
+                                        ("SortCriteria", "")], timeout=60)
+        times.append((time.perf_counter() - t) * 1000)
+        if field(text, "NumberReturned") != "1":
+            return "no-match"
+    return "%.2f" % sorted(times)[2]
+
+
+def msearch(addr, count):
+    group = ("239.255.255.250", 1900)
+    message = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+               "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n").encode()
+    times = []
+    for _ in range(count):
+        # A fresh socket (port) per search: late answers to the one before do
+        # not count for this one.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+        s.bind((addr, 0))
+        s.settimeout(1.5)
+        t = time.perf_counter()
+        s.sendto(message, group)
+        try:
+            while True:
+                data = s.recv(2048)
+                if data.startswith(b"HTTP/1.1 200"):
+                    times.append((time.perf_counter() - t) * 1000)
+                    break
+        except socket.timeout:
+            pass
+        s.close()
+        time.sleep(0.05)
+    times.sort()
+    if not times:
+        print("msearch_ms=- msearch_p90_ms=- msearch_answered=0/%d" % count)
+        return
+    print("msearch_ms=%.3f msearch_p90_ms=%.3f msearch_answered=%d/%d" % (
+        times[len(times) // 2], times[int(0.9 * (len(times) - 1))], len(times), count))
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    cmd = sys.argv[1]
+    if cmd == "scan" and len(sys.argv) == 6:
+        scan(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    elif cmd == "find" and len(sys.argv) == 3:
+        find(sys.argv[2])
+    elif cmd == "find-control" and len(sys.argv) == 3:
+        print(control_url(sys.argv[2]))
+    elif cmd == "search-title" and len(sys.argv) == 4:
+        print(search_title(sys.argv[2], sys.argv[3]))
+    elif cmd == "msearch" and len(sys.argv) == 4:
+        msearch(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit(__doc__)
+
+
+main()

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Turns the figures of bench/e2e_bench.sh (one key=value file per server in
+RESULTS) into markdown tables and a plot of requests/s against connections:
+prints the tables and writes results.md and rps.png into OUT.
+
+usage: e2e_report.py RESULTS OUT SECONDS"""
+import os
+import shlex
+import sys
+
+SERVERS = ["dmsd", "minidlna", "gerbera", "sendfile"]
+PEERS = ["minidlna", "gerbera"]
+
+
+def load(path):
+    figures, rows = {}, []
+    with open(path) as f:
+        for line in f:
+            words = shlex.split(line)
+            if not words:
+                continue
+            pairs = dict(w.split("=", 1) for w in words[1:] if "=" in w) if words[0] == "row" else None
+            if pairs is not None:
+                rows.append(pairs)
+            else:
+                figures.update(w.split("=", 1) for w in words if "=" in w)
+    return figures, rows
+
+
+def num(v):
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    results, out, seconds = sys.argv[1:]
+    data = {}
+    for s in SERVERS:
+        for suffix in ("", "-big"):
+            p = os.path.join(results, s + suffix + ".txt")
+            if os.path.exists(p):
+                f, r = load(p)
+                d = data.setdefault(s, ({}, []))
+                d[0].update(f)
+                d[1].extend(r)
+    servers = [s for s in SERVERS if s in data]
+    media = [s for s in servers if s != "sendfile"]
+
+    def fig(s, key):
+        return data[s][0].get(key) if s in data else None
+
+    def row(s, name, close, conns):
+        for r in data.get(s, ({}, []))[1]:
+            if r.get("name") == name and r.get("close") == close and r.get("conns") == str(conns):
+                return r
+        return None
+
+    lines = []
+    lines.append("wrk rows of %s s each; server CPU in ms per 1000 requests (utime+stime of the server process "
+                 "and its children); %d cores." % (seconds, os.cpu_count()))
+    lines.append("")
+    lines.append("| figure | " + " | ".join(servers) + " |")
+    lines.append("|---|" + "---|" * len(servers))
+
+    def add(label, cells):
+        lines.append("| %s | %s |" % (label, " | ".join(c if c not in (None, "") else "-" for c in cells)))
+
+    def mib(v):
+        return "%.1f MiB" % (num(v) / 1024) if num(v) is not None else None
+
+    add("files indexed (of 2000)", [fig(s, "items") for s in servers])
+    add("scan until browsable, s", [fig(s, "scan_s") for s in servers])
+    add("RSS after the scan", [mib(fig(s, "rss_kb")) for s in servers])
+    names = {"browse": "Browse 100 of 600", "meta": "BrowseMetadata", "range": "64 KiB Range GET"}
+    for name, closes, conns_list in [("browse", ["no", "yes"], [1, 8, 64]), ("meta", ["no", "yes"], [1, 8, 64]),
+                                     ("range", ["no"], [8, 64])]:
+        for close in closes:
+            for c in conns_list:
+                cells = []
+                for s in servers:
+                    r = row(s, name, close, c)
+                    if not r:
+                        cells.append(None)
+                        continue
+                    text = "%s/s, p99 %s ms, cpu %s" % (r.get("rps", "?"), r.get("p99", "?"), r.get("cpu", "?"))
+                    if r.get("bad", "0") != "0" or r.get("errors", "none") != "none":
+                        text += " (failed %s, errors %s)" % (r.get("bad", "?"), r.get("errors", "?"))
+                    cells.append(text)
+                add("%s, %s, %d conn" % (names[name], "close" if close == "yes" else "keep-alive", c), cells)
+    add("1 GiB GET, MB/s", [fig(s, "get1g_mbs") for s in servers])
+    add("first byte of a small GET, median ms (p90)",
+        [("%s (%s)" % (fig(s, "ttfb_ms"), fig(s, "ttfb_p90_ms"))) if fig(s, "ttfb_ms") else None for s in servers])
+    add("M-SEARCH answer, median ms (p90, answered)",
+        [("%s (%s, %s)" % (fig(s, "msearch_ms"), fig(s, "msearch_p90_ms"), fig(s, "msearch_answered")))
+         if fig(s, "msearch_ms") else None for s in servers])
+    if any(fig(s, "big_scan_s") for s in servers):
+        add("100,000 files: files indexed", [fig(s, "big_items") for s in servers])
+        add("100,000 files: scan until browsable, s", [fig(s, "big_scan_s") for s in servers])
+        add("100,000 files: RSS after the scan", [mib(fig(s, "big_rss_kb")) for s in servers])
+        add("100,000 files: Search by title, ms", [fig(s, "big_search_ms") for s in servers])
+        add("100,000 files: restart until browsable, s", [fig(s, "restart_scan_s") for s in servers])
+        add("100,000 files: RSS after the restart", [mib(fig(s, "restart_rss_kb")) for s in servers])
+
+    # Ours against the best peer.
+    def rps(s, name, c, close="no"):
+        r = row(s, name, close, c)
+        return num(r.get("rps")) if r and r.get("bad", "0") == "0" else None
+
+    def cpu(s, name, c, close="no"):
+        r = row(s, name, close, c)
+        return num(r.get("cpu")) if r else None
+
+    def ratio_row(label, ours, peer_values, higher_better, goal, goal_met):
+        peers = [(p, v) for p, v in peer_values if v is not None and v > 0]
+        if ours is None or not peers:
+            lines.append("| %s | %s | - | - | %s | - |" % (label, ours if ours is not None else "-", goal))
+            return
+        best = max(peers, key=lambda e: e[1]) if higher_better else min(peers, key=lambda e: e[1])
+        r = ours / best[1] if higher_better else best[1] / ours if ours > 0 else float("inf")
+        lines.append("| %s | %g | %g (%s) | %.2f | %s | %s |" % (
+            label, ours, best[1], best[0], r, goal, "yes" if goal_met(r) else "no"))
+
+    present_peers = [p for p in PEERS if p in data]
+    lines.append("")
+    lines.append("| figure | dmsd | best peer | ratio | goal | met |")
+    lines.append("|---|---|---|---|---|---|")
+    ratio_row("Browse 100 of 600, req/s, 8 conn keep-alive", rps("dmsd", "browse", 8),
+              [(p, rps(p, "browse", 8)) for p in present_peers], True, "5x or more", lambda r: r >= 5)
+    ratio_row("Browse 100 of 600, req/s, 8 conn close", rps("dmsd", "browse", 8, "yes"),
+              [(p, rps(p, "browse", 8, "yes")) for p in present_peers], True, "5x or more", lambda r: r >= 5)
+    ratio_row("Browse 100 of 600, CPU ms per 1000, 8 conn (peer / ours)", cpu("dmsd", "browse", 8),
+              [(p, cpu(p, "browse", 8)) for p in present_peers if rps(p, "browse", 8)], False,
+              "5x less or better", lambda r: r >= 5)
+    ratio_row("BrowseMetadata, req/s, 8 conn keep-alive", rps("dmsd", "meta", 8),
+              [(p, rps(p, "meta", 8)) for p in present_peers], True, "3x or more", lambda r: r >= 3)
+    ratio_row("BrowseMetadata, req/s, 8 conn close", rps("dmsd", "meta", 8, "yes"),
+              [(p, rps(p, "meta", 8, "yes")) for p in present_peers], True, "3x or more", lambda r: r >= 3)
+    ratio_row("64 KiB Range GET, req/s, 64 conn", rps("dmsd", "range", 64),
+              [(p, rps(p, "range", 64)) for p in present_peers], True, "1.5x or more", lambda r: r >= 1.5)
+    ratio_row("scan of the 2000 files, s (peer / ours)", num(fig("dmsd", "scan_s")),
+              [(p, num(fig(p, "scan_s"))) for p in present_peers], False, "5x faster or more", lambda r: r >= 5)
+    ratio_row("RSS after the scan, KiB (peer / ours)", num(fig("dmsd", "rss_kb")),
+              [(p, num(fig(p, "rss_kb"))) for p in present_peers], False, "half or less", lambda r: r >= 2)
+    g = num(fig("dmsd", "get1g_mbs"))
+    sf = num(fig("sendfile", "get1g_mbs"))
+    if g and sf:
+        lines.append("| 1 GiB GET, MB/s, against the sendfile server | %g | %g (sendfile) | %.2f | 0.95 or more | %s |"
+                     % (g, sf, g / sf, "yes" if g / sf >= 0.95 else "no"))
+    t = num(fig("dmsd", "ttfb_ms"))
+    if t is not None:
+        lines.append("| first byte of a small GET, median ms | %g | - | - | 0.3 ms or less | %s |"
+                     % (t, "yes" if t <= 0.3 else "no"))
+    m = num(fig("dmsd", "msearch_ms"))
+    if m is not None:
+        lines.append("| M-SEARCH answer, median ms | %g | - | - | 0.5 ms or less | %s |" % (m, "yes" if m <= 0.5 else "no"))
+
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(text)
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig_, axes = plt.subplots(1, 2, figsize=(11, 4.5))
+    for ax, name in zip(axes, ["browse", "meta"]):
+        for s in media:
+            for close, style in (("no", "-o"), ("yes", "--s")):
+                xs = [c for c in (1, 8, 64) if rps(s, name, c, close)]
+                if xs:
+                    ax.plot(xs, [rps(s, name, c, close) for c in xs], style,
+                            label="%s %s" % (s, "close" if close == "yes" else "keep-alive"))
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks([1, 8, 64])
+        ax.set_xticklabels(["1", "8", "64"])
+        ax.set_xlabel("connections")
+        ax.set_ylabel("requests/s")
+        ax.set_title(names[name])
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig_.tight_layout()
+    fig_.savefig(os.path.join(out, "rps.png"), dpi=100)
+
+
+main()

@@ -87,7 +87,7 @@ def main():
                         cells.append(None)
                         continue
                     text = "%s/s, p99 %s ms, cpu %s" % (r.get("rps", "?"), r.get("p99", "?"), r.get("cpu", "?"))
-                    if r.get("bad", "0") != "0" or r.get("errors", "none") != "none":
+                    if r.get("bad", "0") != "0" or r.get("errors", "none") not in ("none", ""):
                         text += " (failed %s, errors %s)" % (r.get("bad", "?"), r.get("errors", "?"))
                     cells.append(text)
                 add("%s, %s, %d conn" % (names[name], "close" if close == "yes" else "keep-alive", c), cells)

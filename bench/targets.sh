@@ -28,7 +28,7 @@ exec /usr/sbin/minidlnad -S -f "$m/minidlna.conf" -P "$m/minidlna.pid"'\''' ;;
             echo 'sh -c '\''g="$HARNESS_TMP/gerbera"; mkdir -p "$g";
 # Its UPnP stack fails to bind while the fresh link-local address is still
 # being checked for duplicates; the scan time counts from its start.
-sleep 2; cat /proc/uptime >"$HARNESS_TMP/exec.uptime"; exec /usr/bin/gerbera --home "$g" --cfgdir config --ip "$SERVER_ADDR" --port 49152 ${BENCH_MEDIA:+--add-file "$BENCH_MEDIA"}'\''' ;;
+sleep 2; cat /proc/uptime >"$HARNESS_TMP/exec.uptime"; exec /usr/bin/gerbera --home "$g" --cfgdir config --ip "$SERVER_ADDR" --port 49152 ${BENCH_MEDIA:+--add "$BENCH_MEDIA"}'\''' ;;
         sendfile) echo '"$SENDFILE_SERVER" "$SERVER_ADDR" 8080 "${BENCH_MEDIA:-$HARNESS_TMP}"' ;;
     esac
 }

@@ -24,6 +24,9 @@
 #     --big          also the 100,000-file tree with dmsd: scan, RSS, a
 #                    search by title, and a restart until browsable again
 #     --big-peers    the same 100,000-file rows for the peers
+#     --profile      only dmsd, under the loads of the goals (BENCH_ROWS,
+#                    e.g. "browse:no:8 range:no:64"), with perf sampling its
+#                    stacks; writes the top functions into DIR/profile/
 # Needs wrk, curl, ffmpeg and python3-matplotlib (Debian packages of those
 # names); the peers' state and configuration stay in the run's temporary
 # folder, which is removed at the end.
@@ -99,17 +102,48 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
             esac
             cat "$here/e2e_load.lua"
         } >"$lua"
-        local before after o
+        local before after o perf_pid="" data="${BENCH_PROFILE:-}/$name-$close-$conns"
+        # Profiled rows sample dmsd's stacks for the row's length.
+        if [ -n "${BENCH_PROFILE:-}" ]; then
+            perf record -q -e cpu-clock -F 999 --call-graph dwarf,16384 -p "$pid" -o "$data.data" -- \
+                sleep "$BENCH_SECONDS" >/dev/null 2>&1 &
+            perf_pid=$!
+        fi
         before=$(cpu)
         o=$(wrk -t "$((conns < 4 ? conns : 4))" -c "$conns" -d "${BENCH_SECONDS}s" --timeout 10s -s "$lua" "$url" 2>&1)
         after=$(cpu)
-        local req
+        if [ -n "$perf_pid" ]; then
+            wait "$perf_pid"
+            {
+                echo "## dmsd, $name, close=$close, $conns connections: self time"
+                perf report -i "$data.data" --stdio --no-children --sort symbol -g none --percent-limit 1 2>/dev/null |
+                    grep -v '^#' | grep -v '^$' | head -30
+                echo
+                echo "## the same, with callees (inclusive)"
+                perf report -i "$data.data" --stdio --children --sort symbol -g none --percent-limit 3 2>/dev/null |
+                    grep -v '^#' | grep -v '^$' | head -40
+            } >"$data.txt"
+            rm -f "$data.data"
+        fi
+        local req errs
         req=$(sed -n 's/^REQ //p' <<<"$o")
+        # With "Connection: close" wrk counts every close by the server as a
+        # read error; the checked answers tell the failures.
+        errs=$(sed -n 's/.*Socket errors: \(.*\)/\1/p' <<<"$o" | tr -d ' ,')
+        [ "$close" = yes ] && errs=$(sed 's/read[0-9]*//' <<<"$errs")
+        case $errs in "" | connect0write0timeout0 | connect0read0write0timeout0) errs=none ;; esac
         echo "row name=$name close=$close conns=$conns rps=$(sed -n 's/^RPS //p' <<<"$o") \
 p50=$(sed -n 's/^P50 //p' <<<"$o") p99=$(sed -n 's/^P99 //p' <<<"$o") \
 cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }') \
-$(sed -n 's/^CHECK //p' <<<"$o") errors=$(sed -n 's/.*Socket errors: \(.*\)/\1/p' <<<"$o" | tr -d ' ,' | sed 's/^$/none/')" >>"$out"
+$(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
     }
+    if [ -n "${BENCH_ROWS:-}" ]; then
+        for r in $BENCH_ROWS; do
+            IFS=: read -r name close conns <<<"$r"
+            row "$name" "$close" "$conns"
+        done
+        exit 0
+    fi
     if [ "$t" != sendfile ]; then
         for close in no yes; do
             for conns in 1 8 64; do
@@ -121,9 +155,9 @@ $(sed -n 's/^CHECK //p' <<<"$o") errors=$(sed -n 's/.*Socket errors: \(.*\)/\1/p
         row range no 64
     fi
 
-    # The 1 GiB GET: the better of two.
+    # The 1 GiB GET: the best of three.
     best=0
-    for _ in 1 2; do
+    for _ in 1 2 3; do
         r=$(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$big_url")
         read -r code size speed <<<"$r"
         if [ "$code" = 200 ] && [ "$size" = $((1 << 30)) ]; then
@@ -145,7 +179,7 @@ fi
 out_dir=$PWD/e2e-results
 cache=""
 BENCH_SECONDS=5
-peers=yes big=no big_peers=no
+peers=yes big=no big_peers=no profile=no
 while [ $# -gt 0 ]; do
     case $1 in
         --out) out_dir=$2; shift 2 ;;
@@ -154,6 +188,7 @@ while [ $# -gt 0 ]; do
         --no-peers) peers=no; shift ;;
         --big) big=yes; shift ;;
         --big-peers) big=yes big_peers=yes; shift ;;
+        --profile) profile=yes; shift ;;
         -h | --help) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d'; exit 0 ;;
         -*) echo "unknown option $1" >&2; exit 2 ;;
         *) break ;;
@@ -185,6 +220,19 @@ echo "corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/corpus") fil
 BENCH_FILES=2000
 DATA_DIR="$here/../data"
 export DMSD DATA_DIR SENDFILE_SERVER BENCH_SECONDS RESULTS BENCH_FILES
+
+if [ $profile = yes ]; then
+    # Only dmsd, under the loads of the goals, with perf sampling its stacks.
+    command -v perf >/dev/null || { echo "perf is missing (apt-get install linux-perf)" >&2; exit 1; }
+    BENCH_PROFILE=$out_dir/profile
+    mkdir -p "$BENCH_PROFILE"
+    export BENCH_PROFILE BENCH_ROWS="${BENCH_ROWS:-browse:no:8 browse:yes:8 meta:no:8 meta:yes:8 range:no:64}"
+    BENCH_MEDIA=$RUN/corpus "$here/../tests/net/netns_harness.sh" --timeout 900 "$(target_cmd dmsd)" \
+        "bash '$here/e2e_bench.sh' --client dmsd" >"$RUN/profile.log" 2>&1 ||
+        { echo "the profiled run failed; its log:" >&2; tail -n 30 "$RUN/profile.log" >&2; }
+    cat "$BENCH_PROFILE"/*.txt
+    exit 0
+fi
 
 targets=dmsd
 if [ $peers = yes ]; then

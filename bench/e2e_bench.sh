@@ -11,8 +11,8 @@
 # 1000 requests, random 64 KiB Range GETs at 8 and 64 connections, a 1 GiB
 # GET, the time to first byte of a small GET (median of curl runs) and the
 # M-SEARCH answer time (median). The 1 GiB GET and the first byte are also
-# measured against a plain sendfile server (bench/sendfile_server) started
-# the same way. Prints a markdown table per server, ours against the best
+# measured, by turns, against a plain sendfile server (bench/sendfile_server)
+# started next to each server in its namespace. Prints a markdown table per server, ours against the best
 # peer as ratios with the goals, and writes them with a plot of requests/s
 # against connections (PNG) into the output folder.
 #
@@ -20,10 +20,11 @@
 #     --out DIR      results folder (default ./e2e-results)
 #     --cache DIR    keep the ffmpeg samples there between runs
 #     --seconds N    length of each wrk row (default 5)
-#     --no-peers     only dmsd (and the sendfile server)
+#     --no-peers     only dmsd
 #     --big          also the 100,000-file tree with dmsd: scan, RSS, a
 #                    search by title, and a restart until browsable again
-#     --big-peers    the same 100,000-file rows for the peers
+#     --big-peers    the same 100,000-file rows for the peers (or for the
+#                    servers BENCH_BIG_TARGETS names, e.g. "dmsd minidlna")
 #     --profile      only dmsd, under the loads of the goals (BENCH_ROWS,
 #                    e.g. "browse:no:8 range:no:64"), with perf sampling its
 #                    stacks; writes the top functions into DIR/profile/
@@ -73,16 +74,11 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         exit 0
     fi
 
-    if [ "$t" = sendfile ]; then
-        big_url="http://$SERVER_ADDR:8080/Big/big.mpg"
-        small_url="http://$SERVER_ADDR:8080/Flat/Track%20000.mp3"
-    else
-        $client scan "$desc" "$pid" "$BENCH_FILES" 300 >>"$out"
-        echo "rss_kb=$(rss)" >>"$out"
-        found=$($client find "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
-        eval "$found"
-        echo "$found" >>"$out"
-    fi
+    $client scan "$desc" "$pid" "$BENCH_FILES" 300 >>"$out"
+    echo "rss_kb=$(rss)" >>"$out"
+    found=$($client find "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
+    eval "$found"
+    echo "$found" >>"$out"
 
     lua="$HARNESS_TMP/load.lua"
     # row NAME CLOSE CONNS: one wrk row, every answer checked.
@@ -144,34 +140,57 @@ $(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
         done
         exit 0
     fi
-    if [ "$t" != sendfile ]; then
-        for close in no yes; do
-            for conns in 1 8 64; do
-                row browse "$close" "$conns"
-                row meta "$close" "$conns"
-            done
+    for close in no yes; do
+        for conns in 1 8 64; do
+            row browse "$close" "$conns"
+            row meta "$close" "$conns"
         done
-        row range no 8
-        row range no 64
-    fi
-
-    # The 1 GiB GET: the best of three.
-    best=0
-    for _ in 1 2 3; do
-        r=$(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$big_url")
-        read -r code size speed <<<"$r"
-        if [ "$code" = 200 ] && [ "$size" = $((1 << 30)) ]; then
-            best=$(awk -v a="$best" -v b="$speed" 'BEGIN { print (b > a) ? b : a }')
-        fi
     done
-    echo "get1g_mbs=$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" >>"$out"
+    row range no 8
+    row range no 64
+
+    # The plain sendfile server, started in the server's namespace next to
+    # the server, is the yardstick of the big GET and of the first byte; the
+    # two are measured by turns, so both see the same machine.
+    ip netns exec "$NS_SERVER" "$SENDFILE_SERVER" "$SERVER_ADDR" 8080 "$BENCH_MEDIA" >/dev/null 2>&1 &
+    yard=$!
+    trap 'kill "$yard" 2>/dev/null' EXIT
+    for _ in $(seq 100); do
+        curl -s -o /dev/null --max-time 1 "http://$SERVER_ADDR:8080/" && break
+        sleep 0.05
+    done
+    yard_big="http://$SERVER_ADDR:8080/Big/big.mpg"
+    yard_small="http://$SERVER_ADDR:8080/Flat/Track%20000.mp3"
+
+    # The 1 GiB GET: the best of five each.
+    size=$(stat -c %s "$BENCH_MEDIA/Big/big.mpg")
+    get() {
+        local r code got speed
+        r=$(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$1")
+        read -r code got speed <<<"$r"
+        [ "$code" = 200 ] && [ "$got" = "$size" ] && echo "$speed" || echo 0
+    }
+    best=0 yard_best=0
+    for _ in 1 2 3 4 5; do
+        best=$(awk -v a="$best" -v b="$(get "$big_url")" 'BEGIN { print (b > a) ? b : a }')
+        yard_best=$(awk -v a="$yard_best" -v b="$(get "$yard_big")" 'BEGIN { print (b > a) ? b : a }')
+    done
+    awk -v b="$best" -v y="$yard_best" 'BEGIN { printf "get1g_mbs=%.0f sendfile_get1g_mbs=%.0f\n", b / 1e6, y / 1e6 }' >>"$out"
 
     # Time to first byte of a small file, a new connection each time.
-    for _ in $(seq 200); do
-        curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "$small_url"
-    done | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "ttfb_ms=%.3f ttfb_p90_ms=%.3f\n", v[int((NR + 1) / 2)] * 1000, v[int(NR * 0.9)] * 1000 }' >>"$out"
+    median() {
+        sort -n | awk -v k="$1" '{ v[NR] = $1 } END { if (NR) printf "%sttfb_ms=%.3f %sttfb_p90_ms=%.3f\n", k, v[int((NR + 1) / 2)] * 1000, k, v[int(NR * 0.9)] * 1000 }'
+    }
+    for _ in $(seq 300); do
+        curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "$small_url" >>"$HARNESS_TMP/ttfb"
+        curl -s -o /dev/null --max-time 5 -w '%{time_starttransfer}\n' "$yard_small" >>"$HARNESS_TMP/ttfb.yard"
+    done
+    median "" <"$HARNESS_TMP/ttfb" >>"$out"
+    median sendfile_ <"$HARNESS_TMP/ttfb.yard" >>"$out"
+    kill "$yard" 2>/dev/null
+    wait "$yard" 2>/dev/null
 
-    [ "$t" = sendfile ] || $client msearch "$CLIENT_ADDR" 30 >>"$out"
+    $client msearch "$CLIENT_ADDR" 30 >>"$out"
     exit 0
 fi
 
@@ -219,7 +238,7 @@ fi
 echo "corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/corpus") files" >&2
 BENCH_FILES=2000
 DATA_DIR="$here/../data"
-export DMSD DATA_DIR SENDFILE_SERVER BENCH_SECONDS RESULTS BENCH_FILES
+export DMSD DATA_DIR SENDFILE_SERVER BENCH_SECONDS RESULTS BENCH_FILES BENCH_MEDIA=$RUN/corpus
 
 if [ $profile = yes ]; then
     # Only dmsd, under the loads of the goals, with perf sampling its stacks.
@@ -241,11 +260,9 @@ if [ $peers = yes ]; then
     done
 fi
 harness=$here/../tests/net/netns_harness.sh
-for t in $targets sendfile; do
+for t in $targets; do
     echo "running $t" >&2
-    wait=()
-    [ "$t" = sendfile ] && wait=(--wait-tcp 8080)
-    BENCH_MEDIA=$RUN/corpus "$harness" "${wait[@]}" --timeout 900 "$(target_cmd "$t")" \
+    BENCH_MEDIA=$RUN/corpus "$harness" --timeout 900 "$(target_cmd "$t")" \
         "bash '$here/e2e_bench.sh' --client $t" >"$RUN/$t.log" 2>&1 ||
         { echo "$t: the run failed; its log:" >&2; tail -n 30 "$RUN/$t.log" >&2; }
 done
@@ -254,7 +271,7 @@ if [ $big = yes ]; then
     rm -rf "$RUN/corpus"
     echo "big corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/big" --big) files" >&2
     big_targets=dmsd
-    [ $big_peers = yes ] && big_targets=$targets
+    [ $big_peers = yes ] && big_targets=${BENCH_BIG_TARGETS:-$targets}
     for t in $big_targets; do
         echo "running $t on the big tree" >&2
         BENCH_MEDIA=$RUN/big BENCH_TOP=library BENCH_FILES=100000 "$harness" --timeout 2400 "$(target_cmd "$t")" \

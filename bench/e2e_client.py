@@ -208,8 +208,9 @@ def find(desc_url):
 
 
 def search_title(control, title):
-    """Milliseconds of a Search by title over the whole tree (median of 5);
-    the answer must hold the one match."""
+    """Milliseconds of a Search by title over the whole tree (median of 5)
+    and the number of matches (a server may list one file in several
+    views), or "no-match"."""
     times = []
     for _ in range(5):
         t = time.perf_counter()
@@ -218,9 +219,10 @@ def search_title(control, title):
                                         ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 10),
                                         ("SortCriteria", "")], timeout=60)
         times.append((time.perf_counter() - t) * 1000)
-        if field(text, "NumberReturned") != "1":
+        found = int(field(text, "NumberReturned") or 0)
+        if found < 1:
             return "no-match"
-    return "%.2f" % sorted(times)[2]
+    return "%.2f big_search_matches=%d" % (sorted(times)[2], found)
 
 
 def msearch(addr, count):

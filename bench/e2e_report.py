@@ -8,7 +8,7 @@ import os
 import shlex
 import sys
 
-SERVERS = ["dmsd", "minidlna", "gerbera", "sendfile"]
+SERVERS = ["dmsd", "minidlna", "gerbera"]
 PEERS = ["minidlna", "gerbera"]
 
 
@@ -48,7 +48,6 @@ def main():
                 d[0].update(f)
                 d[1].extend(r)
     servers = [s for s in SERVERS if s in data]
-    media = [s for s in servers if s != "sendfile"]
 
     def fig(s, key):
         return data[s][0].get(key) if s in data else None
@@ -91,9 +90,12 @@ def main():
                         text += " (failed %s, errors %s)" % (r.get("bad", "?"), r.get("errors", "?"))
                     cells.append(text)
                 add("%s, %s, %d conn" % (names[name], "close" if close == "yes" else "keep-alive", c), cells)
-    add("1 GiB GET, MB/s", [fig(s, "get1g_mbs") for s in servers])
-    add("first byte of a small GET, median ms (p90)",
-        [("%s (%s)" % (fig(s, "ttfb_ms"), fig(s, "ttfb_p90_ms"))) if fig(s, "ttfb_ms") else None for s in servers])
+    add("1 GiB GET, MB/s (the sendfile server by turns)",
+        [("%s (%s)" % (fig(s, "get1g_mbs"), fig(s, "sendfile_get1g_mbs"))) if fig(s, "get1g_mbs") else None
+         for s in servers])
+    add("first byte of a small GET, median ms (p90; the sendfile server's median)",
+        [("%s (%s; %s)" % (fig(s, "ttfb_ms"), fig(s, "ttfb_p90_ms"), fig(s, "sendfile_ttfb_ms")))
+         if fig(s, "ttfb_ms") else None for s in servers])
     add("M-SEARCH answer, median ms (p90, answered)",
         [("%s (%s, %s)" % (fig(s, "msearch_ms"), fig(s, "msearch_p90_ms"), fig(s, "msearch_answered")))
          if fig(s, "msearch_ms") else None for s in servers])
@@ -101,7 +103,9 @@ def main():
         add("100,000 files: files indexed", [fig(s, "big_items") for s in servers])
         add("100,000 files: scan until browsable, s", [fig(s, "big_scan_s") for s in servers])
         add("100,000 files: RSS after the scan", [mib(fig(s, "big_rss_kb")) for s in servers])
-        add("100,000 files: Search by title, ms", [fig(s, "big_search_ms") for s in servers])
+        add("100,000 files: Search by title, ms (matches)",
+            [("%s (%s)" % (fig(s, "big_search_ms"), fig(s, "big_search_matches"))) if fig(s, "big_search_ms")
+             else None for s in servers])
         add("100,000 files: restart until browsable, s", [fig(s, "restart_scan_s") for s in servers])
         add("100,000 files: RSS after the restart", [mib(fig(s, "restart_rss_kb")) for s in servers])
 
@@ -146,9 +150,9 @@ def main():
     ratio_row("RSS after the scan, KiB (peer / ours)", num(fig("dmsd", "rss_kb")),
               [(p, num(fig(p, "rss_kb"))) for p in present_peers], False, "half or less", lambda r: r >= 2)
     g = num(fig("dmsd", "get1g_mbs"))
-    sf = num(fig("sendfile", "get1g_mbs"))
+    sf = num(fig("dmsd", "sendfile_get1g_mbs"))
     if g and sf:
-        lines.append("| 1 GiB GET, MB/s, against the sendfile server | %g | %g (sendfile) | %.2f | 0.95 or more | %s |"
+        lines.append("| 1 GiB GET, MB/s, against the sendfile server by turns | %g | %g (sendfile) | %.2f | 0.95 or more | %s |"
                      % (g, sf, g / sf, "yes" if g / sf >= 0.95 else "no"))
     t = num(fig("dmsd", "ttfb_ms"))
     if t is not None:
@@ -169,7 +173,7 @@ def main():
     import matplotlib.pyplot as plt
     fig_, axes = plt.subplots(1, 2, figsize=(11, 4.5))
     for ax, name in zip(axes, ["browse", "meta"]):
-        for s in media:
+        for s in servers:
             for close, style in (("no", "-o"), ("yes", "--s")):
                 xs = [c for c in (1, 8, 64) if rps(s, name, c, close)]
                 if xs:

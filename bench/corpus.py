@@ -14,7 +14,7 @@ The mixed tree (2000 files):
   Pictures/                   40 PNG, 30 GIF, 30 BMP, 49 JPEG
   Big/big.mpg                 a 1 GiB MPEG-2 program stream (sparse middle)
 The big tree (--big, 100,000 files): Library/NNN/ folders of 1000 small
-tagged MP3s (one frame each).
+tagged MP3s (2 KiB of audio each).
 
 usage: corpus.py SAMPLES FOLDER [--big]
 Prints the number of files written."""
@@ -135,8 +135,9 @@ def mixed(samples, root):
 def big_tree(samples, root):
     with open(os.path.join(samples, "tone.mp3"), "rb") as f:
         audio = strip_id3(f.read())
-    # One frame of the sample after its header: a valid, tiny MP3.
-    frame = audio[:417]
+    # The first 2 KiB of the sample (about ten frames): the least that every
+    # server indexes as an MP3.
+    frame = audio[:2048]
     for i in range(100000):
         folder = os.path.join(root, "Library", "%03d" % (i // 1000))
         if i % 1000 == 0:

@@ -164,7 +164,8 @@ def scan(desc_url, pid, expected, limit):
     """Counts the items of the published folder's tree (a Search inside it,
     or a walk when Search fails) from the server's start on. The scan is
     over when every file is counted, or when the count has not moved for
-    10 s (the polls keep the server busy, so its CPU time cannot tell). The
+    10 s (60 s while nothing is found; the polls keep the server busy, so
+    its CPU time cannot tell). The
     scan time is that of the first poll that saw the final count."""
     t0 = started(pid)
     control = root = None
@@ -185,10 +186,12 @@ def scan(desc_url, pid, expected, limit):
         t = now()
         if n != last:
             last, changed = n, t
-        if n >= expected or (n > 0 and t - changed >= 10):
+        if n >= expected or t - changed >= (10 if n > 0 else 60):
             print("scan_s=%.2f items=%d method=%s" % (changed - t0, n, method))
             return
-        time.sleep(0.02 if method == "search" else 0.2)
+        # Polls about 1 % of the time so far apart: fine enough for the
+        # figure, and a long scan is not slowed by the polls.
+        time.sleep(min(0.5, max(0.02, (t - t0) / 100)) if method == "search" else 0.2)
     print("scan_s=timeout items=%d method=%s" % (last, method))
 
 

@@ -104,8 +104,8 @@ def main():
         add("100,000 files: scan until browsable, s", [fig(s, "big_scan_s") for s in servers])
         add("100,000 files: RSS after the scan", [mib(fig(s, "big_rss_kb")) for s in servers])
         add("100,000 files: Search by title, ms (matches)",
-            [("%s (%s)" % (fig(s, "big_search_ms"), fig(s, "big_search_matches"))) if fig(s, "big_search_ms")
-             else None for s in servers])
+            [("%s (%s)" % (fig(s, "big_search_ms"), fig(s, "big_search_matches") or 0))
+             if fig(s, "big_search_ms") else None for s in servers])
         add("100,000 files: restart until browsable, s", [fig(s, "restart_scan_s") for s in servers])
         add("100,000 files: RSS after the restart", [mib(fig(s, "restart_rss_kb")) for s in servers])
 

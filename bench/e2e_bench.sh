@@ -249,6 +249,7 @@ if [ $profile = yes ]; then
     BENCH_MEDIA=$RUN/corpus "$here/../tests/net/netns_harness.sh" --timeout 900 "$(target_cmd dmsd)" \
         "bash '$here/e2e_bench.sh' --client dmsd" >"$RUN/profile.log" 2>&1 ||
         { echo "the profiled run failed; its log:" >&2; tail -n 30 "$RUN/profile.log" >&2; }
+    grep '^row' "$RESULTS/dmsd.txt"
     cat "$BENCH_PROFILE"/*.txt
     exit 0
 fi

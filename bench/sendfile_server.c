@@ -29,7 +29,8 @@ static void answer(int fd) {
     }
     char path[2048];
     if (sscanf(request, "GET %1023s ", path + 1024) != 1 || strstr(path + 1024, "..")) {
-        static const char bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        static const char bad[] =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!write(fd, bad, sizeof bad - 1);
         return;
     }

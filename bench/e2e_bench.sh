@@ -55,6 +55,9 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         echo "$sum"
     }
     rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+    # Nanoseconds the server's live threads waited for a processor while
+    # runnable: on a loaded machine, how much of its time the others took.
+    waited() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{w += $2} END {print w + 0}'; }
 
     if [ "$mode" = --client-big ]; then
         r=$($client scan "$desc" "$pid" "$BENCH_FILES" 1200)
@@ -98,16 +101,16 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
             esac
             cat "$here/e2e_load.lua"
         } >"$lua"
-        local before after o perf_pid="" data="${BENCH_PROFILE:-}/$name-$close-$conns"
+        local before after w_before w_after o perf_pid="" data="${BENCH_PROFILE:-}/$name-$close-$conns"
         # Profiled rows sample dmsd's stacks for the row's length.
         if [ -n "${BENCH_PROFILE:-}" ]; then
             perf record -q -e cpu-clock -F 999 --call-graph dwarf,16384 -p "$pid" -o "$data.data" -- \
                 sleep "$BENCH_SECONDS" >/dev/null 2>&1 &
             perf_pid=$!
         fi
-        before=$(cpu)
+        before=$(cpu) w_before=$(waited)
         o=$(wrk -t "$((conns < 4 ? conns : 4))" -c "$conns" -d "${BENCH_SECONDS}s" --timeout 10s -s "$lua" "$url" 2>&1)
-        after=$(cpu)
+        after=$(cpu) w_after=$(waited)
         if [ -n "$perf_pid" ]; then
             wait "$perf_pid"
             {
@@ -131,6 +134,7 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         echo "row name=$name close=$close conns=$conns rps=$(sed -n 's/^RPS //p' <<<"$o") \
 p50=$(sed -n 's/^P50 //p' <<<"$o") p99=$(sed -n 's/^P99 //p' <<<"$o") \
 cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }') \
+wait=$(awk -v w=$((w_after - w_before)) -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", w / 1e3 / n; else print "-" }') \
 $(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
     }
     if [ -n "${BENCH_ROWS:-}" ]; then

@@ -60,7 +60,9 @@ def main():
 
     lines = []
     lines.append("wrk rows of %s s each; server CPU in ms per 1000 requests (utime+stime of the server process "
-                 "and its children); %d cores." % (seconds, os.cpu_count()))
+                 "and its children); wait: ms per 1000 requests that the server's threads waited for a processor "
+                 "while runnable; %d cores, load average %s." % (seconds, os.cpu_count(),
+                                                                 open("/proc/loadavg").read().split()[0]))
     lines.append("")
     lines.append("| figure | " + " | ".join(servers) + " |")
     lines.append("|---|" + "---|" * len(servers))
@@ -85,7 +87,8 @@ def main():
                     if not r:
                         cells.append(None)
                         continue
-                    text = "%s/s, p99 %s ms, cpu %s" % (r.get("rps", "?"), r.get("p99", "?"), r.get("cpu", "?"))
+                    text = "%s/s, p99 %s ms, cpu %s, wait %s" % (r.get("rps", "?"), r.get("p99", "?"),
+                                                                r.get("cpu", "?"), r.get("wait", "?"))
                     if r.get("bad", "0") != "0" or r.get("errors", "none") not in ("none", ""):
                         text += " (failed %s, errors %s)" % (r.get("bad", "?"), r.get("errors", "?"))
                     cells.append(text)

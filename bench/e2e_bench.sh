@@ -57,7 +57,7 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
     rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
     # Nanoseconds the server's live threads waited for a processor while
     # runnable: on a loaded machine, how much of its time the others took.
-    waited() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{w += $2} END {print w + 0}'; }
+    waited() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{w += $2} END {printf "%.0f\n", w}'; }
 
     if [ "$mode" = --client-big ]; then
         r=$($client scan "$desc" "$pid" "$BENCH_FILES" 1200)
@@ -134,7 +134,7 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         echo "row name=$name close=$close conns=$conns rps=$(sed -n 's/^RPS //p' <<<"$o") \
 p50=$(sed -n 's/^P50 //p' <<<"$o") p99=$(sed -n 's/^P99 //p' <<<"$o") \
 cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }') \
-wait=$(awk -v w=$((w_after - w_before)) -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", w / 1e3 / n; else print "-" }') \
+wait=$(awk -v a="$w_before" -v b="$w_after" -v n="${req:-0}" 'BEGIN { if (n > 0 && a != "" && b != "") printf "%.1f", (b - a) / 1e3 / n; else print "-" }') \
 $(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
     }
     if [ -n "${BENCH_ROWS:-}" ]; then

@@ -389,11 +389,12 @@ const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_i
         m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
     upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
     if (!(flags & CONTENTS_URI_FORCE_HTTP) && (!itf || itf->is_loopback(itf) || !address)) {
-        sbuf text;
-        sbuf_init(&text);
-        sbuf_printf(&text, "file://%s", object->fullpath ? object->fullpath : "tmpfile");
+        // Copied to its own length: a text buffer's room would stay with
+        // every item of the library.
+        std::string text = std::string("file://") + (object->fullpath ? object->fullpath : "tmpfile");
+        if (object->uri && text == object->uri) return object->uri;
         free_str(object->uri);
-        object->uri = sbuf_detach(&text);
+        object->uri = dup(text.c_str());
         return object->uri;
     }
     DLNA_REQUIRE(address);

@@ -346,6 +346,7 @@ int media_info_get(media_manager* mgr, media_info* info) {
     info->tag_charset = mgr->tag_charset;
     int result = media_file_facts(info->path, &info->size, &info->date);
     if (result != MEDIA_OK) return result;
+    const uint32_t file_time = info->date;
 
     const char* path = info->path;
     const char* last = strrchr(path, '/');
@@ -370,8 +371,14 @@ int media_info_get(media_manager* mgr, media_info* info) {
     }
 
     if (media_date_from_header(info->ctype)) {
-        auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
-        info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+        // Encoders that know no creation time write 0; moved like the others
+        // it would date the movie 2036. The file's own time is the better guess.
+        if (info->date == 0) {
+            info->date = file_time;
+        } else {
+            auto diff = static_cast<int32_t>(info->date - MP4_EPOCH_OFFSET);
+            info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+        }
     }
     if (result == MEDIA_OK && media_info_companions_find(info) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     return result;

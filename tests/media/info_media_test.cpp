@@ -362,15 +362,19 @@ int fake_mp4_info(media_info* info) {
     return MEDIA_OK;
 }
 
-// The MP4 family's movie times count from 1904; the registry moves them to 1970.
+// The MP4 family's movie times count from 1904; the registry moves them to
+// 1970. A movie time of 0 is unknown, and the file's own time stands.
 TEST_F(MediaInfoGetTest, mp4_family_dates_move_to_1970) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_handler(mgr, CTYPE_MP4, media_append_no_pinfo, fake_mp4_info), 1);
     std::string path = write("movie.mp4", "x");
+    dlna_file_stat st{};
+    ASSERT_EQ(dlnaFileSystemStatPeer(path.c_str(), &st), 0);
+    const uint32_t file_time = st.time;
     struct row {
         uint32_t movie;
         uint32_t date;
-    } rows[] = {{2082844800u, 0}, {0, 2082844800u}, {2082844800u + 100, 100}};
+    } rows[] = {{2082844800u, 0}, {0, file_time}, {2082844800u + 100, 100}, {2082844700u, 100}};
     for (const row& r : rows) {
         mp4_movie_time = r.movie;
         media_info info{};

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each for
 # the given number of seconds from its seed corpus; any crash fails the run.
+# The whole run stays within FUZZ_BUDGET seconds of wall time (default 600,
+# the build not counted): with more targets than the machine runs side by
+# side in that time, each gets less, so that adding targets never makes CI
+# slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+budget="${FUZZ_BUDGET:-600}"
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_FUZZ=ON -DDLNA_WERROR=ON >/dev/null
@@ -14,6 +19,18 @@ if [ -z "$targets" ]; then
   echo "fuzz: no targets"
   exit 0
 fi
+
+# Run the targets side by side, leaving a core for the rest of the machine,
+# but at least two at a time so that a small machine stays within minutes.
+par=$(( jobs > 3 ? jobs - 1 : 2 ))
+count=$(printf '%s\n' $targets | wc -l)
+rounds=$(( (count + par - 1) / par ))
+per_round=$(( budget / rounds ))
+if [ "$per_round" -lt "$seconds" ]; then
+  echo "fuzz: $count targets, $par at a time, within ${budget} s: $per_round s each instead of $seconds"
+  seconds=$per_round
+fi
+[ "$seconds" -ge 1 ] || seconds=1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,9 +51,6 @@ run_one() {
 }
 export -f run_one
 passed=0; failed=0
-# Run the targets side by side, leaving a core for the rest of the machine,
-# but at least two at a time so that a small machine stays within minutes.
-par=$(( jobs > 3 ? jobs - 1 : 2 ))
 if printf '%s\n' $targets | xargs -P "$par" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$work"; then
   passed=$(printf '%s\n' $targets | wc -l)
 else

@@ -2,7 +2,7 @@
 # Sets up, builds and runs the tests.
 #   scripts/test.sh            plain build, all tests
 #   scripts/test.sh --asan     the same built with AddressSanitizer + UBSan
-#   scripts/test.sh --tsan     the live stream tests (writer and reader threads) with ThreadSanitizer
+#   scripts/test.sh --tsan     the tests labelled "threads" (code on more than one thread) with ThreadSanitizer
 #   scripts/test.sh --fuzz N   builds the fuzz targets with clang and runs each for N seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,11 +36,12 @@ case "$mode" in
       ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
     ;;
   tsan)
-    # Only the code that two threads share: the live ring and its tests.
+    # The tests of code that threads share: the event loop's worker and its
+    # callers, the host's calls, the scan workers, the live ring.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_TSAN=ON >/dev/null
-    cmake --build build-tsan -j"$jobs" --target live_tests
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --test-dir build-tsan -L '^live$' --output-on-failure -j"$jobs" --timeout 600
+    cmake --build build-tsan -j"$jobs"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
+      ctest --test-dir build-tsan -L '^threads$' --output-on-failure -j"$jobs" --timeout 600
     ;;
   fuzz)
     exec scripts/fuzz.sh "$fuzz_seconds"

@@ -136,6 +136,7 @@ public:
     }
     // Connections the server closed while the listener held them silent.
     int silent_closed() {
+        std::lock_guard<std::mutex> l(mutex_);
         int closed = 0;
         for (int fd : silent_fds_) {
             char c;
@@ -159,15 +160,14 @@ private:
                 close(fd);
                 continue;
             }
+            bool silent = silent_;
             {
                 std::lock_guard<std::mutex> l(mutex_);
                 received_.push_back(m);
+                if (silent) silent_fds_.push_back(fd);
             }
             cv_.notify_all();
-            if (silent_) {
-                silent_fds_.push_back(fd);
-                continue;
-            }
+            if (silent) continue;
             const char reply[] = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 0\r\n\r\n";
             send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
             close(fd);
@@ -178,7 +178,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
-    std::vector<int> silent_fds_;  // touched by the listener thread until it ends, then by the destructor
+    std::vector<int> silent_fds_;  // under mutex_ while the listener thread runs
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;

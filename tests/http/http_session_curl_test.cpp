@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "dlna/http/http_server.h"
@@ -109,16 +110,17 @@ protected:
     int listener = -1;
     std::string url, dir;
     std::vector<std::string> files;
-    selection* download = nullptr;
-    selection* upload = nullptr;
+    // Owned here, so that they go after the connection (TearDown): the
+    // worker reads them while it serves.
+    std::optional<selection> download;
+    std::optional<selection> upload;
 };
 
 TEST_F(CurlTest, DownloadsAChunkedFileBody) {
     std::string data = bytes_pattern(1000000, 5);
     std::string src = path("src.bin"), out = path("out.bin");
     write_file(src, data);
-    selection sel(src, data.size());
-    download = &sel;
+    download.emplace(src, data.size());
     int status = -1;
     std::thread client([&] { status = run_curl({"-o", out, url + "/media"}); });
     serve();
@@ -132,8 +134,7 @@ TEST_F(CurlTest, UploadsAChunkedBodyIntoAFile) {
     std::string src = path("src.bin"), dst = path("dst.bin");
     write_file(src, data);
     write_file(dst, "");
-    selection sel(dst, 0);
-    upload = &sel;
+    upload.emplace(dst, 0);
     int status = -1;
     std::thread client([&] {
         status = run_curl({"-o", "/dev/null", "-X", "POST", "-H", "Transfer-Encoding: chunked", "-H",

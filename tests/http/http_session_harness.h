@@ -94,7 +94,7 @@ protected:
 
     bool wait_event(int event) {
         return wait_for([&] {
-            for (auto& e : events)
+            for (auto& e : snapshot())
                 if (e.event == event) return true;
             return false;
         });

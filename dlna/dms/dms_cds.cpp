@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,15 @@ int32_t dms_get_system_update_id(dms_cds* cds, soap_action* action) {
     return add_output_u(action, "Id", cds->system_update_id);
 }
 
+// 0, or the fault for a text argument longer than its bound: the connection
+// ends after it.
+int32_t text_bound(soap_action* action, const char* text, uint32_t max, int32_t fault) {
+    if (!text || dlna_strlen(text) <= max) return 0;
+    dlna_printf("[CDS] %s argument longer than %u bytes refused\n", action->action_name, max);
+    action->keep_alive = 0;
+    return fault;
+}
+
 int32_t dms_browse(dms_cds* cds, soap_action* action) {
     sXML* req = action->request;
     const char* object_id = argument(req, "ObjectID");
@@ -191,6 +201,10 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     const char* count_text = argument(req, "RequestedCount");
     const char* sort = argument(req, "SortCriteria");
     if (!object_id || !browse_flag || !filter_element) return SOAP_INVALID_ARGS;
+    if (int32_t r = text_bound(action, sort, DMS_CDS_SORT_CRITERIA_MAX, SOAP_CDS_BAD_SORT_CRITERIA); r != 0)
+        return r;
+    if (int32_t r = text_bound(action, filter_element->value, DMS_CDS_FILTER_MAX, SOAP_INVALID_ARGS); r != 0)
+        return r;
     uint32_t flags = 0;
     if (dlna_strcmp(browse_flag, "BrowseMetadata") == 0)
         flags = DIDL_BROWSE_METADATA;
@@ -264,6 +278,11 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     const char* count_text = argument(req, "RequestedCount");
     const char* sort = argument(req, "SortCriteria");
     if (!container_id || !criteria) return SOAP_INVALID_ARGS;
+    for (auto [text, max, fault] :
+         {std::tuple{criteria, DMS_CDS_SEARCH_CRITERIA_MAX, SOAP_CDS_BAD_SEARCH_CRITERIA},
+          std::tuple{sort, DMS_CDS_SORT_CRITERIA_MAX, SOAP_CDS_BAD_SORT_CRITERIA},
+          std::tuple{filter, DMS_CDS_FILTER_MAX, SOAP_INVALID_ARGS}})
+        if (int32_t r = text_bound(action, text, max, fault); r != 0) return r;
     search_exp* expression = search_parse(criteria);
     if (!expression) return SOAP_CDS_BAD_SEARCH_CRITERIA;
     int32_t result = contents_xml_sort_check(sort);

@@ -21,6 +21,14 @@ struct soap_action;
 
 // Largest number of objects one Browse or Search returns.
 constexpr uint32_t DMS_CDS_MAX_COUNT = 250;
+// Bytes of the text arguments of Browse and Search. Real clients send a
+// few hundred at most; a longer one is answered with the argument's fault
+// (SearchCriteria 708, SortCriteria 709, Filter 402) and the connection
+// ends, so that one request cannot make every comparison or match walk a
+// text of a mebibyte.
+constexpr uint32_t DMS_CDS_SEARCH_CRITERIA_MAX = 4096;
+constexpr uint32_t DMS_CDS_SORT_CRITERIA_MAX = 1024;
+constexpr uint32_t DMS_CDS_FILTER_MAX = 4096;
 // Seconds between two rescans of the cycle a host may start.
 constexpr uint32_t DMS_CDS_RESCAN_SECONDS = 10;
 

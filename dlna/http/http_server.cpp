@@ -644,8 +644,8 @@ int upload_header_stage(request* r, http_receiver* receiver) {
         const char* v = cl->value;
         size_t digits = strspn(v, "0123456789");
         uint64_t value;
-        length_ok = digits > 0 && digits <= 20 && decimal64(std::string_view(v, digits), &value) &&
-                    value < (uint64_t{1} << 32);
+        length_ok = digits > 0 && digits <= 20 && decimal64(std::string_view(v, digits), &value);
+        if (length_ok && value > r->server->upload_max) return 413;
     } else if (const http_header* te = http_header_lookup(m, HTTP_HDR_TRANSFER_ENCODING)) {
         length_ok = strcasecmp(te->value, "chunked") == 0;
     }
@@ -685,6 +685,15 @@ void upload_failed(http_server* server, contents* object) {
 // The upload's receiver was set up: the body is going into its file.
 bool upload_started(const http_receiver* receiver) {
     return receiver && !receiver->answered && (receiver->flags & HTTP_RECEIVER_FILE);
+}
+
+// More of the body is stored than an upload may have.
+bool upload_too_large(const http_server* server, const http_receiver* receiver) {
+    uint64_t stored = (uint64_t{receiver->write_offset.hi} << 32) | receiver->write_offset.lo;
+    if (stored <= server->upload_max) return false;
+    dlna_printf("[HTTP] upload larger than %llu bytes refused\n",
+                static_cast<unsigned long long>(server->upload_max));
+    return true;
 }
 
 // The HOST rule; local is the address the connection arrived on (or null),
@@ -731,6 +740,7 @@ int http_server_init(http_server* server, const char* doc_root, const char* desc
     server->doc_root_real[0] = '\0';
     server->desc_file = desc_file;
     server->description = description;
+    server->upload_max = HTTP_UPLOAD_MAX;
     return 0;
 }
 
@@ -926,6 +936,10 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
         }
         case HTTP_EVENT_FILE_WRITE: {
             contents* object = upload_started(receiver) ? object_of(server, message->path) : nullptr;
+            if (upload_started(receiver) && upload_too_large(server, receiver)) {
+                if (object) upload_failed(server, object);
+                return -1;  // the connection answers 413 and ends
+            }
             if (object && server->content->auto_delete_reset) server->content->auto_delete_reset(object, -1);
             return 0;
         }
@@ -939,6 +953,12 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
                 return 0;
             }
             contents* object = object_of(server, message->path);
+            if (upload_too_large(server, receiver)) {
+                // The last piece took it past the bound.
+                if (object) upload_failed(server, object);
+                http_server_session_reply(session, 413, true);
+                return 0;
+            }
             if (receiver->write_failed) {
                 // Lost data is a failed upload, never a stored one.
                 if (object) upload_failed(server, object);

@@ -121,6 +121,10 @@ struct http_content_hooks {
 
 // Longest path that the document-root confinement resolves.
 constexpr uint32_t HTTP_PATH_TEXT_MAX = 4096;
+// Bytes of one upload's body, announced or received: a larger one is
+// answered 413, its partial file and item go, and the connection ends, so
+// that a chunked upload cannot fill the disk.
+constexpr uint64_t HTTP_UPLOAD_MAX = 0xFFFFFFFFu;
 
 // The HTTP server's state inside the UPnP server core.
 struct http_server {
@@ -137,6 +141,7 @@ struct http_server {
     // printed at the first request after a change and shared by every
     // response until the next; null until then.
     http_shared_text* printed;
+    uint64_t upload_max;  // HTTP_UPLOAD_MAX from the start (tests use small ones)
 };
 
 // Ready for requests on the given description; 0.

@@ -310,7 +310,9 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
         *taken = n;
     } else if (r->flags & HTTP_RECEIVER_FILE) {
         uint32_t n = want.hi ? rd->pending : std::min(rd->pending, want.lo);
-        if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0) return STEP_STOP;
+        // The owner refuses the body (too large): 413, and the connection ends.
+        if (http_session_raise(s, r, HTTP_EVENT_FILE_WRITE) < 0)
+            return s->cancelled ? STEP_STOP : refuse(s, 413);
         if (n && r->file && dlnaFileWritePeer(r->file, rd->data, n) != n) {
             r->write_failed = 1;
             dlnaFileClosePeer(r->file);

@@ -252,7 +252,8 @@ void action_request(const soap_device* device, http_session* connection, http_me
             // The service answers later with what it kept.
         } else if (result != 0) {
             dlna_printf("[SOAP] soap action (%s) error (%d).\n", action_name, result);
-            fault_send(connection, fault_of_result(result), close);
+            // The service may end the connection after its fault.
+            fault_send(connection, fault_of_result(result), !action.keep_alive);
         } else if ((result = soap_action_response(connection, action.keep_alive, action.response)) != 0) {
             fault_send(connection, result, close);
         }

@@ -77,8 +77,8 @@ struct soap_action {
     sXML* action;              // a copy of the action element: input arguments
     sXML* response;            // "<u:NAMEResponse>": output arguments go here
     http_session* connection;  // carries the request; null once it has gone
-    int32_t keep_alive;        // http_persistent_check of the request
-    int32_t if_index;          // interface the connection was accepted on, or -1
+    int32_t keep_alive;  // http_persistent_check of the request; a service clears it to end the connection
+    int32_t if_index;    // interface the connection was accepted on, or -1
 };
 
 // One QueryStateVariable call.

@@ -289,6 +289,22 @@ protected:
     std::string update_id() { return element_text(cds_call("GetSystemUpdateID", "").body, "Id"); }
 
     test_support::temp_dir dir{"cds-test"};
+    // A new connection in place of the one the server may have closed.
+    void reconnect() {
+        lock();
+        if (session) http_session_cancel(session);
+        session = nullptr;
+        unlock();
+        close(client);
+        int s = -1;
+        test_support::tcp_pair(&s, &client);
+        lock();
+        session = http_session_alloc(master, s, on_event_thunk, this, on_header_thunk);
+        session->if_index = -1;
+        unlock();
+        start_reading();
+    }
+
     std::string lib, folder, many;
     dms server{};
     dms_cds* cds = nullptr;
@@ -366,6 +382,52 @@ TEST_F(ContentDirectory, Faults) {
     // Nothing of that changed the tree or closed the connection.
     EXPECT_TRUE(session);
     EXPECT_EQ(browse(many, "BrowseDirectChildren").total, MANY);
+}
+
+// A text argument past its bound is answered with its fault and ends the
+// connection; one at the bound is served. Each row has a connection of its
+// own.
+TEST_F(ContentDirectory, TextArgumentsPastTheirBoundsEndTheConnection) {
+    auto repeated = [](const std::string& piece, size_t length) {
+        std::string text;
+        while (text.size() + piece.size() <= length) text += piece;
+        return text;
+    };
+    // Exactly at the bound, and parsing: a quoted value padded to the length.
+    std::string at_bound =
+        "dc:title contains &quot;" + std::string(DMS_CDS_SEARCH_CRITERIA_MAX - 20, 'x') + "&quot;";
+    const struct {
+        const char* what;
+        const char* action;
+        std::string args;
+        int error;  // 0: served
+    } rows[] = {
+        {"sort", "Browse",
+         browse_args("0", "BrowseDirectChildren", "0", "0",
+                     repeated("+dc:title,", DMS_CDS_SORT_CRITERIA_MAX + 10)),
+         709},
+        {"filter", "Browse",
+         browse_args("0", "BrowseDirectChildren", "0", "0", "",
+                     repeated("dc:title,", DMS_CDS_FILTER_MAX + 9)),
+         402},
+        {"criteria", "Search",
+         search_args("0", "dc:title = &quot;" + std::string(DMS_CDS_SEARCH_CRITERIA_MAX, 'a') + "&quot;"),
+         708},
+        {"search sort", "Search", search_args("0", "*", repeated("-dc:date,", DMS_CDS_SORT_CRITERIA_MAX + 9)),
+         709},
+        {"criteria at the bound", "Search", search_args("0", at_bound), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        response r = cds_call(row.action, row.args);
+        EXPECT_EQ(error_code(r), row.error);
+        if (row.error) {
+            EXPECT_EQ(test_support::recv_until(client), "");  // closed after the fault
+        } else {
+            EXPECT_EQ(r.status, 200);
+        }
+        reconnect();
+    }
 }
 
 struct window_case {

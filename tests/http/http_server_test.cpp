@@ -929,6 +929,64 @@ TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
     EXPECT_EQ(objects.back().completed, 0);
 }
 
+// An upload larger than the bound (small here) is answered 413 and ends
+// the connection, with no file and no item left: announced too large
+// (refused before 100 Continue), chunked and going on past the bound, and
+// chunked ending just past it. One at the bound is stored.
+TEST_F(HttpServer, UploadPastTheBoundIsRefused) {
+    server.upload_max = 1000;
+    auto chunked = [](size_t total, size_t piece) {
+        std::string body;
+        for (size_t sent = 0; sent < total; sent += piece) {
+            size_t n = std::min(piece, total - sent);
+            char size[16];
+            snprintf(size, sizeof size, "%zx\r\n", n);
+            body += size + test_support::bytes_pattern(n) + "\r\n";
+        }
+        return body + "0\r\n\r\n";
+    };
+    const std::string head = " HTTP/1.1\r\nHOST: 127.0.0.1\r\nEXPECT: 100-continue\r\n";
+    struct {
+        const char* name;
+        std::string headers;  // after the request line's path
+        std::string body;
+        const char* status;
+        bool stored;
+    } rows[] = {
+        {"announced", head + "CONTENT-LENGTH: 1001\r\n\r\n", "", "413", false},
+        {"at_the_bound", head + "CONTENT-LENGTH: 1000\r\n\r\n", test_support::bytes_pattern(1000), "200",
+         true},
+        {"chunked_on_and_on", head + "TRANSFER-ENCODING: chunked\r\n\r\n", chunked(64 * 1024, 600), "413",
+         false},
+        {"chunked_just_past", head + "TRANSFER-ENCODING: chunked\r\n\r\n", chunked(1001, 1001), "413", false},
+    };
+    int n = 20;
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string id = "/up/" + std::to_string(n);
+        fs::path target = root / "upload" / (std::to_string(n++) + ".mp3");
+        fs::create_directories(target.parent_path());
+        objects.push_back(
+            {id, target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+        unique_fd c = connect_client();
+        test_support::send_all(c.get(), "POST " + id + row.headers);
+        std::string interim = read_all(c.get(), "\r\n\r\n");
+        std::string reply = interim;
+        if (status(interim) == "100") {
+            // A client that goes on sending after the answer may see its
+            // connection reset; the answer is what counts.
+            ::send(c.get(), row.body.data(), row.body.size(), MSG_NOSIGNAL);
+            reply = read_all(c.get());
+        }
+        EXPECT_EQ(status(reply), row.status) << reply;
+        EXPECT_EQ(fs::exists(target), row.stored);
+        EXPECT_EQ(objects.back().completed, row.stored ? 1 : 0);
+        if (!row.stored && status(interim) == "100") {
+            EXPECT_EQ(objects.back().failed, 1);
+        }
+    }
+}
+
 // A file that exists but cannot be read is 403, for GET (found when its
 // body opens) and for HEAD alike.
 TEST_F(HttpServer, UnreadableFileIsForbidden) {

@@ -238,13 +238,29 @@ int gena_reply(http_session* session, const http_message* m, gena_subscribe* s) 
 
 // --- requests --------------------------------------------------------------
 
+// Subscriptions to the service that the client of an accepted connection
+// holds.
+int32_t subscriptions_of(const service* svc, const dlna_inet_addr& client) {
+    int32_t n = 0;
+    for (const gena_subscribe* s = svc->subscriptions.head; s; s = s->next)
+        n += s->from_client && same_address(s->client_address, client);
+    return n;
+}
+
 void gena_process_subscribe(gena_server* server, http_session* session, const http_message* m) {
     if (header(m, HTTP_HDR_SID)) return refuse(session, 400);
     service* svc = service_lookup_by_event(server->device.services, m->path);
     if (!svc) return refuse(session, 404);
     if (svc->subscription_count >= server->max_subscriptions) return refuse(session, 500);
+    if (session->accepted && subscriptions_of(svc, session->peer) >= GENA_MAX_SUBSCRIPTIONS_PER_CLIENT) {
+        dlna_printf("[GENA] %s holds %d subscriptions: refused\n", dlna_inet_ntoa(session->peer),
+                    GENA_MAX_SUBSCRIPTIONS_PER_CLIENT);
+        return refuse(session, 500);
+    }
     gena_subscribe* s = gena_subscribe_alloc(server, svc);
     if (!s) return refuse(session, 500);
+    s->from_client = session->accepted ? 1 : 0;
+    s->client_address = session->peer;
     const http_header* cb = header(m, HTTP_HDR_CALLBACK);
     int count = cb ? url_list_alloc(cb->value, dlna_strlen(cb->value), &s->callbacks) : 0;
     if (count > 0) callbacks_filter(server, session, &s->callbacks);

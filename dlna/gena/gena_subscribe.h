@@ -45,6 +45,9 @@ struct gena_subscribe {
     sbuf event;
     int32_t callback_index;  // URL of callbacks the NOTIFY goes to
     int32_t delivered;       // the NOTIFY request has been written
+    // The client that subscribed, when its connection was an accepted one.
+    int32_t from_client;
+    dlna_inet_addr client_address;
 };
 
 typedef int32_t (*gena_fsm_handler)(gena_subscribe* subscription);

@@ -223,13 +223,15 @@ protected:
         for (int fd : clients) close(fd);
     }
 
-    // Sends a request on a new connection and reads the answer.
-    message request(const std::string& text, int* keep_fd = nullptr) {
+    // Sends a request on a new connection and reads the answer. With from,
+    // the connection is an accepted one from that client address.
+    message request(const std::string& text, int* keep_fd = nullptr, const dlna_inet_addr* from = nullptr) {
         int server_end = -1, client_end = -1;
         test_support::tcp_pair(&server_end, &client_end);
         {
             progress_lock lock(loop);
-            http_session* s = http_session_alloc(master, server_end, route, this, on_header);
+            http_session* s = from ? http_session_accept(master, server_end, from, route, this, on_header)
+                                   : http_session_alloc(master, server_end, route, this, on_header);
             http_receiver_start(s);
         }
         timeval tv{10, 0};
@@ -256,8 +258,8 @@ protected:
         EXPECT_EQ(m.start, "HTTP/1.1 200 OK");
         return m.field("SID");
     }
-    int code_of(const std::string& text) {
-        message m = request(text);
+    int code_of(const std::string& text, const dlna_inet_addr* from = nullptr) {
+        message m = request(text, nullptr, from);
         return m.start.size() > 12 ? std::stoi(m.start.substr(9, 3)) : -1;
     }
 

@@ -155,6 +155,21 @@ TEST_F(GenaServerTest, at_most_256_subscriptions_per_service) {
     EXPECT_EQ(count(cds()), 256);
 }
 
+// One client address holds at most GENA_MAX_SUBSCRIPTIONS_PER_CLIENT of a
+// service; another client, and the other service, are not held back.
+TEST_F(GenaServerTest, one_client_holds_a_bounded_share_of_the_subscriptions) {
+    std::string text = subscribe_text("/evt/ContentDirectory",
+                                      "<http://127.0.0.1:" + std::to_string(refusing_port()) + "/cb>");
+    const dlna_inet_addr greedy{DLNA_INET_IPV4, {10, 9, 0, 1}}, other{DLNA_INET_IPV4, {10, 9, 0, 2}};
+    for (int i = 0; i < GENA_MAX_SUBSCRIPTIONS_PER_CLIENT; ++i) ASSERT_EQ(code_of(text, &greedy), 200) << i;
+    EXPECT_EQ(code_of(text, &greedy), 500);
+    EXPECT_EQ(code_of(text, &other), 200);
+    std::string cms = text;
+    cms.replace(cms.find("ContentDirectory"), 16, "ConnectionManager");
+    EXPECT_EQ(code_of(cms, &greedy), 200);
+    EXPECT_EQ(count(cds()), GENA_MAX_SUBSCRIPTIONS_PER_CLIENT + 1);
+}
+
 TEST_F(GenaServerTest, a_burst_of_changes_gives_one_event_at_once_and_one_a_second_later) {
     subscriber sub;
     subscribe(sub.url());

@@ -30,17 +30,17 @@ struct http_receiver;
 struct http_file_selection;
 
 // Connection events, the contract with the connection's owner.
-constexpr int HTTP_EVENT_HEADER = 0;    // header block of a message with a body parsed
-constexpr int HTTP_EVENT_BODY = 1;      // a body piece for a callback receiver
-constexpr int HTTP_EVENT_SEND = 2;      // a callback sender wants data
-constexpr int HTTP_EVENT_COMPLETE = 3;  // the whole message is in
-constexpr int HTTP_EVENT_SENT = 4;      // the data a callback sender supplied is written
-constexpr int HTTP_EVENT_TIMEOUT = 5;   // no activity for `timeout` seconds
-constexpr int HTTP_EVENT_CLOSED = 6;    // the peer closed, or the message asked to end
-constexpr int HTTP_EVENT_ERROR = 7;     // a read, parse or storage failure
-// A body piece is about to go to the receiver's file; a negative result
-// refuses the body: it is answered 413 and the connection ends.
-constexpr int HTTP_EVENT_FILE_WRITE = 8;
+constexpr int HTTP_EVENT_HEADER = 0;      // header block of a message with a body parsed
+constexpr int HTTP_EVENT_BODY = 1;        // a body piece for a callback receiver
+constexpr int HTTP_EVENT_SEND = 2;        // a callback sender wants data
+constexpr int HTTP_EVENT_COMPLETE = 3;    // the whole message is in
+constexpr int HTTP_EVENT_SENT = 4;        // the data a callback sender supplied is written
+constexpr int HTTP_EVENT_TIMEOUT = 5;     // no activity for `timeout` seconds
+constexpr int HTTP_EVENT_CLOSED = 6;      // the peer closed, or the message asked to end
+constexpr int HTTP_EVENT_ERROR = 7;       // a read, parse or storage failure
+constexpr int HTTP_EVENT_FILE_WRITE = 8;  // a body piece is about to go to the receiver's file
+// An owner that answers HTTP_EVENT_FILE_WRITE with a negative result refuses
+// the body (too large): it is answered 413 and the connection ends.
 
 // http_session::flags
 constexpr uint32_t HTTP_SESSION_STREAM = 0x1;  // body goes to the ring buffers

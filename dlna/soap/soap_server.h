@@ -68,7 +68,8 @@ struct soap_device {
     void* info;              // the callback's context
 };
 
-// One action call, handed to the service.
+// One action call, handed to the service. A service that clears keep_alive
+// ends the connection after its answer.
 struct soap_action {
     const char* service_id;    // borrowed: serviceId of the called control URL
     const char* service_type;  // borrowed: also the action element's namespace
@@ -77,8 +78,8 @@ struct soap_action {
     sXML* action;              // a copy of the action element: input arguments
     sXML* response;            // "<u:NAMEResponse>": output arguments go here
     http_session* connection;  // carries the request; null once it has gone
-    int32_t keep_alive;  // http_persistent_check of the request; a service clears it to end the connection
-    int32_t if_index;    // interface the connection was accepted on, or -1
+    int32_t keep_alive;        // http_persistent_check of the request
+    int32_t if_index;          // interface the connection was accepted on, or -1
 };
 
 // One QueryStateVariable call.

@@ -29,10 +29,10 @@ struct upnp_if_manager;
 // (the device core's UPNP_EVENT_SUBSCRIPTION_REQUEST).
 constexpr int32_t GENA_EVENT_SUBSCRIPTION_REQUEST = 8;
 constexpr int32_t GENA_MAX_SUBSCRIPTIONS = 256;  // per service
+constexpr int32_t GENA_TIMEOUT_MAX = 300;        // seconds granted at most
 // Per service from one client address (of an accepted connection), so that
 // one client cannot take every subscription of a service: past it, 500.
 constexpr int32_t GENA_MAX_SUBSCRIPTIONS_PER_CLIENT = 16;
-constexpr int32_t GENA_TIMEOUT_MAX = 300;  // seconds granted at most
 // gena_server_event_notify: no service has that identifier.
 constexpr int GENA_ERR_NO_SERVICE = -65516;
 

@@ -205,16 +205,21 @@ def expiry():
     time.sleep(1.2)
 
 
+# GENA_MAX_SUBSCRIPTIONS_PER_CLIENT: one client address holds at most this
+# many subscriptions of a service (the total of 256 needs many clients).
+PER_CLIENT = 16
+
+
 def limit():
     dead = f"<http://{CLIENT}:{closed_port()}/cb>"
     sids = []
-    for _ in range(256):
+    for _ in range(PER_CLIENT + 1):
         answer = subscribe(CMS, dead)
         if status(answer) != 200:
             break
         sids.append(answer["fields"]["SID"])
-    check("256 subscriptions are accepted", len(sids) == 256, len(sids))
-    check("the 257th is answered 500", status(subscribe(CMS, dead)) == 500)
+    check(f"{PER_CLIENT} subscriptions of one client are accepted", len(sids) == PER_CLIENT, len(sids))
+    check("the next one is answered 500", status(subscribe(CMS, dead)) == 500)
     check("UNSUBSCRIBE is answered 200", status(unsubscribe(CMS, sids.pop())) == 200)
     time.sleep(0.1)  # the removal after an initial event waits 10 ms
     answer = subscribe(CMS, dead)

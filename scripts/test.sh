@@ -39,7 +39,9 @@ case "$mode" in
     # The tests of code that threads share: the event loop's worker and its
     # callers, the host's calls, the scan workers, the live ring.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_TSAN=ON >/dev/null
-    cmake --build build-tsan -j"$jobs"
+    # Only the test programs that hold threaded tests.
+    cmake --build build-tsan -j"$jobs" --target peer_tests http_tests device_tests ssdp_tests gena_tests \
+      soap_tests upnp_tests contents_tests live_tests dms_tests
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
       ctest --test-dir build-tsan -L '^threads$' --output-on-failure -j"$jobs" --timeout 600
     ;;

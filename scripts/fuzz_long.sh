@@ -5,7 +5,9 @@
 #   scripts/fuzz_long.sh [SECONDS [PARALLEL [TARGET...]]]
 # Targets default to every built *_fuzz. The queue is the file
 # build-fuzz/long/queue, read again each time a slot frees up, so targets
-# may be appended to it while the run goes on. Each target's binary is copied
+# may be appended to it while the run goes on; a line "NAME SECONDS" gives
+# that target its own time. A target run again goes on from the corpus it
+# grew (a top-up to reach a CPU time); its figures are a line of their own. Each target's binary is copied
 # before it starts (a rebuild during the run does not change it); its corpus,
 # log and findings stay in build-fuzz/long/<name>/, and build-fuzz/long/summary
 # gets one line per finished target: CPU seconds, executions, coverage,
@@ -60,10 +62,11 @@ while :; do
     kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; unset "running[$pid]"; }
   done
   if [ "${#running[@]}" -lt "$parallel" ] && [ -s "$queue" ]; then
-    name=$(head -n1 "$queue")
+    line=$(head -n1 "$queue")
     sed -i '1d' "$queue"
+    read -r name own <<<"$line"
     [ -x "build-fuzz/fuzz/${name}_fuzz" ] || { echo "fuzz_long: no target $name" >&2; continue; }
-    run_one "$name" "$seconds" "$long" &
+    run_one "$name" "${own:-$seconds}" "$long" &
     running[$!]=$name
     echo "fuzz_long: started $name"
     continue

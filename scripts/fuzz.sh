@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 budget="${FUZZ_BUDGET:-600}"
 jobs=$(nproc)
+# The media targets write every input to a file: on a disk they wait for it
+# more than they run, so their files go to memory when the machine has it.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_FUZZ=ON -DDLNA_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_all

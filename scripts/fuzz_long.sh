@@ -16,6 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-1800}"
 parallel="${2:-8}"
+# The media targets write every input to a file: on a disk they wait for it
+# more than they run, so their files go to memory when the machine has it.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 shift $(($# > 2 ? 2 : $#))
 
 if [ ! -d build-fuzz ]; then

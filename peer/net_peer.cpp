@@ -210,6 +210,10 @@ int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len) {
     return io_result(send(sock, buf, len, MSG_NOSIGNAL));
 }
 
+int32_t dlnaTCPWriteMorePeer(int32_t sock, const void* buf, uint32_t len) {
+    return io_result(send(sock, buf, len, MSG_NOSIGNAL | MSG_MORE));
+}
+
 int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port) {
     return name_of(getsockname, sock, addr, port);
 }

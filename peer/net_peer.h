@@ -44,6 +44,9 @@ DLNA_EXPORT int dlnaTCPIsConnectedPeer(int32_t sock);
 // 0 from a read means the peer closed the connection.
 DLNA_EXPORT int32_t dlnaTCPReadPeer(int32_t sock, void* buf, uint32_t len);
 DLNA_EXPORT int32_t dlnaTCPWritePeer(int32_t sock, const void* buf, uint32_t len);
+// The same, with more data to follow at once (a header before its file), so
+// that the kernel sends them in shared segments.
+DLNA_EXPORT int32_t dlnaTCPWriteMorePeer(int32_t sock, const void* buf, uint32_t len);
 DLNA_EXPORT int dlnaTCPGetLocalAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPGetRemoteAddrPortPeer(int32_t sock, dlna_inet_addr* addr, uint16_t* port);
 DLNA_EXPORT int dlnaTCPClosePeer(int32_t sock);

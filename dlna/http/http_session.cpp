@@ -1194,15 +1194,31 @@ uint32_t http_receiver_length(http_receiver* receiver) {
     return receiver->piece_length;
 }
 
-int http_io_func(int32_t socket, int write, void* buffer, uint32_t length, uint32_t* count) {
-    DLNA_REQUIRE(buffer && count);
-    *count = 0;
-    if (length == 0) return HTTP_IO_AGAIN;
-    int32_t n = write ? dlnaTCPWritePeer(socket, buffer, length) : dlnaTCPReadPeer(socket, buffer, length);
+namespace {
+
+int io_result(int write, int32_t n, uint32_t* count) {
     if (n > 0) {
         *count = (uint32_t)n;
         return HTTP_IO_OK;
     }
     if (n == 0) return write ? HTTP_IO_AGAIN : HTTP_IO_CLOSED;
     return n == DLNA_NET_WOULDBLOCK ? HTTP_IO_AGAIN : HTTP_IO_ERROR;
+}
+
+}  // namespace
+
+int http_io_func(int32_t socket, int write, void* buffer, uint32_t length, uint32_t* count) {
+    DLNA_REQUIRE(buffer && count);
+    *count = 0;
+    if (length == 0) return HTTP_IO_AGAIN;
+    return io_result(
+        write, write ? dlnaTCPWritePeer(socket, buffer, length) : dlnaTCPReadPeer(socket, buffer, length),
+        count);
+}
+
+int http_io_write_more(int32_t socket, const void* buffer, uint32_t length, uint32_t* count) {
+    DLNA_REQUIRE(buffer && count);
+    *count = 0;
+    if (length == 0) return HTTP_IO_AGAIN;
+    return io_result(1, dlnaTCPWriteMorePeer(socket, buffer, length), count);
 }

@@ -367,6 +367,8 @@ uint32_t http_receiver_length(http_receiver* receiver);
 
 // One read or write: HTTP_IO_OK with *count, or HTTP_IO_CLOSED, _AGAIN, _ERROR.
 int http_io_func(int32_t socket, int write, void* buffer, uint32_t length, uint32_t* count);
+// A write that more data follows at once; results as http_io_func.
+int http_io_write_more(int32_t socket, const void* buffer, uint32_t length, uint32_t* count);
 
 // Writing side.
 http_sender* http_sender_get(http_session* session);

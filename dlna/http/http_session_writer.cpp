@@ -288,8 +288,15 @@ int write_piece(http_session* session) {
         if (rc != FETCH_OK) return WRITE_END;
     }
     uint32_t count = 0;
-    int io = http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset, w->length - w->offset,
-                          &count);
+    // A header whose file follows goes out with the file's first bytes, not
+    // in a segment of its own.
+    bool file_follows = s->state == HTTP_SENDER_HEADER && (s->flags & HTTP_SENDER_FILE) &&
+                        !(s->flags & (HTTP_SENDER_CHUNKED | HTTP_SENDER_LIVE)) &&
+                        (s->remaining.hi || s->remaining.lo);
+    int io = file_follows
+                 ? http_io_write_more(session->socket, w->data + w->offset, w->length - w->offset, &count)
+                 : http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset,
+                                w->length - w->offset, &count);
     if (io == HTTP_IO_ERROR || io == HTTP_IO_CLOSED) {
         if (io == HTTP_IO_ERROR) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
         live_release(s);

@@ -275,9 +275,20 @@ def events(cds, media):
     cds.set_subscribed(False)
 
 
-def restart_from_cache(cds, before):
+def restart_from_cache(cds):
     """dmsd keeps the media facts in its state directory; started again over
     the same folder it serves the tree it served before, object for object."""
+    # Listed again once the thumbnails that a listing names (and so has made
+    # in the background) are there: a made picture shows its size only then.
+    deadline = time.monotonic() + 30
+    while True:
+        before, _children = walk(cds)
+        named = {o["art"] for o in before.values() if o["art"]}
+        pending = [u for o in before.values() for u, _p, size in o["res"] if u in named and size < 0]
+        if not pending or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    check("every thumbnail a listing names is made before the restart", not pending, pending[:3])
     cache = os.path.join(os.environ["HARNESS_TMP"], "state", "cache", "metadata.db")
     check("the metadata cache is in the state directory", os.path.getsize(cache) > 0 if os.path.exists(cache)
           else False)
@@ -289,7 +300,8 @@ def restart_from_cache(cds, before):
             break
         time.sleep(0.5)
     check(f"after a restart all {len(before)} objects are as before", after == before,
-          sorted(set(before) ^ set(after))[:5] or [i for i in before if before[i] != after.get(i)][:5])
+          sorted(set(before) ^ set(after))[:5] or
+          [(i, before[i], after.get(i)) for i in before if before[i] != after.get(i)][:3])
 
 
 def main():
@@ -447,7 +459,7 @@ def main():
     fault("ImportResource", cds, "ImportResource", {"SourceURI": "http://x/", "DestinationURI": "http://y/"}, 602)
     fault("GetCurrentConnectionInfo of 5", cms, "GetCurrentConnectionInfo", {"ConnectionID": "5"}, 706)
 
-    restart_from_cache(cds, objects)
+    restart_from_cache(cds)
     events(cds, media)
 
     print(f"{len(failures)} checks failed" if failures else "all checks passed")

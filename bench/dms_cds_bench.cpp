@@ -43,6 +43,7 @@
 
 #include "bench/cds_start.h"
 #include "bench/mp3_library.h"
+#include "bench/tcp_pair.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/service.h"
@@ -160,18 +161,8 @@ struct server_side {
     }
 
     void connect_pair() {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
-            getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-            std::exit(1);
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(1);
-        int s = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        close(l);
+        int s = -1;
+        tcp_pair(&s, &client, true);
         int one = 1;
         // As accepted connections are set up.
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

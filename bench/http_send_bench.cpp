@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tcp_pair.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session.h"
 #include "peer/progress_peer.h"
@@ -26,27 +27,6 @@ namespace {
 
 constexpr uint64_t FILE_SIZE = 1ull << 30;
 constexpr int RUNS = 3;
-
-void tcp_pair(int* server_end, int* client_end, bool nonblocking_server) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    *server_end = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking_server ? SOCK_NONBLOCK : 0));
-    *client_end = c;
-    close(l);
-}
 
 // Reads until the peer closes or total bytes arrived.
 uint64_t drain(int fd, uint64_t total) {

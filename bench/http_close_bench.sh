@@ -92,7 +92,8 @@ per_request() {
 wrk_row() {
     local label=$1
     shift 2
-    local t=$((c < 4 ? c : 4))
+    local tmax=${BENCH_WRK_THREADS:-4}
+    local t=$((c < tmax ? c : tmax))
     local ticks
     ticks=$(server_ticks)
     wrk -t"$t" -c"$c" -d"${d}s" --latency "$@" "$url" >"$out" 2>&1

@@ -555,6 +555,17 @@ int event_close_fd(event_manager* loop, int32_t fd) {
     return close(fd);
 }
 
+void event_release_fd(event_manager* loop, int32_t fd) {
+    DLNA_REQUIRE(loop && fd >= 0);
+    progress_lock lock(loop);
+    if (static_cast<size_t>(fd) >= loop->watch.size()) return;
+    event_watch& w = loop->watch[fd];
+    DLNA_REQUIRE(w.reads == 0 && w.writes == 0);
+    if (w.armed) epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    w.armed = 0;
+    w.kept = 0;
+}
+
 void event_cancel_event(event_manager* loop, void* arg) {
     DLNA_REQUIRE(loop);
     progress_lock lock(loop);

@@ -158,6 +158,9 @@ void event_entry_hand_over(event_manager* loop, event_entry* entry, event_fd_cal
 // Closes a descriptor that has no entry pending: its epoll registration
 // ends with it, so none is removed by hand. The close's result.
 int event_close_fd(event_manager* loop, int32_t fd);
+// Takes a descriptor that has no entry pending out of the loop, open: its
+// epoll registration ends now, so that another owner may watch and close it.
+void event_release_fd(event_manager* loop, int32_t fd);
 
 // Holds the loop's lock for a scope.
 class progress_lock {

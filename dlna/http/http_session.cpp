@@ -15,6 +15,7 @@
 #include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
+#include "peer/tcp_closer_peer.h"
 
 namespace {
 
@@ -559,10 +560,10 @@ void reader_after(http_session* s) {
     reader_buffer_release(s);
 }
 
-void reader_callback(int32_t, void* arg) {
-    auto* s = static_cast<http_session*>(arg);
+// One read and what it brings. again: the reader's entry on the socket has
+// just fired (see reader_register).
+void reader_read(http_session* s, bool again) {
     http_session_guard guard(s);
-    s->reader.read_entry.fired();
     // Input after the last request is read and dropped, so that the end of
     // it is seen and it never resets the connection; it is no activity.
     if (!s->answered) http_session_timer_restart(s);
@@ -581,7 +582,7 @@ void reader_callback(int32_t, void* arg) {
             if (in_stream_mode(s))
                 stream_read_restart(s);
             else
-                reader_register(s, true);
+                reader_register(s, again);
             return;
         case HTTP_IO_CLOSED:
             if (in_stream_mode(s) && s->receivers.head) {
@@ -594,14 +595,26 @@ void reader_callback(int32_t, void* arg) {
             return;
     }
     if (s->answered) {
-        reader_register(s, true);
+        reader_register(s, again);
         return;
     }
     rd->pending += count;
     reader_buffer_grow(rd);
-    if (!(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s, true);
+    if (again && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s, true);
     reader_process(s);
+    // A socket never watched yet is watched once its first bytes are
+    // handled, and not at all when their answer ends the connection: the
+    // closer takes it then, and the loop never registers it.
+    if (!again && !s->cancelled && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED)) &&
+        !(s->senders.tail && (s->senders.tail->flags & HTTP_SENDER_CLOSE)))
+        reader_register(s, false);
     reader_after(s);
+}
+
+void reader_callback(int32_t, void* arg) {
+    auto* s = static_cast<http_session*>(arg);
+    s->reader.read_entry.fired();
+    reader_read(s, true);
 }
 
 // Bytes held back while the response queue was full are parsed once it is
@@ -782,7 +795,8 @@ void linger_timeout(void* arg) {
 // goes on unchanged.
 void socket_close(http_session* s) {
     http_master* m = s->master;
-    bool linger = !is_client(s) && m->lingering.count < HTTP_LINGER_MAX;
+    if (http_session_hand_over(s, nullptr, 0)) return;
+    bool linger = !is_client(s) && m->lingering.count + dlnaTCPCloserCountPeer(m->closer) < HTTP_LINGER_MAX;
     auto* l =
         linger ? static_cast<http_linger*>(xcalloc(MEM_HTTP_SESSION, sizeof(http_linger), __LINE__, __FILE__))
                : nullptr;
@@ -799,6 +813,15 @@ void socket_close(http_session* s) {
     bool reading = s->reader.read_entry.hand_over(m->progress, l->read, linger_callback, l) ||
                    l->read.arm_read(m->progress, linger_callback, l, l->socket);
     if (!reading || !l->timer.arm_timer(m->progress, linger_timeout, l, limit)) linger_end(l);
+}
+
+dlna_tcp_closer* closer_of(http_master* m) {
+    if (!m->closer && !m->closer_failed) {
+        dlna_tcp_closer_limits limits{0, HTTP_LINGER_MAX, HTTP_LINGER_MS, HTTP_LINGER_BYTES};
+        m->closer = dlnaTCPCloserAllocPeer(&limits);
+        m->closer_failed = m->closer ? 0 : 1;
+    }
+    return m->closer;
 }
 
 // Accepted connections that may be closed to make room: a server
@@ -885,6 +908,22 @@ char* http_writer_frame(http_writer* writer) {
     return writer->frame;
 }
 
+bool http_session_hand_over(http_session* session, const char* data, uint32_t length) {
+    if (is_client(session) || session->socket < 0) return false;
+    http_master* m = session->master;
+    dlna_tcp_closer* closer = closer_of(m);
+    // Room is checked first, so that a socket the closer cannot take stays
+    // watched by the loop.
+    if (!closer || m->lingering.count + dlnaTCPCloserCountPeer(closer) >= HTTP_LINGER_MAX) return false;
+    session->reader.read_entry.cancel(session->progress);
+    session->writer.write_entry.cancel(session->progress);
+    event_release_fd(session->progress, session->socket);
+    uint32_t seconds = session->timeout ? session->timeout : HTTP_SESSION_TIMEOUT;
+    if (dlnaTCPCloserHandOverPeer(closer, session->socket, data, length, seconds * 1000) != 0) return false;
+    session->socket = -1;
+    return true;
+}
+
 void http_session_timer_restart(http_session* session) {
     session->active_ms = now_ms();
     timer_arm(session);
@@ -918,6 +957,7 @@ void http_master_free(http_master* master) {
             http_session_cancel(s);
     }
     while (master->lingering.head) linger_end(master->lingering.head);
+    dlnaTCPCloserFreePeer(master->closer);
     vector_free(master->sessions);
     xfree(MEM_HTTP_MASTER, master);
 }
@@ -1121,6 +1161,11 @@ void http_receiver_start(http_session* session) {
     DLNA_REQUIRE(session);
     reader_register(session);
     http_session_timer_restart(session);
+}
+
+void http_receiver_start_reading(http_session* session) {
+    DLNA_REQUIRE(session && !session->reader.read_entry.pending());
+    reader_read(session, false);
 }
 
 http_receiver* http_receiver_get(http_session* session) {

@@ -111,6 +111,7 @@ typedef int32_t (*http_header_callback)(http_session* session, http_receiver* re
                                         int has_body);
 
 struct http_master;
+struct dlna_tcp_closer;
 
 // A closed connection's socket that waits for its peer to stop sending.
 struct http_linger {
@@ -134,6 +135,11 @@ struct http_master {
     int32_t accepted_max;     // bound of accepted connections
     int32_t per_address_max;  // bound of accepted connections from one address
     dlist<http_linger> lingering;
+    // Ends server connections off the loop (their last bytes, the graceful
+    // close); made at the first close. Lingering above is the fallback when
+    // it is full.
+    dlna_tcp_closer* closer;
+    uint32_t closer_failed;
     uint64_t xml_bytes;  // of the XML bodies being read, at most HTTP_XML_BODIES_MAX
 };
 
@@ -303,6 +309,10 @@ constexpr int32_t HTTP_PER_ADDRESS_MAX = 256;
 constexpr uint32_t HTTP_LINGER_MS = 2000;
 constexpr uint32_t HTTP_LINGER_BYTES = 1u << 20;
 constexpr int32_t HTTP_LINGER_MAX = 512;
+// The last answer of a connection that ends goes to the closer with its
+// body when both together are no larger than this; a larger one is written
+// by the loop.
+constexpr uint32_t HTTP_CLOSE_HAND_OVER_MAX = 256u << 10;
 
 // The live stream source, installed by the live stream layer (which sits
 // above this one): open a channel, close it, fetch its next buffer, release
@@ -354,6 +364,10 @@ int32_t http_session_ring_buffer_read(http_session* session, void* buffer, uint3
 
 // Registers for reading (if not registered) and arms the idle timer.
 void http_receiver_start(http_session* session);
+// The same for a new connection, which first reads what its peer has sent
+// already: a request follows the handshake closely, and is answered without
+// waiting for the loop to report the socket readable.
+void http_receiver_start_reading(http_session* session);
 // A new receiver for the next message, not yet on the connection's list.
 http_receiver* http_receiver_get(http_session* session);
 void http_receiver_cancel(http_session* session, http_receiver* receiver);

@@ -29,3 +29,8 @@ void http_writer_register(http_session* session);
 void http_writer_clean(http_writer* writer);
 // The writer's frame, allocated at the first call; null when memory is short.
 char* http_writer_frame(http_writer* writer);
+// Hands a server connection's socket with its last length bytes of data to
+// the closer, which writes them and closes gracefully: true when taken (the
+// connection's socket is then -1), false when the loop keeps it (a client
+// connection, or the closer full).
+bool http_session_hand_over(http_session* session, const char* data, uint32_t length);

@@ -274,12 +274,37 @@ void join_small_body(http_sender* s) {
     drop_body(s);
 }
 
+// The connection's last answer, wholly in memory and not begun, goes to the
+// closer, which writes it and ends the connection off the loop: true when it
+// did (the connection is closed then).
+bool close_hand_over(http_session* session, http_sender* s) {
+    bool last = (s->flags & HTTP_SENDER_CLOSE) || (session->peer_done && !s->next);
+    if (!last || s->next || s->state != HTTP_SENDER_NEW || !s->header.len || s->done_callback ||
+        session->writer.offset != session->writer.length || (has_body(s) && !text_body(s)))
+        return false;
+    if (has_body(s)) {
+        bool text = s->flags & HTTP_SENDER_TEXT;
+        const char* data = text ? s->text.buf : s->shared->text.buf + s->shared_offset;
+        uint32_t length = text ? s->text.len : s->shared_length;
+        if (length > HTTP_CLOSE_HAND_OVER_MAX - std::min(s->header.len, HTTP_CLOSE_HAND_OVER_MAX) ||
+            sbuf_add(&s->header, data, length) != 0)
+            return false;
+        drop_body(s);
+    }
+    if (!http_session_hand_over(session, s->header.buf, s->header.len)) return false;
+    // Written as far as the connection is concerned.
+    http_sender_cancel(session, s);
+    http_session_raise(session, nullptr, HTTP_EVENT_CLOSED);
+    return true;
+}
+
 int write_piece(http_session* session) {
     http_writer* w = &session->writer;
     http_sender* s = session->senders.head;
     if (!s || session->cancelled) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !sender_begin(session, s)) return WRITE_END;
     join_small_body(s);
+    if (close_hand_over(session, s)) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !s->header.len && has_body(s)) s->state = HTTP_SENDER_BODY;
     if (w->offset == w->length && plain_file_body(s)) return send_file_piece(session, s);
     if (w->offset == w->length) {

@@ -445,7 +445,7 @@ void upnp_accept(int32_t socket, void* arg) {
                              ? upnp_if_lookup_by_ends(server->if_manager, &client, &local)
                              : nullptr;
             session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
-            http_receiver_start(session);
+            http_receiver_start_reading(session);
         } else {
             dlnaTCPClosePeer(fd);
         }

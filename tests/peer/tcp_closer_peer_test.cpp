@@ -1,0 +1,141 @@
+// The closer over real loopback TCP: what the peer reads of a socket handed
+// over with its last bytes, and the bounds that end a socket whose peer
+// does not cooperate.
+#include "peer/tcp_closer_peer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/loopback.h"
+
+namespace {
+
+using test_support::tcp_pair;
+
+struct closer_owner {
+    explicit closer_owner(dlna_tcp_closer_limits limits) : closer(dlnaTCPCloserAllocPeer(&limits)) {}
+    ~closer_owner() { dlnaTCPCloserFreePeer(closer); }
+    dlna_tcp_closer* closer;
+};
+
+// Waits until the closer holds want sockets; false after seconds.
+bool held_becomes(dlna_tcp_closer* c, int32_t want, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (dlnaTCPCloserCountPeer(c) != want) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads to the end of data: what came, and how it ended ("end", "reset",
+// or "silence" when nothing came for 5 s).
+std::string read_to_end(int fd, std::string* how, size_t step = 65536, int pause_us = 0) {
+    std::string got(step, '\0');
+    std::string out;
+    *how = "silence";
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = recv(fd, got.data(), step, 0);
+        if (n <= 0) {
+            *how = n == 0 ? "end" : "reset";
+            break;
+        }
+        out.append(got.data(), static_cast<size_t>(n));
+        if (pause_us) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+    return out;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+}
+
+// A large answer to a peer that reads slowly and sent input the server
+// never read: every byte arrives, then the end of data, never a reset; the
+// socket goes once the peer closes too.
+TEST(TcpCloser, SlowReaderGetsEveryByteThenTheEnd) {
+    closer_owner c({2, 8, 2000, 1 << 20});
+    ASSERT_TRUE(c.closer);
+    for (size_t size : {size_t{0}, size_t{1700}, size_t{3} << 20}) {
+        int s = -1, client = -1;
+        tcp_pair(&s, &client);
+        std::string unread(3000, 'j');
+        ASSERT_EQ(send(client, unread.data(), unread.size(), 0), static_cast<ssize_t>(unread.size()));
+        std::string data = pattern(size);
+        ASSERT_EQ(
+            dlnaTCPCloserHandOverPeer(c.closer, s, data.data(), static_cast<uint32_t>(data.size()), 5000), 0);
+        std::string how;
+        std::string got = read_to_end(client, &how, 16384, size > 65536 ? 200 : 0);
+        EXPECT_EQ(how, "end") << size;
+        EXPECT_TRUE(got == data) << size << ": " << got.size() << " bytes";
+        close(client);
+        EXPECT_TRUE(held_becomes(c.closer, 0, 5)) << size;
+    }
+}
+
+// A peer that stops reading is given up after the write time without
+// progress; one that reads everything but never closes, after the linger
+// time; one that keeps sending, after the linger bytes.
+TEST(TcpCloser, UncooperativePeersAreBounded) {
+    closer_owner c({1, 8, 300, 64 << 10});
+    ASSERT_TRUE(c.closer);
+    int s1 = -1, stalled = -1;
+    tcp_pair(&s1, &stalled);
+    std::string big = pattern(16 << 20);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(c.closer, s1, big.data(), static_cast<uint32_t>(big.size()), 300), 0);
+    int s2 = -1, silent = -1;
+    tcp_pair(&s2, &silent);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(c.closer, s2, "ok", 2, 300), 0);
+    int s3 = -1, talker = -1;
+    tcp_pair(&s3, &talker);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(c.closer, s3, "ok", 2, 300), 0);
+    std::string flood(128 << 10, 'f');
+    // Ended past the linger bytes while it sends: the rest may be refused.
+    EXPECT_GT(send(talker, flood.data(), flood.size(), MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(held_becomes(c.closer, 0, 5));
+    std::string how;
+    EXPECT_EQ(read_to_end(silent, &how), "ok");
+    EXPECT_EQ(how, "end");
+    for (int fd : {stalled, silent, talker}) close(fd);
+}
+
+// A full closer refuses, and the socket stays the caller's, open; freeing
+// the closer ends the sockets it still holds.
+TEST(TcpCloser, FullRefusesAndFreeEndsWhatIsHeld) {
+    auto* closer = [] {
+        dlna_tcp_closer_limits limits{1, 1, 60000, 1 << 20};
+        return dlnaTCPCloserAllocPeer(&limits);
+    }();
+    ASSERT_TRUE(closer);
+    int s1 = -1, c1 = -1, s2 = -1, c2 = -1;
+    tcp_pair(&s1, &c1);
+    tcp_pair(&s2, &c2);
+    // Still being written when the closer goes.
+    std::string big = pattern(16 << 20);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(closer, s1, big.data(), static_cast<uint32_t>(big.size()), 60000), 0);
+    EXPECT_EQ(dlnaTCPCloserHandOverPeer(closer, s2, "b", 1, 60000), -1);
+    ASSERT_EQ(send(s2, "mine", 4, 0), 4);
+    char buf[8];
+    ASSERT_EQ(recv(c2, buf, sizeof buf, 0), 4);
+    close(s2);
+    close(c2);
+    char one;
+    ASSERT_EQ(recv(c1, &one, 1, 0), 1);
+    dlnaTCPCloserFreePeer(closer);
+    std::string how;
+    read_to_end(c1, &how);
+    EXPECT_EQ(how, "end");
+    close(c1);
+}
+
+}  // namespace

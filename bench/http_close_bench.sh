@@ -13,8 +13,9 @@
 # its threads waited for a processor while runnable (live threads only): a
 # server on one thread cannot pass about 1,000,000 / the first figure
 # requests per second, and on a busy machine it loses the second.
-# Needs wrk and ab (Debian packages wrk and apache2-utils) and root for the
-# namespaces.
+# BENCH_WRK_THREADS sets wrk's threads (at most one per connection; 8 by
+# default). Needs wrk and ab (Debian packages wrk and apache2-utils) and root
+# for the namespaces.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -92,7 +93,9 @@ per_request() {
 wrk_row() {
     local label=$1
     shift 2
-    local tmax=${BENCH_WRK_THREADS:-4}
+    # Enough client threads that wrk is not what is measured: with 4, a
+    # connection per request stops near 80,000 req/s whatever the server.
+    local tmax=${BENCH_WRK_THREADS:-8}
     local t=$((c < tmax ? c : tmax))
     local ticks
     ticks=$(server_ticks)

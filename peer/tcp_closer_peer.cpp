@@ -1,6 +1,7 @@
 #include "peer/tcp_closer_peer.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,19 +20,35 @@
 
 #include "peer/dlist.h"
 #include "peer/log_peer.h"
+#include "peer/progress_peer.h"
 
 namespace {
 
 constexpr uint32_t THREADS_MAX = 4;
 constexpr int EPOLL_BATCH = 64;
-// A thread that ran out of work looks for more this long before it sleeps:
-// waking a sleeping thread costs the handing thread more than the whole
-// hand-over, and under load the next socket comes within microseconds.
-constexpr uint64_t SPIN_NS = 50000;
 // Sockets queued to an awake thread before the next one is woken to help.
 constexpr uint32_t QUEUE_SPILL = 16;
-// epoll data of the wake descriptor; a held socket's record is never null.
+// epoll data of the wake descriptor and of the listening socket; a held
+// socket's record is neither.
 constexpr uint64_t WAKE_TAG = 0;
+constexpr uint64_t LISTEN_TAG = 1;
+// Connections taken from the queue in one readiness report.
+constexpr int ACCEPT_BURST = 16;
+// Passed connections the loop has not taken yet beyond which a thread stops
+// accepting for a while, leaving the rest in the kernel's queue.
+constexpr uint32_t PASS_MAX = 1024;
+constexpr uint32_t BUSY_PAUSE_MS = 10;
+// After a failed accept (descriptors or memory short) the socket stays
+// readable: accepting pauses instead of spinning.
+constexpr uint32_t FAIL_PAUSE_MS = 100;
+// Room for an answer written by the answer callback.
+constexpr uint32_t ANSWER_ROOM = 16384;
+// A new connection's request comes right behind the handshake, mostly: one
+// that has not come this long after the accept goes to the loop, which
+// bounds idle connections itself.
+constexpr uint32_t FIRST_WAIT_MS = 200;
+// epoll data of a connection waiting for its first bytes carries this bit.
+constexpr uintptr_t WAITING_BIT = 1;
 
 uint64_t now_ns() {
     timespec ts{};
@@ -54,6 +72,14 @@ struct held_socket {
     const char* data() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
+// An accepted connection waiting for its first bytes.
+struct waiting_socket {
+    waiting_socket* next;
+    waiting_socket* prev;
+    dlna_tcp_accepted connection;
+    uint64_t due_ms;
+};
+
 struct closer_thread {
     dlna_tcp_closer* closer = nullptr;
     std::thread thread;
@@ -71,6 +97,25 @@ struct closer_thread {
     // The thread's own. Both lists are kept in due order.
     dlist<held_socket> writing;
     dlist<held_socket> draining;
+    dlist<waiting_socket> waiting;  // in due order
+    // Listening: the socket the owner wants accepted on (-1 for none), and
+    // the one in the thread's epoll set, both guarded by mutex; set_listen
+    // tells the owner that the thread took up a change.
+    int32_t listen_wanted = -1;
+    int32_t listen_fd = -1;
+    uint32_t listen_asked = 0;  // changes of listen_wanted
+    uint32_t listen_taken = 0;  // of them taken up
+    std::condition_variable set_listen;
+    // Out of the epoll set until listen_resume_ms (the thread's own).
+    bool listen_paused = false;
+    uint64_t listen_resume_ms = 0;
+    char first[DLNA_TCP_FIRST_READ];
+    char answer[ANSWER_ROOM];
+};
+
+// A connection on its way to the loop; its bytes follow the record.
+struct passed_connection {
+    dlna_tcp_accepted connection;
 };
 
 }  // namespace
@@ -83,6 +128,18 @@ struct dlna_tcp_closer {
     std::atomic<uint32_t> turn;
     std::mutex start_mutex;
     bool started;
+    // Listening, set up and ended by the loop's side.
+    bool listening;
+    event_manager* loop;
+    dlna_tcp_answer_callback answer;
+    dlna_tcp_pass_callback pass;
+    void* arg;
+    int pass_fd;  // eventfd: passed connections wait
+    event_slot pass_slot;
+    std::mutex pass_mutex;
+    std::vector<passed_connection*> passed;  // guarded by pass_mutex
+    std::vector<passed_connection*> delivering;
+    std::atomic<uint32_t> passed_count;
 };
 
 namespace {
@@ -152,7 +209,9 @@ int write_some(closer_thread* t, held_socket* s, uint64_t now) {
     return WRITE_WAIT;
 }
 
-void start(closer_thread* t, held_socket* s, uint64_t now) {
+// registered: the socket is in the thread's epoll set already (it waited
+// for its first bytes), and its registration is changed instead of added.
+void start(closer_thread* t, held_socket* s, uint64_t now, bool registered = false) {
     s->due_ms = now + s->write_ms;
     insert_due(t->writing, s);
     int rc = write_some(t, s, now);
@@ -166,7 +225,7 @@ void start(closer_thread* t, held_socket* s, uint64_t now) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (s->draining ? 0u : static_cast<uint32_t>(EPOLLOUT));
     ev.data.ptr = s;
-    if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, s->fd, &ev) != 0) finish(t, s);
+    if (epoll_ctl(t->epoll_fd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->fd, &ev) != 0) finish(t, s);
 }
 
 void service(closer_thread* t, held_socket* s, uint32_t events, uint64_t now) {
@@ -185,15 +244,227 @@ void service(closer_thread* t, held_socket* s, uint32_t events, uint64_t now) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) drain(t, s);
 }
 
+dlna_tcp_accepted unwait(closer_thread* t, waiting_socket* w, bool keep = false);
+void pass_connection(dlna_tcp_closer* c, const dlna_tcp_accepted& a);
+
+void listen_watch(closer_thread* t) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = LISTEN_TAG;
+    if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->listen_fd, &ev) != 0) {
+        dlna_printf("[DLNA/tcp_closer] cannot watch the listening socket: %s\n", strerror(errno));
+        t->listen_paused = true;
+        t->listen_resume_ms = now_ms() + FAIL_PAUSE_MS;
+    }
+}
+
+void listen_pause(closer_thread* t, uint64_t now, uint32_t ms) {
+    epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
+    t->listen_paused = true;
+    t->listen_resume_ms = now + ms;
+}
+
+// Takes up the owner's wish.
+void listen_set(closer_thread* t, int32_t wanted, uint32_t asked) {
+    if (t->listen_fd >= 0 && !t->listen_paused) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
+    t->listen_paused = false;
+    t->listen_fd = wanted;
+    if (wanted >= 0)
+        listen_watch(t);
+    else
+        while (t->waiting.head) close(unwait(t, t->waiting.head).sock);
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->listen_taken = asked;
+    }
+    t->set_listen.notify_all();
+}
+
 void expire(closer_thread* t, uint64_t now) {
     while (t->writing.head && t->writing.head->due_ms <= now) finish(t, t->writing.head);
     while (t->draining.head && t->draining.head->due_ms <= now) finish(t, t->draining.head);
+    while (t->waiting.head && t->waiting.head->due_ms <= now) {
+        dlna_tcp_accepted a = unwait(t, t->waiting.head);
+        pass_connection(t->closer, a);
+    }
+    if (t->listen_paused && t->listen_resume_ms <= now) {
+        t->listen_paused = false;
+        listen_watch(t);
+    }
+}
+
+dlna_inet_addr inet_of(const sockaddr_in& a) {
+    dlna_inet_addr out{};
+    out.type = DLNA_INET_IPV4;
+    std::memcpy(out.bytes, &a.sin_addr.s_addr, 4);
+    return out;
+}
+
+void pass_connection(dlna_tcp_closer* c, const dlna_tcp_accepted& a) {
+    auto* p = static_cast<passed_connection*>(std::malloc(sizeof(passed_connection) + a.length));
+    if (!p) {
+        close(a.sock);
+        return;
+    }
+    p->connection = a;
+    std::memcpy(p + 1, a.bytes, a.length);
+    p->connection.bytes = reinterpret_cast<const char*>(p + 1);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(c->pass_mutex);
+        try {
+            c->passed.push_back(p);
+        } catch (const std::bad_alloc&) {
+            close(a.sock);
+            std::free(p);
+            return;
+        }
+        first = c->passed.size() == 1;
+        c->passed_count.store(static_cast<uint32_t>(c->passed.size()), std::memory_order_relaxed);
+    }
+    if (first) {
+        uint64_t one = 1;
+        ssize_t ignored = write(c->pass_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+// Holds an answered connection on this thread: false when the closer is
+// full or memory short.
+bool hold_answered(closer_thread* t, int32_t fd, const char* data, uint32_t length, uint64_t now,
+                   bool registered) {
+    dlna_tcp_closer* c = t->closer;
+    if (c->count.fetch_add(1, std::memory_order_relaxed) >= c->limits.sockets_max) {
+        c->count.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    auto* s = static_cast<held_socket*>(std::malloc(sizeof(held_socket) + length));
+    if (!s) {
+        c->count.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    *s = held_socket{};
+    s->fd = fd;
+    s->length = length;
+    s->write_ms = c->limits.answer_write_ms;
+    std::memcpy(s + 1, data, length);
+    start(t, s, now, registered);
+    return true;
+}
+
+// A connection with its first bytes: answered here or passed to the loop.
+// registered: as for start.
+void offer(closer_thread* t, dlna_tcp_accepted* a, uint64_t now, bool registered) {
+    dlna_tcp_closer* c = t->closer;
+    uint32_t length = 0;
+    if (a->length && c->answer &&
+        c->answer(c->arg, a, t->answer, sizeof t->answer, &length) == DLNA_TCP_ANSWER &&
+        length <= sizeof t->answer && hold_answered(t, a->sock, t->answer, length, now, registered))
+        return;
+    if (registered) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, a->sock, nullptr);
+    pass_connection(c, *a);
+}
+
+// Reads what the peer has sent: false when it closed or failed (the socket
+// is closed then); a->length stays 0 when nothing is there yet.
+bool first_read(closer_thread* t, dlna_tcp_accepted* a) {
+    ssize_t n = recv(a->sock, t->first, sizeof t->first, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // Gone before it asked anything: nothing is owed.
+        close(a->sock);
+        return false;
+    }
+    a->bytes = t->first;
+    a->length = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return true;
+}
+
+void wait_first(closer_thread* t, const dlna_tcp_accepted& a, uint64_t now) {
+    dlna_tcp_closer* c = t->closer;
+    waiting_socket* w = nullptr;
+    if (c->count.fetch_add(1, std::memory_order_relaxed) < c->limits.sockets_max)
+        w = static_cast<waiting_socket*>(std::malloc(sizeof(waiting_socket)));
+    if (w) {
+        *w = waiting_socket{};
+        w->connection = a;
+        w->connection.bytes = nullptr;
+        w->due_ms = now + FIRST_WAIT_MS;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = reinterpret_cast<uintptr_t>(w) | WAITING_BIT;
+        if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, a.sock, &ev) == 0) {
+            t->waiting.append(w);
+            return;
+        }
+        std::free(w);
+    }
+    c->count.fetch_sub(1, std::memory_order_relaxed);
+    pass_connection(c, a);
+}
+
+// Ends a connection's wait for its first bytes: its record goes, the
+// connection is returned, and leaves the epoll set unless kept.
+dlna_tcp_accepted unwait(closer_thread* t, waiting_socket* w, bool keep) {
+    t->waiting.remove(w);
+    if (!keep) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, w->connection.sock, nullptr);
+    dlna_tcp_accepted a = w->connection;
+    std::free(w);
+    t->closer->count.fetch_sub(1, std::memory_order_relaxed);
+    return a;
+}
+
+void first_bytes(closer_thread* t, waiting_socket* w, uint64_t now) {
+    dlna_tcp_accepted a = unwait(t, w, true);
+    if (first_read(t, &a)) offer(t, &a, now, true);
+}
+
+// A new connection: read at once, or once its first bytes come.
+void take(closer_thread* t, int32_t fd, const sockaddr_in& from, uint64_t now) {
+    dlna_tcp_accepted a{};
+    a.sock = fd;
+    a.peer = inet_of(from);
+    a.peer_port = ntohs(from.sin_port);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        a.local = inet_of(local);
+        a.local_port = ntohs(local.sin_port);
+    }
+    if (!first_read(t, &a)) return;
+    if (a.length)
+        offer(t, &a, now, false);
+    else
+        wait_first(t, a, now);
+}
+
+void accept_some(closer_thread* t, uint64_t now) {
+    dlna_tcp_closer* c = t->closer;
+    for (int i = 0; i < ACCEPT_BURST; ++i) {
+        if (c->passed_count.load(std::memory_order_relaxed) >= PASS_MAX) {
+            listen_pause(t, now, BUSY_PAUSE_MS);
+            return;
+        }
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int fd =
+            accept4(t->listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            dlna_printf("[DLNA/tcp_closer] accept failed: %s\n", strerror(errno));
+            listen_pause(t, now, FAIL_PAUSE_MS);
+            return;
+        }
+        take(t, fd, from, now);
+    }
 }
 
 int wait_ms(const closer_thread* t, uint64_t now) {
     uint64_t due = UINT64_MAX;
     if (t->writing.head) due = t->writing.head->due_ms;
     if (t->draining.head) due = std::min(due, t->draining.head->due_ms);
+    if (t->listen_paused) due = std::min(due, t->listen_resume_ms);
+    if (t->waiting.head) due = std::min(due, t->waiting.head->due_ms);
     if (due == UINT64_MAX) return -1;
     return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
 }
@@ -201,21 +472,27 @@ int wait_ms(const closer_thread* t, uint64_t now) {
 void run(closer_thread* t) {
     std::vector<held_socket*> incoming;
     epoll_event evs[EPOLL_BATCH];
-    uint64_t idle_since = now_ns();
     for (;;) {
+        int32_t wanted;
+        uint32_t asked;
+        bool change;
         {
             std::lock_guard<std::mutex> lock(t->mutex);
             if (t->stop) break;
             incoming.swap(t->inbox);
             t->queued.store(0, std::memory_order_relaxed);
+            wanted = t->listen_wanted;
+            asked = t->listen_asked;
+            change = asked != t->listen_taken;
         }
+        if (change) listen_set(t, wanted, asked);
         uint64_t now = now_ms();
         for (held_socket* s : incoming) start(t, s, now);
         bool worked = !incoming.empty();
         incoming.clear();
         int timeout = 0;
         bool sleep = false;
-        if (!worked && now_ns() - idle_since >= SPIN_NS) {
+        if (!worked) {
             timeout = wait_ms(t, now);
             std::lock_guard<std::mutex> lock(t->mutex);
             sleep = timeout != 0 && !t->stop && t->inbox.empty();
@@ -238,16 +515,20 @@ void run(closer_thread* t) {
                 uint64_t value;
                 ssize_t ignored = read(t->wake_fd, &value, sizeof value);
                 (void)ignored;
+            } else if (evs[i].data.u64 == LISTEN_TAG) {
+                if (t->listen_fd >= 0 && !t->listen_paused) accept_some(t, now);
+            } else if (evs[i].data.u64 & WAITING_BIT) {
+                first_bytes(t, reinterpret_cast<waiting_socket*>(evs[i].data.u64 & ~uint64_t{WAITING_BIT}),
+                            now);
             } else {
                 service(t, static_cast<held_socket*>(evs[i].data.ptr), evs[i].events, now);
-                worked = true;
             }
         }
         expire(t, now);
-        if (worked || sleep) idle_since = now_ns();
     }
     while (t->writing.head) finish(t, t->writing.head);
     while (t->draining.head) finish(t, t->draining.head);
+    while (t->waiting.head) close(unwait(t, t->waiting.head).sock);
     std::lock_guard<std::mutex> lock(t->mutex);
     for (held_socket* s : t->inbox) {
         close(s->fd);
@@ -341,6 +622,7 @@ dlna_tcp_closer* dlnaTCPCloserAllocPeer(const dlna_tcp_closer_limits* limits) {
 
 void dlnaTCPCloserFreePeer(dlna_tcp_closer* closer) {
     if (!closer) return;
+    dlnaTCPCloserUnlistenPeer(closer);
     {
         std::lock_guard<std::mutex> lock(closer->start_mutex);
         for (uint32_t i = 0; closer->started && i < closer->thread_count; ++i) {
@@ -393,6 +675,94 @@ int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void*
     }
     if (wake_it) wake(t);
     return 0;
+}
+
+namespace {
+
+// The loop's side: passed connections go to their owner.
+void pass_ready(int32_t, void* arg) {
+    auto* c = static_cast<dlna_tcp_closer*>(arg);
+    c->pass_slot.fired();
+    uint64_t value;
+    ssize_t ignored = read(c->pass_fd, &value, sizeof value);
+    (void)ignored;
+    {
+        std::lock_guard<std::mutex> lock(c->pass_mutex);
+        c->delivering.swap(c->passed);
+        c->passed_count.store(0, std::memory_order_relaxed);
+    }
+    for (passed_connection* p : c->delivering) {
+        // The owner may stop listening from its callback: the rest close.
+        if (c->listening)
+            c->pass(c->arg, &p->connection);
+        else
+            close(p->connection.sock);
+        std::free(p);
+    }
+    c->delivering.clear();
+    if (c->listening) c->pass_slot.arm_read_again(c->loop, pass_ready, c, c->pass_fd);
+}
+
+}  // namespace
+
+int dlnaTCPCloserListenPeer(dlna_tcp_closer* closer, int32_t sock, event_manager* loop,
+                            dlna_tcp_answer_callback answer, dlna_tcp_pass_callback pass, void* arg) {
+    if (!closer || sock < 0 || !loop || !pass || closer->listening || !ensure_started(closer)) return -1;
+    closer->pass_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (closer->pass_fd < 0) return -1;
+    closer->loop = loop;
+    closer->answer = answer;
+    closer->pass = pass;
+    closer->arg = arg;
+    try {
+        closer->passed.reserve(64);
+        closer->delivering.reserve(64);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!closer->pass_slot.arm_read(loop, pass_ready, closer, closer->pass_fd)) {
+        close(closer->pass_fd);
+        closer->pass_fd = -1;
+        return -1;
+    }
+    closer->listening = true;
+    for (uint32_t i = 0; i < closer->thread_count; ++i) {
+        closer_thread* t = &closer->threads[i];
+        {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            t->listen_wanted = sock;
+            ++t->listen_asked;
+        }
+        wake(t);
+    }
+    return 0;
+}
+
+void dlnaTCPCloserUnlistenPeer(dlna_tcp_closer* closer) {
+    if (!closer || !closer->listening) return;
+    for (uint32_t i = 0; i < closer->thread_count; ++i) {
+        closer_thread* t = &closer->threads[i];
+        {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            t->listen_wanted = -1;
+            ++t->listen_asked;
+        }
+        wake(t);
+        std::unique_lock<std::mutex> lock(t->mutex);
+        t->set_listen.wait(lock, [t] { return t->listen_taken == t->listen_asked; });
+    }
+    closer->listening = false;
+    closer->pass_slot.cancel(closer->loop);
+    {
+        std::lock_guard<std::mutex> lock(closer->pass_mutex);
+        for (passed_connection* p : closer->passed) {
+            close(p->connection.sock);
+            std::free(p);
+        }
+        closer->passed.clear();
+        closer->passed_count.store(0, std::memory_order_relaxed);
+    }
+    close(closer->pass_fd);
+    closer->pass_fd = -1;
 }
 
 int32_t dlnaTCPCloserCountPeer(const dlna_tcp_closer* closer) {

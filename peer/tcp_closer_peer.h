@@ -10,19 +10,54 @@
 // Each socket is bounded: a write that makes no progress for its write time
 // and a drain longer than the linger time or the linger bytes end it, and
 // the closer holds at most sockets_max at once.
+//
+// The threads may also accept on the listening socket: each new connection
+// is read at once and offered to an answer callback on the thread, which
+// may answer it whole (a one-request connection for a document in memory:
+// the thread then writes and closes it, and the event loop never sees it);
+// every other connection is passed to the event loop with what was read.
 #pragma once
 
 #include <cstdint>
 
 #include "peer/dlna_export.h"
+#include "peer/net_peer.h"
 
 struct dlna_tcp_closer;
+struct event_manager;
+
+// A connection a closer thread accepted, with the bytes its peer had sent.
+struct dlna_tcp_accepted {
+    int32_t sock;
+    dlna_inet_addr peer;
+    uint16_t peer_port;
+    dlna_inet_addr local;  // zero when the socket could not tell
+    uint16_t local_port;
+    const char* bytes;
+    uint32_t length;
+};
+
+// The first read of a new connection takes at most this much.
+constexpr uint32_t DLNA_TCP_FIRST_READ = 4096;
+// Results of the answer callback.
+constexpr int DLNA_TCP_PASS = 0;    // the event loop takes the connection
+constexpr int DLNA_TCP_ANSWER = 1;  // answer holds the whole answer: written, then closed
+// Runs on a closer thread, so it may touch only what is safe from any
+// thread. It may write up to room bytes to answer.
+typedef int (*dlna_tcp_answer_callback)(void* arg, const dlna_tcp_accepted* connection, char* answer,
+                                        uint32_t room, uint32_t* length);
+// Runs on the event loop's worker for each passed connection, which is its
+// own from then on.
+typedef void (*dlna_tcp_pass_callback)(void* arg, const dlna_tcp_accepted* connection);
 
 struct dlna_tcp_closer_limits {
     uint32_t threads;       // 0: from the processors there are
     int32_t sockets_max;    // held at once, over all threads
     uint32_t linger_ms;     // drain after the sending side ended
     uint32_t linger_bytes;  // dropped at most while draining
+    // A write without progress of an answer made by the answer callback
+    // ends it after this long.
+    uint32_t answer_write_ms;
 };
 
 // Null when memory is short. Threads start with the first hand-over.
@@ -35,5 +70,16 @@ DLNA_EXPORT void dlnaTCPCloserFreePeer(dlna_tcp_closer* closer);
 // thread is short, and sock stays the caller's, untouched.
 DLNA_EXPORT int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void* data,
                                           uint32_t length, uint32_t write_ms);
+// The threads accept on sock (listening, non-blocking) too, answering
+// through answer (may be null) and passing the rest to loop through pass.
+// Called on the loop's worker or with its lock held. 0, or -1 when the
+// threads cannot (the caller then accepts itself).
+DLNA_EXPORT int dlnaTCPCloserListenPeer(dlna_tcp_closer* closer, int32_t sock, event_manager* loop,
+                                        dlna_tcp_answer_callback answer, dlna_tcp_pass_callback pass,
+                                        void* arg);
+// Accepting stops, before the listening socket is closed: when it returns no
+// thread touches the socket. Connections accepted and not yet passed are
+// closed. Called as the listening was.
+DLNA_EXPORT void dlnaTCPCloserUnlistenPeer(dlna_tcp_closer* closer);
 // Sockets held now.
 DLNA_EXPORT int32_t dlnaTCPCloserCountPeer(const dlna_tcp_closer* closer);

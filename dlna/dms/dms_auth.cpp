@@ -11,6 +11,7 @@
 int32_t dms_setAuthProfile(dms* server, dms_auth_profile* profile) {
     DLNA_REQUIRE(server && profile && !server->auth_profile);
     server->auth_profile = profile;
+    if (server->server) upnp_server_admits_all_set(server->server, false);
     return DLNA_OK;
 }
 

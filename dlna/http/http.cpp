@@ -237,6 +237,15 @@ int http_content_type_xml(const http_message* m) {
                                                                                                        : -1;
 }
 
+int http_location_add(sbuf* b, const dlna_inet_addr* address, uint16_t port) {
+    DLNA_REQUIRE(b && address);
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    bool ok = add(b, "LOCATION: http://") && add(b, dlna_inet_ntoa(*address)) && add(b, ":") &&
+              sbuf_add(b, digits, static_cast<uint32_t>(end - digits)) == 0 && add(b, CRLF);
+    return ok ? 0 : -1;
+}
+
 int http_transfer_mode_set(sbuf* b, int mode) {
     DLNA_REQUIRE(b && mode >= HTTP_TRANSFER_MODE_NONE && mode <= HTTP_TRANSFER_MODE_BACKGROUND);
     if (mode == HTTP_TRANSFER_MODE_NONE) return DLNA_OK;

@@ -9,6 +9,7 @@
 #include "dlna/base/dlna_int64.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/http/http_parser.h"
+#include "peer/net_peer.h"
 
 // Product text of every SERVER and USER-AGENT header.
 constexpr const char* HTTP_PRODUCT = "OBU/1.0 UPnP/1.0 DLNADOC/1.50";
@@ -39,6 +40,9 @@ int http_100_continue_check(const http_message* m);
 int http_content_type_xml(const http_message* m);
 // Appends the transferMode.dlna.org line of a mode (nothing for mode 0).
 int http_transfer_mode_set(sbuf* b, int mode);
+// Appends "LOCATION: http://address:port" and its CR LF; 0, or -1 when
+// memory is short.
+int http_location_add(sbuf* b, const dlna_inet_addr* address, uint16_t port);
 // Appends one line from a printf format that takes the decimal texts of first,
 // or of first and last when last is nonzero; clears pending. Nothing when the
 // range is not pending.

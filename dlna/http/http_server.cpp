@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -302,6 +304,29 @@ std::string npt_text(const http_npt& t) {
     return text;
 }
 
+}  // namespace
+
+// The description's answer for other threads: its request path, its file
+// and its text, replaced as a whole.
+struct http_at_once_doc {
+    std::string path;
+    std::string file;
+    std::string text;
+};
+
+struct http_at_once {
+    std::mutex mutex;
+    std::shared_ptr<const http_at_once_doc> doc;  // null until printed after a change
+};
+
+namespace {
+
+void at_once_publish(http_server* server, std::shared_ptr<const http_at_once_doc> doc) {
+    if (!server->at_once) return;
+    std::lock_guard<std::mutex> lock(server->at_once->mutex);
+    server->at_once->doc = std::move(doc);
+}
+
 // The device description as it is served, printed once per change.
 http_shared_text* printed_description(http_server* server) {
     if (!server->printed && server->description) {
@@ -311,6 +336,17 @@ http_shared_text* printed_description(http_server* server) {
             sXML_PrintDocumentStr(server->description, &text) == 0)
             server->printed = http_shared_text_make(&text);
         sbuf_free_buffer(&text);
+        if (server->printed && server->desc_file && server->doc_root_real[0]) {
+            try {
+                std::string root = server->doc_root_real;
+                auto doc = std::make_shared<http_at_once_doc>();
+                doc->path = std::string("/") + server->desc_file;
+                doc->file = (root == "/" ? std::string() : root) + doc->path;
+                doc->text.assign(server->printed->text.buf, server->printed->text.len);
+                at_once_publish(server, std::move(doc));
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
     return server->printed;
 }
@@ -735,6 +771,7 @@ int host_names_this_machine(const char* host, const char* local) {
 
 int http_server_init(http_server* server, const char* doc_root, const char* desc_file, sXML* description) {
     DLNA_REQUIRE(server);
+    if (!server->at_once) server->at_once = new (std::nothrow) http_at_once;
     http_server_description_changed(server);
     server->doc_root = doc_root;
     server->doc_root_real[0] = '\0';
@@ -748,12 +785,102 @@ void http_server_deinit(http_server* server) {
     DLNA_REQUIRE(server);
     http_server_description_changed(server);
     server->description = nullptr;
+    delete server->at_once;
+    server->at_once = nullptr;
 }
 
 void http_server_description_changed(http_server* server) {
     DLNA_REQUIRE(server);
     http_shared_text_release(server->printed);
     server->printed = nullptr;
+    at_once_publish(server, nullptr);
+}
+
+namespace {
+
+// Headers of a request for the description that leave its answer as it is.
+bool at_once_header(const http_header* h, bool* language) {
+    switch (h->id) {
+        case HTTP_HDR_ACCEPT_LANGUAGE:
+            *language = true;
+            return true;
+        case HTTP_HDR_HOST:
+        case HTTP_HDR_CONNECTION:
+        case HTTP_HDR_USER_AGENT:
+        case HTTP_HDR_ACCEPT:
+        case HTTP_HDR_ACCEPT_CHARSET:
+        case HTTP_HDR_ACCEPT_ENCODING:
+        case HTTP_HDR_CACHE_CONTROL:
+        case HTTP_HDR_PRAGMA:
+        case -1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The description's header as the loop's answer builds it.
+bool description_header(sbuf* h, uint32_t length, const std::string& mime, uint32_t modified, bool language,
+                        bool close, const dlna_inet_addr* local, uint16_t port) {
+    dlna_uint64 size = dlna_uint64_make(length);
+    return http_build(h, "R", 200) == 0 && http_build(h, "G", &size) == 0 &&
+           http_build(h, "Tstc", mime.c_str(), "LAST-MODIFIED: ", &modified) == 0 &&
+           http_build(h, "DS") == 0 && (!language || http_build(h, "l") == 0) &&
+           (!close || http_build(h, "X") == 0) && http_location_add(h, local, port) == 0 &&
+           http_build(h, "c") == 0;
+}
+
+}  // namespace
+
+int http_server_answer_at_once(http_server* server, const char* bytes, uint32_t length,
+                               const dlna_inet_addr* local, uint16_t local_port, char* out, uint32_t room,
+                               uint32_t* out_length) {
+    DLNA_REQUIRE(server && (bytes || !length) && local && out && out_length);
+    std::shared_ptr<const http_at_once_doc> doc;
+    if (server->at_once) {
+        std::lock_guard<std::mutex> lock(server->at_once->mutex);
+        doc = server->at_once->doc;
+    }
+    if (!doc || !local->bytes[0]) return 0;
+    http_parser p{};
+    http_parser_request_init(&p);
+    struct cleaner {
+        http_parser* p;
+        ~cleaner() { http_message_clean(p); }
+    } clean{&p};
+    // Only a request that is all there, and nothing behind it.
+    std::string_view text(bytes, length);
+    if (text.find("\r\n\r\n") != length - 4 || sbuf_add(&p.raw, bytes, length) != 0 ||
+        http_parse(&p) != HTTP_PARSE_DONE)
+        return 0;
+    bool head = p.method == HTTP_METHOD_HEAD;
+    dlna_uint64 body{};
+    if ((p.method != HTTP_METHOD_GET && !head) || p.major != 1 || !p.path || doc->path != p.path ||
+        http_persistent_check(&p) || http_request_framing(&p, &body) != HTTP_FRAMING_NONE)
+        return 0;
+    bool language = false;
+    for (const http_header* h = p.headers.head; h; h = h->next)
+        if (!at_once_header(h, &language)) return 0;
+    // The loop refuses a missing or foreign HOST, and knows host names.
+    const http_header* host = http_header_lookup(&p, HTTP_HDR_HOST);
+    if (host ? !host_names_this_machine(host->value, dlna_inet_ntoa(*local)) : http11(&p)) return 0;
+    dlna_file_stat status{};
+    if (dlnaFileSystemQueryNamePeer(doc->file.c_str(), &status) != 0 ||
+        (status.mode & DLNA_FILE_TYPE_MASK) != DLNA_FILE_TYPE_REGULAR)
+        return 0;
+    sbuf h;
+    sbuf_init(&h);
+    bool ok =
+        description_header(&h, static_cast<uint32_t>(doc->text.size()), mime_by_extension(doc->file.c_str()),
+                           status.mtime, language, true, local, local_port);
+    size_t total = h.len + (head ? 0 : doc->text.size());
+    if (ok && total <= room) {
+        std::memcpy(out, h.buf, h.len);
+        if (!head) std::memcpy(out + h.len, doc->text.data(), doc->text.size());
+        *out_length = static_cast<uint32_t>(total);
+    }
+    sbuf_free_buffer(&h);
+    return ok && total <= room ? 1 : 0;
 }
 
 int http_server_range_parse(http_server* server, http_file_selection* selection, const char* value) {

@@ -21,6 +21,8 @@ struct http_message;
 struct http_session;
 struct http_receiver;
 struct http_shared_text;
+struct http_at_once;
+struct dlna_inet_addr;
 
 // http_file_selection::flags
 constexpr uint32_t HTTP_SEL_CHUNKED = 0x1;        // chunked transfer coding of the body
@@ -141,6 +143,9 @@ struct http_server {
     // printed at the first request after a change and shared by every
     // response until the next; null until then.
     http_shared_text* printed;
+    // What http_server_answer_at_once answers from, published by the loop
+    // whenever it prints the description (owned).
+    http_at_once* at_once;
     uint64_t upload_max;  // HTTP_UPLOAD_MAX from the start (tests use small ones)
 };
 
@@ -152,6 +157,15 @@ void http_server_deinit(http_server* server);
 // they were given.
 void http_server_description_changed(http_server* server);
 
+// The answer to a request that a new connection brought whole in its first
+// bytes, made on any thread, without the loop: the device description to a
+// GET or HEAD that asks to close the connection and carries nothing that
+// changes the answer. 1 with the answer in out (*length bytes, at most
+// room); 0 for any other request, or before the loop has served the
+// description since its last change: the loop answers those.
+int http_server_answer_at_once(http_server* server, const char* bytes, uint32_t length,
+                               const dlna_inet_addr* local, uint16_t local_port, char* out, uint32_t room,
+                               uint32_t* out_length);
 // Answers a GET, HEAD or simple request; for POST the header stage of an
 // upload.
 void http_server_process(http_server* server, http_session* session, http_message* message,

@@ -560,8 +560,24 @@ void reader_after(http_session* s) {
     reader_buffer_release(s);
 }
 
-// One read and what it brings. again: the reader's entry on the socket has
-// just fired (see reader_register).
+// count bytes read into the buffer behind the pending ones. again: the
+// reader's entry on the socket has just fired (see reader_register).
+void reader_take(http_session* s, uint32_t count, bool again) {
+    http_reader* rd = &s->reader;
+    rd->pending += count;
+    reader_buffer_grow(rd);
+    if (again && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s, true);
+    reader_process(s);
+    // A socket never watched yet is watched once its first bytes are
+    // handled, and not at all when their answer ends the connection: the
+    // closer takes it then, and the loop never registers it.
+    if (!again && !s->cancelled && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED)) &&
+        !(s->senders.tail && (s->senders.tail->flags & HTTP_SENDER_CLOSE)))
+        reader_register(s, false);
+    reader_after(s);
+}
+
+// One read and what it brings.
 void reader_read(http_session* s, bool again) {
     http_session_guard guard(s);
     // Input after the last request is read and dropped, so that the end of
@@ -598,17 +614,7 @@ void reader_read(http_session* s, bool again) {
         reader_register(s, again);
         return;
     }
-    rd->pending += count;
-    reader_buffer_grow(rd);
-    if (again && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED))) reader_register(s, true);
-    reader_process(s);
-    // A socket never watched yet is watched once its first bytes are
-    // handled, and not at all when their answer ends the connection: the
-    // closer takes it then, and the loop never registers it.
-    if (!again && !s->cancelled && !(s->flags & (HTTP_SESSION_STREAM | HTTP_SESSION_PAUSED)) &&
-        !(s->senders.tail && (s->senders.tail->flags & HTTP_SENDER_CLOSE)))
-        reader_register(s, false);
-    reader_after(s);
+    reader_take(s, count, again);
 }
 
 void reader_callback(int32_t, void* arg) {
@@ -817,7 +823,8 @@ void socket_close(http_session* s) {
 
 dlna_tcp_closer* closer_of(http_master* m) {
     if (!m->closer && !m->closer_failed) {
-        dlna_tcp_closer_limits limits{0, HTTP_LINGER_MAX, HTTP_LINGER_MS, HTTP_LINGER_BYTES};
+        dlna_tcp_closer_limits limits{0, HTTP_LINGER_MAX, HTTP_LINGER_MS, HTTP_LINGER_BYTES,
+                                      HTTP_SESSION_TIMEOUT * 1000};
         m->closer = dlnaTCPCloserAllocPeer(&limits);
         m->closer_failed = m->closer ? 0 : 1;
     }
@@ -1166,6 +1173,36 @@ void http_receiver_start(http_session* session) {
 void http_receiver_start_reading(http_session* session) {
     DLNA_REQUIRE(session && !session->reader.read_entry.pending());
     reader_read(session, false);
+}
+
+void http_receiver_start_with(http_session* session, const char* bytes, uint32_t length) {
+    DLNA_REQUIRE(session && !session->reader.read_entry.pending() && (bytes || !length) &&
+                 length <= HTTP_READER_INITIAL);
+    if (!length) {
+        http_receiver_start(session);
+        return;
+    }
+    http_session_guard guard(session);
+    http_session_timer_restart(session);
+    http_reader* rd = &session->reader;
+    if (!reader_buffer_ready(rd)) {
+        http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
+        return;
+    }
+    std::memcpy(rd->buffer + rd->pending, bytes, length);
+    reader_take(session, length, false);
+}
+
+dlna_tcp_closer* http_master_closer(http_master* master) {
+    DLNA_REQUIRE(master);
+    return closer_of(master);
+}
+
+void http_session_local_set(http_session* session, const dlna_inet_addr* address, uint16_t port) {
+    DLNA_REQUIRE(session && address);
+    session->local = *address;
+    session->local_port = port;
+    session->local_known = 1;
 }
 
 http_receiver* http_receiver_get(http_session* session) {

@@ -368,6 +368,13 @@ void http_receiver_start(http_session* session);
 // already: a request follows the handshake closely, and is answered without
 // waiting for the loop to report the socket readable.
 void http_receiver_start_reading(http_session* session);
+// The same for a new connection whose first bytes were read already
+// (length at most HTTP_READER_INITIAL).
+void http_receiver_start_with(http_session* session, const char* bytes, uint32_t length);
+// The master's closer (made at the first call), or null when it cannot be.
+dlna_tcp_closer* http_master_closer(http_master* master);
+// The connection's local end, known from elsewhere: not asked of the socket.
+void http_session_local_set(http_session* session, const dlna_inet_addr* address, uint16_t port);
 // A new receiver for the next message, not yet on the connection's list.
 http_receiver* http_receiver_get(http_session* session);
 void http_receiver_cancel(http_session* session, http_receiver* receiver);

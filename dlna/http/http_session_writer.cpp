@@ -519,13 +519,7 @@ void http_sender_location_header(http_session* session, sbuf* header) {
         dlna_printf("[HTTP:%u] dlnaTCPGetLocalAddrPortPeer failed\n", session->id);
         return;
     }
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    sbuf_add_str(header, "LOCATION: http://");
-    sbuf_add_str(header, dlna_inet_ntoa(addr));
-    sbuf_add_str(header, ":");
-    sbuf_add(header, digits, static_cast<uint32_t>(end - digits));
-    sbuf_add_str(header, "\r\n");
+    http_location_add(header, &addr, port);
 }
 
 void http_session_async_connect(http_session* session) {

@@ -1,5 +1,6 @@
 #include "dlna/upnp/upnp_server.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dlna/base/dlna_result.h"
@@ -14,6 +15,7 @@
 #include "peer/netif_iphelper.h"
 #include "peer/progress_peer.h"
 #include "peer/string_peer.h"
+#include "peer/tcp_closer_peer.h"
 #include "peer/time_peer.h"
 
 namespace {
@@ -55,6 +57,8 @@ void accept_register_later(upnp_server* server) {
 
 // Cancels the accept entry and closes the listening socket.
 void listen_close(upnp_server* server) {
+    if (server->parallel_accept) dlnaTCPCloserUnlistenPeer(http_master_closer(server->http_master));
+    server->parallel_accept = 0;
     server->accept_entry.cancel(server->progress);
     if (server->listen_sock >= 0) dlnaTCPClosePeer(server->listen_sock);
     server->listen_sock = -1;
@@ -70,6 +74,64 @@ int listen_open(upnp_server* server) {
     }
     server->listen_sock = sock;
     return DLNA_OK;
+}
+
+// A connection, accepted with the bytes its peer sent at once: admitted by
+// the client check and the connection bounds, then read as any other.
+void connection_start(upnp_server* server, const dlna_tcp_accepted* a) {
+    if (server->client_check && server->client_check(server->info, &a->peer) == 0) {
+        dlnaTCPClosePeer(a->sock);
+        return;
+    }
+    http_session* session =
+        http_session_accept(server->http_master, a->sock, &a->peer, upnp_server_receiver_callback, server,
+                            http_server_reader_header_process);
+    if (!session) {
+        dlnaTCPClosePeer(a->sock);
+        return;
+    }
+    // The client's address came with the connection; the local one stays
+    // with the session for the requests' checks.
+    dlna_inet_addr local = a->local;
+    uint16_t local_port = a->local_port;
+    bool known = local.bytes[0] != 0;
+    if (known)
+        http_session_local_set(session, &local, local_port);
+    else
+        known = http_session_local_address(session, &local, &local_port) == 0;
+    upnp_if* i = known ? upnp_if_lookup_by_ends(server->if_manager, &a->peer, &local) : nullptr;
+    session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
+    if (a->length)
+        http_receiver_start_with(session, a->bytes, a->length);
+    else
+        http_receiver_start_reading(session);
+}
+
+void connection_passed(void* arg, const dlna_tcp_accepted* connection) {
+    connection_start(static_cast<upnp_server*>(arg), connection);
+}
+
+// On a closer thread: a connection for the description that asks nothing
+// else is answered there. While the client check may refuse someone every
+// connection goes to the loop, which owns what the check reads.
+int connection_answer(void* arg, const dlna_tcp_accepted* a, char* answer, uint32_t room, uint32_t* length) {
+    auto* server = static_cast<upnp_server*>(arg);
+    if (server->client_check && !upnp_server_admits_all(server)) return DLNA_TCP_PASS;
+    return http_server_answer_at_once(&server->http, a->bytes, a->length, &a->local, a->local_port, answer,
+                                      room, length)
+               ? DLNA_TCP_ANSWER
+               : DLNA_TCP_PASS;
+}
+
+// The closer's threads accept, in parallel, when they can; else the loop.
+void listen_start(upnp_server* server) {
+    dlna_tcp_closer* closer = http_master_closer(server->http_master);
+    if (closer && dlnaTCPCloserListenPeer(closer, server->listen_sock, server->progress, connection_answer,
+                                          connection_passed, server) == 0) {
+        server->parallel_accept = 1;
+        return;
+    }
+    accept_register(server);
 }
 
 bool serving(const upnp_server* server) {
@@ -135,7 +197,7 @@ int upnp_server_init(upnp_server* server, upnp_if* i) {
     if (result != 0) return result;
     result = listen_open(server);
     if (result != DLNA_OK) return result;
-    accept_register(server);
+    listen_start(server);
     if (server->ssdp_server) result = ssdp_server_start(server->ssdp_server);
     if (result == DLNA_OK && server->gena_server) result = g_protocols->gena_start(server->gena_server);
     if (result != DLNA_OK) {
@@ -423,32 +485,27 @@ int upnp_server_get_friendly_name(upnp_server* server, char* buffer, uint32_t si
     return DLNA_OK;
 }
 
+void upnp_server_admits_all_set(upnp_server* server, bool all) {
+    DLNA_REQUIRE(server);
+    std::atomic_ref<uint32_t>(server->admits_all).store(all ? 1 : 0, std::memory_order_release);
+}
+
+bool upnp_server_admits_all(const upnp_server* server) {
+    DLNA_REQUIRE(server);
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(server->admits_all))
+               .load(std::memory_order_acquire) != 0;
+}
+
 void upnp_accept(int32_t socket, void* arg) {
     auto* server = static_cast<upnp_server*>(arg);
     server->accept_entry.fired();
     int32_t fd = 0;
     for (int n = 0; n < UPNP_ACCEPT_BURST; ++n) {
-        dlna_inet_addr client{};
-        uint16_t port = 0;
-        fd = dlnaTCPAcceptPeer(socket, &client, &port);
+        dlna_tcp_accepted a{};
+        fd = dlnaTCPAcceptPeer(socket, &a.peer, &a.peer_port);
         if (fd < 0) break;
-        if (server->client_check && server->client_check(server->info, &client) == 0) {
-            dlnaTCPClosePeer(fd);
-        } else if (http_session* session =
-                       http_session_accept(server->http_master, fd, &client, upnp_server_receiver_callback,
-                                           server, http_server_reader_header_process)) {
-            // The client's address came with the connection; the local one
-            // stays with the session for the requests' checks.
-            dlna_inet_addr local{};
-            uint16_t local_port = 0;
-            upnp_if* i = http_session_local_address(session, &local, &local_port) == 0
-                             ? upnp_if_lookup_by_ends(server->if_manager, &client, &local)
-                             : nullptr;
-            session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
-            http_receiver_start_reading(session);
-        } else {
-            dlnaTCPClosePeer(fd);
-        }
+        a.sock = fd;
+        connection_start(server, &a);
     }
     if (fd == DLNA_NET_FAIL)
         accept_register_later(server);

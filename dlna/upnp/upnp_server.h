@@ -93,11 +93,17 @@ struct upnp_server {
     sXML_NodeList* devices;        // every "device" element
     sXML_NodeList* service_lists;  // every "serviceList" element
     event_slot accept_entry;       // the listening socket's read wait, or the pause after a failed accept
+    // The HTTP connections' closer threads accept instead of the loop.
+    uint32_t parallel_accept;
     upnp_if_manager* if_manager;
     struct ssdp_server* ssdp_server;
     struct gena_server* gena_server;
     service_table services;  // filled by the GENA server's start
     upnp_client_check client_check;
+    // Nonzero while client_check admits every client (the owner's word): the
+    // closer threads, which cannot run the check, then answer the
+    // description themselves. Written and read through upnp_server_admits_all.
+    uint32_t admits_all;
     struct http_master* http_master;
     http_server http;  // request handling, with the content hooks
     // Repeats the warning while the device serves on no interface.
@@ -141,6 +147,10 @@ int upnp_config_write(upnp_server* server);
 // cannot be written), DLNA_ERR_NOT_FOUND (no hardware address) or
 // DLNA_ERR_NOMEM.
 int upnp_server_udn_init(upnp_server* server, const upnp_if* upnp_if);
+
+// Whether client_check admits every client, from any thread.
+void upnp_server_admits_all_set(upnp_server* server, bool all);
+bool upnp_server_admits_all(const upnp_server* server);
 
 // Read callback of the listening socket; arg is the server.
 void upnp_accept(int32_t socket, void* arg);

@@ -804,6 +804,68 @@ TEST_F(HttpServer, DescriptionIsPrintedOncePerChange) {
     EXPECT_EQ(header(r, "CONTENT-LENGTH"), std::to_string(body(r).size()));
 }
 
+// The description answered on another thread from a connection's first
+// bytes: only a one-request GET or HEAD that asks nothing else, only once the
+// loop has printed the text, and byte for byte as the loop answers it (the
+// DATE aside).
+TEST_F(HttpServer, DescriptionAnsweredAtOnceAsTheLoopAnswersIt) {
+    dlna_inet_addr local{};
+    local.bytes[0] = 127;
+    local.bytes[3] = 1;
+    auto at_once = [&](const std::string& request, std::string* answer) {
+        char out[16384];
+        uint32_t length = 0;
+        int r = http_server_answer_at_once(&server, request.data(), static_cast<uint32_t>(request.size()),
+                                           &local, 2869, out, sizeof out, &length);
+        answer->assign(out, r ? length : 0);
+        return r;
+    };
+    auto undated = [](std::string r) {
+        size_t at = r.find("DATE: ");
+        return at == std::string::npos ? r : r.erase(at, r.find("\r\n", at) + 2 - at);
+    };
+    const std::string plain = "GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1:2869\r\nCONNECTION: close\r\n\r\n";
+    std::string answer;
+    EXPECT_EQ(at_once(plain, &answer), 0);  // not printed yet
+    exchange(plain);
+    struct {
+        std::string request;
+        int expected;
+    } rows[] = {
+        {plain, 1},
+        {"GET /dms.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TV\r\nAccept-Language: de\r\n"
+         "X-AV-Client-Info: av=5.0\r\nCONNECTION: close\r\n\r\n",
+         1},
+        {"HEAD /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", 1},
+        {"GET /dms.xml HTTP/1.0\r\n\r\n", 1},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n", 0},         // keeps the connection
+        {"GET /dms.xml HTTP/1.0\r\nCONNECTION: keep-alive\r\n\r\n", 1},  // 1.0 ends it anyway
+        {"GET /dms.xml HTTP/1.1\r\nCONNECTION: close\r\n\r\n", 0},       // no HOST: the loop refuses it
+        {"GET /dms.xml HTTP/1.1\r\nHOST: example.com\r\nCONNECTION: close\r\n\r\n", 0},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-9\r\nCONNECTION: close\r\n\r\n", 0},
+        {"GET /dms.xml?x=1 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", 0},
+        {"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", 0},
+        {"POST /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 0\r\nCONNECTION: close\r\n\r\n", 0},
+        {plain + "GET /dms.xml HTTP/1.1\r\n", 0},  // more behind it
+        {plain.substr(0, plain.size() - 2), 0},    // not all there
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(at_once(row.request, &answer), row.expected) << row.request;
+        if (!row.expected) continue;
+        // The loop's answer to the same request on the same port.
+        std::string loop_answer = exchange(row.request);
+        size_t port = loop_answer.find("LOCATION: http://127.0.0.1:");
+        ASSERT_NE(port, std::string::npos) << loop_answer;
+        size_t end = loop_answer.find("\r\n", port);
+        loop_answer.replace(port, end - port, "LOCATION: http://127.0.0.1:2869");
+        EXPECT_EQ(undated(answer), undated(loop_answer)) << row.request;
+    }
+    dlnaProgressLockPeer(loop);
+    http_server_description_changed(&server);
+    dlnaProgressUnlockPeer(loop);
+    EXPECT_EQ(at_once(plain, &answer), 0);
+}
+
 // LAST-MODIFIED is the modification time, which reading does not move.
 TEST_F(HttpServer, LastModifiedIsTheModificationTime) {
     fs::path file = root / "ContentDirectory.xml";

@@ -64,7 +64,7 @@ std::string pattern(size_t n) {
 // never read: every byte arrives, then the end of data, never a reset; the
 // socket goes once the peer closes too.
 TEST(TcpCloser, SlowReaderGetsEveryByteThenTheEnd) {
-    closer_owner c({2, 8, 2000, 1 << 20});
+    closer_owner c({2, 8, 2000, 1 << 20, 5000});
     ASSERT_TRUE(c.closer);
     for (size_t size : {size_t{0}, size_t{1700}, size_t{3} << 20}) {
         int s = -1, client = -1;
@@ -87,7 +87,7 @@ TEST(TcpCloser, SlowReaderGetsEveryByteThenTheEnd) {
 // progress; one that reads everything but never closes, after the linger
 // time; one that keeps sending, after the linger bytes.
 TEST(TcpCloser, UncooperativePeersAreBounded) {
-    closer_owner c({1, 8, 300, 64 << 10});
+    closer_owner c({1, 8, 300, 64 << 10, 300});
     ASSERT_TRUE(c.closer);
     int s1 = -1, stalled = -1;
     tcp_pair(&s1, &stalled);
@@ -113,7 +113,7 @@ TEST(TcpCloser, UncooperativePeersAreBounded) {
 // the closer ends the sockets it still holds.
 TEST(TcpCloser, FullRefusesAndFreeEndsWhatIsHeld) {
     auto* closer = [] {
-        dlna_tcp_closer_limits limits{1, 1, 60000, 1 << 20};
+        dlna_tcp_closer_limits limits{1, 1, 60000, 1 << 20, 60000};
         return dlnaTCPCloserAllocPeer(&limits);
     }();
     ASSERT_TRUE(closer);

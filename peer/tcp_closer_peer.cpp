@@ -307,7 +307,7 @@ void pass_connection(dlna_tcp_closer* c, const dlna_tcp_accepted& a) {
         return;
     }
     p->connection = a;
-    std::memcpy(p + 1, a.bytes, a.length);
+    if (a.length) std::memcpy(p + 1, a.bytes, a.length);
     p->connection.bytes = reinterpret_cast<const char*>(p + 1);
     bool first;
     {

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "peer/progress_peer.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -136,6 +140,138 @@ TEST(TcpCloser, FullRefusesAndFreeEndsWhatIsHeld) {
     read_to_end(c1, &how);
     EXPECT_EQ(how, "end");
     close(c1);
+}
+
+// The threads accept: a connection whose first bytes the callback answers
+// gets that answer and the end of data; one that it passes reaches the loop
+// with its bytes and both addresses, also when its bytes come a little
+// after the handshake or never; one that goes before asking anything goes
+// nowhere. After the listening ends no thread accepts.
+class TcpCloserListen : public testing::Test {
+protected:
+    struct passed {
+        std::string bytes;
+        dlna_tcp_accepted connection;
+        bool on_loop;
+    };
+
+    void SetUp() override {
+        loop = dlnaProgressAllocPeer();
+        ASSERT_TRUE(loop);
+        dlnaProgressStartPeer(loop);
+        dlna_tcp_closer_limits limits{2, 16, 2000, 1 << 20, 2000};
+        closer = dlnaTCPCloserAllocPeer(&limits);
+        ASSERT_TRUE(closer);
+        int l = -1;
+        test_support::bound_socket(&l, &port);
+        listener.reset(l);
+        ASSERT_EQ(listen(l, 16), 0);
+        fcntl(l, F_SETFL, O_NONBLOCK);
+        dlnaProgressLockPeer(loop);
+        ASSERT_EQ(dlnaTCPCloserListenPeer(closer, l, loop, answer, pass, this), 0);
+        dlnaProgressUnlockPeer(loop);
+    }
+    void TearDown() override {
+        dlnaProgressLockPeer(loop);
+        dlnaTCPCloserFreePeer(closer);
+        dlnaProgressUnlockPeer(loop);
+        dlnaProgressStopPeer(loop);
+        dlnaProgressFreePeer(loop);
+        for (const passed& p : got) close(p.connection.sock);
+    }
+
+    static int answer(void*, const dlna_tcp_accepted* a, char* out, uint32_t room, uint32_t* length) {
+        std::string bytes(a->bytes, a->length);
+        if (bytes.rfind("ANSWER", 0) != 0) return DLNA_TCP_PASS;
+        std::string reply = "ok:" + bytes;
+        EXPECT_LE(reply.size(), room);
+        std::memcpy(out, reply.data(), reply.size());
+        *length = static_cast<uint32_t>(reply.size());
+        return DLNA_TCP_ANSWER;
+    }
+    static void pass(void* arg, const dlna_tcp_accepted* a) {
+        auto* t = static_cast<TcpCloserListen*>(arg);
+        // The loop's callbacks run with its lock held, by its worker.
+        bool on_loop = dlnaProgressTryLockPeer(t->loop) == 1;
+        if (on_loop) dlnaProgressUnlockPeer(t->loop);
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->got.push_back({std::string(a->bytes, a->length), *a, on_loop});
+    }
+
+    unique_fd connect_client() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        unique_fd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return c;
+    }
+    size_t passed_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size();
+    }
+    bool passed_becomes(size_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (passed_count() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return passed_count() == n;
+    }
+
+    event_manager* loop = nullptr;
+    dlna_tcp_closer* closer = nullptr;
+    unique_fd listener;
+    uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<passed> got;
+};
+
+TEST_F(TcpCloserListen, AnswersOrPassesWithTheFirstBytes) {
+    std::string how;
+    {
+        unique_fd c = connect_client();
+        test_support::send_all(c.get(), "ANSWER now");
+        EXPECT_EQ(read_to_end(c.get(), &how), "ok:ANSWER now");
+        EXPECT_EQ(how, "end");
+    }
+    {
+        // The bytes come after the accept: they are waited for.
+        unique_fd c = connect_client();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test_support::send_all(c.get(), "ANSWER late");
+        EXPECT_EQ(read_to_end(c.get(), &how), "ok:ANSWER late");
+    }
+    unique_fd passed_client = connect_client();
+    test_support::send_all(passed_client.get(), "PASS me");
+    ASSERT_TRUE(passed_becomes(1));
+    { unique_fd gone = connect_client(); }
+    // Silent past the wait: passed without bytes.
+    unique_fd silent = connect_client();
+    ASSERT_TRUE(passed_becomes(2));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(got[0].bytes, "PASS me");
+    EXPECT_TRUE(got[0].on_loop);
+    EXPECT_EQ(got[0].connection.local.bytes[0], 127);
+    EXPECT_EQ(got[0].connection.local_port, port);
+    EXPECT_EQ(got[0].connection.peer.bytes[0], 127);
+    EXPECT_EQ(got[1].bytes, "");
+    // The passed socket is the loop's own, open and unread.
+    ASSERT_EQ(send(got[0].connection.sock, "mine", 4, 0), 4);
+    EXPECT_EQ(test_support::recv_until(passed_client.get(), 4), "mine");
+}
+
+TEST_F(TcpCloserListen, NoThreadAcceptsAfterTheListeningEnds) {
+    dlnaProgressLockPeer(loop);
+    dlnaTCPCloserUnlistenPeer(closer);
+    dlnaProgressUnlockPeer(loop);
+    unique_fd c = connect_client();
+    test_support::send_all(c.get(), "ANSWER now");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(passed_count(), 0u);
+    // Still in the queue, for whoever accepts next.
+    int fd = accept(listener.get(), nullptr, nullptr);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
@@ -12,14 +13,13 @@
 
 namespace {
 
-// Sorted for a case-sensitive binary search; the last row (a SOAP POST) is
-// never found by the search.
+// The last row (a SOAP POST) is never found by a search of the names.
 constexpr std::array<std::string_view, 9> methods = {
     "GET", "HEAD", "M-POST", "M-SEARCH", "NOTIFY", "POST", "SUBSCRIBE", "UNSUBSCRIBE", "POST",
 };
 constexpr size_t searched_methods = 8;
 
-// Sorted for a case-insensitive binary search.
+// In the order of the header ids (alphabetical).
 constexpr std::array<std::string_view, HTTP_HDR_COUNT> header_names = {
     "01-NLS",
     "ACCEPT",
@@ -70,18 +70,47 @@ constexpr std::array<std::string_view, HTTP_HDR_COUNT> header_names = {
     "USN",
 };
 
-bool less_nocase(std::string_view a, std::string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        int ca = dlna_tolower(static_cast<uint8_t>(a[i]));
-        int cb = dlna_tolower(static_cast<uint8_t>(b[i]));
-        if (ca != cb) return ca < cb;
+// The ids of the header names grouped by name length: a name is compared
+// only with the few of its own length.
+constexpr size_t longest_header_name =
+    std::max_element(header_names.begin(), header_names.end(), [](std::string_view a, std::string_view b) {
+        return a.size() < b.size();
+    })->size();
+
+struct names_by_length {
+    std::array<uint8_t, HTTP_HDR_COUNT> ids;
+    std::array<uint8_t, longest_header_name + 2> start;  // ids of length n: [start[n], start[n + 1])
+    std::array<std::array<char, longest_header_name>, HTTP_HDR_COUNT> lower;  // by id
+};
+
+constexpr names_by_length make_names_by_length() {
+    names_by_length x{};
+    uint8_t k = 0;
+    for (size_t len = 0; len <= longest_header_name; ++len) {
+        x.start[len] = k;
+        for (size_t id = 0; id < header_names.size(); ++id)
+            if (header_names[id].size() == len) x.ids[k++] = static_cast<uint8_t>(id);
     }
-    return a.size() < b.size();
+    x.start[longest_header_name + 1] = k;
+    for (size_t id = 0; id < header_names.size(); ++id)
+        for (size_t i = 0; i < header_names[id].size(); ++i)
+            x.lower[id][i] = static_cast<char>(dlna_tolower(static_cast<uint8_t>(header_names[id][i])));
+    return x;
 }
+constexpr names_by_length header_names_by_length = make_names_by_length();
+
+constexpr std::array<uint8_t, 256> make_lower_case() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(dlna_tolower(c));
+    return t;
+}
+constexpr std::array<uint8_t, 256> lower_case = make_lower_case();
 
 bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !less_nocase(a, b) && !less_nocase(b, a);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower_case[static_cast<uint8_t>(a[i])] != lower_case[static_cast<uint8_t>(b[i])]) return false;
+    return true;
 }
 
 std::string_view view(const strpnt& s) { return s.len ? std::string_view(s.ptr, s.len) : std::string_view(); }
@@ -110,29 +139,6 @@ char* copy_slice(const strpnt& s, int kind) {
     return copy;
 }
 
-// dlna_sscanf reads a NUL-terminated text, but a slice of a start line runs on
-// into the following lines: scan a terminated copy.
-class scan_copy {
-public:
-    explicit scan_copy(const strpnt& s)
-        : text_(s.len < sizeof local_ ? local_ : copy_slice(s, MEM_HTTP_PATH)) {
-        if (text_ == local_) {
-            if (s.len) dlna_memcpy(local_, s.ptr, s.len);
-            local_[s.len] = '\0';
-        }
-    }
-    ~scan_copy() {
-        if (text_ != local_) xfree(MEM_HTTP_PATH, text_);
-    }
-    scan_copy(const scan_copy&) = delete;
-    scan_copy& operator=(const scan_copy&) = delete;
-    const char* text() const { return text_; }
-
-private:
-    char local_[64];
-    char* text_;
-};
-
 // Keeps the request-URI and the body pointer on raw's storage after the
 // caller has grown raw.
 void follow_raw(http_parser* p) {
@@ -150,33 +156,289 @@ int set_target(http_parser* p, const strpnt& target) {
     return p->path ? HTTP_PARSE_OK : fail(p, 500);
 }
 
+// Start and header lines are scanned directly, by the token rules of
+// http_token.cpp for input that may still grow (the parser's walker is never
+// complete): a run of bytes that touches the end of what was received is not
+// decided yet (HTTP_PARSE_MORE).
+const uint8_t* bytes(const walker* w) { return reinterpret_cast<const uint8_t*>(w->src->buf); }
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t'; }
+
+uint32_t token_run(const uint8_t* b, uint32_t pos, uint32_t n) {
+    while (pos < n && http_byte_classes[b[pos]] == HTTP_BYTE_TOKEN) ++pos;
+    return pos;
+}
+
+uint32_t space_run(const uint8_t* b, uint32_t pos, uint32_t n) {
+    while (pos < n && is_space(b[pos])) ++pos;
+    return pos;
+}
+
+// A quoted string at pos, read by the tokenizer: HTTP_PARSE_OK with *end
+// past it, or _MORE / _ERROR.
+int quoted_at(const walker* w, uint32_t pos, uint32_t* end) {
+    walker at = *w;
+    at.pos = pos;
+    strpnt token;
+    int kind;
+    int r = http_token_get(&at, &token, &kind);
+    *end = at.pos;
+    return r;
+}
+
+// Whether the token at pos (not white space, not a line end) is complete:
+// HTTP_PARSE_OK, _MORE or _ERROR. Only looked at, not read. When the rest of
+// the line is read next, only a quoted string needs a look: any other token
+// that touches the end of the bytes leaves that line without its end.
+int token_decided(const walker* w, uint32_t pos, bool line_read_next = false) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    if (pos == n) return HTTP_PARSE_MORE;
+    if (line_read_next && b[pos] != '"') return HTTP_PARSE_OK;
+    switch (http_byte_classes[b[pos]]) {
+        case HTTP_BYTE_TOKEN:
+            return token_run(b, pos, n) == n ? HTTP_PARSE_MORE : HTTP_PARSE_OK;
+        case HTTP_BYTE_CR:
+            return pos + 1 == n ? HTTP_PARSE_MORE : HTTP_PARSE_OK;
+        case HTTP_BYTE_QUOTE: {
+            uint32_t end;
+            return quoted_at(w, pos, &end);
+        }
+        default:
+            return HTTP_PARSE_OK;
+    }
+}
+
+// The end of a line end (CR LF or a bare LF) at pos, 0 when there is none
+// there; *more when a CR is the last byte.
+uint32_t line_end_at(const uint8_t* b, uint32_t pos, uint32_t n, bool* more) {
+    *more = false;
+    if (pos == n) return 0;
+    if (b[pos] == '\n') return pos + 1;
+    if (b[pos] != '\r') return 0;
+    if (pos + 1 == n) {
+        *more = true;
+        return 0;
+    }
+    return b[pos + 1] == '\n' ? pos + 2 : 0;
+}
+
+// An optional run of spaces and tabs at pos; then the token after it must be
+// complete. *at is where the run ends.
+int optional_space(const walker* w, uint32_t pos, uint32_t* at, bool line_read_next) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    if (pos < n && is_space(b[pos])) {
+        pos = space_run(b, pos, n);
+        if (pos == n) return HTTP_PARSE_MORE;
+        *at = pos;
+        return HTTP_PARSE_OK;
+    }
+    *at = pos;
+    bool more;
+    if (line_end_at(b, pos, n, &more)) return HTTP_PARSE_OK;
+    return more ? HTTP_PARSE_MORE : token_decided(w, pos, line_read_next);
+}
+
+// Linear white space: spaces and tabs, also over a line end that a space or
+// tab continues; the token after it must be complete. *at is its end.
+int linear_space(const walker* w, uint32_t pos, uint32_t* at, bool line_read_next) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    for (;;) {
+        if (pos == n) return HTTP_PARSE_MORE;
+        if (is_space(b[pos])) {
+            pos = space_run(b, pos, n);
+            if (pos == n) return HTTP_PARSE_MORE;
+            continue;
+        }
+        bool more;
+        uint32_t eol = line_end_at(b, pos, n, &more);
+        if (more) return HTTP_PARSE_MORE;
+        *at = pos;
+        if (!eol) return token_decided(w, pos, line_read_next);
+        if (eol == n) return HTTP_PARSE_MORE;
+        if (!is_space(b[eol])) return HTTP_PARSE_OK;
+        pos = eol;
+    }
+}
+
+// What "%9d" of sscanf reads: white space, a sign and digits, nine bytes at
+// most after the white space so that the number fits an int. A NUL ends the
+// text.
+bool scan_int(const char*& s, const char* end, int32_t* out) {
+    while (s < end && dlna_isspace(static_cast<uint8_t>(*s))) ++s;
+    const char* limit = end - s > 9 ? s + 9 : end;
+    bool negative = s < limit && *s == '-';
+    if (s < limit && (*s == '-' || *s == '+')) ++s;
+    if (s == limit || !dlna_isdigit(static_cast<uint8_t>(*s))) return false;
+    int32_t v = 0;
+    for (; s < limit && dlna_isdigit(static_cast<uint8_t>(*s)); ++s) v = v * 10 + (*s - '0');
+    *out = negative ? -v : v;
+    return true;
+}
+
+// What "%9d . %9d" of sscanf reads from a version: the number of fields
+// stored.
+int scan_version(const char*& s, const char* end, int32_t* major, int32_t* minor) {
+    if (!scan_int(s, end, major)) return 0;
+    while (s < end && dlna_isspace(static_cast<uint8_t>(*s))) ++s;
+    if (s == end || *s != '.') return 1;
+    ++s;
+    return scan_int(s, end, minor) ? 2 : 1;
+}
+
+// The end of a slice of raw at its first NUL, as a C string read from it
+// would end.
+const char* text_end(const strpnt& s) {
+    const void* nul = s.len ? std::memchr(s.ptr, '\0', s.len) : nullptr;
+    return nul ? static_cast<const char*>(nul) : s.ptr + s.len;
+}
+
+// "HTTP", "/" and the rest of the line up to its end, which is read too
+// (*pos goes past it). Incomplete unless the line end has arrived.
+int match_version(const walker* w, uint32_t* pos, strpnt* rest) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    uint32_t h = *pos;
+    for (char c : std::string_view("http")) {
+        if (h == n) return HTTP_PARSE_MORE;
+        if (dlna_tolower(b[h++]) != c) return HTTP_PARSE_NOMATCH;
+    }
+    int r = optional_space(w, h, &h, false);
+    if (r != HTTP_PARSE_OK) return r;
+    if (b[h] != '/') return HTTP_PARSE_NOMATCH;
+    r = optional_space(w, h + 1, &h, true);
+    if (r != HTTP_PARSE_OK) return r;
+    const void* lf = std::memchr(b + h, '\n', n - h);
+    if (!lf) return HTTP_PARSE_MORE;
+    uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b);
+    uint32_t line_end = j > h && b[j - 1] == '\r' ? j - 1 : j;
+    rest->ptr = w->src->buf + h;
+    rest->len = line_end - h;
+    *pos = j + 1;
+    return HTTP_PARSE_OK;
+}
+
+// Skips spaces, tabs and line ends before a start line.
+int skip_blank_lines(walker* w) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    for (;;) {
+        uint32_t pos = w->pos;
+        if (pos == n) return HTTP_PARSE_MORE;
+        bool more;
+        uint32_t eol = line_end_at(b, pos, n, &more);
+        if (more) return HTTP_PARSE_MORE;
+        if (eol) {
+            w->pos = eol;
+        } else if (is_space(b[pos])) {
+            uint32_t end = space_run(b, pos, n);
+            if (end == n) return HTTP_PARSE_MORE;
+            w->pos = end;
+        } else {
+            return HTTP_PARSE_OK;
+        }
+    }
+}
+
+// The method, its separating white space and the request-URI: a run of
+// tokens (a quoted string is one) up to white space or a line end. On
+// HTTP_PARSE_OK *pos is where the request-URI ends.
+int match_method_target(const walker* w, uint32_t* pos, strpnt* method, strpnt* target) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    uint32_t s = *pos;
+    uint32_t e;
+    if (http_byte_classes[b[s]] != HTTP_BYTE_TOKEN) {
+        if (b[s] != '"') return HTTP_PARSE_NOMATCH;
+        int r = quoted_at(w, s, &e);
+        return r == HTTP_PARSE_OK ? HTTP_PARSE_NOMATCH : r;
+    }
+    e = token_run(b, s, n);
+    if (e == n) return HTTP_PARSE_MORE;
+    method->ptr = w->src->buf + s;
+    method->len = e - s;
+    if (!is_space(b[e])) {
+        if (b[e] == '\r' && e + 1 == n) return HTTP_PARSE_MORE;
+        if (b[e] != '"') return HTTP_PARSE_NOMATCH;
+        int r = quoted_at(w, e, &e);
+        return r == HTTP_PARSE_OK ? HTTP_PARSE_NOMATCH : r;
+    }
+    uint32_t t = space_run(b, e, n);
+    if (t == n) return HTTP_PARSE_MORE;
+    for (e = t;;) {
+        if (e == n) return HTTP_PARSE_MORE;
+        uint8_t c = b[e];
+        uint8_t k = http_byte_classes[c];
+        if (k == HTTP_BYTE_TOKEN) {
+            e = token_run(b, e, n);
+        } else if (k == HTTP_BYTE_SPACE) {
+            if (space_run(b, e, n) == n) return HTTP_PARSE_MORE;
+            break;
+        } else if (k == HTTP_BYTE_LF) {
+            break;
+        } else if (k == HTTP_BYTE_CR) {
+            if (e + 1 == n) return HTTP_PARSE_MORE;
+            if (b[e + 1] == '\n') break;
+            ++e;
+        } else if (k == HTTP_BYTE_QUOTE) {
+            int r = quoted_at(w, e, &e);
+            if (r != HTTP_PARSE_OK) return r;
+        } else {
+            ++e;
+        }
+    }
+    if (e == t) return HTTP_PARSE_NOMATCH;
+    target->ptr = w->src->buf + t;
+    target->len = e - t;
+    *pos = e;
+    return HTTP_PARSE_OK;
+}
+
 int parse_request_line(http_parser* p) {
     walker* w = &p->walker;
     // White space that touches the end of the bytes may go on.
-    if (http_whitespace_skip(w) == HTTP_PARSE_MORE) return HTTP_PARSE_MORE;
+    if (skip_blank_lines(w) == HTTP_PARSE_MORE) return HTTP_PARSE_MORE;
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
     strpnt method, target, version;
-    int simple = http_match(w, "%s\t%S%w%c", &method, &target);
+    uint32_t pos = w->pos;
+    int r = match_method_target(w, &pos, &method, &target);
+    if (r != HTTP_PARSE_OK) return r;
+    // A simple request (GET without a version, and no headers) ends its line
+    // after the request-URI and optional white space.
+    uint32_t after = space_run(b, pos, n);
+    bool more;
+    uint32_t eol = line_end_at(b, after, n, &more);
+    int simple = eol ? HTTP_PARSE_OK : HTTP_PARSE_NOMATCH;
+    if (!eol) {
+        if (more || after == n) {
+            simple = HTTP_PARSE_MORE;
+        } else if (http_byte_classes[b[after]] == HTTP_BYTE_TOKEN || b[after] == '"') {
+            int decided = token_decided(w, after);
+            if (decided != HTTP_PARSE_OK) simple = decided;
+        }
+    }
     if (simple == HTTP_PARSE_OK) {
-        // A simple request: GET without a version, and no headers.
+        w->pos = eol;
         int32_t id = http_method_id(&method);
         if (id < 0) return fail(p, 501);
         if (id != HTTP_METHOD_GET) return fail(p, 400);
         p->method = HTTP_METHOD_SIMPLE;
-        int r = set_target(p, target);
+        r = set_target(p, target);
         if (r != HTTP_PARSE_OK) return r;
         p->state = HTTP_STATE_FINISHED;
         return HTTP_PARSE_DONE;
     }
-    int r = http_match(w, "%s\t%S\t%ihttp%w/%w%L%c", &method, &target, &version);
+    r = match_version(w, &after, &version);
     // Until the simple form is decided, the line may still turn out to be one.
     if (r != HTTP_PARSE_OK) return simple == HTTP_PARSE_MORE ? simple : r;
+    w->pos = after;
     r = set_target(p, target);
     if (r != HTTP_PARSE_OK) return r;
-    scan_copy text(version);
-    if (!text.text()) return fail(p, 500);
-    // Start-line numbers are read nine digits at most: a longer one would not
-    // fit an int and could wrap into an acceptable value.
-    if (dlna_sscanf(text.text(), "%9d . %9d", &p->major, &p->minor) != 2 || p->major < 0 || p->minor < 0)
+    const char* text = version.ptr;
+    if (scan_version(text, text_end(version), &p->major, &p->minor) != 2 || p->major < 0 || p->minor < 0)
         return HTTP_PARSE_ERROR;
     int32_t id = http_method_id(&method);
     if (id < 0) return fail(p, 501);
@@ -192,22 +454,25 @@ bool code_is_kept(int32_t c) {
 
 int parse_status_line(http_parser* p) {
     walker* w = &p->walker;
-    if (http_whitespace_skip(w) == HTTP_PARSE_MORE) return HTTP_PARSE_MORE;
+    // The status line is undecided while its first token may go on.
+    if (skip_blank_lines(w) == HTTP_PARSE_MORE || token_decided(w, w->pos) == HTTP_PARSE_MORE)
+        return HTTP_PARSE_MORE;
     strpnt rest;
-    int r = http_match(w, "%ihttp%w/%w%L%c", &rest);
+    uint32_t pos = w->pos;
+    int r = match_version(w, &pos, &rest);
     if (r != HTTP_PARSE_OK) return r;
-    scan_copy text(rest);
-    if (!text.text()) return fail(p, 500);
+    w->pos = pos;
+    const char* text = rest.ptr;
+    const char* end = text_end(rest);
     int32_t code = 0;
-    int after_code = 0;
     // Nine digits at most, as for the request line (a code of 4294967496 would
     // wrap into 200).
-    if (dlna_sscanf(text.text(), "%9d . %9d %9d%n", &p->major, &p->minor, &code, &after_code) != 3 ||
-        p->major < 0 || p->minor < 0)
+    if (scan_version(text, end, &p->major, &p->minor) != 2 || !scan_int(text, end, &code) || p->major < 0 ||
+        p->minor < 0)
         return HTTP_PARSE_ERROR;
     if (code < 100 || code > 800) return HTTP_PARSE_ERROR;
     if (!code_is_kept(code)) code = code < 600 ? code / 100 * 100 : 500;
-    std::string_view reason = view(rest).substr(static_cast<size_t>(after_code));
+    std::string_view reason = view(rest).substr(static_cast<size_t>(text - rest.ptr));
     if (reason.empty() || (reason[0] != ' ' && reason[0] != '\t')) return HTTP_PARSE_ERROR;
     reason.remove_prefix(std::min(reason.find_first_not_of(" \t"), reason.size()));
     if (reason.empty()) return HTTP_PARSE_ERROR;
@@ -259,26 +524,100 @@ bool store_header(http_parser* p, const strpnt& name, const strpnt& value) {
     return true;
 }
 
+// A header value from pos: the line and the lines that continue it (they
+// start with a space or tab), trailing white space cut off. *pos goes past
+// the end of its last line, which must be followed by a byte to tell whether
+// the value goes on.
+int header_value(const walker* w, uint32_t* pos, strpnt* value) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    uint32_t start = *pos;
+    uint32_t from = start;
+    for (;;) {
+        const void* lf = std::memchr(b + from, '\n', n - from);
+        if (!lf) return HTTP_PARSE_MORE;
+        uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - b);
+        if (j + 1 == n) return HTTP_PARSE_MORE;
+        if (!is_space(b[j + 1])) {
+            uint32_t end = j > from && b[j - 1] == '\r' ? j - 1 : j;
+            while (end > start && (is_space(b[end - 1]) || b[end - 1] == '\r' || b[end - 1] == '\n')) --end;
+            value->ptr = w->src->buf + start;
+            value->len = end - start;
+            *pos = j + 1;
+            return HTTP_PARSE_OK;
+        }
+        from = j + 1;
+    }
+}
+
+// Past what is not a header line: one value token (a line end, a run of
+// white space or a run of other bytes) after the name.
+int skip_value_token(walker* w, uint32_t pos) {
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
+    bool more;
+    uint32_t end = line_end_at(b, pos, n, &more);
+    if (more) return HTTP_PARSE_MORE;
+    if (!end && b[pos] == '\r') end = pos + 1;
+    if (!end) {
+        // A run that starts with a space is of white space only; any other
+        // runs to the line end.
+        bool space = is_space(b[pos]);
+        end = pos;
+        while (end < n && b[end] != '\r' && b[end] != '\n' && (!space || is_space(b[end]))) ++end;
+        if (end == n) return HTTP_PARSE_MORE;
+    }
+    w->pos = end;
+    return HTTP_PARSE_OK;
+}
+
 // One header line: HTTP_PARSE_OK, or HTTP_PARSE_DONE at the empty line that
 // ends the block. Incomplete lines are left unread.
 int parse_header_line(http_parser* p) {
     walker* w = &p->walker;
+    const uint8_t* b = bytes(w);
+    uint32_t n = w->src->len;
     uint32_t line = w->pos;
-    strpnt name, value;
-    int kind;
-    int r = http_token_get(w, &name, &kind);
-    if (r != HTTP_PARSE_OK) return r;
-    if (kind == HTTP_TOKEN_CRLF) return HTTP_PARSE_DONE;
-    if (kind != HTTP_TOKEN_TOKEN) return HTTP_PARSE_ERROR;
-    r = http_match(w, " : %R%c", &value);
-    if (r == HTTP_PARSE_NOMATCH) {
-        // Not a header line: step over one value and read on from there.
-        r = http_value_get(w, &value, &kind);
-        if (r == HTTP_PARSE_MORE) w->pos = line;
-        return r;
+    if (line == n) return HTTP_PARSE_MORE;
+    uint32_t name_end;
+    switch (http_byte_classes[b[line]]) {
+        case HTTP_BYTE_TOKEN:
+            name_end = token_run(b, line, n);
+            if (name_end == n) return HTTP_PARSE_MORE;
+            break;
+        case HTTP_BYTE_SPACE:
+            if (space_run(b, line, n) == n) return HTTP_PARSE_MORE;
+            return HTTP_PARSE_ERROR;
+        case HTTP_BYTE_CR:
+        case HTTP_BYTE_LF: {
+            bool more;
+            uint32_t eol = line_end_at(b, line, n, &more);
+            if (more) return HTTP_PARSE_MORE;
+            if (!eol) return HTTP_PARSE_ERROR;
+            w->pos = eol;
+            return HTTP_PARSE_DONE;
+        }
+        case HTTP_BYTE_QUOTE: {
+            uint32_t end;
+            int r = quoted_at(w, line, &end);
+            return r == HTTP_PARSE_OK ? HTTP_PARSE_ERROR : r;
+        }
+        default:
+            return HTTP_PARSE_ERROR;
     }
-    if (r == HTTP_PARSE_MORE) w->pos = line;
+    strpnt name{w->src->buf + line, name_end - line};
+    uint32_t colon;
+    int r = linear_space(w, name_end, &colon, false);
     if (r != HTTP_PARSE_OK) return r;
+    // Not a header line: step over one value and read on from there.
+    if (b[colon] != ':') return skip_value_token(w, name_end);
+    uint32_t pos;
+    r = linear_space(w, colon + 1, &pos, true);
+    if (r != HTTP_PARSE_OK) return r;
+    strpnt value;
+    r = header_value(w, &pos, &value);
+    if (r != HTTP_PARSE_OK) return r;
+    w->pos = pos;
     return store_header(p, name, value) ? HTTP_PARSE_OK : fail(p, 500);
 }
 
@@ -584,9 +923,9 @@ int http_parse(http_parser* p) {
 int32_t http_method_id(const strpnt* name) {
     DLNA_REQUIRE(name);
     std::string_view n = view(*name);
-    auto end = methods.begin() + searched_methods;
-    auto it = std::lower_bound(methods.begin(), end, n);
-    return it != end && *it == n ? static_cast<int32_t>(it - methods.begin()) : -1;
+    for (size_t i = 0; i < searched_methods; ++i)
+        if (methods[i] == n) return static_cast<int32_t>(i);
+    return -1;
 }
 
 const char* http_method_str(int32_t id) {
@@ -595,10 +934,18 @@ const char* http_method_str(int32_t id) {
 
 int32_t http_header_id(const strpnt* name) {
     DLNA_REQUIRE(name);
-    std::string_view n = view(*name);
-    auto it = std::lower_bound(header_names.begin(), header_names.end(), n, less_nocase);
-    if (it == header_names.end() || less_nocase(n, *it)) return -1;
-    return static_cast<int32_t>(it - header_names.begin());
+    if (name->len > longest_header_name) return -1;
+    for (uint32_t i = header_names_by_length.start[name->len];
+         i < header_names_by_length.start[name->len + 1]; ++i) {
+        uint8_t id = header_names_by_length.ids[i];
+        const char* lower = header_names_by_length.lower[id].data();
+        uint32_t k = 0;
+        while (k < name->len &&
+               lower_case[static_cast<uint8_t>(name->ptr[k])] == static_cast<uint8_t>(lower[k]))
+            ++k;
+        if (k == name->len) return id;
+    }
+    return -1;
 }
 
 const char* http_header_str(int32_t id) {

@@ -17,7 +17,6 @@
 //   %% and "% "     the literal character
 #include "dlna/http/http_token.h"
 
-#include <array>
 #include <cstdarg>
 #include <string_view>
 
@@ -26,21 +25,6 @@
 #include "peer/log_peer.h"
 
 namespace {
-
-enum byte_class : uint8_t { C_TOKEN, C_SPACE, C_CR, C_LF, C_QUOTE, C_SEPARATOR, C_CTRL };
-
-constexpr std::array<uint8_t, 256> make_classes() {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c >= 0x7F) ? C_CTRL : C_TOKEN;
-    for (char c : std::string_view("()<>@,;:\\/[]?={}")) t[static_cast<uint8_t>(c)] = C_SEPARATOR;
-    t[' '] = C_SPACE;
-    t['\t'] = C_SPACE;
-    t['\r'] = C_CR;
-    t['\n'] = C_LF;
-    t['"'] = C_QUOTE;
-    return t;
-}
-constexpr std::array<uint8_t, 256> classes = make_classes();
 
 // Bytes compare as signed characters: everything from 0x80 up is a control.
 constexpr bool is_ctrl(uint8_t c) { return c < 0x20 || c >= 0x7F; }
@@ -64,8 +48,8 @@ uint32_t run_end(const walker* w, uint32_t p, bool (*in_run)(uint8_t)) {
     return (p == n && !w->complete) ? 0 : p;
 }
 
-bool is_space(uint8_t c) { return classes[c] == C_SPACE; }
-bool is_token(uint8_t c) { return classes[c] == C_TOKEN; }
+bool is_space(uint8_t c) { return http_byte_classes[c] == HTTP_BYTE_SPACE; }
+bool is_token(uint8_t c) { return http_byte_classes[c] == HTTP_BYTE_TOKEN; }
 bool is_value(uint8_t c) { return c != '\r' && c != '\n'; }
 
 // A line end at pos (a CR or an LF): HTTP_PARSE_MORE when a CR is the last byte.
@@ -331,19 +315,19 @@ int http_token_get(walker* w, strpnt* token, int* kind) {
     DLNA_REQUIRE(w && w->src && token && kind);
     if (w->pos >= w->src->len) return HTTP_PARSE_MORE;
     uint32_t end;
-    switch (classes[bytes(w)[w->pos]]) {
-        case C_TOKEN:
+    switch (http_byte_classes[bytes(w)[w->pos]]) {
+        case HTTP_BYTE_TOKEN:
             end = run_end(w, w->pos, is_token);
             return end ? make_token(w, end, HTTP_TOKEN_TOKEN, token, kind) : HTTP_PARSE_MORE;
-        case C_SPACE:
+        case HTTP_BYTE_SPACE:
             end = run_end(w, w->pos, is_space);
             return end ? make_token(w, end, HTTP_TOKEN_SPACE, token, kind) : HTTP_PARSE_MORE;
-        case C_CR:
-        case C_LF:
+        case HTTP_BYTE_CR:
+        case HTTP_BYTE_LF:
             return line_end(w, token, kind);
-        case C_QUOTE:
+        case HTTP_BYTE_QUOTE:
             return quoted_string(w, token, kind);
-        case C_SEPARATOR:
+        case HTTP_BYTE_SEPARATOR:
             return make_token(w, w->pos + 1, HTTP_TOKEN_SEPARATOR, token, kind);
         default:
             return make_token(w, w->pos + 1, HTTP_TOKEN_CTRL, token, kind);

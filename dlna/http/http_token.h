@@ -3,7 +3,9 @@
 // touches the end of the bytes is incomplete unless the input is final.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "dlna/base/dlna_ss.h"
 #include "dlna/base/sbuf.h"
@@ -22,6 +24,30 @@ constexpr int HTTP_TOKEN_CRLF = 2;       // CR LF or a bare LF
 constexpr int HTTP_TOKEN_CTRL = 3;       // one control byte, or a CR without LF
 constexpr int HTTP_TOKEN_SEPARATOR = 4;  // one separator character
 constexpr int HTTP_TOKEN_QUOTED = 5;     // quoted string, both quotes included
+
+// Byte classes of the tokenizer, also read by the parser's own line scanners.
+enum http_byte_class : uint8_t {
+    HTTP_BYTE_TOKEN,
+    HTTP_BYTE_SPACE,
+    HTTP_BYTE_CR,
+    HTTP_BYTE_LF,
+    HTTP_BYTE_QUOTE,
+    HTTP_BYTE_SEPARATOR,
+    HTTP_BYTE_CTRL
+};
+
+constexpr std::array<uint8_t, 256> http_make_byte_classes() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c >= 0x7F) ? HTTP_BYTE_CTRL : HTTP_BYTE_TOKEN;
+    for (char c : std::string_view("()<>@,;:\\/[]?={}")) t[static_cast<uint8_t>(c)] = HTTP_BYTE_SEPARATOR;
+    t[' '] = HTTP_BYTE_SPACE;
+    t['\t'] = HTTP_BYTE_SPACE;
+    t['\r'] = HTTP_BYTE_CR;
+    t['\n'] = HTTP_BYTE_LF;
+    t['"'] = HTTP_BYTE_QUOTE;
+    return t;
+}
+inline constexpr std::array<uint8_t, 256> http_byte_classes = http_make_byte_classes();
 
 // A read cursor over an sbuf; the walker never changes the bytes.
 struct walker {

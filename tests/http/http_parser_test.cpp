@@ -193,6 +193,58 @@ TEST(HttpParser, RequestVersionAndHeaders) {
               "-1 X-Custom=again\n");
 }
 
+// Start and header lines are scanned by the tokenizer's rules: a quoted
+// string is one token wherever a token may stand, the version is read as
+// "%9d . %9d" would read it, and a line is undecided until the byte after
+// its end (or a quote's end) has arrived.
+TEST(HttpParser, LineScanningEdges) {
+    struct line_case {
+        std::string bytes;
+        int result;
+        int32_t major, minor;
+        const char* headers;
+    };
+    const line_case cases[] = {
+        {"GET /a\"b c\"d HTTP/1.1\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET /\rx HTTP/1.1\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET /x \"open\r\n\r\n", HTTP_PARSE_MORE, 0, 0, ""},
+        {"GET /x \"a\"\r\n\r\n", HTTP_PARSE_NOMATCH, 0, 0, ""},
+        {"GET / HTTP/\"x\r\n\r\n", HTTP_PARSE_MORE, 0, 0, ""},
+        {"GET / HTTP/ \"x\r\n\r\n", HTTP_PARSE_ERROR, 0, 0, ""},
+        {"GET / HTTPS/1.1\r\n\r\n", HTTP_PARSE_NOMATCH, 0, 0, ""},
+        {"GET / HTTP/+1.+1\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET / HTTP/-0.0\r\n\r\n", HTTP_PARSE_DONE, 0, 0, ""},
+        {"GET / HTTP/ 1 . 1 junk\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET / HTTP/\v1.\f1\r\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET / HTTP/123456789.1\r\n\r\n", HTTP_PARSE_DONE, 123456789, 1, ""},
+        {"GET / HTTP/1234567890.1\r\n\r\n", HTTP_PARSE_ERROR, 123456789, 0, ""},
+        {"GET / HTTP/1.+\r\n\r\n", HTTP_PARSE_ERROR, 1, 0, ""},
+        {std::string("GET / HTTP/1\0.1\r\n\r\n", 20), HTTP_PARSE_ERROR, 1, 0, ""},
+        {"GET / HTTP/1.1\r\nX\r\n :v\r\n\r\n", HTTP_PARSE_DONE, 1, 1, "-1 X=v\n"},
+        {"GET / HTTP/1.1\r\nX :\r\n\t v \r\n\r\n", HTTP_PARSE_DONE, 1, 1, "-1 X=v\n"},
+        {"GET / HTTP/1.1\r\nX: a\rb \r\r\n\r\n", HTTP_PARSE_DONE, 1, 1, "-1 X=a\rb\n"},
+        {"GET / HTTP/1.1\r\nX: a \"\x01\"\r\n\r\n", HTTP_PARSE_DONE, 1, 1, "-1 X=a \"\x01\"\n"},
+        {"GET / HTTP/1.1\r\nX: \"a\x01\"\r\n\r\n", HTTP_PARSE_ERROR, 1, 1, ""},
+        {"GET / HTTP/1.1\r\nX: \"a\r\n\r\n", HTTP_PARSE_MORE, 1, 1, ""},
+        {"GET / HTTP/1.1\r\nX: a\r\n", HTTP_PARSE_MORE, 1, 1, ""},
+        {"GET / HTTP/1.1\r\n\"q\": v\r\n\r\n", HTTP_PARSE_ERROR, 1, 1, ""},
+        {"GET / HTTP/1.1\r\n X: v\r\n\r\n", HTTP_PARSE_ERROR, 1, 1, ""},
+        // Stepping over "; v" leaves the line end, which ends the block.
+        {"GET / HTTP/1.1\r\nX; v\r\nHost: h\r\n\r\n", HTTP_PARSE_DONE, 1, 1, ""},
+        {"GET / HTTP/1.1\nHost: a\nHost: b\n\n", HTTP_PARSE_DONE, 1, 1, "21 =a b\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        outcome o = parse_whole(c.bytes);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.major, c.major);
+        EXPECT_EQ(o.minor, c.minor);
+        EXPECT_EQ(o.headers, c.headers);
+        parser ps;
+        EXPECT_EQ(ps.run(c.bytes, 1), o);
+    }
+}
+
 TEST(HttpParser, Lookups) {
     parser ps;
     ps.run("SUBSCRIBE /ev HTTP/1.1\r\nx-one: 1\r\nSID: uuid:1\r\nX-ONE: 2\r\n\r\n", 1000);

@@ -120,9 +120,12 @@ int fail(http_parser* p, int32_t code) {
     return HTTP_PARSE_ERROR;
 }
 
+// A record, its value and its name (one outside the table) share one
+// allocation; a value that a join outgrows moves to storage of its own.
+char* inline_text(http_header* h) { return reinterpret_cast<char*>(h + 1); }
+
 void header_free(http_header* h) {
-    xfree(MEM_HTTP_HEADER, h->name);
-    xfree(MEM_HTTP_HEADER, h->value);
+    if (h->value != inline_text(h)) xfree(MEM_HTTP_HEADER, h->value);
     xfree(MEM_HTTP_HEADER, h);
 }
 
@@ -491,9 +494,12 @@ bool join_header(http_header* old, const strpnt& value) {
     if (need > old->value_size) {
         uint64_t size = std::max<uint64_t>(need, uint64_t{old->value_size} * 2);
         if (size > UINT32_MAX) size = need;
+        bool shared = old->value == inline_text(old);
         char* grown = static_cast<char*>(
-            xrealloc(MEM_HTTP_HEADER, old->value, static_cast<uint32_t>(size), __LINE__, __FILE__));
+            shared ? xmalloc(MEM_HTTP_HEADER, static_cast<uint32_t>(size), __LINE__, __FILE__)
+                   : xrealloc(MEM_HTTP_HEADER, old->value, static_cast<uint32_t>(size), __LINE__, __FILE__));
         if (!grown) return false;
+        if (shared) dlna_memcpy(grown, old->value, old->value_len);
         old->value = grown;
         old->value_size = static_cast<uint32_t>(size);
     }
@@ -508,16 +514,22 @@ bool store_header(http_parser* p, const strpnt& name, const strpnt& value) {
     int32_t id = http_header_id(&name);
     if (id == HTTP_HDR_SOAPACTION && p->is_request) p->method = HTTP_METHOD_SOAP;
     if (id >= 0 && p->by_id[id]) return join_header(p->by_id[id], value);
-    auto* h = static_cast<http_header*>(xcalloc(MEM_HTTP_HEADER, sizeof(http_header), __LINE__, __FILE__));
+    uint64_t size = sizeof(http_header) + uint64_t{value.len} + 1 + (id < 0 ? uint64_t{name.len} + 1 : 0);
+    if (size > UINT32_MAX) return false;
+    auto* h =
+        static_cast<http_header*>(xmalloc(MEM_HTTP_HEADER, static_cast<uint32_t>(size), __LINE__, __FILE__));
     if (!h) return false;
+    *h = http_header{};
     h->id = id;
-    h->value = copy_slice(value, MEM_HTTP_HEADER);
+    h->value = inline_text(h);
+    if (value.len) dlna_memcpy(h->value, value.ptr, value.len);
+    h->value[value.len] = '\0';
     h->value_len = value.len;
     h->value_size = value.len + 1;
-    if (id < 0) h->name = copy_slice(name, MEM_HTTP_HEADER);
-    if (!h->value || (id < 0 && !h->name)) {
-        header_free(h);
-        return false;
+    if (id < 0) {
+        h->name = h->value + value.len + 1;
+        if (name.len) dlna_memcpy(h->name, name.ptr, name.len);
+        h->name[name.len] = '\0';
     }
     p->headers.append(h);
     if (id >= 0) p->by_id[id] = h;

@@ -101,8 +101,8 @@ struct http_header {
     http_header* prev;
     http_header* next;
     int32_t id;   // table id, or -1 for a name outside the table
-    char* name;   // owned; set only when id is -1
-    char* value;  // owned, NUL-terminated
+    char* name;   // set only when id is -1; in the record's allocation
+    char* value;  // NUL-terminated; in the record's allocation until a join outgrows it
     // Joining a repeated header appends to value without measuring it again,
     // and grows its storage by doubling.
     uint32_t value_len;

@@ -50,13 +50,25 @@ bool add_line(sbuf* b, const char* name, const char* value) {
     return add(b, name) && add(b, value) && add(b, CRLF);
 }
 
+// The last date text of each date directive, kept per thread: an answer's
+// DATE changes once a second and a file's LAST-MODIFIED repeats, while the
+// calendar conversion (gmtime_r, under the C library's time-zone lock) costs
+// more than the rest of the header.
+struct date_text {
+    uint32_t time = 0;
+    uint32_t len = 0;  // 0 until a text is kept
+    char text[32];
+};
+thread_local std::array<date_text, 2> recent_dates;
+constexpr size_t now_date = 0;
+constexpr size_t given_date = 1;
+
 // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: most answers carry two,
 // and a formatted print of each cost more than the rest of the header.
-bool add_date(sbuf* b, uint32_t time, const char* prefix, const char* suffix) {
+void format_date(uint32_t time, date_text* out) {
     dlna_date d{};
     dlna_time_utcdate(&time, &d);
-    char text[32];
-    char* p = text;
+    char* p = out->text;
     auto name = [&p](const char* letters, size_t n = 3) {
         std::memcpy(p, letters, n);
         p += n;
@@ -82,7 +94,14 @@ bool add_date(sbuf* b, uint32_t time, const char* prefix, const char* suffix) {
     *p++ = ':';
     two(d.second);
     name(" GMT", 4);
-    return add(b, prefix) && add(b, text, static_cast<uint32_t>(p - text)) && add(b, suffix);
+    out->time = time;
+    out->len = static_cast<uint32_t>(p - out->text);
+}
+
+bool add_date(sbuf* b, uint32_t time, const char* prefix, const char* suffix, size_t which) {
+    date_text& kept = recent_dates[which];
+    if (!kept.len || kept.time != time) format_date(time, &kept);
+    return add(b, prefix) && add(b, kept.text, kept.len) && add(b, suffix);
 }
 
 bool add_status_line(sbuf* b, int32_t code) {
@@ -158,10 +177,10 @@ int build(sbuf* b, const char* d, va_list ap) {
                 ok = add_line(b, "USER-AGENT: ", HTTP_PRODUCT);
                 break;
             case 'D':
-                ok = add_date(b, dlna_time_currenttime(nullptr), "DATE: ", CRLF);
+                ok = add_date(b, dlna_time_currenttime(nullptr), "DATE: ", CRLF, now_date);
                 break;
             case 't':
-                ok = add_date(b, *va_arg(ap, const uint32_t*), "", "");
+                ok = add_date(b, *va_arg(ap, const uint32_t*), "", "", given_date);
                 break;
             case 'C':
                 ok = add(b, "CONNECTION: Keep-Alive\r\n");

@@ -106,12 +106,16 @@ TEST(HttpBuild, RequestLineFromUri) {
 TEST(HttpBuild, Dates) {
     buffer out;
     uint32_t epoch = 0, rfc_example = 784111777, last = UINT32_MAX;
-    ASSERT_EQ(http_build(&out.b, "stcstcstc", "LAST-MODIFIED: ", &epoch, "X: ", &rfc_example, "Y: ", &last),
+    // The last text is kept for a repeat: each new time replaces it.
+    ASSERT_EQ(http_build(&out.b, "stcstcstcstcstc", "LAST-MODIFIED: ", &epoch, "X: ", &rfc_example,
+                         "X: ", &rfc_example, "Y: ", &last, "Z: ", &epoch),
               DLNA_OK);
     EXPECT_EQ(out.text(),
               "LAST-MODIFIED: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
               "X: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-              "Y: Sun, 07 Feb 2106 06:28:15 GMT\r\n");
+              "X: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "Y: Sun, 07 Feb 2106 06:28:15 GMT\r\n"
+              "Z: Thu, 01 Jan 1970 00:00:00 GMT\r\n");
     buffer now;
     ASSERT_EQ(http_build(&now.b, "D"), DLNA_OK);
     EXPECT_THAT(now.text(), testing::MatchesRegex("DATE: [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] "

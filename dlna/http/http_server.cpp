@@ -27,29 +27,27 @@ constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
 struct mime_row {
     const char* extension;
-    const char* type;
-    const char* subtype;
+    const char* type;  // type/subtype
 };
 
 // Sorted by extension for the case-insensitive binary search.
 constexpr mime_row MIME_TABLE[] = {
-    {"htm", "text", "html"},       {"html", "text", "html"},
-    {"jpg", "image", "jpeg"},      {"pdf", "application", "pdf"},
-    {"png", "image", "png"},       {"shtml", "text", "html"},
-    {"tar", "application", "tar"}, {"text", "text", "plain"},
-    {"txt", "text", "plain"},      {"xml", "text", "xml; charset=\"utf-8\""},
-    {"xsl", "text", "xml"},        {"zip", "application", "zip"},
+    {"htm", "text/html"},       {"html", "text/html"},
+    {"jpg", "image/jpeg"},      {"pdf", "application/pdf"},
+    {"png", "image/png"},       {"shtml", "text/html"},
+    {"tar", "application/tar"}, {"text", "text/plain"},
+    {"txt", "text/plain"},      {"xml", "text/xml; charset=\"utf-8\""},
+    {"xsl", "text/xml"},        {"zip", "application/zip"},
 };
 
-std::string mime_by_extension(const char* path) {
+const char* mime_by_extension(const char* path) {
     const char* dot = strrchr(path, '.');
     if (dot) {
         const char* extension = dot + 1;
         auto row =
             std::lower_bound(std::begin(MIME_TABLE), std::end(MIME_TABLE), extension,
                              [](const mime_row& r, const char* e) { return strcasecmp(r.extension, e) < 0; });
-        if (row != std::end(MIME_TABLE) && strcasecmp(row->extension, extension) == 0)
-            return std::string(row->type) + "/" + row->subtype;
+        if (row != std::end(MIME_TABLE) && strcasecmp(row->extension, extension) == 0) return row->type;
     }
     return "application/octet-stream";
 }
@@ -126,7 +124,8 @@ int resolve_path(const char* raw, std::string* out) {
     // An escaped NUL would cut the path short of what was checked.
     if (path.find('\0') != std::string::npos) return 400;
     if (path.empty() || path[0] != '/') return 400;
-    std::vector<std::string_view> segments;
+    // The segments kept so far are out itself: ".." drops its last one.
+    out->clear();
     std::string_view rest(path);
     while (!rest.empty()) {
         rest.remove_prefix(1);
@@ -134,14 +133,12 @@ int resolve_path(const char* raw, std::string* out) {
         std::string_view segment = rest.substr(0, end);
         rest.remove_prefix(end);
         if (segment == "..") {
-            if (segments.empty()) return 403;
-            segments.pop_back();
+            if (out->empty()) return 403;
+            out->resize(out->rfind('/'));
         } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
+            out->append("/").append(segment);
         }
     }
-    out->clear();
-    for (std::string_view segment : segments) out->append("/").append(segment);
     if (out->empty()) out->assign(1, '/');
     return HTTP_OK;
 }
@@ -351,6 +348,11 @@ http_shared_text* printed_description(http_server* server) {
     return server->printed;
 }
 
+// Whether a resolved request path is "/" and then name.
+bool path_names(const std::string& path, const char* name) {
+    return path.compare(0, 1, "/") == 0 && path.compare(1, std::string::npos, name) == 0;
+}
+
 // File facts of the selection's path, from one status query.
 int http_server_file_info(request* r) {
     http_file_selection* sel = r->selection;
@@ -379,8 +381,7 @@ int http_server_file_info(request* r) {
     } else {
         r->mime = mime_by_extension(path);
     }
-    std::string description = std::string("/") + (r->server->desc_file ? r->server->desc_file : "");
-    if (!sel->content && r->path == description)
+    if (!sel->content && path_names(r->path, r->server->desc_file ? r->server->desc_file : ""))
         sel->flags |= HTTP_SEL_DESCRIPTION;
     else if (r->path.find(".xml") != std::string::npos)
         sel->flags |= HTTP_SEL_XML;
@@ -602,8 +603,7 @@ int http_server_make_response_header(request* r, http_sender* sender) {
 // file inside the root: a symbolic link that leads out is refused.
 int doc_root_target(request* r) {
     http_server* server = r->server;
-    std::string name = r->path.substr(1);
-    bool served = (server->desc_file && name == server->desc_file) ||
+    bool served = (server->desc_file && path_names(r->path, server->desc_file)) ||
                   (server->description && names_service_description(server->description, r->path));
     if (!served || !server->doc_root) return 404;
     char* root = server->doc_root_real;
@@ -615,10 +615,12 @@ int doc_root_target(request* r) {
     // one status query per name shows. The last one serves the file checks.
     std::string path = (n == 1 ? std::string() : std::string(root, n)) + r->path;
     bool linked = false;
+    std::string name;
     for (size_t at = n == 1 ? 0 : n; at < path.size() && !linked;) {
         size_t end = std::min(path.find('/', at + 1), path.size());
-        std::string name = path.substr(0, end);
-        if (dlnaFileSystemQueryNamePeer(name.c_str(), &r->status) != 0) return 404;
+        if (end < path.size()) name.assign(path, 0, end);
+        if (dlnaFileSystemQueryNamePeer(end < path.size() ? name.c_str() : path.c_str(), &r->status) != 0)
+            return 404;
         linked = (r->status.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_LINK;
         at = end;
     }

@@ -77,10 +77,16 @@ constexpr size_t longest_header_name =
         return a.size() < b.size();
     })->size();
 
+// A name is compared eight bytes at a time: a byte of the name matches when,
+// with the 0x20 bit set where the table has a letter, it is the table's
+// lower-case byte. Both rows are padded with zero bytes.
+constexpr size_t padded_header_name = (longest_header_name + 7) / 8 * 8;
+
 struct names_by_length {
     std::array<uint8_t, HTTP_HDR_COUNT> ids;
     std::array<uint8_t, longest_header_name + 2> start;  // ids of length n: [start[n], start[n + 1])
-    std::array<std::array<char, longest_header_name>, HTTP_HDR_COUNT> lower;  // by id
+    std::array<std::array<uint8_t, padded_header_name>, HTTP_HDR_COUNT> lower;        // by id
+    std::array<std::array<uint8_t, padded_header_name>, HTTP_HDR_COUNT> letter_bits;  // by id
 };
 
 constexpr names_by_length make_names_by_length() {
@@ -92,9 +98,13 @@ constexpr names_by_length make_names_by_length() {
             if (header_names[id].size() == len) x.ids[k++] = static_cast<uint8_t>(id);
     }
     x.start[longest_header_name + 1] = k;
-    for (size_t id = 0; id < header_names.size(); ++id)
-        for (size_t i = 0; i < header_names[id].size(); ++i)
-            x.lower[id][i] = static_cast<char>(dlna_tolower(static_cast<uint8_t>(header_names[id][i])));
+    for (size_t id = 0; id < header_names.size(); ++id) {
+        for (size_t i = 0; i < header_names[id].size(); ++i) {
+            uint8_t c = static_cast<uint8_t>(header_names[id][i]);
+            x.lower[id][i] = static_cast<uint8_t>(dlna_tolower(c));
+            x.letter_bits[id][i] = dlna_isalpha(c) ? 0x20 : 0;
+        }
+    }
     return x;
 }
 constexpr names_by_length header_names_by_length = make_names_by_length();
@@ -946,16 +956,24 @@ const char* http_method_str(int32_t id) {
 
 int32_t http_header_id(const strpnt* name) {
     DLNA_REQUIRE(name);
-    if (name->len > longest_header_name) return -1;
-    for (uint32_t i = header_names_by_length.start[name->len];
-         i < header_names_by_length.start[name->len + 1]; ++i) {
+    uint32_t n = name->len;
+    if (n > longest_header_name) return -1;
+    if (header_names_by_length.start[n] == header_names_by_length.start[n + 1]) return -1;
+    std::array<uint8_t, padded_header_name> text{};
+    if (n) dlna_memcpy(text.data(), name->ptr, n);
+    for (uint32_t i = header_names_by_length.start[n]; i < header_names_by_length.start[n + 1]; ++i) {
         uint8_t id = header_names_by_length.ids[i];
-        const char* lower = header_names_by_length.lower[id].data();
-        uint32_t k = 0;
-        while (k < name->len &&
-               lower_case[static_cast<uint8_t>(name->ptr[k])] == static_cast<uint8_t>(lower[k]))
-            ++k;
-        if (k == name->len) return id;
+        const uint8_t* lower = header_names_by_length.lower[id].data();
+        const uint8_t* bits = header_names_by_length.letter_bits[id].data();
+        bool same = true;
+        for (size_t k = 0; same && k < n; k += 8) {
+            uint64_t t, l, m;
+            std::memcpy(&t, text.data() + k, 8);
+            std::memcpy(&l, lower + k, 8);
+            std::memcpy(&m, bits + k, 8);
+            same = (t | m) == l;
+        }
+        if (same) return id;
     }
     return -1;
 }

@@ -63,6 +63,9 @@ check "the check names the client and denies it" grep -q -F "Incoming request fr
 check "two denials are logged" [ "$(lines 'Deny.')" = 2 ]
 check "no request of the denied client is served" [ "$(grep -c 'GET /dms.xml' "$log")" = 0 ]
 check "a listed client is not reported as new" [ "$(lines 'does not list')" = 0 ]
+# A one-request connection for the description, which is answered off the
+# loop while everybody is admitted, is checked like any other.
+check "nor with CONNECTION: close" [ "$(status -H 'Connection: close' "http://$SERVER_ADDR:2869/dms.xml")" = 000 ]
 
 # Allowed by name.
 profile "default deny

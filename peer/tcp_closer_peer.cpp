@@ -24,6 +24,8 @@
 
 namespace {
 
+// Threads beyond half the processors, or beyond this, were slower: they
+// contend for the process's descriptor table and the listening socket.
 constexpr uint32_t THREADS_MAX = 4;
 constexpr int EPOLL_BATCH = 64;
 // Sockets queued to an awake thread before the next one is woken to help.
@@ -50,13 +52,11 @@ constexpr uint32_t FIRST_WAIT_MS = 200;
 // epoll data of a connection waiting for its first bytes carries this bit.
 constexpr uintptr_t WAITING_BIT = 1;
 
-uint64_t now_ns() {
+uint64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
-
-uint64_t now_ms() { return now_ns() / 1000000u; }
 
 // One socket and the bytes it still owes; the bytes follow the record.
 struct held_socket {

@@ -51,12 +51,28 @@ constexpr uint32_t ANSWER_ROOM = 16384;
 constexpr uint32_t FIRST_WAIT_MS = 200;
 // epoll data of a connection waiting for its first bytes carries this bit.
 constexpr uintptr_t WAITING_BIT = 1;
+// While work comes in a steady stream (the last sleep was shorter than
+// STREAM_US) a thread that ran out of it looks again for SPIN_US before it
+// sleeps: waking a sleeping thread costs whoever wakes it (the client's
+// packet, the loop's hand-over) more than the thread's whole answer.
+constexpr uint64_t SPIN_US = 50;
+constexpr uint64_t STREAM_US = 1000;
+// Threads join the accepting one at a time: thread k accepts while thread
+// k - 1 is busy more than BUSY_ABOVE of a window, and stops once that falls
+// below BUSY_BELOW (per mille). Every thread more that wakes for a client's
+// packets costs the client: a client of one thread (ab) loses a tenth of its
+// rate when four threads answer it instead of one.
+constexpr uint64_t WINDOW_US = 5000;
+constexpr uint64_t BUSY_ABOVE = 800;
+constexpr uint64_t BUSY_BELOW = 300;
 
-uint64_t now_ms() {
+uint64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+uint64_t now_ms() { return now_us() / 1000u; }
 
 // One socket and the bytes it still owes; the bytes follow the record.
 struct held_socket {
@@ -109,6 +125,14 @@ struct closer_thread {
     // Out of the epoll set until listen_resume_ms (the thread's own).
     bool listen_paused = false;
     uint64_t listen_resume_ms = 0;
+    uint64_t last_sleep_us = UINT64_MAX;  // how long the last wait for work lasted
+    uint32_t index = 0;                   // in the closer's threads
+    bool listen_in = false;               // the listening socket is in the epoll set
+    // Busy time in the current window, and whether the thread counts as busy
+    // (read by the next thread).
+    uint64_t window_start_us = 0;
+    uint64_t window_busy_us = 0;
+    std::atomic<bool> busy{false};
     char first[DLNA_TCP_FIRST_READ];
     char answer[ANSWER_ROOM];
 };
@@ -247,30 +271,47 @@ void service(closer_thread* t, held_socket* s, uint32_t events, uint64_t now) {
 dlna_tcp_accepted unwait(closer_thread* t, waiting_socket* w, bool keep = false);
 void pass_connection(dlna_tcp_closer* c, const dlna_tcp_accepted& a);
 
-void listen_watch(closer_thread* t) {
+// Whether this thread accepts now: it listens, is not paused, and is the
+// first thread or the one before it is busy.
+bool listen_due(const closer_thread* t) {
+    if (t->listen_fd < 0 || t->listen_paused) return false;
+    return t->index == 0 || t->closer->threads[t->index - 1].busy.load(std::memory_order_relaxed);
+}
+
+void listen_sync(closer_thread* t) {
+    bool due = listen_due(t);
+    if (due == t->listen_in) return;
+    if (!due) {
+        epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
+        t->listen_in = false;
+        return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = LISTEN_TAG;
-    if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->listen_fd, &ev) != 0) {
-        dlna_printf("[DLNA/tcp_closer] cannot watch the listening socket: %s\n", strerror(errno));
-        t->listen_paused = true;
-        t->listen_resume_ms = now_ms() + FAIL_PAUSE_MS;
+    if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->listen_fd, &ev) == 0) {
+        t->listen_in = true;
+        return;
     }
+    dlna_printf("[DLNA/tcp_closer] cannot watch the listening socket: %s\n", strerror(errno));
+    t->listen_paused = true;
+    t->listen_resume_ms = now_ms() + FAIL_PAUSE_MS;
 }
 
 void listen_pause(closer_thread* t, uint64_t now, uint32_t ms) {
-    epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
     t->listen_paused = true;
     t->listen_resume_ms = now + ms;
+    listen_sync(t);
 }
 
 // Takes up the owner's wish.
 void listen_set(closer_thread* t, int32_t wanted, uint32_t asked) {
-    if (t->listen_fd >= 0 && !t->listen_paused) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
+    if (t->listen_in) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, t->listen_fd, nullptr);
+    t->listen_in = false;
     t->listen_paused = false;
     t->listen_fd = wanted;
     if (wanted >= 0)
-        listen_watch(t);
+        listen_sync(t);
     else
         while (t->waiting.head) close(unwait(t, t->waiting.head).sock);
     {
@@ -280,6 +321,24 @@ void listen_set(closer_thread* t, int32_t wanted, uint32_t asked) {
     t->set_listen.notify_all();
 }
 
+void wake(closer_thread* t);
+
+// Counts busy time; at the end of each window decides whether the thread
+// is busy, and wakes the next one to join or leave the accepting.
+void account(closer_thread* t, uint64_t busy_us, uint64_t now_us) {
+    t->window_busy_us += busy_us;
+    uint64_t span = now_us - t->window_start_us;
+    if (span < WINDOW_US) return;
+    uint64_t share = t->window_busy_us * 1000 / span;
+    bool was = t->busy.load(std::memory_order_relaxed);
+    bool is = was ? share >= BUSY_BELOW : share > BUSY_ABOVE;
+    t->window_start_us = now_us;
+    t->window_busy_us = 0;
+    if (is == was) return;
+    t->busy.store(is, std::memory_order_relaxed);
+    if (t->index + 1 < t->closer->thread_count) wake(&t->closer->threads[t->index + 1]);
+}
+
 void expire(closer_thread* t, uint64_t now) {
     while (t->writing.head && t->writing.head->due_ms <= now) finish(t, t->writing.head);
     while (t->draining.head && t->draining.head->due_ms <= now) finish(t, t->draining.head);
@@ -287,10 +346,8 @@ void expire(closer_thread* t, uint64_t now) {
         dlna_tcp_accepted a = unwait(t, t->waiting.head);
         pass_connection(t->closer, a);
     }
-    if (t->listen_paused && t->listen_resume_ms <= now) {
-        t->listen_paused = false;
-        listen_watch(t);
-    }
+    if (t->listen_paused && t->listen_resume_ms <= now) t->listen_paused = false;
+    listen_sync(t);
 }
 
 dlna_inet_addr inet_of(const sockaddr_in& a) {
@@ -472,6 +529,8 @@ int wait_ms(const closer_thread* t, uint64_t now) {
 void run(closer_thread* t) {
     std::vector<held_socket*> incoming;
     epoll_event evs[EPOLL_BATCH];
+    uint64_t awake_since = now_us();
+    t->window_start_us = awake_since;
     for (;;) {
         int32_t wanted;
         uint32_t asked;
@@ -486,6 +545,7 @@ void run(closer_thread* t) {
             change = asked != t->listen_taken;
         }
         if (change) listen_set(t, wanted, asked);
+        listen_sync(t);
         uint64_t now = now_ms();
         for (held_socket* s : incoming) start(t, s, now);
         bool worked = !incoming.empty();
@@ -503,20 +563,33 @@ void run(closer_thread* t) {
                 timeout = 0;
             }
         }
-        int n = epoll_wait(t->epoll_fd, evs, EPOLL_BATCH, timeout);
+        int n = 0;
+        uint64_t idle_from = now_us();
+        account(t, idle_from - awake_since, idle_from);
+        if (sleep && t->last_sleep_us < STREAM_US) {
+            uint64_t until = now_us() + SPIN_US;
+            do n = epoll_wait(t->epoll_fd, evs, EPOLL_BATCH, 0);
+            while (n == 0 && t->queued.load(std::memory_order_relaxed) == 0 && now_us() < until);
+        }
+        if (n == 0) {
+            uint64_t slept = now_us();
+            n = epoll_wait(t->epoll_fd, evs, EPOLL_BATCH, timeout);
+            if (sleep) t->last_sleep_us = now_us() - slept;
+        }
         if (sleep) {
             std::lock_guard<std::mutex> lock(t->mutex);
             t->sleeping = false;
             t->asleep.store(false, std::memory_order_relaxed);
         }
-        now = now_ms();
+        awake_since = now_us();
+        now = awake_since / 1000u;
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u64 == WAKE_TAG) {
                 uint64_t value;
                 ssize_t ignored = read(t->wake_fd, &value, sizeof value);
                 (void)ignored;
             } else if (evs[i].data.u64 == LISTEN_TAG) {
-                if (t->listen_fd >= 0 && !t->listen_paused) accept_some(t, now);
+                if (t->listen_in) accept_some(t, now);
             } else if (evs[i].data.u64 & WAITING_BIT) {
                 first_bytes(t, reinterpret_cast<waiting_socket*>(evs[i].data.u64 & ~uint64_t{WAITING_BIT}),
                             now);
@@ -591,6 +664,7 @@ bool ensure_started(dlna_tcp_closer* c) {
     while (n < c->thread_count) {
         closer_thread* t = &c->threads[n];
         t->closer = c;
+        t->index = n;
         if (!thread_open(t)) {
             thread_close_fds(t);
             dlna_printf("[DLNA/tcp_closer] thread %u cannot start\n", n);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +181,16 @@ protected:
         for (const passed& p : got) close(p.connection.sock);
     }
 
-    static int answer(void*, const dlna_tcp_accepted* a, char* out, uint32_t room, uint32_t* length) {
+    static int answer(void* arg, const dlna_tcp_accepted* a, char* out, uint32_t room, uint32_t* length) {
+        auto* t = static_cast<TcpCloserListen*>(arg);
+        {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            t->answering.insert(std::this_thread::get_id());
+        }
+        // A thread kept busy by its answers.
+        auto until = std::chrono::steady_clock::now() + t->answer_cost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
         std::string bytes(a->bytes, a->length);
         if (bytes.rfind("ANSWER", 0) != 0) return DLNA_TCP_PASS;
         std::string reply = "ok:" + bytes;
@@ -224,6 +234,8 @@ protected:
     uint16_t port = 0;
     std::mutex mutex;
     std::vector<passed> got;
+    std::set<std::thread::id> answering;  // threads that ran the answer callback
+    std::chrono::microseconds answer_cost{0};
 };
 
 TEST_F(TcpCloserListen, AnswersOrPassesWithTheFirstBytes) {
@@ -272,6 +284,34 @@ TEST_F(TcpCloserListen, NoThreadAcceptsAfterTheListeningEnds) {
     int fd = accept(listener.get(), nullptr, nullptr);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
+}
+
+// One thread answers while it keeps up; a second joins while the first is
+// busy most of the time.
+TEST_F(TcpCloserListen, ASecondThreadJoinsOnlyUnderLoad) {
+    auto ask = [&](int connections) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < connections; ++i)
+            clients.emplace_back([&] {
+                unique_fd c = connect_client();
+                test_support::send_all(c.get(), "ANSWER x");
+                std::string how;
+                EXPECT_EQ(read_to_end(c.get(), &how), "ok:ANSWER x");
+            });
+        for (std::thread& c : clients) c.join();
+    };
+    for (int i = 0; i < 20; ++i) {
+        ask(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(answering.size(), 1u);
+    }
+    answer_cost = std::chrono::microseconds(2000);
+    for (int i = 0; i < 10; ++i) ask(8);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answering.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session.h"
 #include "dlna/xml/sxml.h"
 #include "peer/log_peer.h"
+#include "peer/net_peer.h"
 #include "peer/progress_peer.h"
 
 namespace {
@@ -115,6 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (got.find(SECRET) != std::string::npos) abort();
+    // The same bytes as a new connection's first read, answered off the loop
+    // (once the loop has served the description): either not at all, or the
+    // description whole.
+    dlna_inet_addr local{};
+    local.bytes[0] = 127;
+    local.bytes[3] = 1;
+    char answer[16384];
+    uint32_t length = 0;
+    if (http_server_answer_at_once(&f.server, reinterpret_cast<const char*>(data),
+                                   (uint32_t)std::min<size_t>(size, 4096), &local, 2869, answer,
+                                   sizeof answer, &length)) {
+        std::string_view a(answer, length);
+        if (a.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || a.find(SECRET) != std::string_view::npos ||
+            a.find("CONNECTION: close\r\n") == std::string_view::npos)
+            abort();
+    }
     // A connection still open waits for more than the input had.
     dlnaProgressLockPeer(f.loop);
     if (id < (uint32_t)f.master->sessions->count && f.master->sessions->items[id] == session)

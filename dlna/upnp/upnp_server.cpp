@@ -107,6 +107,9 @@ void connection_start(upnp_server* server, const dlna_tcp_accepted* a) {
         http_receiver_start_reading(session);
 }
 
+// A passed connection's first bytes fit the reader's first buffer.
+static_assert(DLNA_TCP_FIRST_READ <= HTTP_READER_INITIAL);
+
 void connection_passed(void* arg, const dlna_tcp_accepted* connection) {
     connection_start(static_cast<upnp_server*>(arg), connection);
 }

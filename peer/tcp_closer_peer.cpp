@@ -114,15 +114,16 @@ struct closer_thread {
     dlist<held_socket> writing;
     dlist<held_socket> draining;
     dlist<waiting_socket> waiting;  // in due order
-    // Listening: the socket the owner wants accepted on (-1 for none), and
-    // the one in the thread's epoll set, both guarded by mutex; set_listen
-    // tells the owner that the thread took up a change.
+    // Listening, guarded by mutex: the socket the owner wants accepted on
+    // (-1 for none) and the count of its wishes, and how many of them the
+    // thread took up, which set_listen announces.
     int32_t listen_wanted = -1;
-    int32_t listen_fd = -1;
-    uint32_t listen_asked = 0;  // changes of listen_wanted
-    uint32_t listen_taken = 0;  // of them taken up
+    uint32_t listen_asked = 0;
+    uint32_t listen_taken = 0;
     std::condition_variable set_listen;
-    // Out of the epoll set until listen_resume_ms (the thread's own).
+    // The thread's own: the socket it accepts on, and whether accepting
+    // pauses until listen_resume_ms.
+    int32_t listen_fd = -1;
     bool listen_paused = false;
     uint64_t listen_resume_ms = 0;
     uint64_t last_sleep_us = UINT64_MAX;  // how long the last wait for work lasted

@@ -169,6 +169,32 @@ struct dlna_tcp_closer {
 
 namespace {
 
+// A socket counted against sockets_max: false when the closer is full.
+bool reserve(dlna_tcp_closer* c) {
+    if (c->count.fetch_add(1, std::memory_order_relaxed) < c->limits.sockets_max) return true;
+    c->count.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void unreserve(dlna_tcp_closer* c) { c->count.fetch_sub(1, std::memory_order_relaxed); }
+
+// A counted record for fd with a copy of its last bytes; null when the
+// closer is full or memory short.
+held_socket* held_make(dlna_tcp_closer* c, int32_t fd, const void* data, uint32_t length, uint32_t write_ms) {
+    if (!reserve(c)) return nullptr;
+    auto* s = static_cast<held_socket*>(std::malloc(sizeof(held_socket) + length));
+    if (!s) {
+        unreserve(c);
+        return nullptr;
+    }
+    *s = held_socket{};
+    s->fd = fd;
+    s->length = length;
+    s->write_ms = write_ms;
+    if (length) std::memcpy(s + 1, data, length);
+    return s;
+}
+
 void insert_due(dlist<held_socket>& list, held_socket* s) {
     held_socket* after = list.tail;
     while (after && after->due_ms > s->due_ms) after = after->prev;
@@ -178,7 +204,7 @@ void insert_due(dlist<held_socket>& list, held_socket* s) {
 void finish(closer_thread* t, held_socket* s) {
     (s->draining ? t->draining : t->writing).remove(s);
     close(s->fd);
-    t->closer->count.fetch_sub(1, std::memory_order_relaxed);
+    unreserve(t->closer);
     std::free(s);
 }
 
@@ -391,21 +417,8 @@ void pass_connection(dlna_tcp_closer* c, const dlna_tcp_accepted& a) {
 // full or memory short.
 bool hold_answered(closer_thread* t, int32_t fd, const char* data, uint32_t length, uint64_t now,
                    bool registered) {
-    dlna_tcp_closer* c = t->closer;
-    if (c->count.fetch_add(1, std::memory_order_relaxed) >= c->limits.sockets_max) {
-        c->count.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    auto* s = static_cast<held_socket*>(std::malloc(sizeof(held_socket) + length));
-    if (!s) {
-        c->count.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    *s = held_socket{};
-    s->fd = fd;
-    s->length = length;
-    s->write_ms = c->limits.answer_write_ms;
-    std::memcpy(s + 1, data, length);
+    held_socket* s = held_make(t->closer, fd, data, length, t->closer->limits.answer_write_ms);
+    if (!s) return false;
     start(t, s, now, registered);
     return true;
 }
@@ -439,24 +452,23 @@ bool first_read(closer_thread* t, dlna_tcp_accepted* a) {
 
 void wait_first(closer_thread* t, const dlna_tcp_accepted& a, uint64_t now) {
     dlna_tcp_closer* c = t->closer;
-    waiting_socket* w = nullptr;
-    if (c->count.fetch_add(1, std::memory_order_relaxed) < c->limits.sockets_max)
-        w = static_cast<waiting_socket*>(std::malloc(sizeof(waiting_socket)));
-    if (w) {
-        *w = waiting_socket{};
-        w->connection = a;
-        w->connection.bytes = nullptr;
-        w->due_ms = now + FIRST_WAIT_MS;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = reinterpret_cast<uintptr_t>(w) | WAITING_BIT;
-        if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, a.sock, &ev) == 0) {
-            t->waiting.append(w);
-            return;
+    if (reserve(c)) {
+        if (auto* w = static_cast<waiting_socket*>(std::malloc(sizeof(waiting_socket)))) {
+            *w = waiting_socket{};
+            w->connection = a;
+            w->connection.bytes = nullptr;
+            w->due_ms = now + FIRST_WAIT_MS;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.u64 = reinterpret_cast<uintptr_t>(w) | WAITING_BIT;
+            if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, a.sock, &ev) == 0) {
+                t->waiting.append(w);
+                return;
+            }
+            std::free(w);
         }
-        std::free(w);
+        unreserve(c);
     }
-    c->count.fetch_sub(1, std::memory_order_relaxed);
     pass_connection(c, a);
 }
 
@@ -467,7 +479,7 @@ dlna_tcp_accepted unwait(closer_thread* t, waiting_socket* w, bool keep) {
     if (!keep) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, w->connection.sock, nullptr);
     dlna_tcp_accepted a = w->connection;
     std::free(w);
-    t->closer->count.fetch_sub(1, std::memory_order_relaxed);
+    unreserve(t->closer);
     return a;
 }
 
@@ -606,7 +618,7 @@ void run(closer_thread* t) {
     std::lock_guard<std::mutex> lock(t->mutex);
     for (held_socket* s : t->inbox) {
         close(s->fd);
-        t->closer->count.fetch_sub(1, std::memory_order_relaxed);
+        unreserve(t->closer);
         std::free(s);
     }
     t->inbox.clear();
@@ -719,20 +731,8 @@ int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void*
                               uint32_t write_ms) {
     if (!closer || sock < 0 || (length && !data)) return -1;
     if (!ensure_started(closer)) return -1;
-    if (closer->count.fetch_add(1, std::memory_order_relaxed) >= closer->limits.sockets_max) {
-        closer->count.fetch_sub(1, std::memory_order_relaxed);
-        return -1;
-    }
-    auto* s = static_cast<held_socket*>(std::malloc(sizeof(held_socket) + length));
-    if (!s) {
-        closer->count.fetch_sub(1, std::memory_order_relaxed);
-        return -1;
-    }
-    *s = held_socket{};
-    s->fd = sock;
-    s->length = length;
-    s->write_ms = write_ms;
-    if (length) std::memcpy(s + 1, data, length);
+    held_socket* s = held_make(closer, sock, data, length, write_ms);
+    if (!s) return -1;
     closer_thread* t = choose(closer);
     bool wake_it;
     {
@@ -741,7 +741,7 @@ int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void*
             t->inbox.push_back(s);
             t->queued.store(static_cast<uint32_t>(t->inbox.size()), std::memory_order_relaxed);
         } catch (const std::bad_alloc&) {
-            closer->count.fetch_sub(1, std::memory_order_relaxed);
+            unreserve(closer);
             std::free(s);
             return -1;
         }

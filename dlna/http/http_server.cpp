@@ -308,6 +308,7 @@ std::string npt_text(const http_npt& t) {
 struct http_at_once_doc {
     std::string path;
     std::string file;
+    std::string mime;
     std::string text;
 };
 
@@ -339,6 +340,7 @@ http_shared_text* printed_description(http_server* server) {
                 auto doc = std::make_shared<http_at_once_doc>();
                 doc->path = std::string("/") + server->desc_file;
                 doc->file = (root == "/" ? std::string() : root) + doc->path;
+                doc->mime = mime_by_extension(doc->file.c_str());
                 doc->text.assign(server->printed->text.buf, server->printed->text.len);
                 at_once_publish(server, std::move(doc));
             } catch (const std::bad_alloc&) {
@@ -872,9 +874,8 @@ int http_server_answer_at_once(http_server* server, const char* bytes, uint32_t 
         return 0;
     sbuf h;
     sbuf_init(&h);
-    bool ok =
-        description_header(&h, static_cast<uint32_t>(doc->text.size()), mime_by_extension(doc->file.c_str()),
-                           status.mtime, language, true, local, local_port);
+    bool ok = description_header(&h, static_cast<uint32_t>(doc->text.size()), doc->mime, status.mtime,
+                                 language, true, local, local_port);
     size_t total = h.len + (head ? 0 : doc->text.size());
     if (ok && total <= room) {
         std::memcpy(out, h.buf, h.len);

@@ -1170,16 +1170,11 @@ void http_receiver_start(http_session* session) {
     http_session_timer_restart(session);
 }
 
-void http_receiver_start_reading(http_session* session) {
-    DLNA_REQUIRE(session && !session->reader.read_entry.pending());
-    reader_read(session, false);
-}
-
 void http_receiver_start_with(http_session* session, const char* bytes, uint32_t length) {
     DLNA_REQUIRE(session && !session->reader.read_entry.pending() && (bytes || !length) &&
                  length <= HTTP_READER_INITIAL);
     if (!length) {
-        http_receiver_start(session);
+        reader_read(session, false);
         return;
     }
     http_session_guard guard(session);

@@ -364,12 +364,10 @@ int32_t http_session_ring_buffer_read(http_session* session, void* buffer, uint3
 
 // Registers for reading (if not registered) and arms the idle timer.
 void http_receiver_start(http_session* session);
-// The same for a new connection, which first reads what its peer has sent
-// already: a request follows the handshake closely, and is answered without
-// waiting for the loop to report the socket readable.
-void http_receiver_start_reading(http_session* session);
-// The same for a new connection whose first bytes were read already
-// (length at most HTTP_READER_INITIAL).
+// The same for a new connection, with the first bytes read from it already
+// (length at most HTTP_READER_INITIAL). With none it reads at once what the
+// peer has sent: a request follows the handshake closely, and is answered
+// without waiting for the loop to report the socket readable.
 void http_receiver_start_with(http_session* session, const char* bytes, uint32_t length);
 // The master's closer (made at the first call), or null when it cannot be.
 dlna_tcp_closer* http_master_closer(http_master* master);

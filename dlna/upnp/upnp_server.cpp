@@ -101,10 +101,7 @@ void connection_start(upnp_server* server, const dlna_tcp_accepted* a) {
         known = http_session_local_address(session, &local, &local_port) == 0;
     upnp_if* i = known ? upnp_if_lookup_by_ends(server->if_manager, &a->peer, &local) : nullptr;
     session->if_index = i && !i->is_loopback(i) ? static_cast<int32_t>(i->index) : -1;
-    if (a->length)
-        http_receiver_start_with(session, a->bytes, a->length);
-    else
-        http_receiver_start_reading(session);
+    http_receiver_start_with(session, a->bytes, a->length);
 }
 
 // A passed connection's first bytes fit the reader's first buffer.

@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,10 @@ std::string set_value(const std::string& key, const std::string& shown, const st
     } else if (key == "access") {
         o->access_file = value;
     } else if (key == "interface") {
+        // The kernel's limit: a longer name can never match an interface.
+        if (value.size() >= IFNAMSIZ)
+            return "no interface can be named " + value + ": names have at most " +
+                   std::to_string(IFNAMSIZ - 1) + " characters (see ip link)";
         o->interfaces.push_back(value);
     } else if (key == "tag_charset") {
         if (!dlnaEightBitCharsetKnownPeer(value.c_str()))

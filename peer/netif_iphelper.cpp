@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int SCAN_MAX = 8;
-constexpr int NAME_SIZE = 8;  // 7 characters and the NUL
 constexpr uint32_t OPER_UP = 1;
 constexpr uint32_t TYPE_ETHERNET = 6;
 constexpr uint32_t TYPE_LOOPBACK = 24;
@@ -38,12 +37,13 @@ struct scan_entry {
     uint32_t reserved;     // 0
     uint32_t address;      // first IPv4 address, network order
     uint8_t netmask[4];    // its subnet mask: matches a searcher to its own interface
-    char name[NAME_SIZE];
+    // Whole, as the kernel has it (at most IFNAMSIZ - 1 characters): most
+    // names of today are longer than the old table's seven.
+    char name[IFNAMSIZ];
     uint8_t hw_address[6];
     const char* description;
     int32_t kernel_index;  // the kernel's index of the interface
     uint32_t flags;        // the kernel's IFF_* flags
-    char full_name[IFNAMSIZ];
     int32_t address_count;
     uint32_t addresses[SCAN_ADDRESSES_MAX];  // network order, the first as address
     uint8_t prefixes[SCAN_ADDRESSES_MAX];
@@ -147,11 +147,11 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         int rest = static_cast<int>(IFLA_PAYLOAD(h));
         for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
             if (a->rta_type == IFLA_IFNAME)
-                std::snprintf(e.full_name, sizeof e.full_name, "%s", static_cast<const char*>(RTA_DATA(a)));
+                std::snprintf(e.name, sizeof e.name, "%s", static_cast<const char*>(RTA_DATA(a)));
             else if (a->rta_type == IFLA_ADDRESS && RTA_PAYLOAD(a) == sizeof e.hw_address)
                 std::memcpy(e.hw_address, RTA_DATA(a), sizeof e.hw_address);
         }
-        if (e.full_name[0]) ++all_count;
+        if (e.name[0]) ++all_count;
     });
     if (!ok) {
         dlna_printf("get conf fail : %d \n", errno);
@@ -203,7 +203,7 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         mask_of(e.prefixes[0], e.netmask);
         if (log) {
             dlna_printf("\n");
-            dlna_printf("device : %s \n", e.full_name);
+            dlna_printf("device : %s \n", e.name);
             dlna_printf("addr : %08x \n", e.address);
             const uint8_t* mac = e.hw_address;
             dlna_printf("mac addr : %02x %02x %02x %02x %02x %02x \n", mac[0], mac[1], mac[2], mac[3], mac[4],
@@ -212,7 +212,6 @@ void pal_iphelper_run_scan(netif_iphelper* priv, int32_t dump_sock, scan_table* 
         e.oper_status = OPER_UP;
         e.if_type = TYPE_ETHERNET;
         e.index = static_cast<uint32_t>(slot);
-        std::memcpy(e.name, e.full_name, strnlen(e.full_name, NAME_SIZE - 1));  // e.name is zeroed
         e.description = DESCRIPTION;
         table->entries[table->count++] = e;
     }

@@ -39,14 +39,14 @@ struct temp_dir {
 TEST(HostOptions, ParsesEveryOption) {
     host_options o;
     EXPECT_EQ(parse({"-n", "Living room", "--port=8200", "--state-dir", "/s", "-d", "/d", "-i", "eth0",
-                     "--interface=wlan0", "-v", "-v", "-v", "/music", "--", "-odd"},
+                     "--interface=enx0123456789ab", "-v", "-v", "-v", "/music", "--", "-odd"},
                     &o),
               "");
     EXPECT_EQ(o.friendly_name, "Living room");
     EXPECT_EQ(o.port, 8200);
     EXPECT_EQ(o.state_dir, "/s");
     EXPECT_EQ(o.data_dir, "/d");
-    EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "wlan0"}));
+    EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "enx0123456789ab"}));
     EXPECT_EQ(o.verbosity, 2);
     EXPECT_EQ(o.folders, (std::vector<std::string>{"/music", "-odd"}));
 }
@@ -130,6 +130,8 @@ TEST(HostOptions, DefaultsAndErrors) {
         {{"--name=a\x01", "/m"}, "the friendly name must be UTF-8 text without control characters"},
         {{"--name=\xff", "/m"}, "the friendly name must be UTF-8 text without control characters"},
         {{"--frobnicate", "/m"}, "unknown option: --frobnicate"},
+        {{"-i", "enp0s20f0u1u2c2x", "/m"},
+         "no interface can be named enp0s20f0u1u2c2x: names have at most 15 characters (see ip link)"},
     };
     for (auto& c : cases) {
         host_options bad;

@@ -4,7 +4,7 @@
 # the machine's own network. Everything is removed again on exit.
 #
 # Usage:
-#   tests/net/netns_harness.sh [--wait-tcp PORT] [--timeout SECONDS] SERVER_CMD CLIENT_CMD
+#   tests/net/netns_harness.sh [--wait-tcp PORT] [--timeout SECONDS] [--server-if NAME] SERVER_CMD CLIENT_CMD
 #
 #   SERVER_CMD  shell text run (with exec) by bash inside the server namespace,
 #               in the background; its output goes to $HARNESS_TMP/server.log.
@@ -13,6 +13,8 @@
 #   --wait-tcp  wait (up to 30 s) until the server listens on this TCP port
 #               before the client starts; without it the client starts at once.
 #   --timeout   limit for the client command (default 120 s).
+#   --server-if the name of the server's veth end (default vsPID); it lives
+#               in the server namespace only, so any name will do.
 #
 # Both commands see these variables:
 #   HARNESS_TMP              private directory, removed afterwards
@@ -105,10 +107,12 @@ esac
 
 wait_port=""
 client_timeout=120
+server_if=""
 while [ $# -gt 2 ]; do
     case "$1" in
     --wait-tcp) wait_port=$2; shift 2 ;;
     --timeout) client_timeout=$2; shift 2 ;;
+    --server-if) server_if=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -132,6 +136,7 @@ cannot_run() {
 command -v ip >/dev/null || cannot_run "the ip command (iproute2) is missing"
 
 harness_names $$
+[ -n "$server_if" ] && SERVER_IF=$server_if
 HARNESS_TMP=$(mktemp -d "${TMPDIR:-/tmp}/dms-harness.XXXXXX")
 HARNESS=$(readlink -f "$0")
 export HARNESS HARNESS_TMP NS_SERVER NS_CLIENT SERVER_IF CLIENT_IF SERVER_ADDR CLIENT_ADDR

@@ -86,7 +86,7 @@ TEST_F(Scanner, OnlyLoopbackYieldsNothing) {
 
 TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
     std::string s = std::to_string(getpid() % 250);
-    link("ethernet0", "p0", "10.90." + s + ".1/24", "02:00:00:00:00:a1", true);
+    link("enx0123456789ab", "p0", "10.90." + s + ".1/24", "02:00:00:00:00:a1", true);
     link("down0", "p2", "10.92." + s + ".1/24", "02:00:00:00:00:a3", false);
     link("wl1", "p1", "10.91." + s + ".1/20", "02:00:00:00:00:a2", true);
     std::vector<std::string> log;
@@ -97,7 +97,7 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
         const char* name;
         uint32_t address;
         const char* mac;
-    } scanned[] = {{"ethernet0", 0x0a5a0001u, "02 00 00 00 00 a1"},
+    } scanned[] = {{"enx0123456789ab", 0x0a5a0001u, "02 00 00 00 00 a1"},
                    {"wl1", 0x0a5b0001u, "02 00 00 00 00 a2"}};
     std::vector<std::string> lines{"netif patch is enabled"};
     for (const auto& d : scanned) {
@@ -109,10 +109,10 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
                       std::string("mac addr : ") + d.mac + " "});
     }
     EXPECT_EQ(lines, log);
-    // Names are cut to 7 characters; the down interface is skipped; each
-    // address carries its interface's prefix length.
+    // Names are whole up to the system's limit of 15 characters; the down
+    // interface is skipped; each address carries its interface's prefix length.
     std::vector<std::string> added{
-        "0 if 0 etherne network 3 02:00:00:00:00:a1",
+        "0 if 0 enx0123456789ab network 3 02:00:00:00:00:a1",
         "0 if 1 wl1 network 3 02:00:00:00:00:a2",
         "2 addr 0 0 10.90." + s + ".1/24",
         "2 addr 1 0 10.91." + s + ".1/20",
@@ -123,7 +123,7 @@ TEST_F(Scanner, ReportsUsableInterfacesInOrderAndDeletesAddressesFirst) {
     std::vector<std::string> deleted{
         "3 addr 0 0 10.90." + s + ".1/24",
         "3 addr 1 0 10.91." + s + ".1/20",
-        "1 if 0 etherne network 3 02:00:00:00:00:a1",
+        "1 if 0 enx0123456789ab network 3 02:00:00:00:00:a1",
         "1 if 1 wl1 network 3 02:00:00:00:00:a2",
     };
     EXPECT_EQ(deleted, reports);

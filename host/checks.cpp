@@ -1,12 +1,15 @@
 #include "host/checks.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -102,5 +105,26 @@ std::string host_state_dir_problem(const std::string& state_dir, bool may_create
     if (access(parent.c_str(), W_OK | X_OK) != 0)
         return named + " cannot be made: " + parent.string() + " is not writable (" + strerror(errno) + ")" +
                fix;
+    return "";
+}
+
+std::string host_state_lock(const std::string& state_dir, unique_fd* held) {
+    std::string path = (fs::path(state_dir) / HOST_STATE_LOCK).string();
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return "cannot open " + path + ": " + strerror(errno);
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return "cannot lock " + path + ": " + strerror(errno);
+        char text[24] = {};
+        ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
+        long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+        // The holder writes its id just after it locks: a start at that moment reads nothing yet.
+        return "state directory " + state_dir + " is in use by " +
+               (pid > 0 ? "process " + std::to_string(pid) : std::string("another process"));
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd.get(), 0) != 0 ||
+        pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return "cannot write " + path + ": " + strerror(errno);
+    *held = std::move(fd);
     return "";
 }

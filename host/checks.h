@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "peer/unique_fd.h"
+
 // Empty when the HTTP port can be had on every address, else what to do:
 // "port 2869 is in use; choose another with --port".
 std::string host_port_problem(uint16_t port);
@@ -32,3 +34,10 @@ host_interface_verdict host_interface_check(const std::vector<std::string>& want
 // Empty when the state directory can be written, or made by us (may_create:
 // its nearest existing parent is writable), else what to change.
 std::string host_state_dir_problem(const std::string& state_dir, bool may_create);
+
+// One server per state directory: two would announce the same device at two
+// addresses. Takes the lock on the state directory's lock file (which then
+// holds our process id) into held, for as long as held lives. Empty text, or
+// "state directory DIR is in use by process PID".
+constexpr const char* HOST_STATE_LOCK = "dmsd.lock";
+std::string host_state_lock(const std::string& state_dir, unique_fd* held);

@@ -175,6 +175,8 @@ int host_run(const host_options& options, const char* argv0) {
     host_plan plan;
     std::string problem = host_plan_make(options, argv0, &plan);
     if (problem.empty()) problem = host_state_prepare(plan.state_dir, plan.data_dir);
+    unique_fd state_lock;
+    if (problem.empty()) problem = host_state_lock(plan.state_dir, &state_lock);
     if (problem.empty()) problem = host_state_dir_problem(host_state_paths(plan.state_dir).upload_dir, false);
     if (problem.empty()) problem = host_port_problem(options.port);
     if (!problem.empty()) {

@@ -106,3 +106,22 @@ TEST(HostChecks, StateDirectoryThatCannotBeWritten) {
     for (const auto& c : cases) EXPECT_EQ(host_state_dir_problem(c.path.string(), c.may_create), c.problem);
     fs::permissions(dir / "ro", fs::perms::owner_all);
 }
+
+TEST(HostChecks, OneServerPerStateDirectory) {
+    test_support::temp_dir dir;
+    unique_fd first;
+    ASSERT_EQ(host_state_lock(dir.path().string(), &first), "");
+    ASSERT_TRUE(first);
+    // A lock is held by its open file: a second open, even in this process, is refused.
+    unique_fd second;
+    EXPECT_EQ(host_state_lock(dir.path().string(), &second),
+              "state directory " + dir.path().string() + " is in use by process " + std::to_string(getpid()));
+    EXPECT_FALSE(second);
+    first.reset();
+    EXPECT_EQ(host_state_lock(dir.path().string(), &second), "") << "the lock goes with its holder";
+    // A lock file left by a server that was killed takes no part.
+    unique_fd third;
+    second.reset();
+    dir.write(HOST_STATE_LOCK, "999999999\n");
+    EXPECT_EQ(host_state_lock(dir.path().string(), &third), "");
+}

@@ -104,6 +104,14 @@ connects=$(curl -sS -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}\n
     "$base/dms.xml" "$base/ContentDirectory.xml" "$base/nothing.xml" | tr '\n' ' ')
 check "one connection serves three requests ($connects)" [ "$connects" = "1 0 0 " ]
 
+# A second server on the same state directory stops at once, naming the first.
+server_pid=$(cat "$HARNESS_TMP/server.pid")
+timeout 20 ip netns exec "$NS_SERVER" "$DMSD" --state-dir "$HARNESS_TMP/state" --port 2870 "$HARNESS_TMP" \
+    2>"$t/second.log"
+check "a second server on the state directory exits with 1" [ $? -eq 1 ]
+check "and names the process that holds it" \
+    grep -q "state directory $HARNESS_TMP/state is in use by process $server_pid\$" "$t/second.log"
+
 # The name stays across a restart.
 "$HARNESS" restart
 curl -sS -o "$t/again.xml" "$base/dms.xml"

@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
         host_usage(stdout);
         return 0;
     }
+    if (options.version) {
+        printf("dmsd %s\n", DMSD_VERSION);
+        return 0;
+    }
     if (!problem.empty()) {
         fprintf(stderr, "dmsd: %s\n", problem.c_str());
         if (options.config_problem || options.check_config) return 1;

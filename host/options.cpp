@@ -56,6 +56,7 @@ void host_usage(FILE* out) {
         "                         are not UTF-8, for example CP1251 (default Windows-1252)\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors and scan summaries only (the default)\n"
+        "  -V, --version          the version\n"
         "  -h, --help             this text\n"
         "\n"
         "SIGHUP rescans the folders; SIGUSR1 logs a status line; SIGINT or SIGTERM stops\n"
@@ -150,9 +151,46 @@ std::string set_value(const std::string& key, const std::string& shown, const st
     return "";
 }
 
+// The short options that take no value, which may be given together: "-vv"
+// is "-v -v".
+constexpr std::string_view BUNDLED_FLAGS = "hqrvV";
+
+bool is_bundle(std::string_view word) {
+    return word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+           word.find_first_not_of(BUNDLED_FLAGS, 1) == std::string_view::npos;
+}
+
+// Whether the word is an option whose value is the next word.
+bool takes_next_word(std::string_view word) {
+    if (word == "-c" || word == "--config") return true;
+    for (const value_setting& row : VALUE_SETTINGS)
+        if ((row.short_name && word == row.short_name) || word == long_name(row.key)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string host_options_parse_args(int argc, char** argv, host_options* options) {
+    std::vector<std::string> words{argv[0]};
+    bool bundled = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--") {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        if (is_bundle(word) && !takes_next_word(words.back())) {
+            for (char letter : word.substr(1)) words.push_back({'-', letter});
+            bundled = true;
+        } else {
+            words.emplace_back(word);
+        }
+    }
+    if (bundled) {
+        std::vector<char*> split;
+        for (std::string& w : words) split.push_back(w.data());
+        return host_options_parse_args(static_cast<int>(split.size()), split.data(), options);
+    }
     bool only_folders = false;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
@@ -183,6 +221,8 @@ std::string host_options_parse_args(int argc, char** argv, host_options* options
         std::string value;
         if (is("-h", "--help")) {
             options->help = true;
+        } else if (is("-V", "--version")) {
+            options->version = true;
         } else if (is("-v", "--verbose")) {
             if (options->verbosity < 2) ++options->verbosity;
             options->given |= HOST_GIVEN_VERBOSITY;
@@ -332,6 +372,7 @@ host_options host_options_merge(const host_options& file, const host_options& cl
     if (g & HOST_GIVEN_VERBOSITY) o.verbosity = cli.verbosity;
     o.probe = cli.probe;
     o.help = cli.help;
+    o.version = cli.version;
     o.check_config = cli.check_config;
     o.config_file = cli.config_file;
     o.given = cli.given;
@@ -341,7 +382,7 @@ host_options host_options_merge(const host_options& file, const host_options& cl
 std::string host_options_parse(int argc, char** argv, host_options* options) {
     host_options cli;
     std::string problem = host_options_parse_args(argc, argv, &cli);
-    if (!problem.empty() || cli.help) {
+    if (!problem.empty() || cli.help || cli.version) {
         *options = cli;
         return problem;
     }

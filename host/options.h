@@ -37,6 +37,7 @@ struct host_options {
     int verbosity = 0;                    // dlna_log_level
     bool probe = false;                   // probe the files named in folders instead of serving
     bool help = false;
+    bool version = false;
     bool check_config = false;    // validate the configuration and exit
     std::string config_file;      // --config, or the default file that was read; empty: none
     uint32_t given = 0;           // host_given bits of the command line

@@ -17,6 +17,7 @@
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
+#include "dlna/device/description.h"
 #include "dlna/dms/dms.h"
 #include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
@@ -64,14 +65,12 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
 
 }  // namespace
 
-std::string host_folder_list(const std::vector<std::string>& folders) {
-    std::string list;
+std::vector<std::string> host_folder_list(const std::vector<std::string>& folders) {
+    std::vector<std::string> list;
     for (const std::string& folder : folders) {
         std::error_code error;
         std::string problem;
-        if (folder.find(',') != std::string::npos) {
-            problem = "its path contains a comma; rename it, or publish the folder above it";
-        } else if (!std::filesystem::exists(folder, error)) {
+        if (!std::filesystem::exists(folder, error)) {
             problem = "it does not exist; correct the path";
         } else if (!std::filesystem::is_directory(folder, error)) {
             problem = "it is not a directory; name the folder it is in";
@@ -85,10 +84,18 @@ std::string host_folder_list(const std::vector<std::string>& folders) {
             continue;
         }
         dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "publishing %s", folder.c_str());
-        if (!list.empty()) list += ',';
-        list += std::filesystem::absolute(folder, error).lexically_normal().string();
+        list.push_back(std::filesystem::absolute(folder, error).lexically_normal().string());
     }
     return list;
+}
+
+std::string host_default_friendly_name() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    // The machine's own name, not its domain.
+    std::string name(host, strcspn(host, "."));
+    if (name.empty() || !upnp_text_fits_description(name.c_str())) return "dmsd Media Server";
+    return "dmsd on " + name;
 }
 
 namespace {
@@ -124,7 +131,7 @@ uint64_t now_ms() {
 struct host_plan {
     std::string state_dir;
     std::string data_dir;
-    std::string folders;  // the comma-separated list
+    std::vector<std::string> folders;
     host_access access;
 };
 
@@ -165,7 +172,7 @@ int host_check(const host_options& options, const char* argv0, FILE* out) {
         fprintf(out, "%s: %s\n", source.c_str(), problem.c_str());
         return 1;
     }
-    size_t count = std::count(plan.folders.begin(), plan.folders.end(), ',') + 1;
+    size_t count = plan.folders.size();
     fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s\n", source.c_str(), count, count == 1 ? "" : "s",
             options.port, plan.state_dir.c_str());
     return 0;
@@ -214,6 +221,8 @@ int host_run(const host_options& options, const char* argv0) {
         return 1;
     }
     g_wanted = &options.interfaces;
+    std::string friendly_name =
+        options.friendly_name.empty() ? host_default_friendly_name() : options.friendly_name;
     g_running = "running on port " + std::to_string(options.port) + ", state in " + state_dir;
     dms* server = nullptr;
     int result = DLNA_ERR_NOMEM;
@@ -233,8 +242,7 @@ int host_run(const host_options& options, const char* argv0) {
             if (!options.access_file.empty()) dms_setAuthProfile(server, &plan.access.profile);
             dms_setNewClientNotifyCallback(server, new_client);
             result = dms_start(server);
-            if (result == DLNA_OK && !options.friendly_name.empty())
-                result = dms_changeFriendlyName(server, options.friendly_name.c_str());
+            if (result == DLNA_OK) result = dms_changeFriendlyName(server, friendly_name.c_str());
             if (result != DLNA_OK) dms_free(server);
         }
     }
@@ -247,13 +255,7 @@ int host_run(const host_options& options, const char* argv0) {
 
     // Watched from before the first scan, so that nothing copied meanwhile
     // is missed.
-    std::vector<std::string> published;
-    for (size_t at = 0; at <= plan.folders.size();) {
-        size_t end = plan.folders.find(',', at);
-        if (end == std::string::npos) end = plan.folders.size();
-        published.push_back(plan.folders.substr(at, end - at));
-        at = end + 1;
-    }
+    const std::vector<std::string>& published = plan.folders;
     host_watch watch;
     if (options.watch) watch.start(published);
     bool periodic = options.rescan || watch.needs_periodic();
@@ -262,7 +264,9 @@ int host_run(const host_options& options, const char* argv0) {
     // be told meanwhile.
     std::atomic<bool> published_done{false};
     std::thread publisher([&] {
-        int r = dms_publishFolder(server, plan.folders.c_str());
+        std::vector<const char*> paths;
+        for (const std::string& folder : published) paths.push_back(folder.c_str());
+        int r = dms_publishFolders(server, paths.data(), static_cast<uint32_t>(paths.size()));
         if (r != DLNA_OK) dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", r);
         published_done = true;
     });

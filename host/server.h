@@ -8,10 +8,13 @@
 
 #include "host/options.h"
 
-// The folders to publish as one comma-separated list of absolute paths. A
-// folder that does not exist, is no directory, cannot be read or has a comma
-// in its path (which would split it) is named in an error and left out.
-std::string host_folder_list(const std::vector<std::string>& folders);
+// The folders to publish, as absolute paths. A folder that does not exist,
+// is no directory or cannot be read is named in an error and left out.
+std::vector<std::string> host_folder_list(const std::vector<std::string>& folders);
+
+// The friendly name without --name: "dmsd on HOST", so that two machines do
+// not look the same on a television.
+std::string host_default_friendly_name();
 
 // The process's exit status.
 int host_run(const host_options& options, const char* argv0);

@@ -43,6 +43,21 @@ uint32_t dms_content_type(uint32_t ctype) {
     }
 }
 
+namespace {
+
+// Appends the path of that length to the published list; false when memory ran out.
+bool publish_one(contents_manager* manager, const char* path, size_t length) {
+    char* copy = static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
+    if (!copy) return false;
+    memcpy(copy, path, length);
+    copy[length] = '\0';
+    int32_t appended = contents_manager_publish(manager, copy);
+    xfree(MEM_DMS, copy);
+    return appended != 0;
+}
+
+}  // namespace
+
 int32_t dms_publishFolder(dms* server, const char* folders) {
     DLNA_REQUIRE(server && folders && cds_of(server));
     if (!folders[0]) return DLNA_ERR_NOT_FOUND;
@@ -54,16 +69,23 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
             const char* end = strchr(piece, ',');
             size_t length = end ? static_cast<size_t>(end - piece) : strlen(piece);
             DLNA_REQUIRE(length > 0);
-            char* path =
-                static_cast<char*>(xmalloc(MEM_DMS, static_cast<uint32_t>(length + 1), __LINE__, __FILE__));
-            if (!path) return DLNA_ERR_NOMEM;
-            memcpy(path, piece, length);
-            path[length] = '\0';
-            int32_t appended = contents_manager_publish(manager, path);
-            xfree(MEM_DMS, path);
-            if (!appended) return DLNA_ERR_NOMEM;
+            if (!publish_one(manager, piece, length)) return DLNA_ERR_NOMEM;
             piece = end ? end + 1 : piece + length;
         }
+        if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
+    }
+    return dms_contentUpdate(server);
+}
+
+int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count) {
+    DLNA_REQUIRE(server && (folders || count == 0) && cds_of(server));
+    if (count == 0) return DLNA_ERR_NOT_FOUND;
+    for (uint32_t i = 0; i < count; ++i) DLNA_REQUIRE(folders[i] && folders[i][0]);
+    {
+        progress_lock lock(dms_get_progress(server));
+        contents_manager* manager = cds_of(server)->manager;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!contents_manager_publish(manager, folders[i])) return DLNA_ERR_NOMEM;
         if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
     }
     return dms_contentUpdate(server);

@@ -28,6 +28,9 @@ extern "C" {
 // and rescans. 0, DLNA_ERR_NOT_FOUND for an empty list or when the folder
 // containers cannot be made, DLNA_ERR_NOMEM, or dms_contentUpdate's result.
 DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
+// The same for count paths given one by one, each whole (a path may hold a
+// comma); none may be null or empty.
+DLNA_EXPORT int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count);
 // Rescans every published folder and returns when it is done; the server
 // goes on answering meanwhile. A call while another thread's rescan runs
 // returns at once, and that rescan goes once more. 0, or DLNA_ERR_NOT_FOUND

@@ -441,6 +441,24 @@ TEST_F(DmsNetns, published_folders_list_their_items_with_properties) {
         EXPECT_EQ(item_count(), items + 2);
         EXPECT_EQ(cds->system_update_id, updates + 2);
 
+        // Folders given one by one are taken whole, commas and all.
+        fs::create_directories(media / "Live, 1999");
+        fs::copy_file(media / "Music" / "tone.mp3", media / "Live, 1999" / "encore.mp3");
+        EXPECT_EQ(dms_publishFolders(server, nullptr, 0), DLNA_ERR_NOT_FOUND);
+        std::string comma = (media / "Live, 1999").string();
+        const char* one[] = {comma.c_str()};
+        ASSERT_EQ(dms_publishFolders(server, one, 1), 0);
+        EXPECT_EQ(std::string(cds->manager->published.tail->path), comma);
+        ASSERT_EQ(dms_getContentIds(server, &ids, &count), 0);
+        bool found = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            dms_content_property p{};
+            ASSERT_EQ(dms_getContentPropertyById(server, ids[i], &p), 0);
+            found = found || (p.path && std::string(p.path) == comma + "/encore.mp3");
+        }
+        free(ids);
+        EXPECT_TRUE(found) << "the item of the folder with a comma";
+
         // The new name is stored and written with its markup escaped.
         ASSERT_EQ(dms_changeFriendlyName(server, "Tom & Jerry <TV>"), 0);
         std::ifstream in(fs::path(dirs.desc()) / "dms.xml");

@@ -51,6 +51,36 @@ TEST(HostOptions, ParsesEveryOption) {
     EXPECT_EQ(o.folders, (std::vector<std::string>{"/music", "-odd"}));
 }
 
+TEST(HostOptions, ShortFlagsGoTogetherAndVersionNeedsNoFolder) {
+    struct {
+        std::vector<std::string> words;
+        int verbosity;
+        bool rescan;
+        std::string name;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {{"-vv", "/m"}, 2, false, "", {"/m"}},
+        {{"-rv", "/m"}, 1, true, "", {"/m"}},
+        {{"-n", "-vv", "/m"}, 0, false, "-vv", {"/m"}},  // a value, not options
+        {{"/m", "--", "-vv"}, 0, false, "", {"/m", "-vv"}},
+    };
+    for (auto& c : cases) {
+        host_options o;
+        EXPECT_EQ(parse(c.words, &o), "");
+        EXPECT_EQ(o.verbosity, c.verbosity);
+        EXPECT_EQ(o.rescan, c.rescan);
+        EXPECT_EQ(o.friendly_name, c.name);
+        EXPECT_EQ(o.folders, c.folders);
+    }
+    host_options bad;
+    EXPECT_EQ(parse({"-vx", "/m"}, &bad), "unknown option: -vx");
+    for (const char* word : {"-V", "--version"}) {
+        host_options o;
+        EXPECT_EQ(parse({word}, &o), "");
+        EXPECT_TRUE(o.version);
+    }
+}
+
 TEST(HostOptions, ProbeAnywhereAccessAndRescan) {
     struct {
         std::vector<std::string> words;

@@ -25,22 +25,20 @@ TEST(HostFolders, BadFoldersAreNamedAndTheOthersKept) {
     dlna_log_set_sink([](int, const char*, const char* text,
                          void* arg) { *static_cast<std::string*>(arg) += std::string(text) + "\n"; },
                       &log);
-    std::string list =
+    std::vector<std::string> list =
         host_folder_list({(dir / "music").string(), (dir / "missing").string(), (dir / "file.txt").string(),
                           (dir / "a,b").string(), (dir / "locked").string(), (dir / "video/").string()});
     dlna_log_set_sink(nullptr, nullptr);
     fs::permissions(dir / "locked", fs::perms::owner_all);
 
-    std::string expected = (dir / "music").string() + ",";
-    if (root_reads_anyway) expected += (dir / "locked").string() + ",";
-    expected += (dir / "video/").string();
+    std::vector<std::string> expected = {(dir / "music").string(), (dir / "a,b").string()};
+    if (root_reads_anyway) expected.push_back((dir / "locked").string());
+    expected.push_back((dir / "video/").string());
     EXPECT_EQ(list, expected);
     EXPECT_NE(log.find("not publishing " + (dir / "missing").string() + ": it does not exist"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("not publishing " + (dir / "file.txt").string() + ": it is not a directory"),
-              std::string::npos);
-    EXPECT_NE(log.find("not publishing " + (dir / "a,b").string() + ": its path contains a comma"),
               std::string::npos);
     if (!root_reads_anyway) {
         EXPECT_NE(log.find("not publishing " + (dir / "locked").string() +
@@ -48,5 +46,5 @@ TEST(HostFolders, BadFoldersAreNamedAndTheOthersKept) {
                   std::string::npos);
     }
 
-    EXPECT_EQ(host_folder_list({(dir / "missing").string()}), "");
+    EXPECT_TRUE(host_folder_list({(dir / "missing").string()}).empty());
 }

@@ -15,10 +15,12 @@ if [ "${1:-}" != --client ]; then
     "$here/netns_harness.sh" --wait-tcp 2869 --server-if "$long" \
         '"$DMSD" -v --state-dir "$HARNESS_TMP/state" --interface "$SERVER_IF" "$HARNESS_TMP"' \
         'set -e
-         curl -sS -o /dev/null -w "%{http_code}" "http://$SERVER_ADDR:2869/dms.xml" | grep -qx 200
+         curl -sS -o "$HARNESS_TMP/dms.xml" -w "%{http_code}" "http://$SERVER_ADDR:2869/dms.xml" | grep -qx 200
+         grep -q "<friendlyName>dmsd on $(hostname -s)</friendlyName>" "$HARNESS_TMP/dms.xml"
          ip netns exec "$NS_SERVER" "$DMSD" --check-config -s "$HARNESS_TMP/state" -i "$long" "$HARNESS_TMP" |
              grep -q ": ok: 1 folder"' || exit $?
     echo "ok   served on the interface named with its whole long name, and --check-config agrees"
+    echo "ok   the default friendly name names the machine"
     exec "$here/netns_harness.sh" --server-if "$long" \
         '"$DMSD" -v --state-dir "$HARNESS_TMP/state" --interface "$short" "$HARNESS_TMP"' \
         "bash '$here/device_interfaces_test.sh' --client"

@@ -464,7 +464,10 @@ std::string host_state_prepare(const std::string& state_dir, const std::string& 
         // first start never leaves a truncated description behind.
         fs::path partial = target;
         partial += ".part";
-        fs::copy_file(source, partial, fs::copy_options::overwrite_existing, error);
+        // A leftover, or a link put in its place, goes first: the copy makes
+        // a new file and writes through nothing.
+        fs::remove(partial, error);
+        if (!error) fs::copy_file(source, partial, fs::copy_options::none, error);
         if (!error) fs::rename(partial, target, error);
         if (error) {
             fs::remove(partial, error);

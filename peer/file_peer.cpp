@@ -15,13 +15,18 @@
 
 dlna_file dlnaFileOpenPeer(const char* path, uint32_t mode) {
     DLNA_REQUIRE(path != nullptr);
-    const char* how = "rb";
-    if ((mode & DLNA_FILE_WRITE) && (mode & DLNA_FILE_CREATE)) {
-        how = (mode & DLNA_FILE_EXCLUSIVE) ? "w+x" : "w+";
-    } else if (mode & (DLNA_FILE_WRITE | DLNA_FILE_UPDATE)) {
-        how = "r+";
-    }
-    return std::fopen(path, how);
+    if (!(mode & (DLNA_FILE_WRITE | DLNA_FILE_UPDATE))) return std::fopen(path, "rbe");
+    // What the server writes it names itself (uploads, pictures, state
+    // files): a symbolic link put in its place, even a dangling one, is
+    // never written through.
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    if ((mode & DLNA_FILE_WRITE) && (mode & DLNA_FILE_CREATE))
+        flags |= O_CREAT | ((mode & DLNA_FILE_EXCLUSIVE) ? O_EXCL : O_TRUNC);
+    unique_fd fd(::open(path, flags, 0666));
+    if (!fd) return nullptr;
+    dlna_file file = ::fdopen(fd.get(), "r+");
+    if (file) fd.release();
+    return file;
 }
 
 int dlnaFileClosePeer(dlna_file file) {

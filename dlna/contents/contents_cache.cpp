@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
 
@@ -211,6 +212,20 @@ constexpr size_t QUEUE_LIMIT = 16 * CONTENTS_CACHE_BATCH;
 // would lock and unlock the file (two system calls and more) per look-up.
 constexpr uint32_t READS_PER_TRANSACTION = 256;
 
+// The path with its folder resolved, so that SQLite, which refuses every
+// symbolic link on the way when told to follow none, meets none but the
+// last component's. The path as given when its folder does not resolve.
+std::string link_free_path(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string folder = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+    if (folder.empty()) folder = "/";
+    char real[4096];
+    if (dlnaFileRealPathPeer(folder.c_str(), real, sizeof real) != 0) return path;
+    std::string resolved = real;
+    if (resolved.back() != '/') resolved += '/';
+    return resolved + (slash ? slash + 1 : path);
+}
+
 }  // namespace
 
 // A connection for one thread's look-ups.
@@ -235,8 +250,9 @@ struct contents_cache_reader {
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     bool open(const std::string& path) {
-        return sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-                   SQLITE_OK &&
+        return sqlite3_open_v2(path.c_str(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                               nullptr) == SQLITE_OK &&
                sqlite3_busy_timeout(db, 2000) == SQLITE_OK &&
                // A scan looks paths up in their order: a small page cache serves.
                sqlite3_exec(db, "PRAGMA query_only=1; PRAGMA cache_size=-256", nullptr, nullptr, nullptr) ==
@@ -336,9 +352,10 @@ struct contents_cache {
     // Opens the file as it is and checks it; a new file gets the layout.
     // db stays null when even opening fails.
     problem attach() {
-        if (sqlite3_open_v2(path.c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(
+                path.c_str(), &db,
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                nullptr) != SQLITE_OK) {
             shut();
             return "cannot be opened";
         }
@@ -499,11 +516,22 @@ contents_cache* contents_cache_open(const char* path, const char* tag_charset) {
     auto* cache = new (std::nothrow) contents_cache;
     if (!cache) return nullptr;
     try {
-        cache->path = path;
+        cache->path = link_free_path(path);
         cache->tags = std::string("charset:") + (tag_charset ? tag_charset : "");
     } catch (const std::bad_alloc&) {
         delete cache;
         return nullptr;
+    }
+    // SQLite is told to follow no link (its logs it never follows); a link
+    // in the database's own place goes like a damaged file, and what it
+    // leads to stays as it is.
+    dlna_file_stat name{};
+    bool linked = dlnaFileSystemQueryNamePeer(cache->path.c_str(), &name) == 0 &&
+                  (name.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_LINK;
+    if (linked) {
+        dlna_log_print(DLNA_LOG_PRIO_INFO, DLNA_LOG_TAG,
+                       "[DMS] metadata cache %s is a symbolic link: rebuilt\n", path);
+        dlnaFileDeletePeer(cache->path.c_str());
     }
     problem why = cache->attach();
     if (why && why != IN_USE && cache->db) {

@@ -73,6 +73,9 @@ int description_file_write(const char* dir, const char* file, sXML* document) {
     // Written beside the file and renamed over it once it is on storage: a
     // crash or a full disk during the write leaves the old description whole.
     std::string partial = path + ".partial";
+    // A leftover, or a link put in its place, goes first: the file is made
+    // anew, never written through a link.
+    dlnaFileDeletePeer(partial.c_str());
     unique_file out(dlnaFileOpenPeer(partial.c_str(), DLNA_FILE_WRITE | DLNA_FILE_CREATE));
     if (!out) {
         dlna_printf("Can't open UPnP device file %s\n", path.c_str());

@@ -350,6 +350,45 @@ TEST_F(ContentsCacheTest, WithoutAUsableCacheFileEveryFileIsRead) {
     EXPECT_EQ(counts().hits, stored);
 }
 
+// The cache is the server's own file: a link put in its place or in its
+// log's is never followed, so nothing is made or written where it leads;
+// a linked folder on the way is fine.
+TEST_F(ContentsCacheTest, ALinkInTheCachesPlaceIsNotFollowed) {
+    std::string fresh = start(nullptr);
+    fs::create_directories(tmp / "elsewhere");
+    const std::string outside = (tmp / "elsewhere" / "victim").string();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        fs::remove(db());
+        fs::remove(db() + "-wal");
+        fs::remove(db() + "-shm");
+        fs::remove(outside);
+        fs::create_symlink(outside, db() + suffix);
+        log_lines log;
+        EXPECT_EQ(start(), fresh);
+        EXPECT_TRUE(m->cache);
+        EXPECT_GT(counts().stored, 0u);
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db())));
+        drop();
+    }
+    // A link to a file that exists: the link goes, the file stays untouched.
+    tmp.write("elsewhere/kept", "not a database");
+    fs::remove(db());
+    fs::create_symlink(tmp / "elsewhere" / "kept", db());
+    EXPECT_EQ(start(), fresh);
+    EXPECT_GT(counts().stored, 0u);
+    drop();
+    std::ifstream kept(tmp / "elsewhere" / "kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a database");
+    // The cache's folder reached by a link.
+    fs::create_symlink(tmp / "cache", tmp / "linked");
+    std::string through = (tmp / "linked" / "metadata.db").string();
+    start(through.c_str());
+    EXPECT_GT(counts().hits, 0u);
+    EXPECT_EQ(counts().misses, 0u);
+}
+
 // A record as a handler would leave it, for the writer below.
 void fake_record(media_info* info, int i) {
     std::string path = "/lib/" + std::to_string(i) + ".mp3";

@@ -186,10 +186,19 @@ TEST(DeviceDescription, WriteBackReplacesTheFileWhole) {
     EXPECT_NE(slurp(d.dir / "dms.xml").find("<friendlyName>Renamed</friendlyName>"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.dir), fs::directory_iterator()), 1);
 
+    // A link in the partial file's place is not written through.
+    fs::path victim = d.dir.parent_path() / (d.dir.filename().string() + "-victim");
+    fs::create_symlink(victim, d.dir / "dms.xml.partial");
+    ASSERT_EQ(d.write(), DLNA_OK);
+    EXPECT_FALSE(fs::exists(victim));
+    fs::remove(victim);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.dir), fs::directory_iterator()), 1);
+
     // When the new text cannot be written, the old file stays as it was and
     // nothing is left beside it.
     std::string current = slurp(d.dir / "dms.xml");
     fs::create_directory(d.dir / "dms.xml.partial");
+    { std::ofstream(d.dir / "dms.xml.partial" / "kept") << "x"; }
     EXPECT_EQ(d.write(), DLNA_ERR_DESCRIPTION_IO);
     EXPECT_EQ(slurp(d.dir / "dms.xml"), current);
 }

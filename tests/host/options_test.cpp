@@ -194,6 +194,17 @@ TEST(HostState, FirstStartCopiesShippedFilesAndKeepsAWrittenDescription) {
     for (const char* name : HOST_DESCRIPTION_FILES)
         EXPECT_EQ(slurp(fs::path(state) / name), slurp(fs::path(data) / name));
 
+    // Links put in the place of a file or of its partial copy are replaced,
+    // never written through.
+    fs::remove(fs::path(state) / HOST_DEVICE_DESCRIPTION);
+    fs::create_symlink(tmp.path / "victim", fs::path(state) / HOST_DEVICE_DESCRIPTION);
+    fs::create_symlink(tmp.path / "victim.part",
+                       fs::path(state) / (std::string(HOST_DEVICE_DESCRIPTION) + ".part"));
+    ASSERT_EQ(host_state_prepare(state, data), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "victim")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "victim.part")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(state) / HOST_DEVICE_DESCRIPTION)));
+
     // The device writes its name back; a later start keeps that file.
     { std::ofstream(fs::path(state) / HOST_DEVICE_DESCRIPTION) << "<root>written</root>"; }
     fs::remove(fs::path(state) / "ConnectionManager.xml");

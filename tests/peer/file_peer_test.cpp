@@ -285,6 +285,23 @@ TEST_F(FilePeer, ExclusiveCreateNeverEmptiesOrFollows) {
     EXPECT_FALSE(fs::exists(path("target")));
 }
 
+// Every open that writes refuses a symbolic link at the path, so nothing the
+// server writes goes where a link leads; reading follows links.
+TEST_F(FilePeer, WritingOpensNeverFollowALink) {
+    write("target", "content");
+    fs::create_symlink(path("target"), path("link"));
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    for (uint32_t mode : {DLNA_FILE_WRITE | DLNA_FILE_CREATE, DLNA_FILE_WRITE | DLNA_FILE_UPDATE,
+                          DLNA_FILE_UPDATE, DLNA_FILE_WRITE | DLNA_FILE_CREATE | DLNA_FILE_EXCLUSIVE}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(dlnaFileOpenPeer(path("link").c_str(), mode), nullptr);
+        EXPECT_EQ(dlnaFileOpenPeer(path("dangling").c_str(), mode), nullptr);
+    }
+    EXPECT_EQ(read("target"), "content");
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+    EXPECT_EQ(read("link"), "content");
+}
+
 TEST_F(FilePeer, RealPathResolvesLinksAndDots) {
     write("f", "x");
     fs::create_directory(path("d"));

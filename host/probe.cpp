@@ -78,6 +78,7 @@ bool probe_one(media_manager* mgr, const char* path, FILE* out) {
     print_text(out, "title", info.title);
     print_text(out, "artist", info.artist);
     print_text(out, "album", info.album);
+    print_text(out, "album artist", info.album_artist);
     print_text(out, "genre", info.genre);
     print_text(out, "composer", info.composer);
     print_text(out, "author", info.author);

@@ -28,7 +28,7 @@ namespace {
 // Adding a media_info field means storing it below (and raising
 // CONTENTS_CACHE_FORMAT): this size stops the build until then.
 static_assert(
-    sizeof(void*) != 8 || sizeof(media_info) == 432,
+    sizeof(void*) != 8 || sizeof(media_info) == 440,
     "media_info changed: store the new field in the metadata cache and raise CONTENTS_CACHE_FORMAT");
 
 // Every field of a record but path, which is the key, alloc_tag, which is
@@ -50,7 +50,7 @@ void each_field(R& i, F& f) {
     f.num(i.video_extd_props.data_bitrate), f.num(i.video_stream);
     f.text(i.tag_date), f.text(i.album), f.text(i.title), f.text(i.author), f.text(i.composer);
     f.text(i.copyright), f.text(i.description), f.text(i.rating), f.text(i.genre), f.text(i.grouping);
-    f.text(i.comment), f.text(i.artist), f.num(i.track);
+    f.text(i.comment), f.text(i.artist), f.text(i.album_artist), f.num(i.track);
     f.num(i.duration), f.num(i.dur_hours), f.num(i.dur_minutes), f.num(i.dur_seconds), f.num(i.dur_millis);
     f.num(i.asf_play_duration);
     f.num(i.tv_system), f.num(i.resolution), f.num(i.stream_kind), f.num(i.region);
@@ -492,7 +492,7 @@ struct contents_cache {
             hit = blob && r.ok && r.p == r.end && plausible(found, size_of(status));
             if (hit) {
                 found.size = status->size;
-                if (!media_date_from_header(found.ctype)) found.date = status->time;
+                if (!media_date_from_content(&found)) found.date = status->time;
                 *info = found;
             } else {
                 found.path = nullptr;

@@ -24,7 +24,7 @@ struct contents_cache_reader;
 
 // Layout of the database and of its records: raise it with any change to
 // either (media_info fields included).
-constexpr uint32_t CONTENTS_CACHE_FORMAT = 1;
+constexpr uint32_t CONTENTS_CACHE_FORMAT = 2;
 // Records per write transaction.
 constexpr uint32_t CONTENTS_CACHE_BATCH = 512;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "dlna/media/dlna_i18n.h"
 #include "dlna/media/media_file.h"
@@ -32,6 +33,7 @@ constexpr asf_guid FILE_PROPERTIES = make_guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE
 constexpr asf_guid STREAM_PROPERTIES = make_guid(0xB7DC0791, 0xA9B7, 0x11CF, 0x8EE600C00C205365);
 constexpr asf_guid HEADER_EXTENSION = make_guid(0x5FBF03B5, 0xA92E, 0x11CF, 0x8EE300C00C205365);
 constexpr asf_guid CONTENT_DESCRIPTION = make_guid(0x75B22633, 0x668E, 0x11CF, 0xA6D900AA0062CE6C);
+constexpr asf_guid EXTENDED_CONTENT_DESCRIPTION = make_guid(0xD2D0A440, 0xE307, 0x11D2, 0x97F000A0C95EA850);
 constexpr asf_guid EXTENDED_STREAM_PROPERTIES = make_guid(0x14E6A5CB, 0xC672, 0x4332, 0x8399A96952065B5A);
 constexpr asf_guid STREAM_BITRATE_PROPERTIES = make_guid(0x7BF875CE, 0x468D, 0x11D1, 0x8D82006097C9A2B2);
 constexpr asf_guid AUDIO_MEDIA = make_guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD00805F5C442B);
@@ -190,6 +192,84 @@ bool read_content_description(cursor c, media_info* info) {
     return true;
 }
 
+// The value types of extended content descriptors.
+constexpr uint32_t ECD_UNICODE = 0;
+constexpr uint32_t ECD_DWORD = 3;
+constexpr uint32_t ECD_QWORD = 4;
+constexpr uint32_t ECD_WORD = 5;
+
+// A descriptor's number: the integer types, or a text's leading digits ("7/12").
+uint64_t descriptor_number(uint32_t type, cursor v) {
+    if (type == ECD_DWORD || type == ECD_WORD || type == ECD_QWORD) {
+        uint64_t n = v.num(type == ECD_WORD ? 2 : type == ECD_DWORD ? 4 : 8);
+        return v.ok ? n : 0;
+    }
+    if (type != ECD_UNICODE) return 0;
+    uint64_t n = 0;
+    for (int digits = 0; digits < 6 && v.left >= 2; ++digits) {
+        uint64_t unit = v.num(2);
+        if (unit < '0' || unit > '9') break;
+        n = n * 10 + (unit - '0');
+    }
+    return n;
+}
+
+// The Windows Media attributes that the other formats' tags also hold; a
+// text replaces what an earlier object gave.
+bool read_extended_content_description(cursor c, media_info* info) {
+    static constexpr struct {
+        std::string_view name;
+        char* media_info::*field;
+    } TEXTS[] = {
+        {"WM/AlbumTitle", &media_info::album},  {"WM/AlbumArtist", &media_info::album_artist},
+        {"WM/Genre", &media_info::genre},       {"WM/Year", &media_info::tag_date},
+        {"WM/Composer", &media_info::composer},
+    };
+    uint32_t count = static_cast<uint32_t>(c.num(2));
+    // WM/Track counts from 0; WM/TrackNumber, from 1, wins when both are there.
+    uint64_t track = 0, track_from_zero = 0;
+    bool have_from_zero = false;
+    for (uint32_t i = 0; i < count && c.ok; ++i) {
+        uint32_t name_len = static_cast<uint32_t>(c.num(2));
+        const uint8_t* name_bytes = c.bytes(name_len);
+        uint32_t type = static_cast<uint32_t>(c.num(2));
+        uint32_t value_len = static_cast<uint32_t>(c.num(2));
+        cursor value = c.sub(value_len);
+        if (!c.ok) return false;
+        // The names are ASCII in UTF-16LE: compared unit by unit.
+        char name[32];
+        uint32_t n = 0;
+        bool ascii = true;
+        for (uint32_t k = 0; k + 1 < name_len && n < sizeof name; k += 2) {
+            if (name_bytes[k] == 0 && name_bytes[k + 1] == 0) break;
+            if (name_bytes[k + 1] != 0 || name_bytes[k] >= 0x80) ascii = false;
+            name[n++] = static_cast<char>(name_bytes[k]);
+        }
+        if (!ascii || n == sizeof name) continue;
+        std::string_view key(name, n);
+        if (key == "WM/TrackNumber") {
+            track = descriptor_number(type, value);
+            continue;
+        }
+        if (key == "WM/Track") {
+            track_from_zero = descriptor_number(type, value);
+            have_from_zero = true;
+            continue;
+        }
+        if (type != ECD_UNICODE) continue;
+        for (const auto& t : TEXTS) {
+            if (key != t.name) continue;
+            if (char* text = value_len ? quick_string(value.p, value_len) : nullptr) {
+                xfree(info->alloc_tag, info->*t.field);
+                info->*t.field = text;
+            }
+        }
+    }
+    if (track == 0 && have_from_zero) track = track_from_zero + 1;
+    if (track != 0 && track <= UINT32_MAX) info->track = static_cast<uint32_t>(track);
+    return c.ok;
+}
+
 // One pass over the objects. The first only notes the stream numbers, so
 // that the second knows which streams the properties it reads belong to.
 int asf_walk(media_file& file, uint64_t file_size, bool second, media_info* info) {
@@ -235,6 +315,8 @@ int asf_walk(media_file& file, uint64_t file_size, bool second, media_info* info
             reader = read_bitrate_props;
         } else if (CONTENT_DESCRIPTION == head) {
             reader = read_content_description;
+        } else if (EXTENDED_CONTENT_DESCRIPTION == head) {
+            reader = read_extended_content_description;
         }
         if (reader) {
             // A properties object that cannot be read whole refuses the file:
@@ -364,6 +446,10 @@ int asf_info_get(media_info* info) {
                       dlna_getMimeString(info->mime_code));
     if (media_info_set_str(info, &info->pinfo, text) != MEDIA_OK) return MEDIA_ERR_GENERAL;
     if (info->duration != 0) media_duration_split(info);
+    // The author of the content description is the artist, as the other
+    // formats' tags name it.
+    if (info->author && !info->artist && media_info_set_str(info, &info->artist, info->author) != MEDIA_OK)
+        return MEDIA_ERR_NOMEM;
     info->ctype = video ? CTYPE_WMV : CTYPE_WMA;
     info->class_flags |= video ? MEDIA_CLASS_VIDEO : MEDIA_CLASS_AUDIO;
     return MEDIA_OK;

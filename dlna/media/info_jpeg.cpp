@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dlna/media/media_date.h"
 #include "dlna/media/media_file.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -68,22 +69,6 @@ bool read_digits(const uint8_t* p, int n, uint32_t* out) {
     return true;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-uint32_t days_in_month(uint32_t y, uint32_t m) {
-    static constexpr uint8_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
-
 // An EXIF date "YYYY:MM:DD HH:MM:SS" into seconds since 1970; false for a
 // blank or impossible date, or one outside 1970..2105.
 bool exif_date_parse(const uint8_t* p, uint32_t* seconds) {
@@ -92,13 +77,7 @@ bool exif_date_parse(const uint8_t* p, uint32_t* seconds) {
     if (!read_digits(p, 4, &y) || !read_digits(p + 5, 2, &mo) || !read_digits(p + 8, 2, &d) ||
         !read_digits(p + 11, 2, &h) || !read_digits(p + 14, 2, &mi) || !read_digits(p + 17, 2, &s))
         return false;
-    if (y < 1970 || y > 2105 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 ||
-        s > 59)
-        return false;
-    int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-    if (t > UINT32_MAX) return false;
-    *seconds = static_cast<uint32_t>(t);
-    return true;
+    return media_civil_seconds(y, mo, d, h, mi, s, seconds);
 }
 
 // The date of a tag in the directory, when it holds a valid one.

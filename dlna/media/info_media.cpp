@@ -15,6 +15,7 @@
 #include "dlna/media/info_mp4.h"
 #include "dlna/media/info_mpeg2.h"
 #include "dlna/media/info_wave.h"
+#include "dlna/media/media_date.h"
 #include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -167,7 +168,20 @@ char* copy_range(uint32_t tag, const char* start, size_t len) {
     return s;
 }
 
+// A track is dated by its tag's year or date where it has one: the file's
+// time says when it was copied, not when it was recorded.
+bool tag_date_seconds(const media_info* info, uint32_t* seconds) {
+    return (info->class_flags & MEDIA_CLASS_AUDIO) && info->tag_date &&
+           media_tag_date_parse(info->tag_date, seconds);
+}
+
 }  // namespace
+
+bool media_date_from_content(const media_info* info) {
+    DLNA_REQUIRE(info);
+    uint32_t unused = 0;
+    return media_date_from_header(info->ctype) || tag_date_seconds(info, &unused);
+}
 
 media_manager* media_manager_alloc() {
     return static_cast<media_manager*>(
@@ -380,17 +394,19 @@ int media_info_get(media_manager* mgr, media_info* info) {
             info->date = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
         }
     }
+    uint32_t tagged = 0;
+    if (tag_date_seconds(info, &tagged)) info->date = tagged;
     if (result == MEDIA_OK && media_info_companions_find(info) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     return result;
 }
 
 void media_info_free(media_info* info) {
     DLNA_REQUIRE(info);
-    char** fields[] = {&info->pinfo,         &info->name,      &info->path,        &info->folder,
-                       &info->tag_date,      &info->album,     &info->title,       &info->author,
-                       &info->composer,      &info->copyright, &info->description, &info->rating,
-                       &info->genre,         &info->grouping,  &info->comment,     &info->artist,
-                       &info->subtitle_path, &info->art_path};
+    char** fields[] = {&info->pinfo,        &info->name,          &info->path,        &info->folder,
+                       &info->tag_date,     &info->album,         &info->title,       &info->author,
+                       &info->composer,     &info->copyright,     &info->description, &info->rating,
+                       &info->genre,        &info->grouping,      &info->comment,     &info->artist,
+                       &info->album_artist, &info->subtitle_path, &info->art_path};
     for (char** f : fields) {
         xfree(info->alloc_tag, *f);
         *f = nullptr;

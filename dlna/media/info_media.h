@@ -94,7 +94,7 @@ constexpr uint32_t MIME_AUDIO_PLS = 18;
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 2;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 3;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.
@@ -159,7 +159,7 @@ struct media_info {
     asf_extd_stream_props video_extd_props;
     uint32_t video_stream;
 
-    char* tag_date;
+    char* tag_date;  // the tag's year or date as written (an audio record's date comes from it)
     char* album;
     char* title;
     char* author;
@@ -171,6 +171,7 @@ struct media_info {
     char* grouping;
     char* comment;
     char* artist;
+    char* album_artist;
     uint32_t track;
 
     double duration;  // seconds
@@ -263,6 +264,10 @@ int media_info_companions_find(media_info* info);
 // file. MEDIA_OK, or MEDIA_ERR_NOMEM.
 int media_info_sidecars_find(media_info* info);
 void media_info_free(media_info* info);
+// True when the record's date comes from the file's content (the MP4
+// family's header, an audio tag's year or date), not from its time stamp:
+// a record kept from an earlier read keeps such a date.
+bool media_date_from_content(const media_info* info);
 
 uint32_t media_ctype_get_by_suffix(const char* path);
 uint32_t media_ctype_get_by_org_pn(const media_pinfo* pinfo);

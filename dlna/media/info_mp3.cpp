@@ -42,7 +42,7 @@ constexpr id3_frame FRAMES[] = {
     frame("TCOM", ID3_FRAME_COMPOSER, true),    frame("TCON", ID3_FRAME_CONTENT_TYPE, true),
     frame("TCOP", ID3_FRAME_OTHER, true),       frame("TDAT", ID3_FRAME_OTHER, true),
     frame("TDEN", ID3_FRAME_OTHER, true),       frame("TDLY", ID3_FRAME_OTHER, true),
-    frame("TDOR", ID3_FRAME_OTHER, true),       frame("TDRC", ID3_FRAME_OTHER, true),
+    frame("TDOR", ID3_FRAME_OTHER, true),       frame("TDRC", ID3_FRAME_RECORDING_TIME, true),
     frame("TDRL", ID3_FRAME_OTHER, true),       frame("TDTG", ID3_FRAME_OTHER, true),
     frame("TENC", ID3_FRAME_OTHER, true),       frame("TEXT", ID3_FRAME_OTHER, true),
     frame("TFLT", ID3_FRAME_OTHER, true),       frame("TIME", ID3_FRAME_OTHER, true),
@@ -54,7 +54,7 @@ constexpr id3_frame FRAMES[] = {
     frame("TOAL", ID3_FRAME_OTHER, true),       frame("TOFN", ID3_FRAME_OTHER, true),
     frame("TOLY", ID3_FRAME_OTHER, true),       frame("TOPE", ID3_FRAME_OTHER, true),
     frame("TORY", ID3_FRAME_OTHER, true),       frame("TOWN", ID3_FRAME_OTHER, true),
-    frame("TPE1", ID3_FRAME_LEAD_ARTIST, true), frame("TPE2", ID3_FRAME_OTHER, true),
+    frame("TPE1", ID3_FRAME_LEAD_ARTIST, true), frame("TPE2", ID3_FRAME_BAND, true),
     frame("TPE3", ID3_FRAME_OTHER, true),       frame("TPE4", ID3_FRAME_OTHER, true),
     frame("TPOS", ID3_FRAME_OTHER, true),       frame("TPRO", ID3_FRAME_OTHER, true),
     frame("TPUB", ID3_FRAME_OTHER, true),       frame("TRCK", ID3_FRAME_TRACK, true),
@@ -89,7 +89,7 @@ constexpr id3_frame FRAMES[] = {
     frame("TOA", ID3_FRAME_OTHER, true),        frame("TOF", ID3_FRAME_OTHER, true),
     frame("TOL", ID3_FRAME_OTHER, true),        frame("TOR", ID3_FRAME_OTHER, true),
     frame("TOT", ID3_FRAME_OTHER, true),        frame("TP1", ID3_FRAME_LEAD_ARTIST, true),
-    frame("TP2", ID3_FRAME_OTHER, true),        frame("TP3", ID3_FRAME_OTHER, true),
+    frame("TP2", ID3_FRAME_BAND, true),         frame("TP3", ID3_FRAME_OTHER, true),
     frame("TP4", ID3_FRAME_OTHER, true),        frame("TPA", ID3_FRAME_OTHER, true),
     frame("TPB", ID3_FRAME_OTHER, true),        frame("TRC", ID3_FRAME_OTHER, true),
     frame("TRD", ID3_FRAME_OTHER, true),        frame("TRK", ID3_FRAME_TRACK, true),
@@ -377,6 +377,14 @@ int mp3_store_frame(id3_info* state, const id3_frame* frame, media_info* info) {
             break;
         case ID3_FRAME_LEAD_ARTIST:
             field = &info->artist;
+            break;
+        case ID3_FRAME_BAND:
+            field = &info->album_artist;
+            break;
+        case ID3_FRAME_YEAR_V1:
+        case ID3_FRAME_YEAR:
+        case ID3_FRAME_RECORDING_TIME:
+            field = &info->tag_date;
             break;
         case ID3_FRAME_TRACK: {
             // ID3v1.1 holds the number as one byte; ID3v2 as text.

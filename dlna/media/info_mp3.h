@@ -18,8 +18,10 @@ constexpr uint32_t ID3_FRAME_CONTENT_TYPE = 28;  // genre
 constexpr uint32_t ID3_FRAME_YEAR_V1 = 32;
 constexpr uint32_t ID3_FRAME_TITLE = 41;
 constexpr uint32_t ID3_FRAME_LEAD_ARTIST = 54;
+constexpr uint32_t ID3_FRAME_BAND = 55;  // TPE2, the album artist
 constexpr uint32_t ID3_FRAME_TRACK = 61;
 constexpr uint32_t ID3_FRAME_YEAR = 83;
+constexpr uint32_t ID3_FRAME_RECORDING_TIME = 84;  // TDRC of ID3v2.4
 
 // Field layout of a frame: the encoding byte, then the text.
 constexpr uint8_t ID3_FIELD_ENCODING = 0;

@@ -426,6 +426,8 @@ struct walker {
             st->mdat_size = size - header;
         } else if (type_is(type, "trkn")) {
             return track_number(at, end);
+        } else if (type_is(type, "aART")) {
+            return item_text(at, end, &info->album_artist, "[MP4] Error obtaining AART data from box.\n");
         } else if (static_cast<uint8_t>(type[0]) == 0xA9) {
             static constexpr struct {
                 const char* name;

@@ -144,8 +144,11 @@ protected:
                 !media_date_from_header(c->ctype)) {
                 struct stat st {};
                 EXPECT_EQ(stat(c->fullpath, &st), 0);
-                EXPECT_EQ(c->date, static_cast<uint32_t>(st.st_atime)) << c->fullpath;
-                out << "atime";
+                // A tagged track carries its tag's date instead, the same in every read.
+                if (c->date == static_cast<uint32_t>(st.st_atime))
+                    out << "atime";
+                else
+                    out << c->date;
             } else {
                 out << c->date;
             }

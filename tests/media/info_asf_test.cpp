@@ -28,6 +28,7 @@ const bytes EXT_STREAM_PROPS = guid(0x14E6A5CB, 0xC672, 0x4332, 0x8399A96952065B
 const bytes BITRATE_PROPS = guid(0x7BF875CE, 0x468D, 0x11D1, 0x8D82006097C9A2B2);
 const bytes AUDIO = guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD00805F5C442B);
 const bytes VIDEO = guid(0xBC19EFC0, 0x5B4D, 0x11CF, 0xA8FD00805F5C442B);
+const bytes EXT_CONTENT_DESC = guid(0xD2D0A440, 0xE307, 0x11D2, 0x97F000A0C95EA850);
 const bytes DATA = guid(0x75B22636, 0x668E, 0x11CF, 0xA6D900AA0062CE6C);
 
 void append_le64(bytes& b, uint64_t v) {
@@ -137,6 +138,33 @@ bytes content_description(const std::string& title, const std::string& author) {
     return object(CONTENT_DESC, p);
 }
 
+// One extended content descriptor: a text (type 0) or a DWORD (type 3).
+struct descriptor {
+    std::string name;
+    uint32_t type;
+    std::string text;
+    uint32_t number;
+};
+
+bytes ext_content_description(const std::vector<descriptor>& ds) {
+    bytes p;
+    append_le16(p, static_cast<uint32_t>(ds.size()));
+    for (const descriptor& d : ds) {
+        bytes name = utf16le(d.name);
+        append_le16(p, static_cast<uint32_t>(name.size()));
+        append(p, name);
+        append_le16(p, d.type);
+        bytes value;
+        if (d.type == 0)
+            value = utf16le(d.text);
+        else
+            append_le32(value, d.number);
+        append_le16(p, static_cast<uint32_t>(value.size()));
+        append(p, value);
+    }
+    return object(EXT_CONTENT_DESC, p);
+}
+
 bytes data_object() { return object(DATA, bytes(200, 0x82)); }
 
 class AsfTest : public media_test {};
@@ -215,9 +243,70 @@ TEST_F(AsfTest, header_objects_fill_the_record) {
     EXPECT_EQ(p.info.dur_minutes, 30);
     EXPECT_STREQ(p.info.title, "Title");
     EXPECT_STREQ(p.info.author, "Author");
-    EXPECT_EQ(p.info.artist, nullptr);
+    EXPECT_STREQ(p.info.artist, "Author");
     EXPECT_STREQ(p.info.profile_name, "WMVMED_FULL");
     EXPECT_EQ(p.info.ctype, CTYPE_WMV);
+}
+
+TEST_F(AsfTest, extended_content_description_gives_the_tags) {
+    const bytes props = file_props(71000000, 3100, 128000);
+    const bytes audio = stream_props(AUDIO, 1, wave_format(0x161, 2, 44100, 128000));
+    struct row {
+        const char* name;
+        std::vector<descriptor> ds;
+        const char* album;
+        uint32_t track;
+    } rows[] = {
+        {"texts and a DWORD track",
+         {{"WM/AlbumTitle", 0, "Kind of Blue", 0},
+          {"WM/AlbumArtist", 0, "Miles Davis", 0},
+          {"WM/Genre", 0, "Jazz", 0},
+          {"WM/Year", 0, "1959", 0},
+          {"WM/Composer", 0, "Bill Evans", 0},
+          {"WM/Picture", 1, "", 7},
+          {"WM/TrackNumber", 3, "", 4}},
+         "Kind of Blue",
+         4},
+        {"track as text, and WM/Track from 0 ignored beside it",
+         {{"WM/Track", 3, "", 8}, {"WM/TrackNumber", 0, "05/09", 0}, {"WM/AlbumTitle", 0, "A", 0}},
+         "A",
+         5},
+        {"only WM/Track, which counts from 0", {{"WM/Track", 3, "", 2}}, nullptr, 3},
+        {"a text attribute of another type is not read", {{"WM/AlbumTitle", 3, "", 1}}, nullptr, 0},
+    };
+    for (const row& r : rows) {
+        bytes file =
+            header({props, audio, content_description("Title", "Author"), ext_content_description(r.ds)});
+        append(file, data_object());
+        probed_info p;
+        probe(write("song.wma", file), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.name;
+        EXPECT_STREQ(p.info.album, r.album) << r.name;
+        EXPECT_EQ(p.info.track, r.track) << r.name;
+        EXPECT_STREQ(p.info.artist, "Author") << r.name;
+    }
+    bytes file = header({props, audio, ext_content_description(rows[0].ds)});
+    append(file, data_object());
+    probed_info p;
+    probe(write("blue.wma", file), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.album_artist, "Miles Davis");
+    EXPECT_STREQ(p.info.genre, "Jazz");
+    EXPECT_STREQ(p.info.composer, "Bill Evans");
+    EXPECT_STREQ(p.info.tag_date, "1959");
+    EXPECT_EQ(p.info.artist, nullptr);
+    EXPECT_GT(p.info.date, 1500000000u);  // before 1970 the tag cannot date it: the file's time stays
+    // A descriptor running past its object refuses the file, as the other
+    // properties objects do.
+    bytes cut = ext_content_description(rows[0].ds);
+    cut.resize(cut.size() - 3);
+    cut[16] = static_cast<uint8_t>(cut.size());
+    cut[17] = static_cast<uint8_t>(cut.size() >> 8);
+    bytes broken = header({props, audio, cut});
+    append(broken, data_object());
+    probed_info q;
+    probe(write("cut.wma", broken), q);
+    EXPECT_EQ(q.result, MEDIA_ERR_GENERAL);
 }
 
 TEST_F(AsfTest, walk_ends_and_refusals) {

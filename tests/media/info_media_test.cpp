@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dlna/media/media_date.h"
 #include "tests/media/media_fixture.h"
 
 namespace {
@@ -34,6 +35,42 @@ TEST(MediaCtype, suffix_table) {
         {"x.mp3.txt", 0},
     };
     for (const row& r : rows) EXPECT_EQ(media_ctype_get_by_suffix(r.path), r.ctype) << r.path;
+}
+
+TEST(MediaDate, tag_dates) {
+    struct row {
+        const char* text;
+        bool ok;
+        uint32_t seconds;
+    } rows[] = {
+        {"1970", true, 0},
+        {"2001", true, 978307200},
+        {"2001-05", true, 988675200},
+        {"2001-05-12", true, 989625600},
+        {"2001-05-12T07:08", true, 989651280},
+        {"2001-05-12T07:08:09Z", true, 989651289},
+        {"2001-05-12 07:08:09.500+02:00", true, 989651289},
+        {" 2004", true, 1072915200},
+        {"2004 (remastered)", true, 1072915200},
+        {"2000-02-29", true, 951782400},
+        {"2105-12-31", true, 4291660800u},
+        {"2001-02-29", false, 0},
+        {"2001-13", false, 0},
+        {"1969", false, 0},
+        {"2106", false, 0},
+        {"20011", false, 0},
+        {"200", false, 0},
+        {"", false, 0},
+        {"May 2001", false, 0},
+        {"2001-05-12T25:00", false, 0},
+    };
+    for (const row& r : rows) {
+        uint32_t seconds = 12345;
+        EXPECT_EQ(media_tag_date_parse(r.text, &seconds), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(seconds, r.seconds) << r.text;
+        }
+    }
 }
 
 TEST(MediaMime, strings_and_check) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "tests/media/media_fixture.h"
 
@@ -211,6 +212,45 @@ TEST_F(Mp3Test, id3v2_replaces_id3v1) {
     EXPECT_STREQ(p.info.album, "Old album");
     EXPECT_STREQ(p.info.genre, "Rock");
     EXPECT_EQ(p.info.audio_bitrate, 128000u);
+}
+
+// The track's date is its tag's year or recording time; the album artist
+// comes from TPE2.
+TEST_F(Mp3Test, tag_dates_and_album_artist) {
+    struct row {
+        const char* name;
+        bytes tag;
+        bytes tail;
+        const char* tag_date;
+        uint32_t date;  // 0: the file's time
+    } rows[] = {
+        {"ID3v1 year", {}, id3v1("a", "b", "c", 1), "1999", 915148800},
+        {"TYER over ID3v1", id3v2(3, {{"TYER", text_frame(0, latin("2004"))}}), id3v1("a", "b", "c", 1),
+         "2004", 1072915200},
+        {"TDRC with a time",
+         id3v2(4, {{"TDRC", text_frame(3, latin("2011-03-04T05:06:07"))}}),
+         {},
+         "2011-03-04T05:06:07",
+         1299215167},
+        {"v2.2 TYE", id3v2(2, {{"TYE", text_frame(0, latin("1987"))}}), {}, "1987", 536457600},
+        {"a year that is no date", id3v2(3, {{"TYER", text_frame(0, latin("19xx"))}}), {}, "19xx", 0},
+        {"no year", id3v2(3, {{"TIT2", text_frame(0, latin("x"))}}), {}, nullptr, 0},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        std::string path = mp3(r.tag, r.tail);
+        probe(path, p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.name;
+        EXPECT_STREQ(p.info.tag_date, r.tag_date) << r.name;
+        dlna_file_stat st{};
+        ASSERT_EQ(dlnaFileSystemStatPeer(path.c_str(), &st), 0);
+        EXPECT_EQ(p.info.date, r.date ? r.date : st.time) << r.name;
+    }
+    probed_info p;
+    probe(mp3(id3v2(3, {{"TPE1", text_frame(0, latin("Band"))}, {"TPE2", text_frame(0, latin("Various"))}})),
+          p);
+    EXPECT_STREQ(p.info.artist, "Band");
+    EXPECT_STREQ(p.info.album_artist, "Various");
 }
 
 TEST_F(Mp3Test, id3v1_genres) {

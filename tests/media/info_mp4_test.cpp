@@ -241,22 +241,22 @@ TEST_F(Mp4Test, odd_box_sizes_end_the_walk) {
 }
 
 TEST_F(Mp4Test, metadata_items) {
-    bytes ilst =
-        concat({item("\xA9nam", bytes{0, 0, 'T', 'i', 't', 'l', 'e'}),
-                item("\xA9"
-                     "ART",
-                     latin_bytes("Artist")),
-                item("\xA9"
-                     "alb",
-                     latin_bytes("Album")),
-                item("\xA9gen", latin_bytes("Jazz")),
-                item("\xA9"
-                     "day",
-                     latin_bytes("2001")),
-                item("\xA9"
-                     "cmt",
-                     latin_bytes("Note")),
-                item("\xA9grp", latin_bytes("Group")), item("trkn", bytes{0, 0, 0, 9, 0, 12, 0, 0})});
+    bytes ilst = concat({item("\xA9nam", bytes{0, 0, 'T', 'i', 't', 'l', 'e'}),
+                         item("\xA9"
+                              "ART",
+                              latin_bytes("Artist")),
+                         item("\xA9"
+                              "alb",
+                              latin_bytes("Album")),
+                         item("\xA9gen", latin_bytes("Jazz")),
+                         item("\xA9"
+                              "day",
+                              latin_bytes("2001")),
+                         item("\xA9"
+                              "cmt",
+                              latin_bytes("Note")),
+                         item("\xA9grp", latin_bytes("Group")), item("trkn", bytes{0, 0, 0, 9, 0, 12, 0, 0}),
+                         item("aART", latin_bytes("Various"))});
     bytes meta = {0, 0, 0, 0};
     append(meta, box("hdlr", bytes(25, 0)));
     append(meta, box("ilst", ilst));
@@ -271,6 +271,7 @@ TEST_F(Mp4Test, metadata_items) {
     EXPECT_STREQ(p.info.tag_date, "2001");
     EXPECT_STREQ(p.info.comment, "Note");
     EXPECT_STREQ(p.info.grouping, "Group");
+    EXPECT_STREQ(p.info.album_artist, "Various");
     EXPECT_EQ(p.info.track, 9u);
 }
 

@@ -1,5 +1,9 @@
 // dmsd: the Linux host program of the media server.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +11,21 @@
 #include "host/probe.h"
 #include "host/server.h"
 #include "peer/log_peer.h"
+
+namespace {
+
+// Whether stderr is the journal's stream: systemd names it in JOURNAL_STREAM
+// as "DEVICE:INODE" (a child that inherited the variable but not the stream
+// is no journal writer).
+bool stderr_is_journal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st {};
+    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+           st.st_dev == device && st.st_ino == inode;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     host_options options;
@@ -26,6 +45,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     dlna_log_set_level(options.verbosity);
+    dlna_log_set_style(stderr_is_journal() ? DLNA_LOG_STYLE_JOURNAL : DLNA_LOG_STYLE_TIME);
     if (options.check_config) return host_check(options, argv[0], stdout);
     if (options.probe) {
         std::vector<char*> files;

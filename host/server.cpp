@@ -25,6 +25,7 @@
 #include "dlna/live/cvt_pb_ctrl.h"
 #include "dlna/upnp/upnp_server.h"
 #include "host/access.h"
+#include "host/announce.h"
 #include "host/checks.h"
 #include "host/progress.h"
 #include "host/watch.h"
@@ -39,8 +40,56 @@ constexpr const char* TAG = "dmsd";
 // The interfaces to serve; the manager's add callback leaves the others out,
 // so the device neither takes its name from them nor announces on them.
 const std::vector<std::string>* g_wanted = nullptr;
-// Said once the device listens, which is at its first usable interface.
-std::string g_running;
+
+// What the serving line tells, and where the device answers now; under the
+// loop's lock.
+struct host_serving {
+    dms* server = nullptr;
+    std::string name;
+    uint16_t port = 0;
+    const std::vector<std::string>* folders = nullptr;
+    bool scanned = false;   // the first scan is done
+    bool said = false;      // the serving line is out
+    bool stopping = false;  // the interfaces going at the stop are not news
+    std::vector<host_endpoint> served;
+};
+host_serving g_serving;
+
+// Once the first scan is done and the device answers somewhere.
+void say_serving() {
+    host_serving& g = g_serving;
+    if (g.said || !g.scanned || g.served.empty()) return;
+    g.said = true;
+    dms_status status{};
+    dms_getStatus(g.server, &status);
+    dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s",
+                          host_serving_line(g.name, g.served, g.port, *g.folders, status.items).c_str());
+}
+
+void served_changed(upnp_if_manager* manager) {
+    host_serving& g = g_serving;
+    if (g.stopping) return;
+    std::vector<host_endpoint> now = host_served(manager);
+    if (g.said)
+        for (const std::string& line : host_endpoint_changes(g.served, now, g.port))
+            dlna_log_print_always(DLNA_LOG_PRIO_INFO, TAG, "%s", line.c_str());
+    g.served = std::move(now);
+    say_serving();
+}
+
+// The device core's interface callbacks, followed by a look at where it answers.
+template <int (*core)(upnp_if_manager*, upnp_if*)>
+int watch_interface(upnp_if_manager* manager, upnp_if* upnp_if) {
+    int result = core(manager, upnp_if);
+    served_changed(manager);
+    return result;
+}
+template <int (*core)(upnp_if_manager*, upnp_if_address*)>
+int watch_address(upnp_if_manager* manager, upnp_if_address* address) {
+    int result = core(manager, address);
+    served_changed(manager);
+    return result;
+}
 
 int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
     const std::vector<std::string>& wanted = *g_wanted;
@@ -54,12 +103,13 @@ int host_if_add(upnp_if_manager* manager, upnp_if* upnp_if) {
     bool listening = manager->server->flags & UPNP_SERVER_INITIALISED;
     int result = upnp_server_if_add(manager, upnp_if);
     if (!listening && (manager->server->flags & UPNP_SERVER_INITIALISED))
-        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "%s", g_running.c_str());
+        dlna_log_print(DLNA_LOG_PRIO_INFO, TAG, "running on port %u", manager->server->port);
     // The core tries again at the next interface; say why nothing answers yet.
     if (!(manager->server->flags & UPNP_SERVER_INITIALISED))
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG,
                        "the device did not come up on %s (no hardware address, or the HTTP port %u is taken)",
                        upnp_if->name ? upnp_if->name : "?", manager->server->port);
+    served_changed(manager);
     return result;
 }
 
@@ -223,7 +273,6 @@ int host_run(const host_options& options, const char* argv0) {
     g_wanted = &options.interfaces;
     std::string friendly_name =
         options.friendly_name.empty() ? host_default_friendly_name() : options.friendly_name;
-    g_running = "running on port " + std::to_string(options.port) + ", state in " + state_dir;
     dms* server = nullptr;
     int result = DLNA_ERR_NOMEM;
     {
@@ -238,7 +287,14 @@ int host_run(const host_options& options, const char* argv0) {
         server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
         if (server) {
-            server->server->if_manager->if_add = host_if_add;
+            upnp_if_manager* interfaces = server->server->if_manager;
+            interfaces->if_add = host_if_add;
+            interfaces->if_delete = watch_interface<upnp_server_if_delete>;
+            interfaces->if_up = watch_interface<upnp_server_if_up>;
+            interfaces->if_down = watch_interface<upnp_server_if_down>;
+            interfaces->address_up = watch_address<upnp_server_if_address_up>;
+            interfaces->address_down = watch_address<upnp_server_if_address_down>;
+            g_serving = {server, friendly_name, options.port, &plan.folders, false, false, false, {}};
             if (!options.access_file.empty()) dms_setAuthProfile(server, &plan.access.profile);
             dms_setNewClientNotifyCallback(server, new_client);
             result = dms_start(server);
@@ -268,6 +324,9 @@ int host_run(const host_options& options, const char* argv0) {
         for (const std::string& folder : published) paths.push_back(folder.c_str());
         int r = dms_publishFolders(server, paths.data(), static_cast<uint32_t>(paths.size()));
         if (r != DLNA_OK) dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", r);
+        progress_lock lock(loop);
+        g_serving.scanned = true;
+        say_serving();
         published_done = true;
     });
     bool cycle_started = false;
@@ -328,6 +387,7 @@ int host_run(const host_options& options, const char* argv0) {
     }
     publisher.join();
     progress_lock lock(loop);
+    g_serving.stopping = true;
     dms_free(server);
     return 0;
 }

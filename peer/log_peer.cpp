@@ -1,5 +1,7 @@
 #include "peer/log_peer.h"
 
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 namespace {
 
 std::atomic<int> g_level{DLNA_LOG_QUIET};
+std::atomic<int> g_style{DLNA_LOG_STYLE_PLAIN};
 std::mutex g_sink_mutex;
 dlna_log_sink g_sink = nullptr;
 void* g_sink_arg = nullptr;
@@ -45,6 +48,40 @@ char priority_letter(int priority) {
     }
 }
 
+// The journal's priorities (syslog's): err, warning, info, debug.
+char journal_digit(int priority) {
+    switch (priority) {
+        case DLNA_LOG_PRIO_VERBOSE:
+        case DLNA_LOG_PRIO_DEBUG:
+            return '7';
+        case DLNA_LOG_PRIO_INFO:
+            return '6';
+        case DLNA_LOG_PRIO_WARN:
+            return '4';
+        default:
+            return '3';
+    }
+}
+
+// What goes in front of the tag: "I ", "<6>" or "2027-01-05 02:04:23.123 I ".
+size_t line_prefix(int priority, char* out, size_t size) {
+    int style = g_style.load(std::memory_order_relaxed);
+    if (style == DLNA_LOG_STYLE_JOURNAL)
+        return static_cast<size_t>(std::snprintf(out, size, "<%c>", journal_digit(priority)));
+    size_t n = 0;
+    if (style == DLNA_LOG_STYLE_TIME) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        n = strftime(out, size, "%Y-%m-%d %H:%M:%S", &local);
+        n += static_cast<size_t>(
+            std::snprintf(out + n, size - n, ".%03ld ", static_cast<long>(now.tv_usec / 1000)));
+    }
+    n += static_cast<size_t>(std::snprintf(out + n, size - n, "%c ", priority_letter(priority)));
+    return n;
+}
+
 // The module path of a source file as the system names it: the path in the
 // tree (the build makes __FILE__ relative) without the extension.
 std::string_view module_path(const char* file) {
@@ -72,8 +109,10 @@ int log_line(int priority, const char* tag, const char* format, va_list args, bo
     // in front of and behind the text, so one write() sends the whole line.
     char small[1024];
     heap_text big;
+    char prefix[40];
+    size_t prefix_len = line_prefix(priority, prefix, sizeof prefix);
     size_t tag_len = std::strlen(tag);
-    size_t head = tag_len + 4;  // "D " tag ": "
+    size_t head = prefix_len + tag_len + 2;  // prefix tag ": "
     if (head + 2 > sizeof small) return 0;
     va_list copy;
     va_copy(copy, args);
@@ -100,11 +139,10 @@ int log_line(int priority, const char* tag, const char* format, va_list args, bo
         }
     }
     if (!always && !level_shows(priority)) return 0;
-    line[0] = priority_letter(priority);
-    line[1] = ' ';
-    std::memcpy(line + 2, tag, tag_len);
-    line[2 + tag_len] = ':';
-    line[3 + tag_len] = ' ';
+    std::memcpy(line, prefix, prefix_len);
+    std::memcpy(line + prefix_len, tag, tag_len);
+    line[prefix_len + tag_len] = ':';
+    line[prefix_len + tag_len + 1] = ' ';
     text[len] = '\n';
     ssize_t ignored = ::write(STDERR_FILENO, line, head + len + 1);
     (void)ignored;
@@ -142,6 +180,8 @@ int dlna_printf(const char* format, ...) {
 }
 
 void dlna_log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
+
+void dlna_log_set_style(int style) { g_style.store(style, std::memory_order_relaxed); }
 
 int dlna_log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
 

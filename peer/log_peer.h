@@ -25,6 +25,16 @@ enum dlna_log_level : int {
     DLNA_LOG_DEBUG = 2,
 };
 
+// How the stderr writer frames a line. Plain: "I tag: text". Time: the local
+// date and time to the millisecond in front, for a terminal or a file.
+// Journal: the journal's priority prefix ("<3>" error ... "<7>" debug) in
+// place of the letter and no time, which the journal adds itself.
+enum dlna_log_style : int {
+    DLNA_LOG_STYLE_PLAIN = 0,
+    DLNA_LOG_STYLE_TIME = 1,
+    DLNA_LOG_STYLE_JOURNAL = 2,
+};
+
 // A sink receives one message: its priority, its tag and its text with the
 // trailing line end removed.
 typedef void (*dlna_log_sink)(int priority, const char* tag, const char* text, void* arg);
@@ -40,6 +50,7 @@ DLNA_EXPORT int dlna_log_print_always(int priority, const char* tag, const char*
     __attribute__((format(printf, 3, 4)));
 
 DLNA_EXPORT void dlna_log_set_level(int level);
+DLNA_EXPORT void dlna_log_set_style(int style);
 DLNA_EXPORT int dlna_log_get_level(void);
 // Replaces the stderr writer with a sink (null restores stderr). The sink sees
 // every message whatever the level.

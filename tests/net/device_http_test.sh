@@ -106,11 +106,16 @@ check "one connection serves three requests ($connects)" [ "$connects" = "1 0 0 
 
 # A second server on the same state directory stops at once, naming the first.
 server_pid=$(cat "$HARNESS_TMP/server.pid")
-timeout 20 ip netns exec "$NS_SERVER" "$DMSD" --state-dir "$HARNESS_TMP/state" --port 2870 "$HARNESS_TMP" \
-    2>"$t/second.log"
+# Its stderr is the journal's stream here, as systemd names it: the line
+# carries the journal's priority and no time.
+: >"$t/second.log"
+JOURNAL_STREAM=$(stat -c %d:%i "$t/second.log") timeout 20 ip netns exec "$NS_SERVER" \
+    "$DMSD" --state-dir "$HARNESS_TMP/state" --port 2870 "$HARNESS_TMP" 2>>"$t/second.log"
 check "a second server on the state directory exits with 1" [ $? -eq 1 ]
-check "and names the process that holds it" \
-    grep -q "state directory $HARNESS_TMP/state is in use by process $server_pid\$" "$t/second.log"
+check "and names the process that holds it, as an error for the journal" \
+    grep -qx "<3>dmsd: state directory $HARNESS_TMP/state is in use by process $server_pid" "$t/second.log"
+check "outside the journal a line starts with the time" \
+    grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [DIWE] ' "$HARNESS_TMP/server.log"
 
 # The name stays across a restart.
 "$HARNESS" restart

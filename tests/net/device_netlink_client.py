@@ -115,6 +115,8 @@ check(("ssdp:alive", location(SERVER)) in alive, f"alive with LOCATION {location
 check(wait_for(listening, 5), "listens once the address is there")
 check(http_status(location(SERVER)) == 200, "the description is served on the new address")
 check(log_count(RUNNING) == 1, "said to be running once")
+SERVING = f'serving "dmsd on {socket.gethostname().split(".")[0]}" at {SERVER}:2869 ({SERVER_IF}); folders: '
+check(wait_for(lambda: log_count(SERVING) == 1, 5), "one line says the name, the address and the folders")
 
 # Renumbering: the new address is added, then the old one removed.
 subprocess.run(["ip", "addr", "add", f"{NEW_CLIENT}/24", "dev", CLIENT_IF], check=True)
@@ -130,6 +132,8 @@ time.sleep(0.5)
 found = search_locations(NEW_CLIENT)
 check(found == [location(NEW_SERVER)], f"a search finds the new LOCATION (got {found})")
 check(http_status(location(NEW_SERVER)) == 200, "the description is served on the renumbered address")
+check(log_count(f"now serving at {NEW_SERVER}:2869 ({SERVER_IF})") == 1, "one line for the new address")
+check(log_count(f"no longer serving at {SERVER}:2869 ({SERVER_IF})") == 1, "one line for the old address")
 late = notifies_until(member, 1, lambda out: False)
 check(all(loc != location(SERVER) or nts == "ssdp:byebye" for nts, loc in late),
       "nothing more is announced on the old LOCATION")
@@ -138,5 +142,6 @@ check(all(loc != location(SERVER) or nts == "ssdp:byebye" for nts, loc in late),
 warnings = log_count(WARNING)
 ip_server("addr", "del", f"{NEW_SERVER}/24", "dev", SERVER_IF)
 check(wait_for(lambda: log_count(WARNING) > warnings, 10), "the warning returns without a usable interface")
+check(log_count(f"no longer serving at {NEW_SERVER}:2869 ({SERVER_IF})") == 1, "one line when the last one goes")
 member.close()
 raise SystemExit(result())

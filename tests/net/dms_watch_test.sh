@@ -19,7 +19,9 @@ second_on_the_port() {
     out=$(ip netns exec "$NS_SERVER" "$DMSD" --state-dir "$HARNESS_TMP/state2" --data-dir "$DATA_DIR" \
         "$HARNESS_TMP/media" 2>&1)
     rc=$?
-    if [ $rc = 1 ] && [ "$out" = "E dmsd: port 2869 is in use; choose another with --port" ]; then
+    # The line after its time.
+    if [ $rc = 1 ] && [ "$(sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} //' <<<"$out")" = \
+        "E dmsd: port 2869 is in use; choose another with --port" ]; then
         echo "ok   a second dmsd on the port stops with one line naming --port"
         return 0
     fi

@@ -54,6 +54,33 @@ TEST(LogPeer, QuietLevelWritesOnlyErrors) {
     dlna_log_set_level(DLNA_LOG_QUIET);
 }
 
+// A terminal or a file gets the time in front; the journal gets its
+// priority prefix and no time (it keeps its own).
+TEST(LogPeer, StylesFrameTheLineForWhereItGoes) {
+    dlna_log_set_level(DLNA_LOG_DEBUG);
+    dlna_log_set_style(DLNA_LOG_STYLE_JOURNAL);
+    testing::internal::CaptureStderr();
+    dlna_log_print(DLNA_LOG_PRIO_ERROR, "dmsd", "error");
+    dlna_log_print(DLNA_LOG_PRIO_WARN, "dmsd", "warning");
+    dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "info");
+    dlna_printf("debug\n");
+    std::string big(2000, 'x');
+    dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "%s", big.c_str());
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "<3>dmsd: error\n<4>dmsd: warning\n<6>dmsd: info\n<7>DLNA_DEBUG: debug\n<6>dmsd: " + big + "\n");
+
+    dlna_log_set_style(DLNA_LOG_STYLE_TIME);
+    testing::internal::CaptureStderr();
+    dlna_log_print(DLNA_LOG_PRIO_WARN, "dmsd", "warning");
+    std::string said = testing::internal::GetCapturedStderr();
+    dlna_log_set_style(DLNA_LOG_STYLE_PLAIN);
+    dlna_log_set_level(DLNA_LOG_QUIET);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        said, "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} W dmsd: warning\n"))
+        << said;
+}
+
 void violate(const void* p) { DLNA_REQUIRE(p != nullptr); }
 
 TEST(LogPeerDeathTest, PreconditionLogsStopLineAndAborts) {

@@ -1,5 +1,6 @@
 // Any bytes as a Filter and a SortCriteria (split at the first line feed),
-// the sort applied to a list of objects that the rest of the input names.
+// the sort applied to a list of objects that the rest of the input names
+// (any sortable property).
 // The Filter gives only known flags ("*" all of the properties); a criteria text that
 // parses sorts the list into an order that its comparison accepts, keeping
 // every object exactly once.
@@ -14,27 +15,9 @@
 
 namespace {
 
-// The objects of the current input: what the comparisons read of object i
-// is in fields[i].
-struct fields_of {
-    std::string artist;
-    uint32_t date = 0;
-};
-std::vector<contents> heads;
-std::vector<fields_of> fields;
-
-const fields_of& of(const contents* c) { return fields[static_cast<size_t>(c - heads.data())]; }
-
-const char* field_str(const contents* c, int32_t field) {
-    const fields_of& f = of(c);
-    return field == CONTENTS_FIELD_ARTIST && !f.artist.empty() ? f.artist.c_str() : nullptr;
-}
-
-uint32_t field_time(const contents* c, int32_t field) {
-    return field == CONTENTS_FIELD_DATE ? of(c).date : 0;
-}
-
-constexpr const char* TITLES[] = {"a", "b", "c", "d"};
+// Titles and artists that differ in letter case only, or not at all.
+constexpr const char* TITLES[] = {"a", "B", "b", "\xc3\x89t\xc3\xa9"};
+constexpr const char* ARTISTS[] = {"x", "X", "\xd0\x81"};
 
 }  // namespace
 
@@ -56,20 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     dms_cds_sortcriteria* chain = dms_cds_sortcriteria_parse(sort.c_str());
     if (!chain) return 0;
-    // Objects: three bytes each, a title, an artist and a date, few of
-    // each so that ties are common.
+    // Objects: three bytes each, a title, an artist, a date and a size,
+    // few of each so that ties are common; some are containers, which have
+    // neither date nor size.
     size_t count = std::min<size_t>(objects.size() / 3, 2000);
-    heads.assign(count, contents{});
-    fields.assign(count, fields_of{});
+    std::vector<contents> heads(count, contents{});
     std::vector<contents*> order;
     for (size_t i = 0; i < count; ++i) {
-        heads[i].title = const_cast<char*>(TITLES[static_cast<uint8_t>(objects[3 * i]) % 4]);
-        heads[i].get_field_str = field_str;
-        heads[i].get_field_time = field_time;
-        if (objects[3 * i + 1] & 1)
-            fields[i].artist =
-                std::string(1, static_cast<char>('a' + static_cast<uint8_t>(objects[3 * i + 1]) % 3));
-        fields[i].date = static_cast<uint8_t>(objects[3 * i + 2]) % 5;
+        auto byte = [&](size_t k) { return static_cast<uint8_t>(objects[3 * i + k]); };
+        heads[i].kind = byte(0) & 0x80 ? CONTENTS_KIND_CONTAINER : CONTENTS_KIND_AUDIO;
+        heads[i].title = const_cast<char*>(TITLES[byte(0) % 4]);
+        if (byte(1) & 1) heads[i].artist = const_cast<char*>(ARTISTS[byte(1) / 2 % 3]);
+        heads[i].date = byte(2) % 5;
+        heads[i].size = dlna_uint64{0, byte(2) / 5u % 3};
         order.push_back(&heads[i]);
     }
     std::vector<contents*> before = order;

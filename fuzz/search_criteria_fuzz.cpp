@@ -1,9 +1,11 @@
 // Any bytes as SearchCriteria and as SortCriteria: the parse either fails
 // or gives a tree whose slices lie inside the text and whose every
-// comparison evaluates.
+// comparison evaluates, also against an item and a reference to it through
+// the property table (letter case folding, escapes, numbers, dates).
 #include <cstdint>
 #include <memory>
 
+#include "dlna/contents/contents_property.h"
 #include "dlna/dms/dms_cds_sort.h"
 #include "dlna/dms/dms_search.h"
 
@@ -21,6 +23,13 @@ int32_t check_node(const search_exp* node, contents*) {
     check_inside(node->property);
     check_inside(node->value);
     return node->value.len & 1;
+}
+
+int32_t match_item(const search_exp* node, contents* object) {
+    contents_criterion c{node->property, node->op, node->value_kind, node->value};
+    int32_t r = contents_property_match(&c, object);
+    if (r != 0 && r != 1) __builtin_trap();
+    return r;
 }
 
 void walk(const search_exp* list, int depth) {
@@ -47,6 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (search_exp* tree = search_parse(text.get())) {
         walk(tree, 0);
         search_eval(tree, nullptr, check_node);
+        contents parent{}, item{}, reference{};
+        parent.id = const_cast<char*>("7");
+        item.kind = CONTENTS_KIND_AUDIO;
+        item.parent = &parent;
+        item.id = const_cast<char*>("12");
+        item.title = const_cast<char*>("Caf\xc3\xa9 \"Noir\" \\ \xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91");
+        item.artist = const_cast<char*>("\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0 \xff");
+        item.upnp_class = const_cast<char*>("object.item.audioItem.musicTrack");
+        item.track_text = const_cast<char*>("12");
+        item.date = 1588291200;
+        item.duration_sec = 250;
+        reference.kind = CONTENTS_KIND_REFERENCE;
+        reference.parent = &parent;
+        reference.id = const_cast<char*>("13");
+        reference.target = &item;
+        search_eval(tree, &item, match_item);
+        search_eval(tree, &reference, match_item);
         search_free(tree);
     }
     dms_cds_sortcriteria_free(dms_cds_sortcriteria_parse(text.get()));

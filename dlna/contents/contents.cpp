@@ -14,6 +14,7 @@
 #include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_picture.h"
+#include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/info_mpeg2.h"
@@ -175,52 +176,6 @@ uint32_t item_field_time(const contents* object, int32_t field) {
 const char* item_field_str(const contents* object, int32_t field) {
     if (field != CONTENTS_FIELD_ARTIST) return nullptr;
     return object->kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO) ? object->artist : nullptr;
-}
-
-// A property name, in any letter case; the length first, since a Search
-// asks this for every object of the tree.
-template <size_t N>
-bool is_property(const strpnt* p, const char (&name)[N]) {
-    return p->len == N - 1 && strpnt_ncasecmp(p, name) == 0;
-}
-
-// The subject of a comparison, or null when the object has none.
-const char* match_subject(const contents_criterion* c, const contents* object) {
-    const strpnt* p = &c->property;
-    if (strpnt_cmp(p, "*") == 0) return "match";
-    if (is_property(p, "@id")) return object->id;
-    if (is_property(p, "@parentID")) return object->parent->id;
-    if (is_property(p, "@restricted")) return object->restricted;
-    if (is_property(p, "res@protocolInfo")) return object->pinfo.copy;
-    if (is_property(p, "res")) return object->uri ? object->uri : "res";
-    if (is_property(p, "dc:title")) return object->title;
-    if (is_property(p, "dc:creator")) return object->creator;
-    if (is_property(p, "upnp:class")) return object->upnp_class;
-    if (is_property(p, "upnp:album")) return object->album;
-    return nullptr;
-}
-
-int32_t match_func(const contents_criterion* c, const char* subject) {
-    if (c->op == 9) {  // exists
-        if (c->value_kind == 10) return subject ? 1 : 0;
-        if (c->value_kind == 11) return subject ? 0 : 1;
-        return 0;
-    }
-    if (!subject) return 0;
-    switch (c->op) {
-        case 3:
-            return strpnt_cmp(&c->value, subject) == 0;
-        case 0:
-            return strpnt_cmp(&c->value, subject) != 0;
-        case 6:
-            return strpnt_contain2(subject, &c->value);
-        case 7:
-            return !strpnt_contain2(subject, &c->value);
-        case 8:
-            return strpnt_derived(&c->value, subject);
-        default:  // the ordering operators hold for nothing
-            return 0;
-    }
 }
 
 // Marks an object made under the upload folder.
@@ -789,15 +744,14 @@ uint32_t contents_get_field_time(const contents* object, int32_t field) {
 
 int32_t contents_match(const contents_criterion* criterion, contents* object) {
     DLNA_REQUIRE(criterion && object && object->parent);
-    return match_func(criterion, match_subject(criterion, object));
+    return contents_property_match(criterion, object);
 }
 
+// The property table answers for the reference: its identifiers itself,
+// the rest with its target's values.
 int32_t contents_reference_match(const contents_criterion* criterion, contents* reference) {
     DLNA_REQUIRE(criterion && reference && reference->target);
-    if (is_property(&criterion->property, "@id")) return match_func(criterion, reference->id);
-    if (is_property(&criterion->property, "@refID")) return match_func(criterion, reference->target->id);
-    contents* target = reference->target;
-    return target->match ? target->match(criterion, reference) : 0;
+    return contents_property_match(criterion, reference);
 }
 
 void contents_free(contents* object) {

@@ -83,9 +83,8 @@ constexpr const char* CONTENTS_DEFAULT_REPAIR_PATH = "/dlna/.tmp_trans.mpg";
 constexpr uint32_t CONTENTS_DEFAULT_UPLOAD_TIMEOUT = 30;  // seconds
 
 // One search comparison (a node of the ContentDirectory's search tree): a
-// property, an operator code (SEARCH_OP_*: 0 "!=", 1 "<", 2 "<=", 3 "=",
-// 4 ">", 5 ">=", 6 contains, 7 doesNotContain, 8 derivedfrom, 9 exists) and
-// a value, or for exists a value kind of 10 (true) or 11 (false).
+// property, an operator (SEARCH_OP_*, contents_property.h) and a value, or
+// for exists a value kind of SEARCH_TRUE or SEARCH_FALSE.
 struct contents_criterion {
     strpnt property;
     int32_t op;

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_picture.h"
+#include "dlna/contents/contents_property.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
@@ -27,39 +29,6 @@ constexpr const char* SEARCH_CLASSES =
     "<upnp:searchClass includeDerived=\"1\">object.item.videoItem</upnp:searchClass>";
 
 constexpr const char* DEFAULT_AUDIO_DURATION = "00:01:00.000";
-
-struct filter_token {
-    const char* text;
-    uint32_t flag;
-};
-
-constexpr filter_token FILTER_TOKENS[] = {
-    {"ALLIP", CONTENTS_XML_ALLIP},
-    {"@childCount", CONTENTS_XML_CHILD_COUNT},
-    {"@refID", CONTENTS_XML_REF_ID},
-    {"@searchable", CONTENTS_XML_SEARCHABLE},
-    {"@dlna:dlnaManaged", CONTENTS_XML_DLNA_MANAGED},
-    {"upnp:album", CONTENTS_XML_ALBUM},
-    {"upnp:genre", CONTENTS_XML_GENRE},
-    {"upnp:artist", CONTENTS_XML_ARTIST},
-    {"upnp:originalTrackNumber", CONTENTS_XML_TRACK},
-    {"upnp:searchClass", CONTENTS_XML_SEARCH_CLASS},
-    {"upnp:createClass", CONTENTS_XML_CREATE_CLASS},
-    {"dc:date", CONTENTS_XML_DATE},
-    {"dc:creator", CONTENTS_XML_CREATOR},
-    {"res", CONTENTS_XML_RES},
-    {"sec:CaptionInfo", CONTENTS_XML_CAPTION},
-};
-
-constexpr filter_token RES_TOKENS[] = {
-    {"res@size", CONTENTS_XML_RES_SIZE},
-    {"res@resolution", CONTENTS_XML_RES_RESOLUTION},
-    {"res@duration", CONTENTS_XML_RES_DURATION},
-    {"res@bitrate", CONTENTS_XML_RES_BITRATE},
-    {"res@sampleFrequency", CONTENTS_XML_RES_SAMPLE_FREQUENCY},
-    {"res@nrAudioChannels", CONTENTS_XML_RES_CHANNELS},
-    {"res@protocolInfo", CONTENTS_XML_RES_PROTOCOL_INFO},
-};
 
 bool blank(const char* text) {
     if (!text) return true;
@@ -146,11 +115,13 @@ int32_t header(writer& w, const contents* o, uint32_t flags) {
 
 void footer(writer& w, const contents* o) { w.raw(is_container(o) ? "</container>\r\n" : "</item>\r\n"); }
 
-// "%Y-%m-%dT%H:%M:%S" of seconds since 1970 in UTC, by the civil
-// calendar's arithmetic: a date on every item of a page made a library's
-// broken-down time and strftime the largest cost of a Browse. Every 32-bit
-// time falls in the years 1970 to 2106, so the year has four digits.
-void utc_date_text(uint32_t time, char (&text)[20]) {
+}  // namespace
+
+// By the civil calendar's arithmetic: a date on every item of a page made a
+// library's broken-down time and strftime the largest cost of a Browse.
+// Every 32-bit time falls in the years 1970 to 2106, so the year has four
+// digits.
+void contents_xml_date_text(uint32_t time, char (&text)[20]) {
     uint32_t days = time / 86400, second = time % 86400;
     // Days since 0000-03-01 in 400-year eras of 146097 days.
     uint32_t z = days + 719468;
@@ -181,9 +152,11 @@ void utc_date_text(uint32_t time, char (&text)[20]) {
     text[19] = '\0';
 }
 
+namespace {
+
 void date_element(writer& w, uint32_t date) {
     char text[20];
-    utc_date_text(date, text);
+    contents_xml_date_text(date, text);
     w.element("<dc:date>", text, "</dc:date>\r\n");
 }
 
@@ -293,10 +266,9 @@ void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
         .raw("</upnp:albumArtURI>");
 }
 
-// Photos and tracks: the thumbnail that stands for them. Asked for with
-// upnp:albumArtURI, which the album flag stands for.
+// Photos and tracks: the thumbnail that stands for them.
 void item_art(writer& w, contents_manager* m, contents* o, uint32_t flags) {
-    if (!(flags & CONTENTS_XML_ALBUM)) return;
+    if (!(flags & CONTENTS_XML_ALBUM_ART)) return;
     if (contents* art = contents_art_of(o)) art_uri(w, m, o, art);
 }
 
@@ -535,13 +507,19 @@ void contents_xml_filter_check(const char* filter, uint32_t* flags) {
         *flags |= CONTENTS_XML_ALL;
         return;
     }
-    for (const auto& t : FILTER_TOKENS)
-        if (strstr(filter, t.text)) *flags |= t.flag;
-    const char* res = strstr(filter, "res");
-    if (!res) return;
-    for (const auto& t : RES_TOKENS)
-        if (strstr(filter, t.text)) *flags |= t.flag;
-    if (res[3] != '@') *flags |= CONTENTS_XML_RES_PROTOCOL_INFO;
+    strpnt t;
+    for (const char* next = filter; (next = support_token_get(next, &t));) {
+        std::string_view token(t.ptr, t.len);
+        while (!token.empty() && dlna_isspace(static_cast<unsigned char>(token.front())))
+            token.remove_prefix(1);
+        while (!token.empty() && dlna_isspace(static_cast<unsigned char>(token.back())))
+            token.remove_suffix(1);
+        const contents_property* p = contents_property_find(token);
+        // "upnp:albumArtURI@dlna:profileID" asks for the element.
+        size_t at = token.find('@');
+        if (!p && at != std::string_view::npos && at > 0) p = contents_property_find(token.substr(0, at));
+        if (p) *flags |= p->filter;
+    }
 }
 
 int32_t contents_xml_sort_check(const char* criteria) {

@@ -35,9 +35,10 @@ constexpr uint32_t CONTENTS_XML_RES_BITRATE = 0x200000;
 constexpr uint32_t CONTENTS_XML_RES_SAMPLE_FREQUENCY = 0x400000;
 constexpr uint32_t CONTENTS_XML_RES_CHANNELS = 0x800000;
 constexpr uint32_t CONTENTS_XML_RES_PROTOCOL_INFO = 0x1000000;
-constexpr uint32_t CONTENTS_XML_CAPTION = 0x2000000;  // sec:CaptionInfoEx of videos with a subtitle
+constexpr uint32_t CONTENTS_XML_CAPTION = 0x2000000;    // sec:CaptionInfoEx of videos with a subtitle
+constexpr uint32_t CONTENTS_XML_ALBUM_ART = 0x4000000;  // upnp:albumArtURI of photos and tracks
 // Every flag that "*" stands for.
-constexpr uint32_t CONTENTS_XML_ALL = 0x3FFFFE0;
+constexpr uint32_t CONTENTS_XML_ALL = 0x7FFFFE0;
 
 // SortCriteria without a sign: ContentDirectory fault 709.
 constexpr int32_t CONTENTS_XML_SORT_INVALID = 131781;
@@ -57,6 +58,9 @@ int32_t contents_xml_didl_footer(sbuf* buffer);
 // 1 when an element was written, -1 for an object of no known kind, 0 when
 // memory ran short.
 int32_t contents_xml_body(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+// Adds the flags of each token of the Filter (a comma list of property
+// names, matched whole; an attribute of an element the list does not name
+// switches the element on); "*" anywhere stands for every property.
 void contents_xml_filter_check(const char* filter, uint32_t* flags);
 int32_t contents_xml_sort_check(const char* criteria);
 // The next token of a comma list, or null at the end.
@@ -75,6 +79,9 @@ int32_t contents_xml_image(contents_manager* manager, sbuf* buffer, contents* ob
 int32_t contents_xml_audio(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 int32_t contents_xml_video(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 int32_t contents_xml_playlist(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+
+// "YYYY-MM-DDTHH:MM:SS" of seconds since 1970, in UTC: the dc:date text.
+void contents_xml_date_text(uint32_t time, char (&text)[20]);
 
 // Appends text with " & ' < > as entities and without what XML 1.0 cannot
 // carry: control characters (below 0x20 except tab, line feed and carriage

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "dlna/base/sbuf.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_xml.h"
 #include "dlna/dms/dms_cds_sort.h"
@@ -170,12 +172,12 @@ int64_t dms_output_xml(dms_cds* cds, uint32_t size, uint32_t start, uint32_t cou
 
 int32_t dms_get_search_capabilities(dms_cds*, soap_action* action) {
     if (has_arguments(action)) return SOAP_INVALID_ARGS;
-    return add_output(action, "SearchCaps", DMS_CDS_SEARCH_CAPS);
+    return add_output(action, "SearchCaps", contents_property_search_caps());
 }
 
 int32_t dms_get_sort_capabilities(dms_cds*, soap_action* action) {
     if (has_arguments(action)) return SOAP_INVALID_ARGS;
-    return add_output(action, "SortCaps", DMS_CDS_SORT_CAPS);
+    return add_output(action, "SortCaps", contents_property_sort_caps());
 }
 
 int32_t dms_get_system_update_id(dms_cds* cds, soap_action* action) {
@@ -255,17 +257,43 @@ int32_t contents_match_thunk(const search_exp* node, contents* object) {
     return object->match(&criterion, object);
 }
 
+// What one Search has found: each object once. A reference stands for its
+// target, so it is answered only when the target itself lies outside the
+// searched container (a search in "Artist" or "Genre"), and only the first
+// reference to each target is.
+struct search_hits {
+    const contents* scope;
+    std::vector<contents*>& out;
+    std::unordered_set<const contents*> targets;
+
+    bool inside_scope(const contents* o) const {
+        for (; o; o = o->parent)
+            if (o == scope) return true;
+        return false;
+    }
+    // Asked before the match, so that a search from the root does not
+    // compare every reference only to drop it.
+    bool may_add(const contents* o) const {
+        if (!(o->kind & CONTENTS_KIND_REFERENCE)) return true;
+        return o->target && !targets.count(o->target) && !inside_scope(o->target);
+    }
+    void add(contents* o) {
+        if (o->kind & CONTENTS_KIND_REFERENCE) targets.insert(o->target);
+        out.push_back(o);
+    }
+};
+
 // Depth first: each child that matches, then the children of a container
 // right after it.
 // The children are taken from the slots in order (the positions of
 // contents_child_at, without a look-up per child).
-void dms_cds_search_child(contents* container, const search_exp* expression, std::vector<contents*>& out) {
+void dms_cds_search_child(contents* container, const search_exp* expression, search_hits& hits) {
     const vector* slots = container->children;
     for (int32_t i = 0; slots && i < slots->count; ++i) {
         auto* child = static_cast<contents*>(slots->items[i]);
         if (!child) continue;
-        if (search_eval(expression, child, contents_match_thunk)) out.push_back(child);
-        if (child->kind & CONTENTS_KIND_CONTAINER) dms_cds_search_child(child, expression, out);
+        if (hits.may_add(child) && search_eval(expression, child, contents_match_thunk)) hits.add(child);
+        if (child->kind & CONTENTS_KIND_CONTAINER) dms_cds_search_child(child, expression, hits);
     }
 }
 
@@ -295,11 +323,12 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
         uint32_t flags = DIDL_OBJECT_HEAD;
         if (filter) contents_xml_filter_check(filter, &flags);
         std::vector<contents*> matches;
+        search_hits hits{container, matches, {}};
         if (contents_child_count(container) == 0) {
             if (container->parent && search_eval(expression, container, contents_match_thunk))
                 matches.push_back(container);
         } else {
-            dms_cds_search_child(container, expression, matches);
+            dms_cds_search_child(container, expression, hits);
         }
         result = sort_objects(matches, sort);
         sbuf* work = &cds->manager->work;
@@ -577,8 +606,8 @@ int32_t dms_cds_get_var(dms_service* service, void* query) {
         return q->result ? 0 : DLNA_ERR_NOMEM;
     }
     const char* value = nullptr;
-    if (dlna_strcmp(q->var_name, "SearchCapabilities") == 0) value = DMS_CDS_SEARCH_CAPS;
-    if (dlna_strcmp(q->var_name, "SortCapabilities") == 0) value = DMS_CDS_SORT_CAPS;
+    if (dlna_strcmp(q->var_name, "SearchCapabilities") == 0) value = contents_property_search_caps();
+    if (dlna_strcmp(q->var_name, "SortCapabilities") == 0) value = contents_property_sort_caps();
     for (const char* name : EMPTY_VARS)
         if (dlna_strcmp(q->var_name, name) == 0) value = "";
     if (!value) return SOAP_INVALID_ACTION;

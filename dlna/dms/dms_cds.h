@@ -33,9 +33,6 @@ constexpr uint32_t DMS_CDS_FILTER_MAX = 4096;
 constexpr uint32_t DMS_CDS_RESCAN_SECONDS = 10;
 
 constexpr const char* DMS_CDS_NAME = "ContentDirectory";
-constexpr const char* DMS_CDS_SEARCH_CAPS =
-    "@id,@parentID,@refID,@restricted,res,res@protocolInfo,dc:title,dc:creator,upnp:class,upnp:album";
-constexpr const char* DMS_CDS_SORT_CAPS = "*";
 
 // Results of dms_cds_time_seek.
 constexpr int32_t DMS_CDS_SEEK_OK = 0;           // range computed

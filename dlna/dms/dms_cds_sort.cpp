@@ -1,57 +1,11 @@
 #include "dlna/dms/dms_cds_sort.h"
 
 #include "dlna/contents/contents.h"
+#include "dlna/contents/contents_property.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
 #include "peer/string_peer.h"
-
-namespace {
-
-// Field numbers of the typed field access.
-constexpr int32_t FIELD_ARTIST = 2;
-constexpr int32_t FIELD_DATE = 3;
-
-struct compare_row {
-    const char* property;
-    dms_cds_compare_func compare;
-};
-
-constexpr compare_row COMPARES[] = {
-    {"dc:title", dms_cds_compare_content_title},
-    {"dc:date", dms_cds_compare_content_date},
-    {"upnp:artist", dms_cds_compare_content_artist},
-};
-
-int32_t sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
-
-}  // namespace
-
-dms_cds_compare_func dms_cds_sortcriteria_get_comparefunc(const char* property) {
-    DLNA_REQUIRE(property);
-    for (const compare_row& row : COMPARES)
-        if (dlna_strcmp(property, row.property) == 0) return row.compare;
-    return nullptr;
-}
-
-int32_t dms_cds_compare_content_title(contents* a, contents* b) {
-    DLNA_REQUIRE(a && b && a->title && b->title);
-    return sign(dlna_strcmp(a->title, b->title));
-}
-
-int32_t dms_cds_compare_content_date(contents* a, contents* b) {
-    DLNA_REQUIRE(a && b);
-    uint32_t x = contents_get_field_time(a, FIELD_DATE);
-    uint32_t y = contents_get_field_time(b, FIELD_DATE);
-    return x < y ? -1 : x > y ? 1 : 0;
-}
-
-int32_t dms_cds_compare_content_artist(contents* a, contents* b) {
-    DLNA_REQUIRE(a && b);
-    const char* x = contents_get_field_str(a, FIELD_ARTIST);
-    const char* y = contents_get_field_str(b, FIELD_ARTIST);
-    return sign(dlna_strcmp(x ? x : "", y ? y : ""));
-}
 
 void dms_cds_sortcriteria_free(dms_cds_sortcriteria* chain) {
     while (chain) {
@@ -87,10 +41,11 @@ dms_cds_sortcriteria* dms_cds_sortcriteria_parse(const char* text) {
         property[len] = '\0';
         c->property = property;
         c->descending = descending;
-        c->compare = dms_cds_sortcriteria_get_comparefunc(property);
+        const contents_property* key = contents_property_find(property);
+        c->key = key && key->sortable ? key : nullptr;
         *tail = c;
         tail = &c->next;
-        if (!c->compare) {
+        if (!c->key) {
             dms_cds_sortcriteria_free(head);
             return nullptr;
         }
@@ -104,7 +59,7 @@ dms_cds_sortcriteria* dms_cds_sortcriteria_parse(const char* text) {
 
 int32_t dms_cds_compare_content(contents* a, contents* b, const dms_cds_sortcriteria* chain) {
     for (const dms_cds_sortcriteria* c = chain; c; c = c->next) {
-        int32_t r = c->compare(a, b);
+        int32_t r = contents_property_compare(c->key, a, b);
         if (c->descending) r = -r;
         if (r != 0) return r;
     }

@@ -1,7 +1,8 @@
 #include "dlna/dms/dms_search.h"
 
+#include <string_view>
+
 #include "dlna/base/dlna_ctype.h"
-#include "dlna/dms/dms_cds.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
@@ -182,8 +183,9 @@ int32_t search_token_get(const char** cursor, strpnt* token) {
         return *p == '(' ? SEARCH_OPEN : SEARCH_CLOSE;
     }
     if (*p == '"') {
-        const char* end = dlna_strchr(p + 1, '"');
-        if (!end) return SEARCH_BAD_TOKEN;
+        const char* end = p + 1;
+        while (*end && *end != '"') end += end[0] == '\\' && (end[1] == '"' || end[1] == '\\') ? 2 : 1;
+        if (!*end) return SEARCH_BAD_TOKEN;
         token->ptr = p + 1;
         token->len = static_cast<uint32_t>(end - p - 1);
         *cursor = end + 1;
@@ -198,15 +200,8 @@ int32_t search_token_get(const char** cursor, strpnt* token) {
 
 int32_t search_exp_is_supported(const strpnt* property) {
     DLNA_REQUIRE(property);
-    const char* entry = DMS_CDS_SEARCH_CAPS;
-    while (*entry) {
-        const char* end = dlna_strchr(entry, ',');
-        uint32_t len = end ? static_cast<uint32_t>(end - entry) : dlna_strlen(entry);
-        if (len == property->len && dlna_strncmp(entry, property->ptr, len) == 0) return 1;
-        if (!end) break;
-        entry = end + 1;
-    }
-    return 0;
+    const contents_property* p = contents_property_find(std::string_view(property->ptr, property->len));
+    return p && p->searchable ? 1 : 0;
 }
 
 int32_t operator_priority(int32_t op) { return op == SEARCH_AND ? 1 : 0; }

@@ -3,28 +3,20 @@
 // with a value, joined by and / or, grouped by parentheses, or "*" for
 // everything), and the tree is evaluated against one content object at a
 // time with the object's own comparison operation. A comparison on a
-// property outside the search capabilities parses but never holds.
+// property outside the search capabilities parses but never holds. A quoted
+// value may hold \" and \\ (a quote and a backslash); the slice keeps them
+// as written, and the comparison reads them.
 #pragma once
 
 #include <cstdint>
 
 #include "dlna/base/dlna_ss.h"
+#include "dlna/contents/contents_property.h"
 
 struct contents;
 
-// Token codes.
-constexpr int32_t SEARCH_OP_NE = 0;
-constexpr int32_t SEARCH_OP_LT = 1;
-constexpr int32_t SEARCH_OP_LE = 2;
-constexpr int32_t SEARCH_OP_EQ = 3;
-constexpr int32_t SEARCH_OP_GT = 4;
-constexpr int32_t SEARCH_OP_GE = 5;
-constexpr int32_t SEARCH_OP_CONTAINS = 6;
-constexpr int32_t SEARCH_OP_DOES_NOT_CONTAIN = 7;
-constexpr int32_t SEARCH_OP_DERIVED_FROM = 8;
-constexpr int32_t SEARCH_OP_EXISTS = 9;
-constexpr int32_t SEARCH_TRUE = 10;
-constexpr int32_t SEARCH_FALSE = 11;
+// Token codes: the operators and the values of exists are those the
+// content tree evaluates (SEARCH_OP_*, SEARCH_TRUE, SEARCH_FALSE), then:
 constexpr int32_t SEARCH_AND = 12;
 constexpr int32_t SEARCH_OR = 13;
 constexpr int32_t SEARCH_OPEN = 14;
@@ -71,7 +63,7 @@ void search_exp_free(search_exp* node);
 // The next token from *cursor (advanced past it): its code with *token set
 // to its text (quotes not included), or SEARCH_END.
 int32_t search_token_get(const char** cursor, strpnt* token);
-// 1 when the property is one of the search capabilities.
+// 1 when the property is searchable (exact name).
 int32_t search_exp_is_supported(const strpnt* property);
 // Priority of a logical operator: and 1, or 0.
 int32_t operator_priority(int32_t op);

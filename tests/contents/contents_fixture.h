@@ -22,6 +22,24 @@
 
 namespace contents_fixture {
 
+// A media record filled in by a test, which frees its strings when it goes.
+struct record {
+    media_info info{};
+    record(const std::string& path, uint32_t class_flags, uint32_t ctype) {
+        info.alloc_tag = MEM_MEDIA_INFO;
+        set(&info.path, path);
+        info.class_flags = class_flags;
+        info.ctype = ctype;
+    }
+    ~record() { media_info_free(&info); }
+    record(const record&) = delete;
+    record& operator=(const record&) = delete;
+    record& set(char** field, const std::string& text) {
+        EXPECT_EQ(media_info_set_str(&info, field, text.c_str()), MEDIA_OK);
+        return *this;
+    }
+};
+
 using bytes = std::vector<uint8_t>;
 
 inline void put_be32(bytes& b, uint32_t v) {

@@ -14,22 +14,6 @@ using namespace contents_fixture;
 
 namespace {
 
-// A record that frees its strings when it goes.
-struct record {
-    media_info info{};
-    explicit record(const std::string& path, uint32_t class_flags, uint32_t ctype) {
-        info.alloc_tag = MEM_MEDIA_INFO;
-        set(&info.path, path);
-        info.class_flags = class_flags;
-        info.ctype = ctype;
-    }
-    ~record() { media_info_free(&info); }
-    record& set(char** field, const std::string& text) {
-        EXPECT_EQ(media_info_set_str(&info, field, text.c_str()), MEDIA_OK);
-        return *this;
-    }
-};
-
 contents_seek_request seek(int32_t start, int32_t end) {
     contents_seek_request r{};
     r.start.sec = start;

@@ -145,7 +145,7 @@ TEST_F(ContentsTest, search_comparisons) {
     } cases[] = {
         {"dc:title", 3, "Holiday Pictures", 16, 1},
         {"DC:TITLE", 3, "Holiday Pictures", 16, 1},
-        {"dc:title", 3, "holiday pictures", 16, 0},
+        {"dc:title", 3, "holiday pictures", 16, 1},  // letter case aside
         {"dc:title", 0, "x", 16, 1},
         {"dc:title", 6, "day Pic", 16, 1},
         {"dc:title", 7, "day Pic", 16, 0},
@@ -156,8 +156,9 @@ TEST_F(ContentsTest, search_comparisons) {
         {"@restricted", 3, "1", 16, 1},
         {"res", 3, "res", 16, 1},
         {"*", 3, "match", 16, 1},
-        {"dc:title", 1, "zzz", 16, 0},
-        {"dc:title", 5, "", 16, 0},
+        {"dc:title", 1, "zzz", 16, 1},
+        {"dc:title", 5, "", 16, 1},
+        {"dc:title", 4, "Holiday Q", 16, 0},
         {"upnp:genre", 9, "", 11, 1},
         {"upnp:genre", 9, "", 10, 0},
         {"upnp:genre", 3, "x", 16, 0},

@@ -15,21 +15,6 @@ using namespace contents_fixture;
 
 namespace {
 
-struct record {
-    media_info info{};
-    record(const std::string& path, uint32_t class_flags, uint32_t ctype) {
-        info.alloc_tag = MEM_MEDIA_INFO;
-        set(&info.path, path);
-        info.class_flags = class_flags;
-        info.ctype = ctype;
-    }
-    ~record() { media_info_free(&info); }
-    record& set(char** field, const std::string& text) {
-        EXPECT_EQ(media_info_set_str(&info, field, text.c_str()), MEDIA_OK);
-        return *this;
-    }
-};
-
 // A parsed DIDL-Lite document, freed when it goes.
 struct didl {
     sXML* doc = nullptr;
@@ -129,8 +114,17 @@ TEST(ContentsXml, filter_flags) {
         {"dc:title", 0},
         {"dc:title,res", CONTENTS_XML_RES | CONTENTS_XML_RES_PROTOCOL_INFO},
         {"res@size", CONTENTS_XML_RES | CONTENTS_XML_RES_SIZE},
-        {"res@size,res", CONTENTS_XML_RES | CONTENTS_XML_RES_SIZE},
-        {"upnp:albumArtURI", CONTENTS_XML_ALBUM},
+        {"res@size,res", CONTENTS_XML_RES | CONTENTS_XML_RES_SIZE | CONTENTS_XML_RES_PROTOCOL_INFO},
+        // Whole tokens: neither names a property that is a part of it.
+        {"@restricted", 0},
+        {"upnp:albumArtURI", CONTENTS_XML_ALBUM_ART},
+        {"upnp:album", CONTENTS_XML_ALBUM},
+        {"upnp:albumArtURI@dlna:profileID,dc:title", CONTENTS_XML_ALBUM_ART},
+        {"upnp:artist@role", CONTENTS_XML_ARTIST},
+        {"res@unknown", CONTENTS_XML_RES | CONTENTS_XML_RES_PROTOCOL_INFO},
+        {"resolution,dc:creators,x-upnp:genre", 0},
+        {" dc:creator , res@size ", CONTENTS_XML_CREATOR | CONTENTS_XML_RES | CONTENTS_XML_RES_SIZE},
+        {"sec:CaptionInfoEx", CONTENTS_XML_CAPTION},
         {"@childCount,ALLIP", CONTENTS_XML_CHILD_COUNT | CONTENTS_XML_ALLIP},
         {"res@duration,res@bitrate,res@protocolInfo", CONTENTS_XML_RES | CONTENTS_XML_RES_DURATION |
                                                           CONTENTS_XML_RES_BITRATE |
@@ -249,6 +243,10 @@ TEST_F(XmlTest, filter_cases_shape_the_res_element) {
         {"res@size", {"dc:title", "upnp:class", "res"}, {"size"}},
         {"res@duration,upnp:artist", {"dc:title", "upnp:class", "res", "upnp:artist"}, {"duration"}},
         {"upnp:genre,dc:creator", {"dc:title", "upnp:class", "upnp:genre", "dc:creator"}, {}},
+        // Tokens that hold the name of another property switch nothing else on.
+        {"@restricted", {"dc:title", "upnp:class"}, {}},
+        {"upnp:albumArtURI,@refID", {"dc:title", "upnp:class"}, {}},
+        {"upnp:album,res@sizes", {"dc:title", "upnp:class", "res", "upnp:album"}, {"protocolInfo"}},
     };
     for (const auto& c : cases) {
         didl d;

@@ -12,29 +12,22 @@
 
 namespace {
 
-// Objects built by hand: a title, a date and an artist behind the typed
-// field operations, as the tree's items carry them.
+// Objects built by hand: a title, a date and an artist, as the tree's items
+// carry them; one without a date is a container, which has none.
 struct fake {
     std::deque<contents> objects;
     std::deque<std::string> texts;
 
-    static uint32_t time_of(const contents* o, int32_t field) {
-        return field == CONTENTS_FIELD_DATE ? o->date : 0;
-    }
-    static const char* str_of(const contents* o, int32_t field) {
-        return field == CONTENTS_FIELD_ARTIST ? o->artist : nullptr;
-    }
     contents* add(const std::string& title, uint32_t date = 0, const char* artist = nullptr) {
         contents& o = objects.emplace_back();
         texts.push_back(title);
         o.title = texts.back().data();
+        o.kind = date ? CONTENTS_KIND_AUDIO : CONTENTS_KIND_CONTAINER;
         o.date = date;
         if (artist) {
             texts.push_back(artist);
             o.artist = texts.back().data();
         }
-        o.get_field_time = time_of;
-        o.get_field_str = str_of;
         return &o;
     }
 };
@@ -52,7 +45,10 @@ TEST(SortCriteria, Parse) {
         {"+dc:title,", 1},
         {"+dc:title,-dc:title,+dc:date", 3},
         {"dc:title", -1},
-        {"+dc:title,+upnp:genre", -1},
+        {"+dc:title,+upnp:genre", 2},
+        {"+upnp:genre,-res@size,+upnp:originalTrackNumber", 3},
+        {"+upnp:rating", -1},
+        {"+res@bitrate", -1},  // written, not sorted
         {"+dc:title, -dc:date", -1},
         {"+DC:TITLE", -1},
         {"+", -1},
@@ -86,6 +82,7 @@ std::vector<std::string> sorted_titles(std::vector<contents*> list, const char* 
     return titles;
 }
 
+// Letter case aside (apple before Caf\xc3\xa9 before Zebra).
 TEST(SortCriteria, OrdersByTitleDateAndArtist) {
     fake f;
     std::vector<contents*> list = {
@@ -94,8 +91,8 @@ TEST(SortCriteria, OrdersByTitleDateAndArtist) {
         f.add("banana", 200, "Ann"), f.add("Caf\xc3\xa9", 400, "Bob"),
     };
     using v = std::vector<std::string>;
-    EXPECT_EQ(sorted_titles(list, "+dc:title"), (v{"Caf\xc3\xa9", "Mango", "Zebra", "apple", "banana"}));
-    EXPECT_EQ(sorted_titles(list, "-dc:title"), (v{"banana", "apple", "Zebra", "Mango", "Caf\xc3\xa9"}));
+    EXPECT_EQ(sorted_titles(list, "+dc:title"), (v{"apple", "banana", "Caf\xc3\xa9", "Mango", "Zebra"}));
+    EXPECT_EQ(sorted_titles(list, "-dc:title"), (v{"Zebra", "Mango", "Caf\xc3\xa9", "banana", "apple"}));
     EXPECT_EQ(sorted_titles(list, "-dc:date"), (v{"Caf\xc3\xa9", "apple", "banana", "Zebra", "Mango"}));
     EXPECT_EQ(sorted_titles(list, "+upnp:artist,-dc:date"),
               (v{"Mango", "banana", "Zebra", "Caf\xc3\xa9", "apple"}));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dlna/base/dlna_casefold.h"
 #include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
@@ -90,7 +91,15 @@ std::string png(uint32_t w = 4, uint32_t h = 4) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
+// The order of a sort by title: letter case aside.
+bool title_less(const std::string& a, const std::string& b) { return dlna_casefold_compare(a, b) < 0; }
+bool titles_sorted(const std::vector<std::string>& t) {
+    return std::is_sorted(t.begin(), t.end(), title_less);
+}
+
 constexpr int MANY = 300;
+// A title with a quote and a backslash; its artist is ЁЛКА & ΣΟΦΊΑ.
+constexpr const char* SAY = "Say \"Hi\" \\ Bye";
 constexpr int BIG = 3000;
 
 // One object of a DIDL-Lite Result.
@@ -118,6 +127,8 @@ protected:
         dir.write("lib/tom.mp3", mp3("Tom & Jerry <Live>", "Hanna & Barbera"));
         dir.write("lib/cafe.mp3", mp3("Caf\xc3\xa9", "Band"));
         dir.write("lib/zebra.mp3", mp3("Zebra", "Band"));
+        dir.write("lib/say.mp3",
+                  mp3(SAY, "\xd0\x81\xd0\x9b\xd0\x9a\xd0\x90 & \xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91"));
         dir.write("lib/bell.wav", wav());
         dir.write("lib/sub/pic.png", png());
         for (int i = 0; i < MANY; ++i) dir.write("lib/many/p" + std::to_string(1000 + i) + ".png", png());
@@ -350,7 +361,8 @@ TEST_F(ContentDirectory, Faults) {
         {"empty ObjectID", "Browse", browse_args("", "BrowseMetadata"), 402},
         {"another BrowseFlag", "Browse", browse_args("0", "BrowseAll"), 402},
         {"sort without sign", "Browse", browse_args("0", "BrowseDirectChildren", "0", "0", "dc:title"), 709},
-        {"sort on genre", "Browse", browse_args("0", "BrowseDirectChildren", "0", "0", "+upnp:genre"), 709},
+        {"sort on what does not sort", "Browse",
+         browse_args("0", "BrowseDirectChildren", "0", "0", "+dc:title,+upnp:rating"), 709},
         {"sort with a space", "Browse",
          browse_args("0", "BrowseDirectChildren", "0", "0", "+dc:title, -dc:date"), 709},
         {"invalid criteria", "Search", search_args("0", "dc:title ="), 708},
@@ -497,7 +509,7 @@ TEST_F(ContentDirectory, SortedBrowse) {
     std::vector<std::string> up = titles("+dc:title");
     std::vector<std::string> down = titles("-dc:title");
     ASSERT_GE(up.size(), 5u);
-    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_TRUE(titles_sorted(up));
     EXPECT_EQ(std::vector<std::string>(down.rbegin(), down.rend()), up);
     // A sorted window is a window of the sorted list.
     browse_result w = browse(folder, "BrowseDirectChildren", "1", "2", "+dc:title");
@@ -530,7 +542,7 @@ TEST_F(ContentDirectory, SortedPagesFollowChanges) {
         for (size_t i = 0; i < 10; ++i) EXPECT_EQ(deep.objects[i].title, whole[290 + i]) << sort;
     }
     std::vector<std::string> up = titles(many, "+dc:title", 250);
-    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_TRUE(titles_sorted(up));
     EXPECT_EQ(up, titles(many, "+dc:title", 250));  // the kept order
 
     dir.write("lib/many/a0.png", png());
@@ -540,7 +552,7 @@ TEST_F(ContentDirectory, SortedPagesFollowChanges) {
     ASSERT_EQ(changed.size(), size_t(MANY));
     EXPECT_EQ(changed.front(), "a0.png");
     EXPECT_EQ(std::count(changed.begin(), changed.end(), up.back()), 0);
-    EXPECT_TRUE(std::is_sorted(changed.begin(), changed.end()));
+    EXPECT_TRUE(titles_sorted(changed));
 
     std::vector<std::string> before = titles(folder, "+dc:title", 2);
     ASSERT_FALSE(before.empty());
@@ -553,69 +565,88 @@ TEST_F(ContentDirectory, SortedPagesFollowChanges) {
     std::vector<std::string> after = titles(folder, "+dc:title", 2);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.front(), "Aaa");
-    EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+    EXPECT_TRUE(titles_sorted(after));
 }
 
 struct search_case {
     const char* criteria;  // as XML text
     std::set<std::string> titles;
-    bool references_too;  // the category containers hold references to the items
 };
 
+// Each object is found once: from the folder and from the root, the
+// originals; from the Music category, which holds references only, one
+// reference for each track.
 TEST_F(ContentDirectory, Search) {
+    const std::set<std::string> audio = {"Tom & Jerry <Live>", "Caf\xc3\xa9", "Zebra", "bell.wav", SAY};
     const search_case cases[] = {
-        {"upnp:class derivedfrom &quot;object.item.audioItem&quot;",
-         {"Tom & Jerry <Live>", "Caf\xc3\xa9", "Zebra", "bell.wav"},
-         true},
-        {"dc:title = &quot;Tom &amp; Jerry &lt;Live&gt;&quot;", {"Tom & Jerry <Live>"}, true},
-        {"dc:title contains &quot;&lt;&quot;", {"Tom & Jerry <Live>"}, true},
-        {"dc:title = &quot;Caf\xc3\xa9&quot;", {"Caf\xc3\xa9"}, true},
-        {"dc:creator = &quot;Hanna &amp; Barbera&quot;", {"Tom & Jerry <Live>"}, false},
+        {"upnp:class derivedfrom &quot;object.item.audioItem&quot;", audio},
+        {"dc:title = &quot;Tom &amp; Jerry &lt;Live&gt;&quot;", {"Tom & Jerry <Live>"}},
+        {"dc:title contains &quot;&lt;&quot;", {"Tom & Jerry <Live>"}},
+        {"dc:title = &quot;Caf\xc3\xa9&quot;", {"Caf\xc3\xa9"}},
+        {"dc:title = &quot;CAF\xc3\x89&quot;", {"Caf\xc3\xa9"}},
+        {"dc:creator = &quot;Hanna &amp; Barbera&quot;", {"Tom & Jerry <Live>"}},
         {"dc:title contains &quot;Zeb&quot; and upnp:class derivedfrom &quot;object.item.audioItem&quot;",
-         {"Zebra"},
-         true},
-        {"upnp:genre = &quot;Rock&quot;", {}, false},
+         {"Zebra"}},
+        {"upnp:genre = &quot;Rock&quot;", {}},
+        {"upnp:genre = &quot;other&quot;", audio},
+        {"upnp:album = &quot;LIB&quot;", audio},
+        {"upnp:artist = &quot;band&quot;", {"Caf\xc3\xa9", "Zebra"}},
+        {"upnp:artist contains &quot;\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0&quot;", {SAY}},
+        {"upnp:artist contains &quot;\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1&quot;", {SAY}},
+        {"dc:title = &quot;say \\&quot;hi\\&quot; \\\\ bye&quot;", {SAY}},
+        {"dc:title contains &quot;\\&quot;&quot; and upnp:artist exists true", {SAY}},
     };
     for (const search_case& c : cases) {
-        browse_result b = search(folder, c.criteria);
-        std::set<std::string> found;
-        for (auto& o : b.objects) found.insert(o.title);
-        EXPECT_EQ(found, c.titles) << c.criteria;
-        EXPECT_EQ(b.total, int(b.objects.size())) << c.criteria;
-        // From the root the references in the categories match as well.
-        browse_result all = search("0", c.criteria);
-        std::set<std::string> everywhere;
-        for (auto& o : all.objects) everywhere.insert(o.title);
-        EXPECT_EQ(everywhere, c.titles) << c.criteria;
-        if (c.references_too) {
-            EXPECT_GT(all.objects.size(), b.objects.size()) << c.criteria;
+        for (const std::string& where : {folder, std::string("0"), std::string(CONTENTS_ID_MUSIC)}) {
+            browse_result b = search(where, c.criteria);
+            std::multiset<std::string> found;
+            for (auto& o : b.objects) {
+                found.insert(o.title);
+                bool reference = o.xml.find("refID=") != std::string::npos;
+                EXPECT_EQ(reference, where == CONTENTS_ID_MUSIC) << c.criteria << " in " << where;
+            }
+            EXPECT_EQ(found, std::multiset<std::string>(c.titles.begin(), c.titles.end()))
+                << c.criteria << " in " << where;
+            EXPECT_EQ(b.total, int(b.objects.size())) << c.criteria;
         }
     }
     // Depth first: a container's matches follow it.
     browse_result star = search(folder, "*");
     ASSERT_FALSE(star.objects.empty());
-    EXPECT_EQ(star.total, 5 + 2 + MANY);  // 4 audio items, the subfolders and their pictures
-    std::vector<std::string> order;
-    for (auto& o : star.objects) order.push_back(o.parent);
+    EXPECT_EQ(star.total, 6 + 2 + MANY);  // 5 audio items, the subfolders and their pictures
     EXPECT_EQ(star.returned, 250);
-    browse_result sorted =
-        search(folder, "upnp:class derivedfrom &quot;object.item.audioItem&quot;", "-dc:title");
-    ASSERT_EQ(sorted.objects.size(), 4u);
-    EXPECT_EQ(sorted.objects[0].title, "bell.wav");
-    EXPECT_EQ(sorted.objects[3].title, "Caf\xc3\xa9");
+    // Sorted by any property a client sees, letter case aside.
+    auto titles = [&](const std::string& sort) {
+        std::vector<std::string> t;
+        for (auto& o :
+             search(folder, "upnp:class derivedfrom &quot;object.item.audioItem&quot;", sort).objects)
+            t.push_back(o.title);
+        return t;
+    };
+    using v = std::vector<std::string>;
+    EXPECT_EQ(titles("-dc:title"), (v{"Zebra", "Tom & Jerry <Live>", SAY, "Caf\xc3\xa9", "bell.wav"}));
+    EXPECT_EQ(titles("+upnp:artist,+dc:title"),
+              (v{"Caf\xc3\xa9", "Zebra", "Tom & Jerry <Live>", "bell.wav", SAY}));
+    EXPECT_EQ(titles("+upnp:genre,-res@size,+dc:title").size(), 5u);
 }
 
 TEST_F(ContentDirectory, CapabilitiesAndStateVariables) {
     response r = cds_call("GetSearchCapabilities", "");
-    EXPECT_EQ(element_text(r.body, "SearchCaps"), DMS_CDS_SEARCH_CAPS);
+    const std::string search_caps =
+        "@id,@parentID,@refID,@restricted,res,res@protocolInfo,dc:title,dc:creator,upnp:class,upnp:album,"
+        "upnp:artist,upnp:albumArtist,upnp:genre,dc:date,upnp:originalTrackNumber";
+    const std::string sort_caps =
+        "dc:title,dc:creator,upnp:class,upnp:album,upnp:artist,upnp:albumArtist,upnp:genre,dc:date,"
+        "upnp:originalTrackNumber,res@size,res@duration";
+    EXPECT_EQ(element_text(r.body, "SearchCaps"), search_caps);
     r = cds_call("GetSortCapabilities", "");
-    EXPECT_EQ(element_text(r.body, "SortCaps"), "*");
+    EXPECT_EQ(element_text(r.body, "SortCaps"), sort_caps);
     r = cds_call("GetSystemUpdateID", "");
     EXPECT_EQ(element_text(r.body, "Id"), "0");
     const std::pair<const char*, std::string> vars[] = {
         {"SystemUpdateID", "0"},
-        {"SearchCapabilities", DMS_CDS_SEARCH_CAPS},
-        {"SortCapabilities", "*"},
+        {"SearchCapabilities", search_caps},
+        {"SortCapabilities", sort_caps},
         {"TransferIDs", ""},
         {"ContainerUpdateIDs", ""},
         {"A_ARG_TYPE_BrowseFlag", ""},

@@ -68,6 +68,7 @@ TEST(SearchParse, ValidAndInvalidTexts) {
         {"dc:title contains \"Live\" and upnp:class = \"object.item.videoItem\"", true},
         {"dc:date > \"2020\"", true},
         {"upnp:genre = \"Rock\"", true},
+        {"upnp:rating = \"5\"", true},
         {"@refID exists true", true},
         {"@refID exists \"true\"", false},
         {"dc:title exists", false},
@@ -87,7 +88,9 @@ TEST(SearchParse, ValidAndInvalidTexts) {
         {chain65.c_str(), false},  // deeper than the bound on logical operators
         {nested19.c_str(), true},
         {nested21.c_str(), false},
-        {"dc:title = \"a\\\" or x\"", false},  // no escapes: the value ends at the second quote
+        {"dc:title = \"a\\\" or x\"", true},  // an escaped quote does not end the value
+        {"dc:title = \"a\\\"", false},        // so this one is not closed
+        {"dc:title = \"a\\\\\"", true},       // an escaped backslash then the closing quote
     };
     for (const parse_case& c : cases) {
         search_exp* tree = search_parse(c.text);
@@ -116,15 +119,23 @@ TEST(SearchParse, AndBindsTighterThanOr) {
 }
 
 TEST(SearchParse, UnsupportedPropertyAndQuotedValue) {
-    search_exp* t = search_parse("upnp:genre = \"Rock\"");
+    search_exp* t = search_parse("upnp:rating = \"5\"");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->op, SEARCH_WORD);
     search_free(t);
-    // The quotes are not part of the value, and a backslash is kept as is.
-    t = search_parse("dc:title = \"a\\\"");
+    for (const char* name : {"upnp:artist", "upnp:genre", "upnp:album", "dc:date", "upnp:originalTrackNumber",
+                             "upnp:albumArtist"}) {
+        t = search_parse((std::string(name) + " = \"x\"").c_str());
+        ASSERT_TRUE(t) << name;
+        EXPECT_EQ(t->op, SEARCH_OP_EQ) << name;
+        search_free(t);
+    }
+    // The quotes are not part of the value; its escapes are kept as written.
+    t = search_parse("dc:title = \"a\\\"b\\\\\" and @id = \"1\"");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->op, SEARCH_OP_EQ);
-    EXPECT_EQ(text_of(t->value), "a\\");
+    ASSERT_TRUE(t->is_group);
+    EXPECT_EQ(t->child->op, SEARCH_OP_EQ);
+    EXPECT_EQ(text_of(t->child->value), "a\\\"b\\\\");
     search_free(t);
 }
 
@@ -151,7 +162,7 @@ TEST(SearchEval, CriteriaAgainstObjects) {
         {"dc:creator exists true", true, false, false},
         {"dc:creator exists false", false, true, true},
         {"dc:title doesNotContain \"Live\"", false, false, true},
-        {"upnp:genre exists false", false, false, false},  // not searchable: never holds
+        {"upnp:rating exists false", false, false, false},  // not searchable: never holds
         {"dc:date = \"x\" or dc:creator = \"Ann\"", true, false, false},
         {"(dc:title contains \"Live\" or dc:title contains \"Caf\") and upnp:class derivedfrom "
          "\"object.item.v\"",

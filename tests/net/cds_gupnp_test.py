@@ -344,41 +344,79 @@ def main():
             disagree.append(oid)
     check(f"BrowseMetadata of all {len(objects)} objects agrees with the parents' pages", not disagree, disagree[:5])
 
-    # Search by class, title and creator.
-    audio = {i for i, o in objects.items() if o["class"].startswith("object.item.audioItem")}
-    d, n, t = search(cds, "0", 'upnp:class derivedfrom "object.item.audioItem"')
-    got = parse(d)
-    check("Search by class finds every audio object", got is not None and {o["id"] for o in got} == audio
+    # Search by class, title, creator and artist: each object once, the
+    # originals (the references in the categories stand for them).
+    originals = {i for i, o in objects.items() if not o["ref"]}
+
+    def found(container, criteria, **kw):
+        d, n, t = search(cds, container, criteria, **kw)
+        got = parse(d)
+        if got is None:
+            return None, n, t
+        ids = [o["id"] for o in got]
+        check(f"each hit of {criteria!r} in {container} once", len(ids) == len(set(ids))
+              and len({o["ref"] or o["id"] for o in got}) == len(ids), ids)
+        return got, n, t
+
+    audio = {i for i in originals if objects[i]["class"].startswith("object.item.audioItem")}
+    got, n, t = found("0", 'upnp:class derivedfrom "object.item.audioItem"')
+    check("Search by class finds every audio item once", got is not None and {o["id"] for o in got} == audio
           and n == t == len(audio), (n, t, len(audio)))
     for title in ["Tom & Jerry <Live>", "Caf\u00e9 del Mar", "Alarm & Bell.wav", "beach <2>.png"]:
-        want = {i for i, o in objects.items() if o["title"] == title}
+        want = {i for i in originals if objects[i]["title"] == title}
         escaped = title.replace("\\", "\\\\").replace('"', '\\"')
-        d, n, t = search(cds, "0", f'dc:title = "{escaped}"')
-        got = parse(d)
-        check(f"Search by title {title!r} finds its objects", bool(want) and got is not None
+        got, n, t = found("0", f'dc:title = "{escaped}"')
+        check(f"Search by title {title!r} finds it", len(want) == 1 and got is not None
               and {o["id"] for o in got} == want, (len(want), n))
-    d, n, t = search(cds, "0", 'dc:title contains "<"')
-    got = parse(d) or []
+    got, n, t = found("0", 'dc:title = "CAF\u00c9 DEL MAR"')
+    check("Search by title ignores letter case", got is not None and [o["title"] for o in got] == ["Caf\u00e9 del Mar"])
+    got, n, t = found("0", 'dc:title contains "<"')
     check('Search with contains "<" matches the titles holding "<"',
-          {o["id"] for o in got} == {i for i, o in objects.items() if "<" in o["title"]} and got)
-    # References show their target's creator but match only on title and
-    # class.
+          got and {o["id"] for o in got} == {i for i in originals if "<" in objects[i]["title"]})
     creator = "Hanna & Barbera"
-    want = {i for i, o in objects.items() if o["creator"] == creator and not o["ref"]}
-    d, n, t = search(cds, "0", f'dc:creator = "{creator}"')
-    got = parse(d)
+    want = {i for i in originals if objects[i]["creator"] == creator}
+    got, n, t = found("0", f'dc:creator = "{creator}"')
     check("Search by creator finds the items of that creator", bool(want) and got is not None
           and {o["id"] for o in got} == want, (len(want), n))
-    d, n, t = search(cds, "0", "*", count=5)
-    check("Search * pages: NumberReturned 5 of all objects", n == 5 and t >= len(objects) - 1, (n, t))
+    # What a television's search box sends: the artist in lower case, with
+    # its quotes escaped.
+    band = {i for i in originals if objects[i]["title"] in ("Zebra", "apple")}
+    got, n, t = found("0", 'upnp:artist = "the \\"quoted\\" band"')
+    check("Search by artist, lower case with escaped quotes, finds its tracks once",
+          got is not None and {o["id"] for o in got} == band and n == t == 2, (n, t))
+    got, n, t = found("0", 'upnp:artist contains "QUOTED" and upnp:class derivedfrom "object.item.audioItem"')
+    check("Search by a part of the artist finds the same", got is not None and {o["id"] for o in got} == band)
+    # The Music category holds only references: one for each track.
+    got, n, t = found("Container:Music", 'upnp:artist = "the \\"quoted\\" band"')
+    check("Search in Music gives one reference for each track",
+          got is not None and {o["ref"] for o in got} == band and n == t == 2, (n, t))
+    d, n, t = search(cds, "Container:MusicArtist", 'dc:title = "Zebra"')
+    check("Search in Artist finds the track once", n == t == 1, (n, t))
+    got, n, t = found("0", "*", count=5)
+    check("Search * pages: NumberReturned 5 of every original", n == 5 and t == len(originals), (n, t))
+    check("SearchCapabilities lists the music properties",
+          {"upnp:artist", "upnp:genre", "upnp:album", "dc:date", "upnp:originalTrackNumber", "upnp:albumArtist"}
+          <= set((call(cds, "GetSearchCapabilities", {}, ["SearchCaps"])["SearchCaps"] or "").split(",")))
 
-    # Sorting by title, both ways, over the folder with most items.
+    # Sorting by title, both ways, over the folder with most items, and by
+    # every property SortCapabilities lists.
     folder = max(children, key=lambda c: sum(not objects[i]["container"] for i in children[c]))
     for sign, reverse in (("+", False), ("-", True)):
         d, n, t = browse(cds, folder, "BrowseDirectChildren", sort=sign + "dc:title")
         titles = [o["title"] for o in parse(d) or []]
-        check(f"{sign}dc:title orders the children by byte value",
-              titles == sorted(titles, key=lambda s: s.encode(), reverse=reverse) and len(titles) == t, titles)
+        check(f"{sign}dc:title orders the children letter case aside",
+              titles == sorted(titles, key=lambda s: (s.lower(), s), reverse=reverse) and len(titles) == t, titles)
+    sort_caps = call(cds, "GetSortCapabilities", {}, ["SortCaps"])["SortCaps"] or ""
+    check("SortCapabilities lists what a client sees", {"dc:title", "dc:creator", "upnp:artist", "upnp:album",
+          "upnp:genre", "dc:date", "upnp:originalTrackNumber", "res@size", "res@duration"} <= set(sort_caps.split(",")),
+          sort_caps)
+    unsorted = []
+    for prop in sort_caps.split(","):
+        for sign in "+-":
+            d, n, t = browse(cds, folder, "BrowseDirectChildren", sort=sign + prop)
+            if parse(d) is None or n != t or t != len(children[folder]):
+                unsorted.append(sign + prop)
+    check("every property of SortCapabilities sorts", not unsorted, unsorted)
 
     # ConnectionManager.
     r = call(cms, "GetProtocolInfo", {}, ["Source", "Sink"])

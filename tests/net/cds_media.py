@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes a small media library for the ContentDirectory tests into a folder:
-MP3 files with ID3 titles and artists (with "&", "<" and non-ASCII text),
+MP3 files with ID3 titles and artists (with "&", "<", quotes and non-ASCII
+text),
 WAVE files, PNG pictures, a subfolder, a "TV" folder from the media test
 files (a video with a sidecar subtitle, a JPEG photo, an MP3 with an
 embedded cover), and optionally a folder of many children for the load
@@ -17,8 +18,8 @@ import zlib
 SONGS = [
     ("tom.mp3", "Tom & Jerry <Live>", "Hanna & Barbera"),
     ("cafe.mp3", "Caf\u00e9 del Mar", "Jos\u00e9 Padilla"),
-    ("zebra.mp3", "Zebra", "Band"),
-    ("apple.mp3", "apple", "Band"),
+    ("zebra.mp3", "Zebra", 'The "Quoted" Band'),
+    ("apple.mp3", "apple", 'The "Quoted" Band'),
 ]
 PICTURES = ["Sunset.png", "beach <2>.png"]
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media", "fixtures")

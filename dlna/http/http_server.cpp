@@ -24,6 +24,7 @@ namespace {
 
 constexpr int HTTP_OK = 200;
 constexpr char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+constexpr char ACCEPT_RANGES_LINE[] = "ACCEPT-RANGES: bytes\r\n";
 
 struct mime_row {
     const char* extension;
@@ -478,8 +479,10 @@ int http_server_header_process(request* r) {
                     sel->flags |= HTTP_SEL_CAPTION;
                 break;
             case HTTP_HDR_TE:
-                // Chunked transfer coding exists from HTTP/1.1 on only.
-                if (http11(r->message)) sel->flags |= HTTP_SEL_CHUNKED;
+                // Chunked transfer coding exists from HTTP/1.1 on only, and
+                // is used only where no length can be given: a body of known
+                // length goes out with it, which every renderer can follow.
+                if (http11(r->message) && (sel->flags & HTTP_SEL_LIVE)) sel->flags |= HTTP_SEL_CHUNKED;
                 if (strlen(h->value) > 4 && strstr(h->value, "trailers")) sel->flags |= HTTP_SEL_TRAILERS;
                 break;
             case HTTP_HDR_TIMESEEKRANGE:
@@ -547,6 +550,16 @@ std::string caption_line(request* r) {
     return line;
 }
 
+// A byte range of the target would be answered: every file and the
+// description, but neither the live stream (read only where it stands) nor
+// a reduced picture (made anew, refused with 406).
+bool accepts_ranges(request* r) {
+    const http_file_selection* sel = r->selection;
+    if (sel->flags & HTTP_SEL_LIVE) return false;
+    const http_content_hooks* hooks = r->hooks();
+    return !(sel->content && hooks && hooks->is_transcoded && hooks->is_transcoded(sel->content));
+}
+
 // The whole response header, down to the empty line: what the writer sends
 // before the body, unchanged.
 int http_server_make_response_header(request* r, http_sender* sender) {
@@ -575,12 +588,13 @@ int http_server_make_response_header(request* r, http_sender* sender) {
     }
     if (ok && (sel->flags & HTTP_SEL_RANGE)) ok = http_build(h, "s", sel->range_line) == 0;
     // Every body of known length says so, whatever the connection does
-    // next; the description goes out from memory and is never chunked; the
-    // live stream has no length and ends with the connection.
-    if (ok && (sel->flags & HTTP_SEL_CHUNKED) && !(sel->flags & HTTP_SEL_DESCRIPTION))
+    // next; only the live stream, which has no length, is chunked (when the
+    // client asked with TE) or ended with the connection.
+    if (ok && (sel->flags & HTTP_SEL_CHUNKED))
         ok = http_build(h, "K") == 0;
     else if (ok && !live)
         ok = http_build(h, "G", &sel->length) == 0;
+    if (ok && accepts_ranges(r)) ok = http_build(h, "s", ACCEPT_RANGES_LINE) == 0;
     if (ok) ok = http_build(h, "Tstc", r->mime.c_str(), "LAST-MODIFIED: ", &r->info.time) == 0;
     if (ok && sel->content) {
         int32_t mode = sel->transfer_mode;
@@ -660,7 +674,6 @@ int http_server_parse(request* r, http_sender* sender) {
         sbuf_assign_str(&sel->path, file);
         uint32_t kind = r->kind();
         if (post && !(kind & CONTENTS_KIND_UPLOAD)) return 400;
-        if (!post && http11(m) && (kind & CONTENTS_KIND_IMAGE)) sel->flags |= HTTP_SEL_CHUNKED;
         if (!sel->path.buf) return 500;
         while (sel->path.len > 1 && sel->path.buf[sel->path.len - 1] == '/')
             sel->path.buf[--sel->path.len] = '\0';
@@ -828,6 +841,7 @@ bool description_header(sbuf* h, uint32_t length, const std::string& mime, uint3
                         bool close, const dlna_inet_addr* local, uint16_t port) {
     dlna_uint64 size = dlna_uint64_make(length);
     return http_build(h, "R", 200) == 0 && http_build(h, "G", &size) == 0 &&
+           http_build(h, "s", ACCEPT_RANGES_LINE) == 0 &&
            http_build(h, "Tstc", mime.c_str(), "LAST-MODIFIED: ", &modified) == 0 &&
            http_build(h, "DS") == 0 && (!language || http_build(h, "l") == 0) &&
            (!close || http_build(h, "X") == 0) && http_location_add(h, local, port) == 0 &&
@@ -1018,8 +1032,7 @@ void http_server_process(http_server* server, http_session* session, http_messag
                      ? http_server_parse(&r, sender)
                      : 501;
     if (status == HTTP_OK) {
-        if ((selection.flags & HTTP_SEL_CHUNKED) && !(selection.flags & HTTP_SEL_DESCRIPTION))
-            sender->flags |= HTTP_SENDER_CHUNKED;
+        if (selection.flags & HTTP_SEL_CHUNKED) sender->flags |= HTTP_SENDER_CHUNKED;
         // Without a length the end of the body is the end of the connection.
         if (!selection.keep_alive || (selection.flags & HTTP_SEL_LIVE)) sender->flags |= HTTP_SENDER_CLOSE;
         if (selection.flags & HTTP_SEL_DESCRIPTION) {

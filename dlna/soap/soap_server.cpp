@@ -93,9 +93,12 @@ constexpr const char* RESPONSE_OPEN =
 constexpr const char* ENVELOPE_CLOSE = "</s:Body>\n</s:Envelope>";
 
 // The fixed header of every response and fault, with the hook and the empty
-// line. False when building failed.
-bool header_build(sbuf* header, int32_t status, uint32_t length) {
+// line; an answer after which the connection closes says so, or a client
+// that keeps connections would send its next request into the closed one.
+// False when building failed.
+bool header_build(sbuf* header, int32_t status, uint32_t length, bool close) {
     if (http_build(header, "RNsDsS", status, length, CONTENT_TYPE_LINE, EXT_LINE) != DLNA_OK) return false;
+    if (close && http_build(header, "X") != DLNA_OK) return false;
     if (soap_server_common_header(header) != 0) return false;
     return http_build(header, "c") == DLNA_OK;
 }
@@ -118,7 +121,7 @@ void fault_send(http_session* connection, int32_t code, bool close) {
         sbuf_add_str(&body, text) == 0 &&
         sbuf_add_str(&body, "</errorDescription>\n</UPnPError>\n</detail>\n</s:Fault>\n") == 0 &&
         sbuf_add_str(&body, ENVELOPE_CLOSE) == 0;
-    ok = ok && header_build(&sender->header, 500, body.len) &&
+    ok = ok && header_build(&sender->header, 500, body.len, close) &&
          sbuf_add(&sender->header, body.buf, body.len) == 0;
     sbuf_free_buffer(&body);
     if (!ok) {
@@ -458,7 +461,8 @@ int32_t soap_action_response(http_session* connection, int32_t keep_alive, sXML*
     if (!sender) return SOAP_ACTION_FAILED;
     sbuf* body = &sender->text;
     bool ok = sbuf_add_str(body, RESPONSE_OPEN) == 0 && sXML_PrintDocumentStr(response, body) == 0 &&
-              sbuf_add_str(body, ENVELOPE_CLOSE) == 0 && header_build(&sender->header, 200, body->len);
+              sbuf_add_str(body, ENVELOPE_CLOSE) == 0 &&
+              header_build(&sender->header, 200, body->len, !keep_alive);
     if (!ok) {
         http_sender_cancel(connection, sender);
         return SOAP_ACTION_FAILED;
@@ -477,6 +481,7 @@ int32_t soap_query_response(http_session* connection, http_message* message, con
         return SOAP_ACTION_FAILED;
     }
     sbuf* body = &sender->text;
+    bool keep_alive = http_persistent_check(message);
     const char* failure = nullptr;
     if (sbuf_add_str(body, ENVELOPE_OPEN) != 0 ||
         sbuf_add_str(
@@ -488,7 +493,8 @@ int32_t soap_query_response(http_session* connection, http_message* message, con
     else if (sbuf_add_str(body, "</return>\n</u:QueryStateVariableResponse>\n") != 0 ||
              sbuf_add_str(body, ENVELOPE_CLOSE) != 0)
         failure = "[SOAP] ERROR: out of memory (003).\n";
-    else if (http_build(&sender->header, "RNsDsS", 200, body->len, CONTENT_TYPE_LINE, EXT_LINE) != DLNA_OK)
+    else if (http_build(&sender->header, "RNsDsS", 200, body->len, CONTENT_TYPE_LINE, EXT_LINE) != DLNA_OK ||
+             (!keep_alive && http_build(&sender->header, "X") != DLNA_OK))
         failure = "[SOAP] ERROR: soap packet build .\n";
     else if (soap_server_common_header(&sender->header) != 0)
         failure = "[SOAP] ERROR: soap_server_common_header().\n";
@@ -500,7 +506,7 @@ int32_t soap_query_response(http_session* connection, http_message* message, con
         return SOAP_ACTION_FAILED;
     }
     sender->flags |= HTTP_SENDER_TEXT;
-    if (!http_persistent_check(message)) sender->flags |= HTTP_SENDER_CLOSE;
+    if (!keep_alive) sender->flags |= HTTP_SENDER_CLOSE;
     http_sender_add(connection, sender);
     return 0;
 }

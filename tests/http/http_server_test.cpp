@@ -364,13 +364,14 @@ TEST_F(HttpServer, MediaRangeResponseHeaderOrder) {
         "GET /m/1 HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\nRANGE: bytes=100-199\r\n"
         "CONNECTION: close\r\n\r\n");
     ASSERT_EQ(r.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << r;
-    EXPECT_EQ(names(r), (std::vector<std::string>{"contentFeatures.dlna.org", "CONTENT-RANGE",
-                                                  "CONTENT-LENGTH", "CONTENT-TYPE", "LAST-MODIFIED",
-                                                  "transferMode.dlna.org", "DATE", "SERVER", "CONNECTION"}));
+    EXPECT_EQ(names(r),
+              (std::vector<std::string>{"contentFeatures.dlna.org", "CONTENT-RANGE", "CONTENT-LENGTH",
+                                        "ACCEPT-RANGES", "CONTENT-TYPE", "LAST-MODIFIED",
+                                        "transferMode.dlna.org", "DATE", "SERVER", "CONNECTION"}));
     EXPECT_NE(r.find("contentFeatures.dlna.org: DLNA.ORG_PN=X;DLNA.ORG_OP=01\r\n"), std::string::npos);
-    EXPECT_NE(
-        r.find("CONTENT-RANGE: bytes 100-199/1000\r\nCONTENT-LENGTH: 100\r\nCONTENT-TYPE: audio/mpeg\r\n"),
-        std::string::npos);
+    EXPECT_NE(r.find("CONTENT-RANGE: bytes 100-199/1000\r\nCONTENT-LENGTH: 100\r\nACCEPT-RANGES: bytes\r\n"
+                     "CONTENT-TYPE: audio/mpeg\r\n"),
+              std::string::npos);
     EXPECT_NE(r.find("transferMode.dlna.org: Streaming\r\n"), std::string::npos);
     std::string expected;
     for (int i = 100; i < 200; ++i) expected += static_cast<char>('a' + i % 26);
@@ -394,17 +395,41 @@ TEST_F(HttpServer, HeadIsTheHeaderOfGet) {
     EXPECT_EQ(body(get).size(), 300u);
 }
 
-TEST_F(HttpServer, ImagesAreChunkedForHttp11Only) {
+// A picture has a length like any file: renderers size their buffer from
+// it, for GET, HEAD and ranges alike, whatever TE says. A reduced picture,
+// made anew, takes no range and says nothing of ranges.
+TEST_F(HttpServer, PicturesCarryTheirLength) {
     add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
-    std::string r11 = exchange("GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
-    EXPECT_NE(r11.find("TRANSFER-ENCODING: chunked\r\n"), std::string::npos) << r11;
-    EXPECT_EQ(r11.find("CONTENT-LENGTH"), std::string::npos);
-    EXPECT_NE(r11.find("transferMode.dlna.org: Interactive\r\n"), std::string::npos);
-    EXPECT_EQ(body(r11).substr(0, 4), "32\r\n");
-    EXPECT_EQ(body(r11).substr(body(r11).size() - 5), "0\r\n\r\n");
-    std::string r10 = exchange("GET /img HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(r10.find("TRANSFER-ENCODING"), std::string::npos);
-    EXPECT_NE(r10.find("CONTENT-LENGTH: 50\r\n"), std::string::npos);
+    add_media("/small", CONTENTS_KIND_IMAGE, 20, "image/jpeg").transcoded = 1;
+    struct {
+        const char* request;
+        const char* status;
+        const char* length;
+        const char* ranges;
+    } cases[] = {
+        {"GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", "50", "bytes"},
+        {"GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n", "200", "50",
+         "bytes"},
+        {"HEAD /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", "50", "bytes"},
+        {"GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=10-\r\nCONNECTION: close\r\n\r\n", "206", "40",
+         "bytes"},
+        {"HEAD /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nRANGE: bytes=0-9\r\nCONNECTION: close\r\n\r\n", "206",
+         "10", "bytes"},
+        {"GET /img HTTP/1.0\r\n\r\n", "200", "50", "bytes"},
+        {"GET /small HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", "20", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string r = exchange(c.request);
+        ASSERT_EQ(status(r), c.status) << r;
+        EXPECT_EQ(header(r, "TRANSFER-ENCODING"), "") << r;
+        EXPECT_EQ(header(r, "CONTENT-LENGTH"), c.length) << r;
+        EXPECT_EQ(header(r, "ACCEPT-RANGES"), c.ranges) << r;
+        EXPECT_EQ(header(r, "transferMode.dlna.org"), "Interactive") << r;
+        if (std::string(c.request).rfind("GET", 0) == 0) {
+            EXPECT_EQ(std::to_string(body(r).size()), c.length);
+        }
+    }
 }
 
 TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
@@ -725,39 +750,33 @@ TEST_F(HttpServer, HostMustNameThisMachine) {
 }
 
 // Every answer whose length is known carries CONTENT-LENGTH, whatever the
-// connection does next; chunked goes only to HTTP/1.1.
+// connection does next and whatever TE asks for.
 TEST_F(HttpServer, AnswersAreFramed) {
     add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
     struct {
         const char* request;
         const char* status;
-        bool chunked;
     } cases[] = {
-        {"GET /dms.xml HTTP/1.0\r\n\r\n", "200", false},
-        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200", false},
-        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n", "200",
-         false},
-        {"HEAD /dms.xml HTTP/1.0\r\n\r\n", "200", false},
-        {"GET /ContentDirectory.xml HTTP/1.0\r\nTE: chunked\r\n\r\n", "200", false},
-        {"GET /ContentDirectory.xml HTTP/1.0\r\nCONNECTION: keep-alive\r\nTE: trailers\r\n\r\n", "200",
-         false},
+        {"GET /dms.xml HTTP/1.0\r\n\r\n", "200"},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "200"},
+        {"GET /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n", "200"},
+        {"HEAD /dms.xml HTTP/1.0\r\n\r\n", "200"},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nTE: chunked\r\n\r\n", "200"},
+        {"GET /ContentDirectory.xml HTTP/1.0\r\nCONNECTION: keep-alive\r\nTE: trailers\r\n\r\n", "200"},
         {"GET /ContentDirectory.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers\r\nCONNECTION: close\r\n\r\n",
-         "200", true},
-        {"GET /img HTTP/1.0\r\nTE: trailers\r\n\r\n", "200", false},
-        {"GET /missing.xml HTTP/1.0\r\n\r\n", "404", false},
-        {"GET /missing.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "404", false},
-        {"SUBSCRIBE /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "501", false},
+         "200"},
+        {"GET /img HTTP/1.1\r\nHOST: 127.0.0.1\r\nTE: trailers, chunked\r\nCONNECTION: close\r\n\r\n", "200"},
+        {"GET /img HTTP/1.0\r\nTE: trailers\r\n\r\n", "200"},
+        {"GET /missing.xml HTTP/1.0\r\n\r\n", "404"},
+        {"GET /missing.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "404"},
+        {"SUBSCRIBE /dms.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n", "501"},
     };
     for (auto& c : cases) {
         std::string r = exchange(c.request);
         SCOPED_TRACE(c.request);
         ASSERT_GT(r.size(), 12u);
         ASSERT_EQ(status(r), c.status) << r;
-        EXPECT_EQ(header(r, "TRANSFER-ENCODING") == "chunked", c.chunked) << r;
-        if (c.chunked) {
-            EXPECT_EQ(header(r, "CONTENT-LENGTH"), "");
-            continue;
-        }
+        EXPECT_EQ(header(r, "TRANSFER-ENCODING"), "") << r;
         ASSERT_NE(header(r, "CONTENT-LENGTH"), "") << r;
         if (std::string(c.request).rfind("HEAD", 0) != 0) {
             EXPECT_EQ(std::to_string(body(r).size()), header(r, "CONTENT-LENGTH"));

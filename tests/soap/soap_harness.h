@@ -124,9 +124,10 @@ inline std::string action_request(const std::string& path, const std::string& ty
     return post(path, "\"" + type + "#" + action + "\"", envelope(type, action, args), extra);
 }
 
-inline std::string query_request(const std::string& path, const std::string& var) {
+inline std::string query_request(const std::string& path, const std::string& var,
+                                 const std::string& extra = "") {
     std::string body = envelope(SOAP_CONTROL_NS, "QueryStateVariable", "<u:varName>" + var + "</u:varName>");
-    return post(path, std::string("\"") + SOAP_CONTROL_NS + "#QueryStateVariable\"", body);
+    return post(path, std::string("\"") + SOAP_CONTROL_NS + "#QueryStateVariable\"", body, extra);
 }
 
 // The shipped description with a device name set, parsed into a service

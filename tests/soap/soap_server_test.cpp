@@ -226,12 +226,17 @@ TEST_F(SoapServer, QueryStateVariable) {
     EXPECT_EQ(error_code(r), 401);
 }
 
+// An answer after which the server closes says "CONNECTION: close": a
+// client that keeps connections (Node's agent) would otherwise send its next
+// request into the closed one. An answer that keeps the connection says
+// nothing of it.
 TEST_F(SoapServer, Http10AnswerClosesTheConnection) {
     std::string request = post(CDS_CONTROL, std::string("\"") + CDS_TYPE + "#Browse\"",
                                envelope(CDS_TYPE, "Browse", BROWSE_ARGS), "", "text/xml", "HTTP/1.0");
     send_all(client, request);
     std::string all = recv_until(client);  // until the server closes
     EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(all.find("\r\nCONNECTION: close\r\n"), std::string::npos) << all;
     EXPECT_NE(all.find("</s:Envelope>"), std::string::npos);
 }
 
@@ -240,7 +245,29 @@ TEST_F(SoapServer, ConnectionCloseFaultClosesTheConnection) {
              post(CDS_CONTROL, "\"x\"", envelope(CDS_TYPE, "Browse", BROWSE_ARGS), "CONNECTION: close\r\n"));
     std::string all = recv_until(client);
     EXPECT_NE(all.find("<errorCode>401</errorCode>"), std::string::npos);
+    EXPECT_NE(all.find("\r\nCONNECTION: close\r\n"), std::string::npos) << all;
     EXPECT_NE(all.find("</s:Envelope>"), std::string::npos);
+}
+
+TEST_F(SoapServer, AnswersSayWhenTheConnectionCloses) {
+    response kept = exchange(action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS));
+    ASSERT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.headers.count("connection"), 0u);
+    kept = exchange(query_request(CDS_CONTROL, "Known"));
+    ASSERT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.headers.count("connection"), 0u);
+    // The last request asks to close: its answer says so, then the server closes.
+    send_all(client, action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS, "CONNECTION: close\r\n"));
+    std::string all = recv_until(client);
+    EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\nCONNECTION: close\r\n"), std::string::npos) << all;
+}
+
+TEST_F(SoapServer, QueryAnswerSaysWhenTheConnectionCloses) {
+    send_all(client, query_request(CDS_CONTROL, "Known", "CONNECTION: close\r\n"));
+    std::string all = recv_until(client);
+    EXPECT_NE(all.find("<return>v&1</return>"), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\nCONNECTION: close\r\n"), std::string::npos) << all;
 }
 
 TEST_F(SoapServer, ManyRequestsOnOneConnection) {

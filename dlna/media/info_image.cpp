@@ -16,9 +16,19 @@ namespace {
 
 constexpr const char* PNG_PROFILE = "PNG_LRG";
 
+// What each format's items say, and so what the supported list names.
+constexpr media_pinfo_entry PNG_ENTRIES[] = {{"image/png", PNG_PROFILE}};
+constexpr media_pinfo_entry GIF_ENTRIES[] = {{"image/gif", "GIF_LRG"}};
+constexpr media_pinfo_entry BMP_ENTRIES[] = {{"image/bmp", "BMP"}};
+
 int append_supported_pinfo_png(media_class*, sbuf* buf) {
-    static constexpr media_pinfo_entry entries[] = {{"image/png", "PNG_LRG"}};
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
+    return media_append_pinfo_entries(buf, PNG_ENTRIES, std::size(PNG_ENTRIES));
+}
+int append_supported_pinfo_gif(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, GIF_ENTRIES, std::size(GIF_ENTRIES));
+}
+int append_supported_pinfo_bmp(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, BMP_ENTRIES, std::size(BMP_ENTRIES));
 }
 
 int png_parse(media_info* info, media_file& file) {
@@ -77,11 +87,11 @@ int register_media_info_png(media_manager* mgr) {
 }
 
 int register_media_info_gif(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_GIF, media_append_no_pinfo, gif_info_get);
+    return media_manager_register_handler(mgr, CTYPE_GIF, append_supported_pinfo_gif, gif_info_get);
 }
 
 int register_media_info_bmp(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_BMP, media_append_no_pinfo, bmp_info_get);
+    return media_manager_register_handler(mgr, CTYPE_BMP, append_supported_pinfo_bmp, bmp_info_get);
 }
 
 uint32_t png_profile_get(uint32_t width, uint32_t height) {
@@ -92,20 +102,6 @@ uint32_t png_profile_get(uint32_t width, uint32_t height) {
     return 0;
 }
 
-char* png_pinfo_get(const media_info* info) {
-    DLNA_REQUIRE(info);
-    const char* mime = dlna_getMimeString(info->mime_code);
-    if (strcmp(mime, "unknown") == 0) mime = "image/png";
-    char text[256];
-    if (info->profile_name)
-        dlna_snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%s%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0", mime,
-                      "", info->profile_name);
-    else
-        dlna_snprintf(text, sizeof text, "http-get:*:%s:DLNA.ORG_PN=%sPNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
-                      mime, "");
-    return xstrdup(MEM_MEDIA_INFO, text, __LINE__, __FILE__);
-}
-
 int png_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int result = media_file_parse(info, MEDIA_ERR_EMPTY, png_parse);
@@ -113,23 +109,27 @@ int png_info_get(media_info* info) {
     info->mime_code = MIME_IMAGE_PNG;
     info->profile_index = png_profile_get(info->image_width, info->image_height);
     info->profile_name = info->profile_index != 0 ? PNG_PROFILE : nullptr;
-    xfree(MEM_MEDIA_INFO, info->pinfo);
-    info->pinfo = png_pinfo_get(info);
+    // Beyond 4096 pixels a picture has no DLNA profile, and says none.
+    media_pinfo_entry entry = PNG_ENTRIES[0];
+    if (!info->profile_name) entry.profile = nullptr;
+    int set = media_info_set_pinfo(info, entry);
     info->class_flags |= MEDIA_CLASS_IMAGE;
-    if (!info->pinfo && result == MEDIA_OK) return MEDIA_ERR_NOMEM;
+    if (set != MEDIA_OK && result == MEDIA_OK) return MEDIA_ERR_NOMEM;
     return result;
 }
 
 int gif_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int result = media_file_parse(info, MEDIA_ERR_READ, gif_parse);
-    if (result == MEDIA_OK) info->class_flags |= MEDIA_CLASS_IMAGE;
-    return result;
+    if (result != MEDIA_OK) return result;
+    info->class_flags |= MEDIA_CLASS_IMAGE;
+    return media_info_set_pinfo(info, GIF_ENTRIES[0]);
 }
 
 int bmp_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int result = media_file_parse(info, MEDIA_ERR_READ, bmp_parse);
-    if (result == MEDIA_OK) info->class_flags |= MEDIA_CLASS_IMAGE;
-    return result;
+    if (result != MEDIA_OK) return result;
+    info->class_flags |= MEDIA_CLASS_IMAGE;
+    return media_info_set_pinfo(info, BMP_ENTRIES[0]);
 }

@@ -16,7 +16,5 @@ int register_media_info_bmp(media_manager* mgr);
 int png_info_get(media_info* info);
 // Size class: 1 for 48x48, 2 for 120x120, 3 up to 160, 4 up to 4096, else 0.
 uint32_t png_profile_get(uint32_t width, uint32_t height);
-// New protocolInfo of a PNG record (xfree with MEM_MEDIA_INFO), or null.
-char* png_pinfo_get(const media_info* info);
 int gif_info_get(media_info* info);
 int bmp_info_get(media_info* info);

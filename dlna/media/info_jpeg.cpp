@@ -1,6 +1,7 @@
 #include "dlna/media/info_jpeg.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "dlna/media/media_date.h"
 #include "dlna/media/media_file.h"
@@ -187,10 +188,23 @@ uint32_t jpeg_profile_get(uint32_t width, uint32_t height) {
     return JPEG_PROFILE_LRG;
 }
 
+namespace {
+
+// One per size class, from JPEG_PROFILE_TN on: what the items say, and so
+// what the supported list names.
+constexpr media_pinfo_entry JPEG_ENTRIES[] = {{"image/jpeg", "JPEG_TN"},
+                                              {"image/jpeg", "JPEG_SM"},
+                                              {"image/jpeg", "JPEG_MED"},
+                                              {"image/jpeg", "JPEG_LRG"}};
+
+int append_supported_pinfo_jpeg(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, JPEG_ENTRIES, std::size(JPEG_ENTRIES));
+}
+
+}  // namespace
+
 int register_media_info_jpeg(media_manager* mgr) {
-    // No entries of its own: the source list stays the one the other
-    // handlers make.
-    return media_manager_register_handler(mgr, CTYPE_JPEG, media_append_no_pinfo, jpeg_info_get);
+    return media_manager_register_handler(mgr, CTYPE_JPEG, append_supported_pinfo_jpeg, jpeg_info_get);
 }
 
 int jpeg_info_get(media_info* info) {
@@ -200,12 +214,11 @@ int jpeg_info_get(media_info* info) {
         dlna_printf("[JPEG]%s refused (%d).\n", info->path, result);
         return result;
     }
-    static constexpr const char* PROFILE_NAMES[] = {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"};
     info->mime_code = MIME_IMAGE_JPEG;
     info->profile_index = jpeg_profile_get(info->image_width, info->image_height);
-    info->profile_name = PROFILE_NAMES[info->profile_index - JPEG_PROFILE_TN];
-    const char* pinfo = media_jpeg_proto_lookup(nullptr, static_cast<int>(info->profile_index));
-    if (media_info_set_str(info, &info->pinfo, pinfo) != MEDIA_OK) return MEDIA_ERR_NOMEM;
+    const media_pinfo_entry& entry = JPEG_ENTRIES[info->profile_index - JPEG_PROFILE_TN];
+    info->profile_name = entry.profile;
+    if (media_info_set_pinfo(info, entry) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_IMAGE;
     return MEDIA_OK;
 }

@@ -132,8 +132,7 @@ constexpr std::string_view ACCEPTED_MIMES[] = {
 static_assert(std::size(ACCEPTED_MIMES) == 68);
 
 // Registration order, which is also the order of the source protocolInfo list:
-// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U, then JPEG (which
-// adds no entries, so the list is the same with or without it).
+// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U, then JPEG.
 constexpr int (*const REGISTER_ALL[])(media_manager*) = {
     register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
     register_media_info_mp3, register_media_info_wave, register_media_info_asf, register_media_info_mpeg2,
@@ -241,16 +240,36 @@ int media_manager_prepare_source_pinfo(media_manager* mgr) {
     return 1;
 }
 
+namespace {
+
+// Every file is served with byte ranges (DLNA.ORG_OP=01), as it is.
+bool pinfo_entry_add(sbuf* buf, const media_pinfo_entry& entry) {
+    return sbuf_add_str(buf, "http-get:*:") == 0 && sbuf_add_str(buf, entry.mime) == 0 &&
+           sbuf_add_char(buf, ':') == 0 &&
+           (!entry.profile || (sbuf_add_str(buf, "DLNA.ORG_PN=") == 0 &&
+                               sbuf_add_str(buf, entry.profile) == 0 && sbuf_add_char(buf, ';') == 0)) &&
+           sbuf_add_str(buf, "DLNA.ORG_OP=01;DLNA.ORG_CI=0") == 0;
+}
+
+}  // namespace
+
 int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size_t count) {
     DLNA_REQUIRE(buf && entries);
     for (size_t i = 0; i < count; ++i) {
         if (buf->len > 0 && sbuf_add_char(buf, ',') != 0) return MEDIA_ERR_NOMEM;
-        if (sbuf_add_str(buf, "http-get:*:") != 0 || sbuf_add_str(buf, entries[i].mime) != 0 ||
-            sbuf_add_str(buf, ":DLNA.ORG_PN=") != 0 || sbuf_add_str(buf, entries[i].profile) != 0 ||
-            sbuf_add_str(buf, ";DLNA.ORG_OP=01;DLNA.ORG_CI=0") != 0)
-            return MEDIA_ERR_NOMEM;
+        if (!pinfo_entry_add(buf, entries[i])) return MEDIA_ERR_NOMEM;
     }
     return MEDIA_OK;
+}
+
+int media_info_set_pinfo(media_info* info, const media_pinfo_entry& entry) {
+    DLNA_REQUIRE(info && entry.mime);
+    sbuf text;
+    sbuf_init(&text);
+    int result =
+        pinfo_entry_add(&text, entry) ? media_info_set_str(info, &info->pinfo, text.buf) : MEDIA_ERR_NOMEM;
+    sbuf_free_buffer(&text);
+    return result;
 }
 
 int media_append_no_pinfo(media_class*, sbuf*) { return MEDIA_OK; }
@@ -471,11 +490,11 @@ const char* media_get_pinfo(const media_info* info) {
     if (!(info->class_flags & MEDIA_CLASS_IMAGE)) return nullptr;
     switch (info->ctype) {
         case CTYPE_PNG:
-            return "http-get:*:image/png:DLNA.ORG_PN=PNG_TN";
+            return "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         case CTYPE_BMP:
-            return "http-get:*:image/bmp:DLNA.ORG_PN=BMP";
+            return "http-get:*:image/bmp:DLNA.ORG_PN=BMP;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         case CTYPE_GIF:
-            return "http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG";
+            return "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         default:
             return nullptr;
     }
@@ -526,23 +545,6 @@ void media_duration_split(media_info* info) {
     info->dur_minutes = static_cast<uint8_t>(minutes);
     info->dur_seconds = static_cast<uint8_t>(whole - hours * 3600 - minutes * 60);
     info->dur_millis = static_cast<uint16_t>(millis % 1000);
-}
-
-const char* media_jpeg_proto_lookup(const void*, int index) {
-    switch (index) {
-        case 1:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO";
-        case 2:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG_ICO";
-        case 3:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN";
-        case 4:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM";
-        case 5:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED";
-        default:
-            return "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG";
-    }
 }
 
 const char* dlna_getMimeString(uint32_t code) {

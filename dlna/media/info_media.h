@@ -240,12 +240,16 @@ int media_manager_prepare_source_pinfo(media_manager* mgr);
 // One entry of a handler's supported list.
 struct media_pinfo_entry {
     const char* mime;
-    const char* profile;
+    const char* profile;  // null for a format that has no DLNA profile
 };
 // Appends "http-get:*:<mime>:DLNA.ORG_PN=<profile>;DLNA.ORG_OP=01;DLNA.ORG_CI=0"
-// per entry, each after a "," when the buffer holds text; MEDIA_OK or
-// MEDIA_ERR_NOMEM.
+// per entry (without DLNA.ORG_PN when the entry has no profile), each after
+// a "," when the buffer holds text; MEDIA_OK or MEDIA_ERR_NOMEM.
 int media_append_pinfo_entries(sbuf* buf, const media_pinfo_entry* entries, size_t count);
+// Sets the record's protocolInfo to the text of one entry of its handler's
+// list, so that an item and the ConnectionManager's list never disagree.
+// MEDIA_OK or MEDIA_ERR_NOMEM.
+int media_info_set_pinfo(media_info* info, const media_pinfo_entry& entry);
 // The supported-list operation of handlers that offer no entries.
 int media_append_no_pinfo(media_class* cls, sbuf* buf);
 void media_manager_free(media_manager* mgr);
@@ -282,7 +286,6 @@ const char* media_get_upup_class(const media_info* info);
 int media_get_duration(media_info* info);
 // Fills the hours/minutes/seconds/milliseconds split from duration.
 void media_duration_split(media_info* info);
-const char* media_jpeg_proto_lookup(const void* unused, int index);
 
 const char* dlna_getMimeString(uint32_t code);
 int dlna_check_mime_type(const char* text);

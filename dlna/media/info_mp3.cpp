@@ -550,9 +550,11 @@ int id3_read_v2(id3_info* state, media_info* info) {
     return 0;
 }
 
+// What MP3 items say, and so what the supported list names.
+constexpr media_pinfo_entry MP3_ENTRIES[] = {{"audio/mpeg", "MP3"}};
+
 int append_supported_pinfo_mp3(media_class*, sbuf* buf) {
-    static constexpr media_pinfo_entry entries[] = {{"audio/mpeg", "MP3"}};
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
+    return media_append_pinfo_entries(buf, MP3_ENTRIES, std::size(MP3_ENTRIES));
 }
 
 // Why frame-header candidates were turned down, for the one line per file.
@@ -774,10 +776,9 @@ int mp3_info_get(media_info* info) {
     if (info->duration == 0 && info->audio_bitrate != 0)
         info->duration = info->size.lo / (125.125 * static_cast<double>(info->audio_bitrate) / 1000.0);
     if (info->duration != 0) media_duration_split(info);
-    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3") != MEDIA_OK)
-        return MEDIA_ERR_NOMEM;
+    if (media_info_set_pinfo(info, MP3_ENTRIES[0]) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     info->mime_code = MIME_AUDIO_MPEG;
-    info->profile_name = "MP3";
+    info->profile_name = MP3_ENTRIES[0].profile;
     info->class_flags |= MEDIA_CLASS_AUDIO;
     return MEDIA_OK;
 }

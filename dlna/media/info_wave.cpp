@@ -18,14 +18,21 @@ constexpr size_t LPCM_CONFIG_LINE = 256;
 
 constexpr uint32_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
+// What the items say, and so what the supported lists name: LPCM by rate
+// (44100, else 48000) and channels (1, else 2), WAV without a profile.
+constexpr media_pinfo_entry LPCM_ENTRIES[] = {
+    {"audio/L16;rate=44100;channels=1", "LPCM"},
+    {"audio/L16;rate=44100;channels=2", "LPCM"},
+    {"audio/L16;rate=48000;channels=1", "LPCM"},
+    {"audio/L16;rate=48000;channels=2", "LPCM"},
+};
+constexpr media_pinfo_entry WAV_ENTRIES[] = {{"audio/wav", nullptr}};
+
 int append_supported_pinfo_lpcm(media_class*, sbuf* buf) {
-    static constexpr media_pinfo_entry entries[] = {
-        {"audio/L16;rate=44100;channels=1", "LPCM"},
-        {"audio/L16;rate=44100;channels=2", "LPCM"},
-        {"audio/L16;rate=48000;channels=1", "LPCM"},
-        {"audio/L16;rate=48000;channels=2", "LPCM"},
-    };
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
+    return media_append_pinfo_entries(buf, LPCM_ENTRIES, std::size(LPCM_ENTRIES));
+}
+int append_supported_pinfo_wave(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, WAV_ENTRIES, std::size(WAV_ENTRIES));
 }
 
 // Reads "<words>:<decimal>" that follows the words inside the line.
@@ -44,7 +51,7 @@ bool parse_config_value(std::string_view line, std::string_view words, uint32_t*
 }  // namespace
 
 int register_media_info_wave(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_WAV, media_append_no_pinfo, wave_info_get);
+    return media_manager_register_handler(mgr, CTYPE_WAV, append_supported_pinfo_wave, wave_info_get);
 }
 
 int register_media_info_lpcm(media_manager* mgr) {
@@ -120,9 +127,7 @@ int wave_info_get(media_info* info) {
     if (result != MEDIA_OK) return result;
     result = media_get_duration(info);
     if (result != MEDIA_OK) return result;
-    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/wav:DLNA.ORG_OP=01;DLNA.ORG_CI=0") !=
-        MEDIA_OK)
-        return MEDIA_ERR_NOMEM;
+    if (media_info_set_pinfo(info, WAV_ENTRIES[0]) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_AUDIO;
     return MEDIA_OK;
 }
@@ -185,10 +190,9 @@ int lpcm_info_get(media_info* info) {
         info->channels = 1;
         info->bits_per_sample = 0;
     }
-    char text[128];
-    dlna_snprintf(text, sizeof text, "http-get:*:audio/L16;rate=%s;channels=%s:DLNA.ORG_PN=LPCM",
-                  info->sample_rate == 44100 ? "44100" : "48000", info->channels == 1 ? "1" : "2");
-    if (media_info_set_str(info, &info->pinfo, text) != MEDIA_OK) return MEDIA_ERR_NOMEM;
+    const media_pinfo_entry& entry =
+        LPCM_ENTRIES[(info->sample_rate == 44100 ? 0 : 2) + (info->channels == 1 ? 0 : 1)];
+    if (media_info_set_pinfo(info, entry) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     int result = media_get_duration(info);
     if (result != MEDIA_OK) {
         xfree(MEM_MEDIA_INFO, info->pinfo);

@@ -78,6 +78,28 @@ inline std::string png(uint32_t width, uint32_t height) {
     return std::string(b.begin(), b.end());
 }
 
+inline void put_le(bytes& b, uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A mono 16-bit PCM WAVE file of the given rate, one second of silence.
+inline std::string wav(uint32_t rate = 8000) {
+    bytes b = {'R', 'I', 'F', 'F'};
+    put_le(b, 36 + rate * 2, 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_le(b, 16, 4);
+    put_le(b, 1, 2);  // PCM
+    put_le(b, 1, 2);  // channels
+    put_le(b, rate, 4);
+    put_le(b, rate * 2, 4);
+    put_le(b, 2, 2);
+    put_le(b, 16, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put_le(b, rate * 2, 4);
+    b.insert(b.end(), rate * 2, 0);
+    return std::string(b.begin(), b.end());
+}
+
 class ContentsTest : public ::testing::Test {
 protected:
     event_manager* loop = nullptr;

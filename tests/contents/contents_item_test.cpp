@@ -307,7 +307,8 @@ TEST_F(ContentsTest, items_carry_their_flags) {
         {MEDIA_CLASS_VIDEO, CTYPE_MPEG2, "/media/f/v.mpg", "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL",
          "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
         {MEDIA_CLASS_IMAGE, CTYPE_PNG, "/media/f/i.png", nullptr,
-         "http-get:*:image/png:DLNA.ORG_PN=PNG_TN;DLNA.ORG_FLAGS=00D00000000000000000000000000000"},
+         "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+         "00D00000000000000000000000000000"},
     };
     for (const auto& c : cases) {
         record r(c.path, c.class_flags, c.ctype);

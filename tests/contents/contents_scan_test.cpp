@@ -564,3 +564,56 @@ TEST_F(ContentsTest, completed_mpeg2_upload_marked_for_repair_is_cut_at_its_cloc
     EXPECT_EQ(fs::file_size(upload() + "/4.mpg"), 3u * 2048 + 4);
     EXPECT_FALSE(item->kind & CONTENTS_KIND_UPLOAD);
 }
+
+// The ConnectionManager's list names the MIME type and the DLNA profile of
+// every resource the items offer: a control point that filters by it never
+// hides one. Every kind of file the handlers know, reduced pictures and
+// album art included (subtitles are no media format and are left out).
+TEST_F(ContentsTest, every_resource_is_named_by_the_source_list) {
+    make();
+    const fs::path fixtures = fs::path(DLNA_SOURCE_DIR) / "tests" / "media" / "fixtures";
+    fs::create_directories(tmp / "f");
+    for (const auto& entry : fs::directory_iterator(fixtures))
+        if (entry.path().extension() != ".head")
+            fs::copy_file(entry.path(), tmp / "f" / entry.path().filename());
+    tmp.write("f/big.png", png(5000, 100));
+    tmp.write("f/song.mp3", mp3("Song", "Band", "Album", 17));
+    tmp.write("f/list.m3u", "song.mp3\n");
+    tmp.write("f/pic.gif", std::string("GIF89a\x10\x00\x10\x00\x00\x00\x00", 13));
+    tmp.write("f/pic.bmp", std::string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x0c\0\0\0\x02\0\x02\0\x01\0\x18\0", 26));
+    tmp.write("f/tone.wav", wav());
+    publish((tmp / "f").string());
+    progress_lock lock(loop);
+    const std::string list = std::string(",") + m->media->source_pinfo + ",";
+    auto named = [&](const contents* o) {
+        const media_pinfo& p = o->pinfo;
+        std::string mime(p.content_format.ptr, p.content_format.len);
+        std::string extra(p.additional_info.ptr, p.additional_info.len);
+        size_t pn = extra.find("DLNA.ORG_PN=");
+        std::string entry = ",http-get:*:" + mime + ":";
+        if (pn != std::string::npos) entry += extra.substr(pn, extra.find(';', pn) - pn) + ";";
+        return list.find(entry) != std::string::npos;
+    };
+    std::vector<std::string> kinds;
+    std::vector<const contents*> queue{m->root};
+    while (!queue.empty()) {
+        const contents* c = queue.back();
+        queue.pop_back();
+        for (uint32_t i = 0; i < contents_child_count(c); ++i) {
+            const contents* o = contents_child_at(c, i);
+            if (o->kind & CONTENTS_KIND_CONTAINER) {
+                queue.push_back(o);
+                continue;
+            }
+            if (!o->pinfo.copy) continue;  // a reference
+            for (const contents* r = o; r; r = r == o ? o->variants : r->next_variant) {
+                if (r->variant_no == CONTENTS_VARIANT_SUBTITLE) continue;
+                EXPECT_TRUE(named(r)) << o->title << ": " << r->pinfo.copy;
+                kinds.emplace_back(r->pinfo.content_format.ptr, r->pinfo.content_format.len);
+            }
+        }
+    }
+    for (const char* mime : {"image/jpeg", "image/png", "image/gif", "image/bmp", "audio/mpeg", "audio/wav",
+                             "audio/m3u", "video/mp4", "audio/mp4", "video/mpeg", "audio/x-ms-wma"})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), mime), kinds.end()) << mime;
+}

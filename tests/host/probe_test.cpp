@@ -50,7 +50,9 @@ TEST_F(ProbeTest, reports_what_the_registry_finds) {
     EXPECT_NE(report.find(gif + "\n  result: ok\n  ctype: 7\n  class: object.item.imageItem (flags 0x4)\n"),
               std::string::npos)
         << report;
-    EXPECT_NE(report.find("  protocolInfo: http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG\n"), std::string::npos);
+    EXPECT_NE(report.find(
+                  "  protocolInfo: http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0\n"),
+              std::string::npos);
     EXPECT_NE(report.find("  image: 320x200\n"), std::string::npos);
     EXPECT_NE(report.find("  mime: audio/mpeg\n  profile: MP3\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  sample rate: 44100\n"), std::string::npos);

@@ -55,7 +55,7 @@ TEST_F(ImageTest, png_size_classes) {
         {160, 10, 3, "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
         {640, 480, 4, "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
         {4096, 4096, 4, "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
-        {4097, 480, 0, "http-get:*:image/png:DLNA.ORG_PN=PNG_LG;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+        {4097, 480, 0, "http-get:*:image/png:DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
     };
     for (const row& r : rows) {
         probed_info p;
@@ -80,7 +80,8 @@ TEST_F(ImageTest, gif_and_bmp_sizes) {
     ASSERT_EQ(g.result, MEDIA_OK);
     EXPECT_EQ(g.info.image_width, 320u);
     EXPECT_EQ(g.info.image_height, 200u);
-    EXPECT_STREQ(media_get_pinfo(&g.info), "http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG");
+    EXPECT_STREQ(media_get_pinfo(&g.info),
+                 "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
 
     struct row {
         uint32_t dib, w, h;
@@ -91,7 +92,8 @@ TEST_F(ImageTest, gif_and_bmp_sizes) {
         ASSERT_EQ(b.result, MEDIA_OK) << r.dib;
         EXPECT_EQ(b.info.image_width, r.w);
         EXPECT_EQ(b.info.image_height, r.h);
-        EXPECT_STREQ(media_get_pinfo(&b.info), "http-get:*:image/bmp:DLNA.ORG_PN=BMP");
+        EXPECT_STREQ(media_get_pinfo(&b.info),
+                     "http-get:*:image/bmp:DLNA.ORG_PN=BMP;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     }
 }
 

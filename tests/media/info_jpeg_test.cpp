@@ -65,7 +65,7 @@ TEST_F(JpegInfoTest, fixture_with_exif) {
         EXPECT_EQ(p.info.image_height, 48u);
         EXPECT_EQ(p.info.mime_code, MIME_IMAGE_JPEG);
         EXPECT_STREQ(p.info.profile_name, "JPEG_TN");
-        EXPECT_STREQ(p.info.pinfo, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN");
+        EXPECT_STREQ(p.info.pinfo, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
         EXPECT_STREQ(media_get_upup_class(&p.info), "object.item.imageItem");
         EXPECT_STREQ(p.info.tag_date, "2021-06-15T10:20:30");
         EXPECT_EQ(p.info.date, 1623752430u);
@@ -139,8 +139,6 @@ TEST(JpegProfile, by_size) {
         {1025, 100, JPEG_PROFILE_LRG}, {4096, 4096, JPEG_PROFILE_LRG}, {8000, 6000, JPEG_PROFILE_LRG},
     };
     for (const row& r : rows) EXPECT_EQ(jpeg_profile_get(r.w, r.h), r.profile) << r.w << "x" << r.h;
-    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, JPEG_PROFILE_MED),
-                 "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED");
 }
 
 // Every frame header kind gives the size; tables, fill bytes and restart
@@ -166,7 +164,7 @@ TEST_F(JpegInfoTest, every_frame_kind_and_the_walk) {
     probed_info gray;
     probe(write("g.jpg", jpeg_segments({frame_header(0xC0, 5000, 20, 1)})), gray);
     EXPECT_EQ(gray.result, MEDIA_OK);
-    EXPECT_STREQ(gray.info.pinfo, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
+    EXPECT_STREQ(gray.info.pinfo, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
 }
 
 // Truncated files and headers that lie are refused without a class, and
@@ -254,7 +252,8 @@ TEST_F(JpegRegistryTest, jpeg_suffixes_reach_the_handler) {
         media_test::probe(write(name, photo), p);
         ASSERT_EQ(p.result, MEDIA_OK);
         EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_IMAGE);
-        EXPECT_STREQ(media_get_pinfo(&p.info), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN");
+        EXPECT_STREQ(media_get_pinfo(&p.info),
+                     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
         EXPECT_EQ(p.info.image_width, 64u);
     }
 }

@@ -158,17 +158,15 @@ TEST(MediaRecord, title_class_pinfo_fallbacks) {
     EXPECT_STREQ(media_get_upup_class(&info), "object.item.imageItem");
 
     info.ctype = CTYPE_GIF;
-    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:Image/GIF:DLNA.ORG_PN=GIF_LRG");
+    EXPECT_STREQ(media_get_pinfo(&info),
+                 "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     info.ctype = CTYPE_BMP;
-    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:image/bmp:DLNA.ORG_PN=BMP");
+    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:image/bmp:DLNA.ORG_PN=BMP;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     info.ctype = CTYPE_PNG;
-    EXPECT_STREQ(media_get_pinfo(&info), "http-get:*:image/png:DLNA.ORG_PN=PNG_TN");
+    EXPECT_STREQ(media_get_pinfo(&info),
+                 "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     info.class_flags = MEDIA_CLASS_AUDIO;
     EXPECT_EQ(media_get_pinfo(&info), nullptr);
-
-    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 1), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO");
-    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 5), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED");
-    EXPECT_STREQ(media_jpeg_proto_lookup(nullptr, 0), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
 }
 
 TEST(MediaRecord, pcm_duration_and_split) {
@@ -214,14 +212,18 @@ TEST(MediaRegistry, source_list_in_registration_order) {
                                      CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U, CTYPE_JPEG}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
-    // Each MIME type with the profiles that follow it, in list order.
+    // Each MIME type with the profiles that follow it, in list order; an
+    // empty profile is an entry without DLNA.ORG_PN.
     const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
         {"image/png", {"PNG_LRG"}},
+        {"image/gif", {"GIF_LRG"}},
+        {"image/bmp", {"BMP"}},
         {"audio/L16;rate=44100;channels=1", {"LPCM"}},
         {"audio/L16;rate=44100;channels=2", {"LPCM"}},
         {"audio/L16;rate=48000;channels=1", {"LPCM"}},
         {"audio/L16;rate=48000;channels=2", {"LPCM"}},
         {"audio/mpeg", {"MP3"}},
+        {"audio/wav", {""}},
         {"audio/x-ms-wma", {"WMABASE", "WMAFULL", "WMAPRO"}},
         {"video/x-ms-wmv",
          {"WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO", "WMVHM_BASE",
@@ -278,17 +280,19 @@ TEST(MediaRegistry, source_list_in_registration_order) {
           "AVC_MP4_BL_CIF15_AAC",
           "AVC_MP4_BL_CIF15_AAC_LTP",
           "AVC_MP4_BL_L12_CIF15_HEAAC"}},
+        {"audio/m3u", {""}},
+        {"image/jpeg", {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"}},
     };
     std::string expected;
     size_t entries = 0;
     for (const auto& [mime, profiles] : groups)
         for (const std::string& profile : profiles) {
             if (!expected.empty()) expected += ",";
-            expected += "http-get:*:" + mime + ":DLNA.ORG_PN=" + profile + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+            expected += "http-get:*:" + mime + ":" + (profile.empty() ? "" : "DLNA.ORG_PN=" + profile + ";") +
+                        "DLNA.ORG_OP=01;DLNA.ORG_CI=0";
             ++entries;
         }
-    EXPECT_EQ(entries, 87u);
-    EXPECT_EQ(expected.size() - expected.find("http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_MP4_SP_AAC"), 3305u);
+    EXPECT_EQ(entries, 95u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }
@@ -375,7 +379,7 @@ TEST_F(MediaInfoGetTest, preset_ctype_is_kept) {
     probe(write("upload.mp3", "#EXTM3U\n"), p, CTYPE_M3U);
     EXPECT_EQ(p.result, MEDIA_OK);
     EXPECT_EQ(p.info.ctype, CTYPE_M3U);
-    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01");
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
 }
 
 TEST_F(MediaInfoGetTest, playlists) {
@@ -383,7 +387,7 @@ TEST_F(MediaInfoGetTest, playlists) {
     probe(write("list.m3u", ""), m3u);
     EXPECT_EQ(m3u.result, MEDIA_OK);
     EXPECT_EQ(m3u.info.class_flags, MEDIA_CLASS_PLAYLIST);
-    EXPECT_STREQ(m3u.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01");
+    EXPECT_STREQ(m3u.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     EXPECT_STREQ(media_get_upup_class(&m3u.info), "object.item.playlistItem");
     EXPECT_STREQ(media_get_title(&m3u.info), "list.m3u");
 

@@ -119,7 +119,7 @@ TEST_F(Mp3Test, frame_header_gives_rates_and_duration) {
     EXPECT_DOUBLE_EQ(p.info.duration, 250.0);
     EXPECT_EQ(p.info.dur_minutes, 4);
     EXPECT_EQ(p.info.dur_seconds, 10);
-    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
 }
 

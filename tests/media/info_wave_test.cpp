@@ -217,7 +217,8 @@ TEST_F(LpcmTest, side_file_decides_rate_and_channels) {
         probed_info p;
         probe(write_sized("song.pcm", {}, 176400), p);
         ASSERT_EQ(p.result, MEDIA_OK) << (r.side ? r.side : "none");
-        EXPECT_EQ(std::string(p.info.pinfo), std::string("http-get:*:") + r.format + ":DLNA.ORG_PN=LPCM");
+        EXPECT_EQ(std::string(p.info.pinfo),
+                  std::string("http-get:*:") + r.format + ":DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
         EXPECT_EQ(p.info.sample_rate, r.rate);
         EXPECT_EQ(p.info.channels, r.channels);
         EXPECT_EQ(p.info.duration, static_cast<double>(176400 / r.rate / (2 * r.channels)));

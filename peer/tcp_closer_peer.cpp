@@ -102,8 +102,9 @@ struct closer_thread {
     int epoll_fd = -1;
     int wake_fd = -1;
     std::mutex mutex;
-    // Guarded by mutex.
-    std::vector<held_socket*> inbox;
+    // Guarded by mutex. A list of the records themselves, so that queueing
+    // a socket cannot fail.
+    dlist<held_socket> inbox;
     bool sleeping = false;  // waits in epoll with the inbox seen empty: a hand-over wakes it
     bool stop = false;
     // Read without the lock to choose a thread: the inbox's length, and
@@ -540,7 +541,7 @@ int wait_ms(const closer_thread* t, uint64_t now) {
 }
 
 void run(closer_thread* t) {
-    std::vector<held_socket*> incoming;
+    dlist<held_socket> incoming;
     epoll_event evs[EPOLL_BATCH];
     uint64_t awake_since = now_us();
     t->window_start_us = awake_since;
@@ -551,7 +552,8 @@ void run(closer_thread* t) {
         {
             std::lock_guard<std::mutex> lock(t->mutex);
             if (t->stop) break;
-            incoming.swap(t->inbox);
+            incoming = t->inbox;
+            t->inbox = {};
             t->queued.store(0, std::memory_order_relaxed);
             wanted = t->listen_wanted;
             asked = t->listen_asked;
@@ -560,9 +562,8 @@ void run(closer_thread* t) {
         if (change) listen_set(t, wanted, asked);
         listen_sync(t);
         uint64_t now = now_ms();
-        for (held_socket* s : incoming) start(t, s, now);
         bool worked = !incoming.empty();
-        incoming.clear();
+        while (held_socket* s = incoming.pop_front()) start(t, s, now);
         int timeout = 0;
         bool sleep = false;
         if (!worked) {
@@ -616,12 +617,11 @@ void run(closer_thread* t) {
     while (t->draining.head) finish(t, t->draining.head);
     while (t->waiting.head) close(unwait(t, t->waiting.head).sock);
     std::lock_guard<std::mutex> lock(t->mutex);
-    for (held_socket* s : t->inbox) {
+    while (held_socket* s = t->inbox.pop_front()) {
         close(s->fd);
         unreserve(t->closer);
         std::free(s);
     }
-    t->inbox.clear();
 }
 
 // The thread for the next socket: the first awake one (from the current
@@ -648,7 +648,6 @@ bool thread_open(closer_thread* t) {
     ev.data.u64 = WAKE_TAG;
     if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->wake_fd, &ev) != 0) return false;
     try {
-        t->inbox.reserve(64);
         t->thread = std::thread(run, t);
     } catch (...) {
         return false;
@@ -727,28 +726,33 @@ void dlnaTCPCloserFreePeer(dlna_tcp_closer* closer) {
     delete closer;
 }
 
-int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void* data, uint32_t length,
-                              uint32_t write_ms) {
-    if (!closer || sock < 0 || (length && !data)) return -1;
-    if (!ensure_started(closer)) return -1;
-    held_socket* s = held_make(closer, sock, data, length, write_ms);
-    if (!s) return -1;
+dlna_tcp_hand_over* dlnaTCPCloserReadyPeer(dlna_tcp_closer* closer, const void* data, uint32_t length,
+                                           uint32_t write_ms) {
+    if (!closer || (length && !data) || !ensure_started(closer)) return nullptr;
+    return reinterpret_cast<dlna_tcp_hand_over*>(held_make(closer, -1, data, length, write_ms));
+}
+
+void dlnaTCPCloserGivePeer(dlna_tcp_closer* closer, dlna_tcp_hand_over* ready, int32_t sock) {
+    auto* s = reinterpret_cast<held_socket*>(ready);
+    s->fd = sock;
     closer_thread* t = choose(closer);
     bool wake_it;
     {
         std::lock_guard<std::mutex> lock(t->mutex);
-        try {
-            t->inbox.push_back(s);
-            t->queued.store(static_cast<uint32_t>(t->inbox.size()), std::memory_order_relaxed);
-        } catch (const std::bad_alloc&) {
-            unreserve(closer);
-            std::free(s);
-            return -1;
-        }
+        t->inbox.append(s);
+        t->queued.store(static_cast<uint32_t>(t->inbox.count), std::memory_order_relaxed);
         wake_it = t->sleeping;
         t->sleeping = false;
     }
     if (wake_it) wake(t);
+}
+
+int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void* data, uint32_t length,
+                              uint32_t write_ms) {
+    if (sock < 0) return -1;
+    dlna_tcp_hand_over* ready = dlnaTCPCloserReadyPeer(closer, data, length, write_ms);
+    if (!ready) return -1;
+    dlnaTCPCloserGivePeer(closer, ready, sock);
     return 0;
 }
 

@@ -70,6 +70,15 @@ DLNA_EXPORT void dlnaTCPCloserFreePeer(dlna_tcp_closer* closer);
 // thread is short, and sock stays the caller's, untouched.
 DLNA_EXPORT int dlnaTCPCloserHandOverPeer(dlna_tcp_closer* closer, int32_t sock, const void* data,
                                           uint32_t length, uint32_t write_ms);
+// The same in two steps, for a caller whose socket is still watched by its
+// loop: the first, which may fail, makes room and copies the bytes without
+// touching any socket; the caller then takes its socket out of the loop and
+// gives it with the second, which cannot fail.
+struct dlna_tcp_hand_over;
+// Null when the closer is full or memory or a thread is short.
+DLNA_EXPORT dlna_tcp_hand_over* dlnaTCPCloserReadyPeer(dlna_tcp_closer* closer, const void* data,
+                                                       uint32_t length, uint32_t write_ms);
+DLNA_EXPORT void dlnaTCPCloserGivePeer(dlna_tcp_closer* closer, dlna_tcp_hand_over* ready, int32_t sock);
 // The threads accept on sock (listening, non-blocking) too, answering
 // through answer (may be null) and passing the rest to loop through pass.
 // Called on the loop's worker or with its lock held. 0, or -1 when the

@@ -922,11 +922,15 @@ bool http_session_hand_over(http_session* session, const char* data, uint32_t le
     // Room is checked first, so that a socket the closer cannot take stays
     // watched by the loop.
     if (!closer || m->lingering.count + dlnaTCPCloserCountPeer(closer) >= HTTP_LINGER_MAX) return false;
+    uint32_t seconds = session->timeout ? session->timeout : HTTP_SESSION_TIMEOUT;
+    // Everything that may fail comes before the loop lets go of the socket:
+    // a refused hand-over leaves the connection as it was, still watched.
+    dlna_tcp_hand_over* ready = dlnaTCPCloserReadyPeer(closer, data, length, seconds * 1000);
+    if (!ready) return false;
     session->reader.read_entry.cancel(session->progress);
     session->writer.write_entry.cancel(session->progress);
     event_release_fd(session->progress, session->socket);
-    uint32_t seconds = session->timeout ? session->timeout : HTTP_SESSION_TIMEOUT;
-    if (dlnaTCPCloserHandOverPeer(closer, session->socket, data, length, seconds * 1000) != 0) return false;
+    dlnaTCPCloserGivePeer(closer, ready, session->socket);
     session->socket = -1;
     return true;
 }

@@ -1,6 +1,7 @@
 // The writing side of a connection over real loopback TCP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "dlna/http/http_parser.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session.h"
+#include "dlna/http/http_session_internal.h"
 #include "peer/log_peer.h"
 #include "peer/net_peer.h"
 #include "tests/http/http_session_harness.h"
@@ -383,6 +385,34 @@ TEST_F(WriterTest, AsyncConnectSendsOrReportsTheFailure) {
     }));
     close(a);
     close(l);
+}
+
+// A last answer the closer cannot take (its threads cannot start: no
+// descriptor is left for them) leaves the connection as it was: still read
+// by the loop, so the next request is still taken.
+TEST_F(WriterTest, RefusedHandOverLeavesTheConnectionWatched) {
+    start_reading();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> spent;
+    int probe = dup(client);
+    ASSERT_GE(probe, 0);
+    spent.push_back(probe);
+    rlimit low = limit;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(client)) >= 0;) spent.push_back(fd);
+    bool taken = true, reading = false;
+    with_session([&](http_session* s) {
+        taken = http_session_hand_over(s, "x", 1);
+        reading = s->reader.read_entry.pending();
+    });
+    for (int fd : spent) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(reading);
+    send_all(client, "GET /next HTTP/1.1\r\nHOST: a\r\n\r\n");
+    EXPECT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
 }
 
 // A client that ends its sending side right after its requests still gets

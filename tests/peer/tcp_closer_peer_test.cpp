@@ -114,6 +114,27 @@ TEST(TcpCloser, UncooperativePeersAreBounded) {
     for (int fd : {stalled, silent, talker}) close(fd);
 }
 
+// The drain ends as soon as the peer closes, or once the peer has sent more
+// than the linger bytes, long before the linger time.
+TEST(TcpCloser, DrainEndsAtThePeersCloseAndPastTheLingerBytes) {
+    closer_owner c({1, 8, 60000, 64 << 10, 5000});
+    ASSERT_TRUE(c.closer);
+    int s1 = -1, closing = -1;
+    tcp_pair(&s1, &closing);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(c.closer, s1, "ok", 2, 5000), 0);
+    std::string how;
+    EXPECT_EQ(read_to_end(closing, &how), "ok");
+    close(closing);
+    EXPECT_TRUE(held_becomes(c.closer, 0, 2));
+    int s2 = -1, talker = -1;
+    tcp_pair(&s2, &talker);
+    ASSERT_EQ(dlnaTCPCloserHandOverPeer(c.closer, s2, "ok", 2, 5000), 0);
+    std::string flood(128 << 10, 'f');
+    EXPECT_GT(send(talker, flood.data(), flood.size(), MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(held_becomes(c.closer, 0, 2));
+    close(talker);
+}
+
 // A full closer refuses, and the socket stays the caller's, open; freeing
 // the closer ends the sockets it still holds.
 TEST(TcpCloser, FullRefusesAndFreeEndsWhatIsHeld) {

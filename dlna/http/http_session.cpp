@@ -257,24 +257,51 @@ int read_headers(http_session* s, http_receiver* r) {
 }
 
 // A DIDL-Lite title escaped inside a SOAP body may carry UTF-16 text that
-// the XML parser would refuse: from a byte 0xFF or 0xFE on, it is masked.
-void clean_escaped_title(char* d, uint32_t n) {
-    std::string_view v(d, n);
-    constexpr std::string_view open = "dc:title&gt;";
-    size_t start = v.find(open);
-    if (start == std::string_view::npos) return;
-    start += open.size();
-    size_t end = v.find("&lt;/dc:title&gt;", start);
-    if (end == std::string_view::npos) return;
-    bool seen = false;
-    for (size_t i = start; i < end; i++) {
-        auto b = (unsigned char)d[i];
-        if (!seen && (b == 0xFF || b == 0xFE)) {
-            seen = true;
-            d[i] = '?';
-        } else if (seen && (b >= 127 || b < 32)) {
-            d[i] = '*';
+// the XML parser would refuse: in the body's first escaped title, from a
+// byte 0xFF or 0xFE on, it is masked. The body is scanned as it arrives, so
+// that a title split across reads is found and the bytes of whatever
+// follows the body are never touched.
+constexpr std::string_view TITLE_OPEN = "dc:title&gt;";
+constexpr std::string_view TITLE_CLOSE = "&lt;/dc:title&gt;";
+
+// The bytes of marker matched after one more byte, given matched before it.
+uint32_t marker_step(std::string_view marker, uint32_t matched, char c) {
+    for (;;) {
+        if (c == marker[matched]) return matched + 1;
+        if (!matched) return 0;
+        // The longest end of the bytes matched that begins the marker.
+        std::string_view seen = marker.substr(0, matched);
+        uint32_t k = matched - 1;
+        while (k && seen.substr(matched - k) != marker.substr(0, k)) k--;
+        matched = k;
+    }
+}
+
+void clean_escaped_title(http_receiver* r, char* d, uint32_t n) {
+    for (uint32_t i = 0; i < n && r->title_stage != HTTP_TITLE_DONE; i++) {
+        auto b = static_cast<unsigned char>(d[i]);
+        if (r->title_stage == HTTP_TITLE_SEEKING) {
+            r->title_matched = marker_step(TITLE_OPEN, r->title_matched, d[i]);
+            if (r->title_matched == TITLE_OPEN.size()) {
+                r->title_stage = HTTP_TITLE_INSIDE;
+                r->title_matched = 0;
+            }
+            continue;
         }
+        // Neither a masked byte nor 0xFF/0xFE can belong to the closing text.
+        if (r->title_stage == HTTP_TITLE_INSIDE && (b == 0xFF || b == 0xFE)) {
+            r->title_stage = HTTP_TITLE_MASKING;
+            r->title_matched = 0;
+            d[i] = '?';
+            continue;
+        }
+        if (r->title_stage == HTTP_TITLE_MASKING && (b >= 127 || b < 32)) {
+            r->title_matched = 0;
+            d[i] = '*';
+            continue;
+        }
+        r->title_matched = marker_step(TITLE_CLOSE, r->title_matched, d[i]);
+        if (r->title_matched == TITLE_CLOSE.size()) r->title_stage = HTTP_TITLE_DONE;
     }
 }
 
@@ -291,7 +318,7 @@ int deliver(http_session* s, http_receiver* r, const dlna_uint64& want, uint32_t
             return refuse(s, 413);
         }
         uint32_t n = std::min(rd->pending, want.lo);
-        clean_escaped_title(rd->data, rd->pending);
+        clean_escaped_title(r, rd->data, n);
         if (http_master* m = s->master) {
             if (m->xml_bytes + n > HTTP_XML_BODIES_MAX) {
                 dlna_printf("[HTTP:%u] XML bodies being read pass %llu bytes\n", s->id,
@@ -1236,6 +1263,8 @@ int http_receiver_xml_prepare(http_receiver* receiver) {
     receiver_kind_clean(receiver);
     if (sXML_ParseMessageInit(&receiver->xml) != 0) return -1;
     receiver->flags |= HTTP_RECEIVER_XML;
+    receiver->title_stage = HTTP_TITLE_SEEKING;
+    receiver->title_matched = 0;
     return 0;
 }
 

@@ -205,7 +205,16 @@ struct http_receiver {
     // body is read and dropped, and the owner fails the upload at completion.
     uint32_t write_failed;
     uint32_t xml_counted;  // XML kind: this body's bytes in the master's xml_bytes
+    // XML kind: where the body's scan for its escaped title is (HTTP_TITLE_*),
+    // and how many bytes of the text it looks for it has matched.
+    uint32_t title_stage;
+    uint32_t title_matched;
 };
+
+constexpr uint32_t HTTP_TITLE_SEEKING = 0;
+constexpr uint32_t HTTP_TITLE_INSIDE = 1;
+constexpr uint32_t HTTP_TITLE_MASKING = 2;  // after a 0xFF or 0xFE
+constexpr uint32_t HTTP_TITLE_DONE = 3;
 
 struct http_sender {
     http_sender* next;

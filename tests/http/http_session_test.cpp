@@ -157,15 +157,38 @@ TEST_F(XmlReaderTest, SoapBodyOverSeveralReadsBecomesADocument) {
         "&lt;dc:title&gt;ab\xFF\xFEq\x01r\x80&lt;/dc:title&gt;</Result></u:X></s:Body></s:Envelope>";
     std::string head = "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
                        std::to_string(body.size()) + "\r\n\r\n";
-    send_all(client, head + body.substr(0, 30));
+    // Split inside the title's opening text and inside its masked bytes.
+    size_t first = body.find("dc:ti") + 5, second = body.find('\xFF') + 1;
+    send_all(client, head + body.substr(0, first));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate reads, not a wait
-    send_all(client, body.substr(30, 40));
+    send_all(client, body.substr(first, second - first));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    send_all(client, body.substr(70));
+    send_all(client, body.substr(second));
     ASSERT_TRUE(wait_event(HTTP_EVENT_COMPLETE));
     EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_COMPLETE}));
     EXPECT_EQ(root_name, "s:Envelope");
     EXPECT_EQ(title, "<dc:title>ab?*q*r*</dc:title>");
+}
+
+// The clean-up stays inside its body: a title opened in one body and never
+// closed there leaves the next pipelined request, whose header and body
+// follow in the same read, as it came.
+TEST_F(XmlReaderTest, TitleCleanUpEndsWithItsBody) {
+    start_reading();
+    auto post = [](const std::string& body) {
+        return "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    send_all(client,
+             post("<a>dc:title&gt;x\xFF\xFEy</a>") + post("<Result>&lt;/dc:title&gt;\xC3\xA9</Result>"));
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<int> codes = event_codes();
+        return std::count(codes.begin(), codes.end(), HTTP_EVENT_COMPLETE) == 2 ||
+               std::count(codes.begin(), codes.end(), HTTP_EVENT_CLOSED) > 0;
+    }));
+    EXPECT_EQ(event_codes(), (std::vector<int>{HTTP_EVENT_HEADER, HTTP_EVENT_COMPLETE, HTTP_EVENT_HEADER,
+                                               HTTP_EVENT_COMPLETE}));
+    EXPECT_EQ(title, "</dc:title>\xC3\xA9");
 }
 
 // A body that cannot become a document is answered with the status that

@@ -610,7 +610,7 @@ int32_t dms_cds_get_var(dms_service* service, void* query) {
     if (dlna_strcmp(q->var_name, "SortCapabilities") == 0) value = contents_property_sort_caps();
     for (const char* name : EMPTY_VARS)
         if (dlna_strcmp(q->var_name, name) == 0) value = "";
-    if (!value) return SOAP_INVALID_ACTION;
+    if (!value) return SOAP_INVALID_VAR;  // the UPnP code for a variable the service lacks
     q->result = const_cast<char*>(value);
     q->result_static = 1;
     return 0;

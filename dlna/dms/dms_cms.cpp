@@ -131,7 +131,7 @@ int32_t dms_cms_get_var(dms_service* service, void* query) {
             q->result_static = 1;
             return 0;
         }
-    return SOAP_INVALID_ACTION;
+    return SOAP_INVALID_VAR;  // the UPnP code for a variable the service lacks
 }
 
 int32_t dms_cms_action(dms_service* service, void* action) {

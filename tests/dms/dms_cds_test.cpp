@@ -651,8 +651,8 @@ TEST_F(ContentDirectory, CapabilitiesAndStateVariables) {
         {"ContainerUpdateIDs", ""},
         {"A_ARG_TYPE_BrowseFlag", ""},
         {"A_ARG_TYPE_UpdateID", ""},
-        {"Unknown", "fault 401"},
-        {"SourceProtocolInfo", "fault 401"},  // the other service's variable
+        {"Unknown", "fault 404"},
+        {"SourceProtocolInfo", "fault 404"},  // the other service's variable
     };
     for (auto& [var, value] : vars) EXPECT_EQ(query(CDS_CONTROL, var), value) << var;
 }
@@ -711,7 +711,7 @@ TEST_F(ContentDirectory, ConnectionManager) {
     EXPECT_EQ(query(CMS_CONTROL, "CurrentConnectionIDs"), "");
     EXPECT_EQ(query(CMS_CONTROL, "A_ARG_TYPE_ConnectionStatus"), "Unknown");
     EXPECT_EQ(query(CMS_CONTROL, "SourceProtocolInfo"), dms_source_pinfo_str(cms));
-    EXPECT_EQ(query(CMS_CONTROL, "Nothing"), "fault 401");
+    EXPECT_EQ(query(CMS_CONTROL, "Nothing"), "fault 404");
     EXPECT_EQ(error_code(cms_call("PrepareForConnection", "")), 602);
     EXPECT_EQ(error_code(cms_call("ConnectionComplete", "<ConnectionID>0</ConnectionID>")), 602);
     EXPECT_EQ(error_code(cms_call("Browse", "")), 401);

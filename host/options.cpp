@@ -20,8 +20,9 @@
 
 namespace fs = std::filesystem;
 
-const char* const HOST_DESCRIPTION_FILES[3] = {HOST_DEVICE_DESCRIPTION, "ContentDirectory.xml",
-                                               "ConnectionManager.xml"};
+const char* const HOST_DESCRIPTION_FILES[HOST_DESCRIPTION_FILE_COUNT] = {
+    HOST_DEVICE_DESCRIPTION, "ContentDirectory.xml", "ConnectionManager.xml", "icon-48.png",
+    "icon-120.png",          "icon-48.jpg",          "icon-120.jpg"};
 
 void host_usage(FILE* out) {
     fputs(

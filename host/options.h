@@ -98,6 +98,8 @@ host_state_layout host_state_paths(const std::string& state_dir);
 // on success, else what failed.
 std::string host_state_prepare(const std::string& state_dir, const std::string& data_dir);
 
-// The names of the shipped description files.
-extern const char* const HOST_DESCRIPTION_FILES[3];
+// The names of the shipped files served from the state directory: the
+// descriptions and the device's icons, which the device description names.
+constexpr int HOST_DESCRIPTION_FILE_COUNT = 7;
+extern const char* const HOST_DESCRIPTION_FILES[HOST_DESCRIPTION_FILE_COUNT];
 constexpr const char* HOST_DEVICE_DESCRIPTION = "dms.xml";

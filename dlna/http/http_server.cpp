@@ -156,17 +156,19 @@ std::string_view url_name(std::string_view url) {
 }
 
 // True when the description names the resolved request path as the
-// description of one of its services; each URL is resolved the way a
-// request path is, so that escapes and dot segments compare alike.
-bool names_service_description(const sXML* element, const std::string& path) {
+// description of one of its services or as one of the device's icons; each
+// URL is resolved the way a request path is, so that escapes and dot
+// segments compare alike.
+bool names_served_file(const sXML* element, const std::string& path) {
+    bool icon = sXML_NameCmp(element->name, "icon") == 0;
     for (const sXML* child = element->children.head; child; child = child->next) {
-        if (sXML_NameCmp(child->name, "SCPDURL") == 0) {
+        if (sXML_NameCmp(child->name, "SCPDURL") == 0 || (icon && sXML_NameCmp(child->name, "url") == 0)) {
             std::string url(1, '/');
             url.append(url_name(child->value));
             std::string named;
             if (resolve_path(url.c_str(), &named) == HTTP_OK && named == path) return true;
         }
-        if (names_service_description(child, path)) return true;
+        if (names_served_file(child, path)) return true;
     }
     return false;
 }
@@ -615,12 +617,12 @@ int http_server_make_response_header(request* r, http_sender* sender) {
 }
 
 // A file below the document root is served only when the description names
-// it (itself and its service descriptions), and only when it resolves to a
+// it (itself, its service descriptions and its icons), and only when it resolves to a
 // file inside the root: a symbolic link that leads out is refused.
 int doc_root_target(request* r) {
     http_server* server = r->server;
     bool served = (server->desc_file && path_names(r->path, server->desc_file)) ||
-                  (server->description && names_service_description(server->description, r->path));
+                  (server->description && names_served_file(server->description, r->path));
     if (!served || !server->doc_root) return 404;
     char* root = server->doc_root_real;
     if (!root[0] && dlnaFileRealPathPeer(server->doc_root, root, sizeof server->doc_root_real) != 0)

@@ -181,10 +181,14 @@ struct fake_object {
 };
 
 // A device description naming the given service descriptions.
-std::string description_text(const std::string& name, const std::vector<std::string>& scpd) {
-    std::string text = "<root><device><friendlyName>" + name + "</friendlyName><serviceList>";
+std::string description_text(const std::string& name, const std::vector<std::string>& scpd,
+                             const std::vector<std::string>& icons = {}) {
+    std::string text = "<root><device><friendlyName>" + name + "</friendlyName><iconList>";
+    for (const std::string& url : icons)
+        text += "<icon><mimetype>image/png</mimetype><url>" + url + "</url></icon>";
+    text += "</iconList><serviceList>";
     for (const std::string& url : scpd) text += "<service><SCPDURL>" + url + "</SCPDURL></service>";
-    return text + "</serviceList></device></root>";
+    return text + "</serviceList><url>/stray.png</url></device></root>";
 }
 
 // The HTTP server on one end of a loopback connection, driven by a running
@@ -260,9 +264,10 @@ protected:
     }
 
     // A new description document for the server, as the core installs it.
-    void describe(const std::string& name, const std::vector<std::string>& scpd) {
+    void describe(const std::string& name, const std::vector<std::string>& scpd,
+                  const std::vector<std::string>& icons = {}) {
         sXML* doc = nullptr;
-        ASSERT_EQ(sXML_ParseStr(description_text(name, scpd).c_str(), &doc), 0);
+        ASSERT_EQ(sXML_ParseStr(description_text(name, scpd, icons).c_str(), &doc), 0);
         dlnaProgressLockPeer(loop);
         http_server_init(&server, root_text.c_str(), "dms.xml", doc);
         dlnaProgressUnlockPeer(loop);
@@ -664,10 +669,15 @@ TEST_F(HttpServer, WhatMayBeServed) {
     // Links that stay inside the root are followed.
     fs::create_symlink(root / "ContentDirectory.xml", root / "Inside.xml");
     fs::create_symlink(root / "sub", root / "alias");
-    describe("Box", {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
-                     "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml",
-                     "/Inside.xml", "/alias/Nested.xml", "/Missing.xml", "/state.txt/Under.xml", "/sub"});
+    describe("Box",
+             {"/ContentDirectory.xml", "/Link.xml", "http://10.0.0.1:2869/sub/Nested.xml?v=1",
+              "/linkdir/secret.txt", "/state.txt/../ContentDirectory.xml", "/Space%20Name.xml", "/Inside.xml",
+              "/alias/Nested.xml", "/Missing.xml", "/state.txt/Under.xml", "/sub"},
+             {"/icon-48.png", "/Link.xml"});
     write(root / "Space Name.xml", "<scpd>space</scpd>");
+    write(root / "icon-48.png", "PNG48");
+    write(root / "icon-120.png", "PNG120");
+    write(root / "stray.png", "STRAY");
     std::string depth = "/../../../../../../../../../..";
     struct {
         std::string path;
@@ -694,6 +704,10 @@ TEST_F(HttpServer, WhatMayBeServed) {
         {"/Missing.xml", "404", nullptr},
         {"/state.txt/Under.xml", "404", nullptr},
         {"/sub", "403", nullptr},
+        // The device's icons; a URL elsewhere in the description names nothing.
+        {"/icon-48.png", "200", "PNG48"},
+        {"/icon-120.png", "404", nullptr},
+        {"/stray.png", "404", nullptr},
     };
     for (auto& c : cases) {
         std::string r = exchange("GET " + c.path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");

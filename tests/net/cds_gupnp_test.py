@@ -5,8 +5,9 @@ tree page by page with every Result parsed by GUPnP-AV, BrowseMetadata of
 every object against its entry in its parent, Search by class, title and
 creator, sorting, the ConnectionManager's answers, the fault codes, and
 every resource fetched and compared with its file (GET, a byte range, HEAD,
-DLNA headers); what televisions look for (the subtitle res,
-sec:CaptionInfoEx and CaptionInfo.sec, albumArtURI thumbnails of photos,
+DLNA headers, lengths and ranges offered); the device's icons; what
+televisions look for (the subtitle res, sec:CaptionInfoEx and
+CaptionInfo.sec, albumArtURI thumbnails of photos,
 tracks and albums); a restart of dmsd over its metadata cache serves the
 same tree; then SystemUpdateID events of a subscription as a file is
 added and another removed (SIGHUP makes dmsd rescan).
@@ -22,6 +23,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import gi
@@ -122,6 +124,14 @@ def fetch(url, headers=None, method="GET"):
     req = urllib.request.Request(url, headers=headers or {}, method=method)
     with urllib.request.urlopen(req, timeout=20) as r:
         return r.status, {k.lower(): v for k, v in r.headers.items()}, r.read()
+
+
+def fetch_status(url, headers=None, method="GET"):
+    """As fetch, also for an answer of an error status."""
+    try:
+        return fetch(url, headers, method)
+    except urllib.error.HTTPError as e:
+        return e.code, {k.lower(): v for k, v in e.headers.items()}, b""
 
 
 def settled(o):
@@ -231,6 +241,25 @@ def televisions(cds, cms, objects, files):
     return seen
 
 
+def icons(device):
+    """The device's icons, 48 and 120 px in PNG and JPEG, as GUPnP picks them
+    from the description, fetched with their length and of their size."""
+    for mime, size in (("image/png", 48), ("image/png", 120), ("image/jpeg", 48), ("image/jpeg", 120)):
+        url, got_mime, _depth, width, height = device.get_icon_url(mime, -1, size, size, False)
+        check(f"the description lists a {size} px {mime} icon", url and got_mime == mime and width == height == size,
+              (url, got_mime, width, height))
+        if not url:
+            continue
+        status, h, body = fetch(url)
+        if mime == "image/png":
+            got = (int.from_bytes(body[16:20], "big"), int.from_bytes(body[20:24], "big")) \
+                if body[:8] == b"\x89PNG\r\n\x1a\n" else None
+        else:
+            got = jpeg_size(body)
+        check(f"the {size} px {mime} icon is served", status == 200 and h.get("content-type") == mime and
+              h.get("content-length") == str(len(body)) and got == (size, size), (status, h.get("content-type"), got))
+
+
 def events(cds, media):
     """A subscriber sees SystemUpdateID counted up once for a rescan that
     added a file and once more for a rescan that removed one. (Publishing
@@ -308,6 +337,7 @@ def main():
     media = os.environ["MEDIA"]
     found = discover()
     cds, cms = found[CDS], found[CMS]
+    icons(found["device"])
 
     # The root's metadata.
     didl, returned, total = browse(cds, "0", "BrowseMetadata")
@@ -451,16 +481,21 @@ def main():
             if "DLNA.ORG_PN=" in fourth or "DLNA.ORG_OP=" in fourth:
                 want = ("00D00000" if mode == "Interactive" else "01500000") + "0" * 24
                 check(f"{o['title']!r}: DLNA.ORG_FLAGS of its class", f"DLNA.ORG_FLAGS={want}" in fourth, fourth)
+            check(f"{o['title']!r}: a GET says its length, the body's", get_length == str(len(body)), get_length)
+            check(f"{o['title']!r}: ranges are offered", h.get("accept-ranges") == "bytes" and
+                  "DLNA.ORG_OP=01" in fourth, (h.get("accept-ranges"), fourth))
             status, h, _ = fetch(url, {"getRealTimeInfo.dlna.org": "1"}, method="HEAD")
             tlag = "" if mode == "Interactive" else "DLNA.ORG_TLAG=*"
             check(f"{o['title']!r}: realTimeInfo.dlna.org when asked",
                   status == 200 and h.get("realtimeinfo.dlna.org", "") == tlag, (status, h.get("realtimeinfo.dlna.org")))
+            if not o["class"].startswith("object.item.imageItem"):
+                status, _h, _ = fetch_status(url, {"TimeSeekRange.dlna.org": "npt=1-"}, method="HEAD")
+                check(f"{o['title']!r}: no time seek is offered, none answered", status == 406, status)
             if len(body) > 100:
                 status, h, part = fetch(url, {"Range": "bytes=10-99"})
                 check(f"{o['title']!r}: bytes=10-99 is 206 with those bytes", status == 206 and part == body[10:100]
                       and h.get("content-range") == f"bytes 10-99/{len(body)}", (status, h.get("content-range")))
             length = get_length
-            check(f"{o['title']!r}: a GET's length is the body's", length in (None, str(len(body))))
             status, h, empty = fetch(url, method="HEAD")
             check(f"{o['title']!r}: HEAD has GET's length and no body", status == 200 and not empty
                   and h.get("content-length") == length, (status, h.get("content-length"), length))

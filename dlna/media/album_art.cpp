@@ -1,10 +1,13 @@
 #include "dlna/media/album_art.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
 #include "dlna/media/info_image.h"
+#include "dlna/media/info_ogg.h"
 #include "dlna/media/media_file.h"
+#include "dlna/media/vorbis_comment.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -209,6 +212,85 @@ int mp4_walk(media_file& file, uint64_t size, album_art_ref* ref) {
     return ALBUM_ART_NONE;
 }
 
+constexpr uint32_t FLAC_BLOCK_PICTURE = 6;
+
+// The front cover among the PICTURE blocks, else the first picture.
+int flac_walk(media_file& file, uint64_t size, album_art_ref* ref) {
+    media_file_bytes src(file, media_id3v2_end(file, size), size);
+    uint8_t mark[4];
+    if (!src.read(mark, 4) || memcmp(mark, "fLaC", 4) != 0) return ALBUM_ART_NONE;
+    bool have_first = false;
+    album_art_ref first{};
+    for (bool last = false; !last;) {
+        uint8_t h[4];
+        if (!src.read(h, 4)) break;
+        last = h[0] & 0x80;
+        const uint32_t len = static_cast<uint32_t>(h[1]) << 16 | static_cast<uint32_t>(h[2]) << 8 | h[3];
+        const uint64_t body = src.offset();
+        if (len > src.end() - body) break;
+        if ((h[0] & 0x7F) == FLAC_BLOCK_PICTURE) {
+            uint8_t head[PICTURE_HEAD_MAX];
+            const uint32_t want = std::min<uint32_t>(len, sizeof head);
+            uint32_t type = 0, data_len = 0;
+            size_t data_at = 0;
+            if (src.read(head, want) && flac_picture_fields(head, want, len, &type, &data_at, &data_len)) {
+                album_art_ref found{body + data_at, data_len, 0};
+                found.mime_code = sniff(file, found.offset, found.length);
+                if (found.mime_code != 0 && type == ID3_PICTURE_FRONT) {
+                    *ref = found;
+                    return MEDIA_OK;
+                }
+                if (found.mime_code != 0 && !have_first) {
+                    first = found;
+                    have_first = true;
+                }
+            }
+        }
+        if (!src.seek(body + len)) break;
+    }
+    if (!have_first) return ALBUM_ART_NONE;
+    *ref = first;
+    return MEDIA_OK;
+}
+
+// The signature of a picture held in bytes.
+uint32_t sniff_bytes(const uint8_t* p, size_t len) {
+    if (len >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return MIME_IMAGE_JPEG;
+    if (len >= sizeof png_signature && memcmp(p, png_signature, sizeof png_signature) == 0)
+        return MIME_IMAGE_PNG;
+    return 0;
+}
+
+// The METADATA_BLOCK_PICTURE text of an Ogg Vorbis or Opus comment header,
+// its first picture->room bytes read into picture->into.
+bool ogg_picture_text(media_file& file, uint64_t size, vorbis_picture_text* picture) {
+    media_file_bytes bytes(file, 0, size);
+    ogg_packets src(bytes);
+    return src.open() && src.next_packet() && ogg_comment_header(src) &&
+           vorbis_comments_read(src, nullptr, picture) == MEDIA_OK && picture->length > 0;
+}
+
+// The picture's place and type from the start of its base64 text: the
+// text's file range stands for the cover (album_art_read decodes it).
+int ogg_walk(media_file& file, uint64_t size, album_art_ref* ref) {
+    uint8_t text[PICTURE_HEAD_MAX];
+    vorbis_picture_text picture;
+    picture.into = text;
+    picture.room = sizeof text;
+    if (!ogg_picture_text(file, size, &picture)) return ALBUM_ART_NONE;
+    uint8_t head[PICTURE_HEAD_MAX];
+    const int64_t n = media_base64_decode(text, picture.copied & ~3u, head);
+    uint32_t type = 0, data_len = 0;
+    size_t data_at = 0;
+    if (n <= 0 || !flac_picture_fields(head, static_cast<size_t>(n), uint64_t{picture.length} * 3 / 4, &type,
+                                       &data_at, &data_len))
+        return ALBUM_ART_NONE;
+    const uint32_t mime = sniff_bytes(head + data_at, static_cast<size_t>(n) - data_at);
+    if (mime == 0) return ALBUM_ART_NONE;
+    *ref = album_art_ref{picture.start, picture.end - picture.start, mime};
+    return MEDIA_OK;
+}
+
 int with_file(const char* path, album_art_ref* ref, int (*walk)(media_file&, uint64_t, album_art_ref*)) {
     DLNA_REQUIRE(path && ref);
     const uint64_t size = file_size(path);
@@ -230,6 +312,42 @@ bool equals_nocase(const char* a, const char* b) {
 int album_art_id3_get(const char* path, album_art_ref* ref) { return with_file(path, ref, id3_walk); }
 
 int album_art_mp4_get(const char* path, album_art_ref* ref) { return with_file(path, ref, mp4_walk); }
+
+int album_art_flac_get(const char* path, album_art_ref* ref) { return with_file(path, ref, flac_walk); }
+
+int album_art_ogg_get(const char* path, album_art_ref* ref) { return with_file(path, ref, ogg_walk); }
+
+int album_art_read(const char* path, uint64_t offset, uint64_t length, uint8_t* buf, uint64_t* size) {
+    DLNA_REQUIRE(path && buf && size && length <= UINT32_MAX);
+    media_file file(path);
+    if (!file.is_open()) return MEDIA_ERR_OPEN;
+    if (!file.seek(static_cast<int64_t>(offset), DLNA_SEEK_SET) ||
+        !file.read(buf, static_cast<uint32_t>(length)))
+        return MEDIA_ERR_READ;
+    *size = length;
+    uint8_t mark[4];
+    if (sniff_bytes(buf, length) != 0 || !file.seek(0, DLNA_SEEK_SET) || !file.read(mark, 4) ||
+        memcmp(mark, "OggS", 4) != 0)
+        return MEDIA_OK;
+    // Base64 text in Ogg pages: read again through the packets, into the
+    // same room (the text is no longer than its file range), and decoded
+    // where it lies (the picture is shorter than its text).
+    vorbis_picture_text picture;
+    picture.into = buf;
+    picture.room = static_cast<uint32_t>(length);
+    if (!ogg_picture_text(file, file_size(path), &picture) || picture.start != offset ||
+        picture.copied != picture.length)
+        return ALBUM_ART_NONE;
+    const int64_t n = media_base64_decode(buf, picture.length, buf);
+    uint32_t type = 0, data_len = 0;
+    size_t data_at = 0;
+    if (n <= 0 || !flac_picture_fields(buf, static_cast<size_t>(n), static_cast<uint64_t>(n), &type, &data_at,
+                                       &data_len))
+        return ALBUM_ART_NONE;
+    memmove(buf, buf + data_at, data_len);
+    *size = data_len;
+    return MEDIA_OK;
+}
 
 int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref) {
     if (ctype == CTYPE_MP3) return album_art_id3_get(path, ref);

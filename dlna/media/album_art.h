@@ -26,6 +26,22 @@ int album_art_id3_get(const char* path, album_art_ref* ref);
 // The first picture of moov/udta/meta/ilst/covr. Results as above.
 int album_art_mp4_get(const char* path, album_art_ref* ref);
 
+// The front cover (type 3) among the PICTURE blocks of a FLAC file, else
+// its first picture. Results as above.
+int album_art_flac_get(const char* path, album_art_ref* ref);
+
+// The METADATA_BLOCK_PICTURE comment of an Ogg Vorbis or Opus file. The
+// picture is base64 text there, spread over pages: the range given is that
+// of the text in the file, which album_art_read decodes. Results as above.
+int album_art_ogg_get(const char* path, album_art_ref* ref);
+
+// The picture bytes of a cover found above, from its offset and length:
+// read into buf (length bytes of room), decoded when the cover is Ogg's
+// base64 text; size gets the picture's length. MEDIA_OK; MEDIA_ERR_OPEN;
+// MEDIA_ERR_READ when the range cannot be read; ALBUM_ART_NONE when the
+// Ogg text is no longer there or does not decode.
+int album_art_read(const char* path, uint64_t offset, uint64_t length, uint8_t* buf, uint64_t* size);
+
 // By content type code: MP3 (ID3), the MP4 and 3GP family (covr); any
 // other type gives ALBUM_ART_NONE.
 int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref);

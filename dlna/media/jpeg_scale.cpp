@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "dlna/media/album_art.h"
 #include "dlna/media/info_media.h"
 #include "dlna/media/media_file.h"
 #include "peer/file_peer.h"
@@ -173,10 +174,11 @@ int scale(const char* src, uint64_t offset, uint64_t length, const char* dst, ui
     std::optional<scale_buffer> source(std::in_place, jpeg_size);
     if (!source->data) return MEDIA_ERR_NOMEM;
     {
-        media_file file(src);
-        if (!file.is_open()) return MEDIA_ERR_OPEN;
-        if (!file.seek(static_cast<int64_t>(offset), DLNA_SEEK_SET) || !file.read(source->data, jpeg_size))
-            return MEDIA_ERR_READ;
+        // A cover may be held encoded (Ogg's base64 text): album_art_read gives the picture.
+        uint64_t picture = 0;
+        result = album_art_read(src, offset, jpeg_size, source->data, &picture);
+        if (result != MEDIA_OK) return result == ALBUM_ART_NONE ? MEDIA_ERR_GENERAL : result;
+        jpeg_size = static_cast<uint32_t>(picture);
     }
 
     tj_handle dec(tjInitDecompress());

@@ -37,6 +37,20 @@ inline uint32_t media_le32(const uint8_t* p) {
 
 inline bool media_size_zero(const dlna_uint64& size) { return size.hi == 0 && size.lo == 0; }
 
+// The end of an ID3v2 tag at the start of the file (footer included), or 0
+// when there is none or it would run past size: some taggers put one in
+// front of streams that have tags of their own.
+inline uint64_t media_id3v2_end(media_file& file, uint64_t size) {
+    uint8_t h[10];
+    if (!file.seek(0, DLNA_SEEK_SET) || !file.read(h, sizeof h) || h[0] != 'I' || h[1] != 'D' || h[2] != '3')
+        return 0;
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return 0;
+    uint64_t end = 10 + (static_cast<uint64_t>(h[6]) << 21 | static_cast<uint64_t>(h[7]) << 14 |
+                         static_cast<uint64_t>(h[8]) << 7 | h[9]);
+    if (h[5] & 0x10) end += 10;
+    return end < size ? end : 0;
+}
+
 // The common start of a header parse: the record's allocation kind, the
 // empty-file result, MEDIA_ERR_OPEN when the file does not open, else what
 // parse returns; the file is closed again before this returns.

@@ -1,0 +1,12 @@
+// FLAC: the stream information block (rate, channels, sample size, length in
+// samples) and the Vorbis comment block; the cover, a PICTURE block, is
+// found by album_art. DLNA names no profile for FLAC.
+#pragma once
+
+#include "dlna/media/info_media.h"
+
+// MEDIA_OK; MEDIA_ERR_EMPTY; MEDIA_ERR_OPEN; MEDIA_ERR_SIGNATURE when the
+// file is no FLAC stream; MEDIA_ERR_READ when its metadata is cut short or
+// its stream information is missing or impossible; MEDIA_ERR_NOMEM.
+int flac_info_get(media_info* info);
+

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr uint32_t RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr uint32_t RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                              22050, 16000, 12000, 11025, 8000,  7350};
 constexpr uint32_t HEADER = 7;
 constexpr uint32_t SAMPLES_PER_BLOCK = 1024;
 // Where the first frame is looked for, behind a tag.
@@ -57,7 +58,8 @@ struct chunk_reader {
         if (at + n > size) return false;
         const uint64_t want = std::min<uint64_t>(CHUNK, size - at);
         buf.resize(static_cast<size_t>(want));
-        if (!file.seek(static_cast<int64_t>(at), DLNA_SEEK_SET) || !file.read(buf.data(), static_cast<uint32_t>(want)))
+        if (!file.seek(static_cast<int64_t>(at), DLNA_SEEK_SET) ||
+            !file.read(buf.data(), static_cast<uint32_t>(want)))
             return false;
         start = at;
         len = static_cast<size_t>(want);
@@ -130,7 +132,8 @@ int adts_info_get(media_info* info) {
     // The DLNA type for ADTS with a profile; players know plain AAC by audio/aac.
     char text[128];
     if (info->profile_name)
-        dlna_snprintf(text, sizeof text, "http-get:*:audio/vnd.dlna.adts:DLNA.ORG_PN=%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
+        dlna_snprintf(text, sizeof text,
+                      "http-get:*:audio/vnd.dlna.adts:DLNA.ORG_PN=%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
                       info->profile_name);
     else
         dlna_snprintf(text, sizeof text, "http-get:*:audio/aac:DLNA.ORG_OP=01;DLNA.ORG_CI=0");

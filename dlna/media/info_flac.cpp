@@ -30,7 +30,8 @@ int flac_parse(media_info* info, media_file& file) {
         if (type == BLOCK_STREAMINFO) {
             uint8_t b[STREAMINFO_LEN];
             if (len < STREAMINFO_LEN || !src.read(b, sizeof b)) return MEDIA_ERR_READ;
-            info->sample_rate = static_cast<uint32_t>(b[10]) << 12 | static_cast<uint32_t>(b[11]) << 4 | b[12] >> 4;
+            info->sample_rate =
+                static_cast<uint32_t>(b[10]) << 12 | static_cast<uint32_t>(b[11]) << 4 | b[12] >> 4;
             info->channels = ((b[12] >> 1) & 7) + 1u;
             info->bits_per_sample = ((b[12] & 1u) << 4 | b[13] >> 4) + 1u;
             const uint64_t samples = static_cast<uint64_t>(b[13] & 0x0F) << 32 | media_be32(b + 14);
@@ -48,7 +49,8 @@ int flac_parse(media_info* info, media_file& file) {
     }
     if (!have_info) return MEDIA_ERR_READ;
     const uint64_t audio = size - src.offset();
-    if (info->duration > 0) info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(audio) * 8 / info->duration);
+    if (info->duration > 0)
+        info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(audio) * 8 / info->duration);
     media_duration_split(info);
     return MEDIA_OK;
 }
@@ -59,7 +61,8 @@ int flac_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int r = media_file_parse(info, MEDIA_ERR_EMPTY, flac_parse);
     if (r != MEDIA_OK) return r;
-    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/flac:DLNA.ORG_OP=01;DLNA.ORG_CI=0") != MEDIA_OK)
+    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/flac:DLNA.ORG_OP=01;DLNA.ORG_CI=0") !=
+        MEDIA_OK)
         return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_AUDIO;
     return MEDIA_OK;

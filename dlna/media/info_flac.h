@@ -9,4 +9,3 @@
 // file is no FLAC stream; MEDIA_ERR_READ when its metadata is cut short or
 // its stream information is missing or impossible; MEDIA_ERR_NOMEM.
 int flac_info_get(media_info* info);
-

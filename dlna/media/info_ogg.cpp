@@ -62,7 +62,8 @@ uint64_t stream_end_granule(media_file& file, uint64_t size, uint32_t serial) {
     for (uint32_t tail : TAIL_SIZES) {
         const uint64_t n = size < tail ? size : tail;
         std::vector<uint8_t> buf(static_cast<size_t>(n));
-        if (!file.seek(static_cast<int64_t>(size - n), DLNA_SEEK_SET) || !file.read(buf.data(), static_cast<uint32_t>(n)))
+        if (!file.seek(static_cast<int64_t>(size - n), DLNA_SEEK_SET) ||
+            !file.read(buf.data(), static_cast<uint32_t>(n)))
             return NO_GRANULE;
         uint64_t granule = last_granule(buf.data(), buf.size(), serial);
         if (granule != NO_GRANULE || n == size) return granule;
@@ -208,7 +209,8 @@ int ogg_info_get(media_info* info) {
     int r = media_file_parse(info, MEDIA_ERR_EMPTY, ogg_parse);
     if (r != MEDIA_OK) return r;
     // Ogg Opus files are audio/ogg too (RFC 7845); audio/opus names the RTP payload.
-    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/ogg:DLNA.ORG_OP=01;DLNA.ORG_CI=0") != MEDIA_OK)
+    if (media_info_set_str(info, &info->pinfo, "http-get:*:audio/ogg:DLNA.ORG_OP=01;DLNA.ORG_CI=0") !=
+        MEDIA_OK)
         return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_AUDIO;
     return MEDIA_OK;

@@ -34,7 +34,7 @@ private:
     uint8_t lacing_[255] = {};
     uint32_t segments_ = 0;
     uint32_t segment_ = 0;
-    uint32_t left_ = 0;    // bytes of the current segment not yet read
+    uint32_t left_ = 0;  // bytes of the current segment not yet read
     uint64_t page_end_ = 0;
     bool continued_ = false;  // the current page goes on with a packet of the one before
 };

@@ -19,16 +19,21 @@ constexpr struct {
     std::string_view name;
     char* media_info::*field;
 } FIELDS[] = {
-    {"TITLE", &media_info::title},         {"ARTIST", &media_info::artist},
-    {"ALBUM", &media_info::album},         {"ALBUMARTIST", &media_info::album_artist},
-    {"ALBUM ARTIST", &media_info::album_artist}, {"GENRE", &media_info::genre},
-    {"DATE", &media_info::tag_date},       {"COMPOSER", &media_info::composer},
+    {"TITLE", &media_info::title},
+    {"ARTIST", &media_info::artist},
+    {"ALBUM", &media_info::album},
+    {"ALBUMARTIST", &media_info::album_artist},
+    {"ALBUM ARTIST", &media_info::album_artist},
+    {"GENRE", &media_info::genre},
+    {"DATE", &media_info::tag_date},
+    {"COMPOSER", &media_info::composer},
 };
 
 bool name_is(std::string_view have, std::string_view want) {
     if (have.size() != want.size()) return false;
     for (size_t i = 0; i < have.size(); ++i)
-        if (dlna_tolower(static_cast<unsigned char>(have[i])) != dlna_tolower(static_cast<unsigned char>(want[i])))
+        if (dlna_tolower(static_cast<unsigned char>(have[i])) !=
+            dlna_tolower(static_cast<unsigned char>(want[i])))
             return false;
     return true;
 }
@@ -138,8 +143,8 @@ int vorbis_comments_read(media_byte_source& src, media_info* info, vorbis_pictur
     return MEDIA_OK;
 }
 
-bool flac_picture_fields(const uint8_t* head, size_t head_len, uint64_t body_len, uint32_t* type, size_t* data_at,
-                         uint32_t* data_len) {
+bool flac_picture_fields(const uint8_t* head, size_t head_len, uint64_t body_len, uint32_t* type,
+                         size_t* data_at, uint32_t* data_len) {
     // type, MIME length and MIME, description length and description, width,
     // height, depth, colours, data length, data.
     size_t at = 0;

@@ -25,7 +25,8 @@ public:
 // A part of an open file, [offset, end), as a byte source.
 class media_file_bytes : public media_byte_source {
 public:
-    media_file_bytes(media_file& file, uint64_t offset, uint64_t end) : file_(file), pos_(offset), end_(end) {}
+    media_file_bytes(media_file& file, uint64_t offset, uint64_t end)
+        : file_(file), pos_(offset), end_(end) {}
     bool read(uint8_t* buf, uint32_t count) override;
     bool skip(uint64_t count) override;
     uint64_t offset() const override { return pos_; }
@@ -64,8 +65,8 @@ int vorbis_comments_read(media_byte_source& src, media_info* info, vorbis_pictur
 // value decodes to), from the first head_len bytes of its body_len: its
 // type, and where its data starts within the body and how long it is; false
 // when the fields do not fit in the head or the data not in the body.
-bool flac_picture_fields(const uint8_t* head, size_t head_len, uint64_t body_len, uint32_t* type, size_t* data_at,
-                         uint32_t* data_len);
+bool flac_picture_fields(const uint8_t* head, size_t head_len, uint64_t body_len, uint32_t* type,
+                         size_t* data_at, uint32_t* data_len);
 
 // Decodes base64 text (RFC 4648, padding optional, no other characters) into
 // out, which holds at least len * 3 / 4 bytes; the bytes written, or -1 for

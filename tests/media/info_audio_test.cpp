@@ -257,7 +257,8 @@ TEST_F(AudioFormatTest, embedded_covers) {
         }
         bytes buf(ref.length);
         uint64_t size = 0;
-        ASSERT_EQ(album_art_read(path.c_str(), ref.offset, ref.length, buf.data(), &size), MEDIA_OK) << r.fixture;
+        ASSERT_EQ(album_art_read(path.c_str(), ref.offset, ref.length, buf.data(), &size), MEDIA_OK)
+            << r.fixture;
         buf.resize(size);
         EXPECT_EQ(buf, cover) << r.fixture;
         // What the thumbnails are made from.
@@ -283,9 +284,13 @@ TEST_F(AudioFormatTest, embedded_covers) {
 
 // One ADTS frame of the given length: AAC-LC (profile 1), rate index, channels.
 bytes adts_frame(uint32_t length, uint32_t rate_index = 4, uint32_t channels = 2, uint32_t object = 2) {
-    bytes f{0xFF, 0xF1, static_cast<uint8_t>((object - 1) << 6 | rate_index << 2 | channels >> 2),
-            static_cast<uint8_t>((channels & 3) << 6 | length >> 11), static_cast<uint8_t>(length >> 3),
-            static_cast<uint8_t>((length & 7) << 5 | 0x1F), 0xFC};
+    bytes f{0xFF,
+            0xF1,
+            static_cast<uint8_t>((object - 1) << 6 | rate_index << 2 | channels >> 2),
+            static_cast<uint8_t>((channels & 3) << 6 | length >> 11),
+            static_cast<uint8_t>(length >> 3),
+            static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+            0xFC};
     f.resize(length, 0x21);
     return f;
 }
@@ -379,7 +384,8 @@ TEST(VorbisComment, base64) {
     EXPECT_EQ(media_base64_decode(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), out), 5);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
     for (std::string bad : {"aGVs*G8=", "a", "aGVsbG8=x"})
-        EXPECT_EQ(media_base64_decode(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), out), -1) << bad;
+        EXPECT_EQ(media_base64_decode(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), out), -1)
+            << bad;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "dlna/media/media_file.h"
 #include "peer/log_peer.h"
-#include "peer/string_peer.h"
 
 namespace {
 
@@ -113,7 +112,19 @@ int adts_parse(media_info* info, media_file& file) {
     return MEDIA_OK;
 }
 
+// The DLNA type for ADTS with a profile; players know plain AAC by audio/aac.
+constexpr media_pinfo_entry ENTRIES[] = {
+    {"audio/vnd.dlna.adts", "AAC_ADTS_320"},
+    {"audio/vnd.dlna.adts", "AAC_ADTS"},
+    {"audio/vnd.dlna.adts", "AAC_MULT5_ADTS"},
+    {"audio/aac", nullptr},
+};
+
 }  // namespace
+
+int append_supported_pinfo_adts(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, ENTRIES, std::size(ENTRIES));
+}
 
 const char* adts_profile(uint32_t object_type, uint32_t sample_rate, uint32_t channels, uint64_t bitrate) {
     if (object_type != 2 || sample_rate < 8000 || sample_rate > 48000 || sample_rate == 7350) return nullptr;
@@ -129,15 +140,11 @@ int adts_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int r = media_file_parse(info, MEDIA_ERR_EMPTY, adts_parse);
     if (r != MEDIA_OK) return r;
-    // The DLNA type for ADTS with a profile; players know plain AAC by audio/aac.
-    char text[128];
-    if (info->profile_name)
-        dlna_snprintf(text, sizeof text,
-                      "http-get:*:audio/vnd.dlna.adts:DLNA.ORG_PN=%s;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
-                      info->profile_name);
-    else
-        dlna_snprintf(text, sizeof text, "http-get:*:audio/aac:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
-    if (media_info_set_str(info, &info->pinfo, text) != MEDIA_OK) return MEDIA_ERR_NOMEM;
+    const media_pinfo_entry* entry = &ENTRIES[std::size(ENTRIES) - 1];
+    for (const media_pinfo_entry& e : ENTRIES)
+        if (e.profile && info->profile_name && strcmp(e.profile, info->profile_name) == 0) entry = &e;
+    info->profile_name = entry->profile;  // the entry's own static text
+    if (media_info_set_pinfo(info, *entry) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_AUDIO;
     return MEDIA_OK;
 }

@@ -14,6 +14,8 @@ constexpr uint64_t ADTS_COUNT_BYTES = 8u << 20;
 // MEDIA_OK; MEDIA_ERR_EMPTY; MEDIA_ERR_OPEN; MEDIA_ERR_SIGNATURE when no two
 // frames in a row are found near the start; MEDIA_ERR_NOMEM.
 int adts_info_get(media_info* info);
+// The supported entries: the three profiles, and audio/aac without one.
+int append_supported_pinfo_adts(media_class* cls, sbuf* buf);
 
 // The DLNA profile of AAC-LC (object type 2) at the given rate, channels
 // and bit rate (bits per second), or null.

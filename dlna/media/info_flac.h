@@ -9,3 +9,5 @@
 // file is no FLAC stream; MEDIA_ERR_READ when its metadata is cut short or
 // its stream information is missing or impossible; MEDIA_ERR_NOMEM.
 int flac_info_get(media_info* info);
+// The supported entry: audio/flac without a profile.
+int append_supported_pinfo_flac(media_class* cls, sbuf* buf);

@@ -115,7 +115,12 @@ int ogg_parse(media_info* info, media_file& file) {
     return MEDIA_OK;
 }
 
+// Ogg Opus files are audio/ogg too (RFC 7845); audio/opus names the RTP payload.
+constexpr media_pinfo_entry OGG_ENTRY = {"audio/ogg", nullptr};
+
 }  // namespace
+
+int append_supported_pinfo_ogg(media_class*, sbuf* buf) { return media_append_pinfo_entries(buf, &OGG_ENTRY, 1); }
 
 bool ogg_packets::page(bool first) {
     for (;;) {

@@ -47,3 +47,5 @@ bool ogg_comment_header(ogg_packets& src);
 // first stream is neither Vorbis nor Opus; MEDIA_ERR_READ when its headers
 // are cut short or impossible; MEDIA_ERR_NOMEM.
 int ogg_info_get(media_info* info);
+// The supported entry: audio/ogg without a profile.
+int append_supported_pinfo_ogg(media_class* cls, sbuf* buf);

@@ -66,6 +66,17 @@ bytes streaminfo(uint32_t rate, uint32_t channels, uint32_t bits, uint64_t sampl
     return b;
 }
 
+// The tags that the fixtures were written with.
+void expect_fixture_tags(const media_info& info, const char* name) {
+    EXPECT_STREQ(info.title, "Tiny") << name;
+    EXPECT_STREQ(info.artist, "Band") << name;
+    EXPECT_STREQ(info.album, "Small") << name;
+    EXPECT_STREQ(info.album_artist, "Various") << name;
+    EXPECT_STREQ(info.genre, "Jazz") << name;
+    EXPECT_STREQ(info.tag_date, "2003-04-05") << name;
+    EXPECT_EQ(info.track, 3u) << name;
+}
+
 TEST_F(AudioFormatTest, flac_from_ffmpeg) {
     probed_info p;
     run(flac_info_get, "tags.flac", read_bytes(fixture_path("tags.flac")), p);
@@ -78,13 +89,7 @@ TEST_F(AudioFormatTest, flac_from_ffmpeg) {
     EXPECT_EQ(p.info.bits_per_sample, 16u);
     EXPECT_DOUBLE_EQ(p.info.duration, 0.25);
     EXPECT_EQ(p.info.dur_millis, 250);
-    EXPECT_STREQ(p.info.title, "Tiny");
-    EXPECT_STREQ(p.info.artist, "Band");
-    EXPECT_STREQ(p.info.album, "Small");
-    EXPECT_STREQ(p.info.album_artist, "Various");
-    EXPECT_STREQ(p.info.genre, "Jazz");
-    EXPECT_STREQ(p.info.tag_date, "2003-04-05");
-    EXPECT_EQ(p.info.track, 3u);
+    expect_fixture_tags(p.info, "tags.flac");
 }
 
 TEST_F(AudioFormatTest, flac_built_and_broken) {
@@ -168,13 +173,7 @@ TEST_F(AudioFormatTest, ogg_from_ffmpeg) {
         EXPECT_EQ(p.info.sample_rate, 48000u) << r.fixture;
         EXPECT_EQ(p.info.channels, 1u) << r.fixture;
         EXPECT_NEAR(p.info.duration, r.duration, 0.001) << r.fixture;
-        EXPECT_STREQ(p.info.title, "Tiny") << r.fixture;
-        EXPECT_STREQ(p.info.artist, "Band") << r.fixture;
-        EXPECT_STREQ(p.info.album, "Small") << r.fixture;
-        EXPECT_STREQ(p.info.album_artist, "Various") << r.fixture;
-        EXPECT_STREQ(p.info.genre, "Jazz") << r.fixture;
-        EXPECT_STREQ(p.info.tag_date, "2003-04-05") << r.fixture;
-        EXPECT_EQ(p.info.track, 3u) << r.fixture;
+        expect_fixture_tags(p.info, r.fixture);
     }
 }
 

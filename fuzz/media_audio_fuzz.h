@@ -23,6 +23,7 @@ inline void fuzz_audio(const char* name, const uint8_t* data, size_t size, int (
     if (ref.length == 0 || ref.offset + ref.length > size) abort();
     std::vector<uint8_t> buf(ref.length);
     uint64_t got = 0;
-    if (album_art_read(path.c_str(), ref.offset, ref.length, buf.data(), &got) == MEDIA_OK && got > ref.length)
+    if (album_art_read(path.c_str(), ref.offset, ref.length, buf.data(), &got) == MEDIA_OK &&
+        got > ref.length)
         abort();
 }

@@ -59,7 +59,9 @@ constexpr media_pinfo_entry FLAC_ENTRY = {"audio/flac", nullptr};
 
 }  // namespace
 
-int append_supported_pinfo_flac(media_class*, sbuf* buf) { return media_append_pinfo_entries(buf, &FLAC_ENTRY, 1); }
+int append_supported_pinfo_flac(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, &FLAC_ENTRY, 1);
+}
 
 int flac_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);

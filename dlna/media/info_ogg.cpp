@@ -120,7 +120,9 @@ constexpr media_pinfo_entry OGG_ENTRY = {"audio/ogg", nullptr};
 
 }  // namespace
 
-int append_supported_pinfo_ogg(media_class*, sbuf* buf) { return media_append_pinfo_entries(buf, &OGG_ENTRY, 1); }
+int append_supported_pinfo_ogg(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, &OGG_ENTRY, 1);
+}
 
 bool ogg_packets::page(bool first) {
     for (;;) {

@@ -96,12 +96,14 @@ int dlnaFileRenamePeer(const char* from, const char* to) {
 
 int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     DLNA_REQUIRE(path != nullptr && status != nullptr);
-    // Without O_NONBLOCK opening a named pipe would wait for a writer and
-    // stall the folder scan.
-    unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return -1;
+    // Whether the file could be opened for reading, asked without opening
+    // it: a scan asks this of every file of the library at each start, and
+    // an open is work for the file system (a network one above all) and for
+    // whatever watches the files' opens.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return -1;
+    // A socket is never opened, whatever its permissions.
+    if (::stat(path, &st) != 0 || S_ISSOCK(st.st_mode) || ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0)
+        return -1;
     status->mode = st.st_mode;
     status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
     status->time = static_cast<uint32_t>(st.st_atime);

@@ -22,6 +22,8 @@ packages=(
   gir1.2-gupnp-av-1.0 wrk
   # ab for the connection-per-request benchmark (bench/http_close_bench.sh)
   apache2-utils
+  # the restart test counts the files dmsd opens
+  strace
 )
 
 missing=()

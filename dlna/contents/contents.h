@@ -192,7 +192,7 @@ struct contents_scan_counters {
     std::atomic<uint64_t> started_ms{0};  // steady clock, milliseconds
     std::atomic<uint64_t> ended_ms{0};
     std::atomic<uint32_t> seen{0};       // files listed
-    std::atomic<uint32_t> unchanged{0};  // files the tree holds as they are
+    std::atomic<uint32_t> unchanged{0};  // files the tree or the metadata cache holds as they are
     std::atomic<uint32_t> read{0};       // files given to the media handlers
     std::atomic<uint32_t> audio{0};      // read files by class
     std::atomic<uint32_t> video{0};

@@ -646,7 +646,23 @@ void contents_cache_commit(contents_cache* cache) {
     cache->end_reads();
 }
 
-void contents_cache_prune(contents_cache* cache, const std::unordered_set<uint64_t>& seen) {
+namespace {
+
+bool below(std::string_view path, const std::vector<std::string>& roots) {
+    for (std::string_view root : roots) {
+        while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+        if (root == "/" ? path.size() > 1 && path[0] == '/'
+                        : path.size() > root.size() && path.substr(0, root.size()) == root &&
+                              path[root.size()] == '/')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void contents_cache_prune(contents_cache* cache, const std::unordered_set<uint64_t>& seen,
+                          const std::vector<std::string>& roots) {
     DLNA_REQUIRE(cache);
     cache->flush();
     cache->end_reads();
@@ -657,7 +673,7 @@ void contents_cache_prune(contents_cache* cache, const std::unordered_set<uint64
         if (sqlite3_prepare_v2(cache->db, "SELECT path FROM media", -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
                 const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                if (p && !seen.count(contents_cache_path_hash(p))) gone.emplace_back(p);
+                if (p && below(p, roots) && !seen.count(contents_cache_path_hash(p))) gone.emplace_back(p);
             }
         }
     } catch (const std::bad_alloc&) {

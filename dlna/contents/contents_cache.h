@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "dlna/media/info_media.h"
 #include "peer/file_peer.h"
@@ -56,9 +58,13 @@ void contents_cache_store(contents_cache* cache, const dlna_file_stat* status, c
 // Writes every record stored so far, and ends the read transactions of the
 // readers given back: the end of a scan.
 void contents_cache_commit(contents_cache* cache);
-// After a rescan that saw the whole library: what contents_cache_commit does,
-// then deletes the records whose path hash is not among those seen.
-void contents_cache_prune(contents_cache* cache, const std::unordered_set<uint64_t>& seen);
+// After a rescan that listed every folder below the roots: what
+// contents_cache_commit does, then deletes the records of files below a root
+// whose path hash is not among those seen. Records of other folders stay:
+// they may be published again (a host that starts the server before it
+// publishes its folders scans none of them at first).
+void contents_cache_prune(contents_cache* cache, const std::unordered_set<uint64_t>& seen,
+                          const std::vector<std::string>& roots);
 uint64_t contents_cache_path_hash(const char* path);
 
 struct contents_cache_counts {

@@ -344,7 +344,10 @@ void read_files(scan_run& run) {
             if (!e->info->path) {
                 e->result = MEDIA_ERR_NOMEM;
             } else if (cache && contents_cache_lookup(cache, hold.reader, &e->st, e->info.get())) {
+                // Known as it is, as much as a file the tree holds: not read.
                 e->result = MEDIA_OK;
+                ++run.manager->counters->unchanged;
+                continue;
             } else {
                 e->result = media_info_get(run.manager->media, e->info.get());
                 if (e->result == MEDIA_OK && cache) contents_cache_store(cache, &e->st, e->info.get());
@@ -648,9 +651,16 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     }
     // What was read is written while the tree is built; a rescan ends when
     // the cache holds it.
-    if (run.seen && run.all_listed && !ctx.stop)
-        contents_cache_prune(m->cache, seen);
-    else if (m->cache)
+    if (run.seen && run.all_listed && !ctx.stop) {
+        std::vector<std::string> roots{path};
+        try {
+            step_lock lock(m);
+            for (contents_folder* f = m->published.head; f; f = f->next) roots.emplace_back(f->path);
+        } catch (const std::bad_alloc&) {
+            roots.clear();  // nothing is pruned
+        }
+        contents_cache_prune(m->cache, seen, roots);
+    } else if (m->cache)
         contents_cache_commit(m->cache);
     return result;
 }

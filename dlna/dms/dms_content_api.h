@@ -71,7 +71,7 @@ struct dms_scan_progress {
     uint32_t running;     // 1 while one runs
     uint32_t elapsed_ms;  // its time so far, or the last one's
     uint32_t seen;        // files listed
-    uint32_t unchanged;   // of those, files the tree already holds as they are
+    uint32_t unchanged;   // of those, files the tree or the metadata cache holds as they are (not read)
     uint32_t read;        // files read with the media handlers
     uint32_t audio;       // read files by class
     uint32_t video;

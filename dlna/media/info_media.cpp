@@ -16,6 +16,7 @@
 #include "dlna/media/info_mpeg2.h"
 #include "dlna/media/info_wave.h"
 #include "dlna/media/media_date.h"
+#include "dlna/media/media_file.h"
 #include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -375,6 +376,7 @@ int media_info_sidecars_find(media_info* info) {
 
 int media_info_get(media_manager* mgr, media_info* info) {
     DLNA_REQUIRE(mgr && info && info->path);
+    media_file_scope one_open(info->path);
     info->alloc_tag = MEM_MEDIA_INFO;
     info->tag_charset = mgr->tag_charset;
     int result = media_file_facts(info->path, &info->size, &info->date);

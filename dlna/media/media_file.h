@@ -4,24 +4,70 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dlna/base/dlna_int64.h"
 #include "dlna/media/info_media.h"
 #include "peer/file_peer.h"
 #include "peer/unique_file.h"
 
-class media_file {
+// While one lives on a thread, the file of its path is opened once: several
+// handlers and the cover look-up read one file in turn, and each open is
+// work for the file system. The first reader opens the stream, which stays
+// open until the scope ends; each later reader that is not nested in
+// another gets it back at its start. Scopes nest; the innermost serves.
+class media_file_scope {
 public:
-    explicit media_file(const char* path) : f_(dlnaFileOpenPeer(path, DLNA_FILE_READ)) {}
+    explicit media_file_scope(const char* path) : path_(path), outer_(current_) { current_ = this; }
+    ~media_file_scope() { current_ = outer_; }
+    media_file_scope(const media_file_scope&) = delete;
+    media_file_scope& operator=(const media_file_scope&) = delete;
 
-    bool is_open() const { return static_cast<bool>(f_); }
-    // True when exactly count bytes were read.
-    bool read(void* buf, uint32_t count) { return dlnaFileReadPeer(f_.get(), buf, count) == count; }
-    uint32_t read_some(void* buf, uint32_t count) { return dlnaFileReadPeer(f_.get(), buf, count); }
-    bool seek(int64_t offset, int origin) { return dlnaFileSeekPeer(f_.get(), offset, origin) == 0; }
+    // The scope that lends a stream of path now, or null.
+    static media_file_scope* lender(const char* path) {
+        media_file_scope* s = current_;
+        if (!s || s->busy_ || !path || strcmp(path, s->path_) != 0) return nullptr;
+        if (!s->file_) s->file_.reset(dlnaFileOpenPeer(path, DLNA_FILE_READ));
+        return s->file_ ? s : nullptr;
+    }
+    dlna_file lend() {
+        busy_ = true;
+        return dlnaFileSeekPeer(file_.get(), 0, DLNA_SEEK_SET) == 0 ? file_.get() : nullptr;
+    }
+    void give_back() { busy_ = false; }
 
 private:
-    unique_file f_;
+    const char* path_;
+    media_file_scope* outer_;
+    unique_file file_;
+    bool busy_ = false;
+    static inline thread_local media_file_scope* current_ = nullptr;
+};
+
+class media_file {
+public:
+    explicit media_file(const char* path) : lender_(media_file_scope::lender(path)) {
+        if (lender_)
+            f_ = lender_->lend();
+        else
+            f_ = (own_ = unique_file(dlnaFileOpenPeer(path, DLNA_FILE_READ))).get();
+    }
+    ~media_file() {
+        if (lender_) lender_->give_back();
+    }
+    media_file(const media_file&) = delete;
+    media_file& operator=(const media_file&) = delete;
+
+    bool is_open() const { return f_ != nullptr; }
+    // True when exactly count bytes were read.
+    bool read(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count) == count; }
+    uint32_t read_some(void* buf, uint32_t count) { return dlnaFileReadPeer(f_, buf, count); }
+    bool seek(int64_t offset, int origin) { return dlnaFileSeekPeer(f_, offset, origin) == 0; }
+
+private:
+    media_file_scope* lender_;
+    unique_file own_;
+    dlna_file f_ = nullptr;
 };
 
 inline uint32_t media_be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }

@@ -270,6 +270,24 @@ TEST_F(ContentsCacheTest, FilesGoneAreForgottenAfterAFullRescan) {
     EXPECT_EQ(counts().misses, 0u);
 }
 
+// As dmsd starts: the server's start scans User Files before the host
+// publishes its folders. That scan saw none of the library's files, which
+// must keep their records.
+TEST_F(ContentsCacheTest, AScanBeforeTheFoldersArePublishedKeepsTheirRecords) {
+    start();
+    size_t stored = counts().stored;
+    drop();
+    make_cached(db().c_str());
+    rescan();
+    EXPECT_EQ(counts().pruned, 0u);
+    publish(lib());
+    EXPECT_EQ(counts().hits, stored);
+    EXPECT_EQ(counts().misses, 0u);
+    // What the scan's summary tells: every file known as it is, none read.
+    EXPECT_EQ(m->counters->unchanged.load(), stored);
+    EXPECT_EQ(m->counters->read.load(), 0u);
+}
+
 void sql(const std::string& path, const char* statement) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

@@ -87,8 +87,7 @@ constexpr fold_run FOLDS[] = {
 static_assert(std::is_sorted(std::begin(FOLDS), std::end(FOLDS),
                              [](const fold_run& a, const fold_run& b) { return a.last < b.first; }));
 
-// Marks a byte that starts no UTF-8 sequence: above every code point.
-constexpr uint32_t NOT_UTF8 = 0x110000;
+constexpr uint32_t NOT_UTF8 = DLNA_CASEFOLD_NOT_UTF8;
 
 // The code point at p (of n bytes left, n > 0) and its length; a byte that
 // starts no well-formed sequence is NOT_UTF8 plus the byte, one long.
@@ -160,27 +159,8 @@ void dlna_casefold_append(std::string_view text, std::string& out) {
     size_t n = text.size();
     while (n > 0) {
         size_t length;
-        uint32_t cp = fold_at(p, n, &length);
-        if (cp >= NOT_UTF8)
-            out.push_back(static_cast<char>(*p));
-        else
-            encode(cp, out);
+        encode(fold_at(p, n, &length), out);
         p += length;
         n -= length;
     }
-}
-
-int dlna_casefold_compare(std::string_view a, std::string_view b) {
-    const auto* p = reinterpret_cast<const unsigned char*>(a.data());
-    const auto* q = reinterpret_cast<const unsigned char*>(b.data());
-    size_t n = a.size(), m = b.size();
-    while (n > 0 && m > 0) {
-        size_t k, l;
-        uint32_t x = fold_at(p, n, &k);
-        uint32_t y = fold_at(q, m, &l);
-        if (x != y) return x < y ? -1 : 1;
-        p += k, n -= k;
-        q += l, m -= l;
-    }
-    return n > 0 ? 1 : m > 0 ? -1 : 0;
 }

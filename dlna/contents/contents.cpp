@@ -202,6 +202,7 @@ void strings_free(contents* o) {
     free_str(o->duration_text);
     free_str(o->track_text);
     free_str(o->artist);
+    free_str(o->album_artist);
     free_str(o->genre);
     free_str(o->mime);
     media_pinfo_unset(&o->pinfo, MEM_CONTENTS);

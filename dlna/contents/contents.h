@@ -144,6 +144,7 @@ struct contents {
     char* duration_text;  // "H:MM:SS.mmm", or null
     char* track_text;
     char* artist;
+    char* album_artist;  // audio: the tag's album artist, or null
     char* genre;
     uint32_t needs_scr_fix;  // video: repair a completed MPEG-2 upload
     contents* variants;      // image: the variant chain; audio: its art; video: its subtitle

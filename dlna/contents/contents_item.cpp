@@ -311,7 +311,8 @@ void album_art_update(contents_manager* m, contents* album, contents* item) {
 int32_t contents_audio_update(contents_manager* m, contents* item, contents* container, media_info* info) {
     DLNA_REQUIRE(m && item && info);
     const char* artist = first_of(info->artist, info->composer, "Unknown");
-    bool ok = set_str(item->artist, artist) && set_str(item->creator, first_of(info->composer, artist)) &&
+    bool ok = set_str(item->artist, artist) && set_str(item->album_artist, info->album_artist) &&
+              set_str(item->creator, first_of(info->composer, artist)) &&
               set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
               set_str(item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
               set_duration(item, info) && set_pinfo(item, info->pinfo);

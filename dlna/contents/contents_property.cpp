@@ -49,9 +49,10 @@ void get_creator(const contents* o, contents_value* v) { set_text(v, o->creator)
 void get_class(const contents* o, contents_value* v) { set_text(v, o->upnp_class); }
 void get_album(const contents* o, contents_value* v) { set_text(v, o->album); }
 void get_artist(const contents* o, contents_value* v) { set_text(v, o->artist); }
-// The tags' album artist is not kept; a track's album artist is its artist,
-// as players take it when the tag is missing.
-void get_album_artist(const contents* o, contents_value* v) { set_text(v, o->artist); }
+// A track without the tag has its artist for album artist, as players take it.
+void get_album_artist(const contents* o, contents_value* v) {
+    set_text(v, o->album_artist ? o->album_artist : o->artist);
+}
 void get_genre(const contents* o, contents_value* v) { set_text(v, o->genre); }
 // The text the DIDL-Lite shows, whose order is the order of time.
 void get_date(const contents* o, contents_value* v) {
@@ -200,14 +201,36 @@ const char* contents_property_sort_caps() {
     return text.c_str();
 }
 
+void contents_property_sort_key(const contents_property* property, const contents* object,
+                                contents_sort_key* key) {
+    DLNA_REQUIRE(key);
+    contents_value v;
+    contents_property_value(property, object, &v);
+    key->present = v.present;
+    key->numeric = v.numeric;
+    key->number = v.number;
+    key->folded.clear();
+    key->raw = {};
+    if (!v.present || v.numeric) return;
+    dlna_casefold_append(v.text, key->folded);
+    // A date's text: two that fold alike are alike.
+    bool made = v.text.data() >= v.scratch && v.text.data() < v.scratch + sizeof v.scratch;
+    if (!made) key->raw = v.text;
+}
+
+int32_t contents_sort_key_compare(const contents_sort_key& a, const contents_sort_key& b) {
+    if (!a.present || !b.present) return sign(int{a.present} - int{b.present});
+    if (a.numeric || b.numeric) return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
+    if (int r = a.folded.compare(b.folded)) return sign(r);
+    // Texts equal but for letter case: their own bytes decide.
+    return sign(a.raw.compare(b.raw));
+}
+
 int32_t contents_property_compare(const contents_property* property, const contents* a, const contents* b) {
-    contents_value x, y;
-    contents_property_value(property, a, &x);
-    contents_property_value(property, b, &y);
-    if (!x.present || !y.present) return sign(int{x.present} - int{y.present});
-    if (x.numeric) return x.number < y.number ? -1 : x.number > y.number ? 1 : 0;
-    if (int r = dlna_casefold_compare(x.text, y.text)) return sign(r);
-    return sign(x.text.compare(y.text));
+    thread_local contents_sort_key x, y;
+    contents_property_sort_key(property, a, &x);
+    contents_property_sort_key(property, b, &y);
+    return contents_sort_key_compare(x, y);
 }
 
 int32_t contents_property_match(const contents_criterion* c, const contents* object) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dlna/contents/contents.h"
@@ -58,9 +59,23 @@ void contents_property_value(const contents_property* property, const contents* 
 // The comma lists of the searchable and of the sortable names, in table order.
 const char* contents_property_search_caps();
 const char* contents_property_sort_caps();
-// Orders a and b by the property: numbers by value, texts ignoring letter
-// case (then byte by byte, so that no two different texts are equal); an
-// object without the value orders first. Negative, zero or positive.
+// An object's sort key for one property, read once: a sort of many objects
+// compares keys instead of reading and folding the texts at each step.
+struct contents_sort_key {
+    bool present;
+    bool numeric;
+    uint64_t number;
+    std::string folded;    // the text with letter case folded (dlna_casefold_append)
+    std::string_view raw;  // the object's own text, valid while the object is unchanged;
+                           // empty for a text made while reading, whose folded form says all
+};
+void contents_property_sort_key(const contents_property* property, const contents* object,
+                                contents_sort_key* key);
+// Orders by the keys (of one property): numbers by value, texts ignoring
+// letter case, then byte by byte, so that no two different texts are equal;
+// an object without the value first. Negative, zero or positive.
+int32_t contents_sort_key_compare(const contents_sort_key& a, const contents_sort_key& b);
+// The same order for two objects.
 int32_t contents_property_compare(const contents_property* property, const contents* a, const contents* b);
 // 1 when the object satisfies the comparison, else 0. Texts compare
 // ignoring letter case; a value may hold \" and \\ for a quote and a

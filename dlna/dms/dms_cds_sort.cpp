@@ -1,5 +1,8 @@
 #include "dlna/dms/dms_cds_sort.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_property.h"
 #include "peer/log_peer.h"
@@ -66,8 +69,12 @@ int32_t dms_cds_compare_content(contents* a, contents* b, const dms_cds_sortcrit
     return 0;
 }
 
-void dms_cds_qsort_contents(contents** objects, int32_t count, const dms_cds_sortcriteria* chain) {
-    DLNA_REQUIRE(objects && chain && count >= 0);
+namespace {
+
+// The iterative quicksort of items[0, count) by compare (negative, zero or
+// positive).
+template <class T, class Compare>
+void quicksort(T* items, int32_t count, Compare compare) {
     struct range {
         int32_t low, high;
     };
@@ -76,15 +83,15 @@ void dms_cds_qsort_contents(contents** objects, int32_t count, const dms_cds_sor
     int32_t low = 0, high = count - 1;
     for (;;) {
         while (high - low >= 1) {
-            contents* pivot = objects[low + (high - low) / 2];
+            T pivot = items[low + (high - low) / 2];
             int32_t i = low, j = high;
             for (;;) {
-                while (dms_cds_compare_content(objects[i], pivot, chain) < 0) ++i;
-                while (dms_cds_compare_content(objects[j], pivot, chain) > 0) --j;
+                while (compare(items[i], pivot) < 0) ++i;
+                while (compare(items[j], pivot) > 0) --j;
                 if (i >= j) break;
-                contents* t = objects[i];
-                objects[i] = objects[j];
-                objects[j] = t;
+                T t = items[i];
+                items[i] = items[j];
+                items[j] = t;
                 ++i;
                 --j;
             }
@@ -109,4 +116,37 @@ void dms_cds_qsort_contents(contents** objects, int32_t count, const dms_cds_sor
         low = stack[depth].low;
         high = stack[depth].high;
     }
+}
+
+}  // namespace
+
+void dms_cds_qsort_contents(contents** objects, int32_t count, const dms_cds_sortcriteria* chain) {
+    DLNA_REQUIRE(objects && chain && count >= 0);
+    // Each object's keys are read (and its texts folded) once, not at each
+    // of the sort's comparisons; the order is that of
+    // dms_cds_compare_content.
+    size_t criteria = 0;
+    for (const dms_cds_sortcriteria* c = chain; c; c = c->next) ++criteria;
+    size_t n = static_cast<size_t>(count);
+    std::vector<contents_sort_key> keys(n * criteria);
+    for (size_t i = 0; i < n; ++i) {
+        size_t k = 0;
+        for (const dms_cds_sortcriteria* c = chain; c; c = c->next, ++k)
+            contents_property_sort_key(c->key, objects[i], &keys[i * criteria + k]);
+    }
+    std::vector<int32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
+    quicksort(order.data(), count, [&](int32_t x, int32_t y) {
+        size_t k = 0;
+        for (const dms_cds_sortcriteria* c = chain; c; c = c->next, ++k) {
+            int32_t r = contents_sort_key_compare(keys[static_cast<size_t>(x) * criteria + k],
+                                                  keys[static_cast<size_t>(y) * criteria + k]);
+            if (c->descending) r = -r;
+            if (r != 0) return r;
+        }
+        return 0;
+    });
+    std::vector<contents*> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = objects[order[i]];
+    std::copy(sorted.begin(), sorted.end(), objects);
 }

@@ -32,22 +32,23 @@ TEST(Casefold, LatinCyrillicGreekAndMore) {
         {"\xe2\x84\xaa", "k"},                                  // KELVIN SIGN
         {"\xef\xbc\xa1", "\xef\xbd\x81"},                       // fullwidth A
         {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},               // Deseret, outside the BMP
-        {"A\xff\xc3(Z", "a\xff\xc3(z"},                         // bytes that are not UTF-8 stay
-        {"\xc0\x81", "\xc0\x81"},                               // an overlong form is not a letter
+        // Bytes that are not UTF-8 (an overlong form too) are each put after every character.
+        {"A\xff(Z", "a\xf4\x90\x83\xbf(z"},
+        {"\xc0\x81", "\xf4\x90\x83\x80\xf4\x90\x82\x81"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(folded(in), out) << in;
 }
 
-TEST(Casefold, Compare) {
-    EXPECT_EQ(dlna_casefold_compare("Zebra", "zEBRA"), 0);
-    EXPECT_LT(dlna_casefold_compare("apple", "Zebra"), 0);
-    EXPECT_LT(dlna_casefold_compare("Zebra", "\xc3\xa9t\xc3\xa9"), 0);  // by code point once folded
-    EXPECT_EQ(dlna_casefold_compare("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"), 0);
-    EXPECT_LT(dlna_casefold_compare("ab", "abc"), 0);
-    EXPECT_GT(dlna_casefold_compare("b", "ABC"), 0);
-    EXPECT_EQ(dlna_casefold_compare("", ""), 0);
-    // A byte that is not UTF-8 orders after every character.
-    EXPECT_GT(dlna_casefold_compare("\xff", "\xf4\x8f\xbf\xbf"), 0);
+// Folded texts compared byte by byte order letter case aside, by code
+// point, with a byte that is not UTF-8 after every character.
+TEST(Casefold, FoldedTextsOrder) {
+    EXPECT_EQ(folded("Zebra"), folded("zEBRA"));
+    EXPECT_LT(folded("apple"), folded("Zebra"));
+    EXPECT_LT(folded("Zebra"), folded("\xc3\xa9t\xc3\xa9"));
+    EXPECT_LT(folded("ab"), folded("ABC"));
+    EXPECT_LT(folded("\xf4\x8f\xbf\xbf"), folded("\x80"));  // U+10FFFF, then a stray byte
+    EXPECT_LT(folded("\x80"), folded("\xff"));
+    EXPECT_EQ(folded("a\xff"), "a\xf4\x90\x83\xbf");  // 0x110000 + 0xFF
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ protected:
         record apple("/media/f/apple.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
         apple.set(&apple.info.title, "apple")
             .set(&apple.info.artist, "Zed")
+            .set(&apple.info.album_artist, "Various")
             .set(&apple.info.album, "B-sides")
             .set(&apple.info.genre, "pop")
             .set(&apple.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
@@ -92,7 +93,8 @@ TEST_F(PropertyTest, search_comparisons) {
         {"DC:Title", SEARCH_OP_EQ, "\xd0\x81\xd0\x9b\xd0\x9a\xd0\x90", 16, {"song", "ref"}},
         {"upnp:artist", SEARCH_OP_CONTAINS, "\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1", 16, {"song", "ref"}},
         {"upnp:artist", SEARCH_OP_EQ, "zed", 16, {"apple"}},
-        {"upnp:albumArtist", SEARCH_OP_EQ, "ZED", 16, {"apple"}},
+        {"upnp:albumArtist", SEARCH_OP_EQ, "VARIOUS", 16, {"apple"}},
+        {"upnp:albumArtist", SEARCH_OP_CONTAINS, "band", 16, {"song", "ref"}},  // no tag: the artist
         {"dc:title", SEARCH_OP_NE, "APPLE", 16, {"song", "ref", "image", "folder"}},
         {"upnp:genre", SEARCH_OP_EQ, "ROCK", 16, {"song", "ref"}},
         {"upnp:genre", SEARCH_OP_LT, "Rock", 16, {"apple"}},

@@ -92,7 +92,12 @@ std::string png(uint32_t w = 4, uint32_t h = 4) {
 }
 
 // The order of a sort by title: letter case aside.
-bool title_less(const std::string& a, const std::string& b) { return dlna_casefold_compare(a, b) < 0; }
+bool title_less(const std::string& a, const std::string& b) {
+    std::string x, y;
+    dlna_casefold_append(a, x);
+    dlna_casefold_append(b, y);
+    return x != y ? x < y : a < b;
+}
 bool titles_sorted(const std::vector<std::string>& t) {
     return std::is_sorted(t.begin(), t.end(), title_less);
 }

@@ -153,7 +153,7 @@ struct contents {
 
     // image variants, album art and subtitles
     uint32_t variant_no;   // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
-    uint8_t variant_kind;  // 0 fit 640x480, 1 half, 2 quarter, 3 fit 160x160; a subtitle's SUBTITLE_*
+    uint8_t variant_kind;  // 0 fit 640x480, 1 fit 1024x768, 2 fit 160x160; a subtitle's SUBTITLE_*
     uint32_t scale;        // per mille
     contents* next_variant;
     uint8_t picture_state;  // CONTENTS_PICTURE_* of a variant or art picture

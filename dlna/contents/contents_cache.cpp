@@ -492,7 +492,7 @@ struct contents_cache {
             hit = blob && r.ok && r.p == r.end && plausible(found, size_of(status));
             if (hit) {
                 found.size = status->size;
-                if (!media_date_from_content(&found)) found.date = status->time;
+                if (!media_date_from_content(&found)) found.date = status->mtime;
                 *info = found;
             } else {
                 found.path = nullptr;

@@ -1,14 +1,18 @@
 #include "dlna/contents/contents_item.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
+#include "dlna/media/album_art.h"
 #include "dlna/media/dlna_pinfo.h"
+#include "dlna/media/info_jpeg.h"
 #include "dlna/media/jpeg_scale.h"
 #include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
@@ -284,7 +288,10 @@ int32_t contents_image_update(contents_manager* m, contents* item, contents* con
     contents_set_uri(m, item, m->if_index, 0);
     if (item->ctype == CTYPE_JPEG) contents_image_jpeg_ref_alloc(item, info);
     bool categories = false;
-    if (container && file_item(m, item, container, info, &categories) && categories) {
+    if (container && file_item(m, item, container, info, &categories) && categories &&
+        !(info->name && album_art_is_cover_name(info->name))) {
+        // A folder's or an album's cover is no photo of the library: it
+        // stays in its folder, not in the photo views.
         add_ref(m, m->photo_all, nullptr, item);
         add_ref(m, m->photo_album, item->album, item);
     }
@@ -539,12 +546,42 @@ void contents_jpeg_scale_calc(uint32_t width, uint32_t height, contents* out, ui
     uint32_t fw = static_cast<uint32_t>(static_cast<uint64_t>(box_width) * 1000 / width);
     uint32_t fh = static_cast<uint32_t>(static_cast<uint64_t>(box_height) * 1000 / height);
     out->scale = fw < fh ? fw : fh;
-    out->width = static_cast<uint32_t>(static_cast<uint64_t>(width) * out->scale / 1000);
-    out->height = static_cast<uint32_t>(static_cast<uint64_t>(height) * out->scale / 1000);
+    // The side that meets the box takes the box's length; the other is
+    // rounded, and a sliver of a picture keeps a row or a column.
+    auto other = [](uint64_t side, uint64_t box, uint64_t across) {
+        return std::max<uint32_t>(1, static_cast<uint32_t>((side * box + across / 2) / across));
+    };
+    if (static_cast<uint64_t>(width) * box_height >= static_cast<uint64_t>(height) * box_width) {
+        out->width = box_width;
+        out->height = other(height, box_width, width);
+    } else {
+        out->height = box_height;
+        out->width = other(width, box_height, height);
+    }
 }
 
+namespace {
+
+// A picture made from another is converted (DLNA.ORG_CI=1) and takes no
+// byte range (it is refused with 406), so it offers none.
+std::string reduced_pinfo(const media_pinfo_entry& entry) {
+    return std::string("http-get:*:") + entry.mime + ":DLNA.ORG_PN=" + entry.profile + ";DLNA.ORG_CI=1";
+}
+
+// The reduced copies of a JPEG photo, by variant number: the box each one
+// fits into. A copy is offered only where the photo does not fit its box,
+// so that none is larger than the photo or the same.
+struct jpeg_box {
+    uint32_t number;
+    uint32_t width;
+    uint32_t height;
+};
+constexpr jpeg_box JPEG_BOXES[] = {{1, 640, 480}, {2, 1024, 768}, {3, JPEG_TN_BOX, JPEG_TN_BOX}};
+
+}  // namespace
+
 contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kind, uint32_t number) {
-    DLNA_REQUIRE(item && info);
+    DLNA_REQUIRE(item && info && kind < std::size(JPEG_BOXES));
     contents_manager* m = item->manager;
     auto* v = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
     if (!v) return nullptr;
@@ -555,25 +592,13 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
     v->ctype = item->ctype;
     v->variant_no = number;
     v->variant_kind = kind;
-    uint32_t w = info->image_width, h = info->image_height;
-    switch (kind) {
-        case 0:
-            contents_jpeg_scale_calc(w, h, v, 640, 480);
-            break;
-        case 1:
-            v->width = w >> 1, v->height = h >> 1;
-            break;
-        case 2:
-            v->width = w >> 2, v->height = h >> 2;
-            break;
-        default:
-            contents_jpeg_scale_calc(w, h, v, 160, 160);
-            break;
-    }
+    const jpeg_box& box = JPEG_BOXES[kind];
+    contents_jpeg_scale_calc(info->image_width, info->image_height, v, box.width, box.height);
     char id[48];
     snprintf(id, sizeof id, "%s-%u", item->id, number);
     if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, item->upnp_class) ||
-        !set_str(v->restricted, item->restricted) || (item->pinfo.copy && !set_pinfo(v, item->pinfo.copy))) {
+        !set_str(v->restricted, item->restricted) ||
+        !set_pinfo(v, reduced_pinfo(jpeg_pinfo_entry(v->width, v->height)).c_str())) {
         contents_free(v);
         return nullptr;
     }
@@ -585,10 +610,11 @@ int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info) {
     DLNA_REQUIRE(item && info);
     contents_variants_free(item);
     if (!info->image_width || !info->image_height) return 0;
-    const uint8_t kinds[] = {0, 2, 3};
     contents** tail = &item->variants;
-    for (uint32_t i = 0; i < 3; ++i) {
-        contents* v = contents_image_ref_alloc(item, info, kinds[i], i + 1);
+    for (uint8_t kind = 0; kind < std::size(JPEG_BOXES); ++kind) {
+        const jpeg_box& box = JPEG_BOXES[kind];
+        if (info->image_width <= box.width && info->image_height <= box.height) continue;
+        contents* v = contents_image_ref_alloc(item, info, kind, box.number);
         if (!v) return 0;
         *tail = v;
         tail = &v->next_variant;
@@ -628,7 +654,7 @@ contents* side_alloc(contents* item, uint32_t number, uint32_t kind, uint32_t ct
     return v;
 }
 
-constexpr const char* ART_PINFO = "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1";
+constexpr media_pinfo_entry ART_ENTRY = {"image/jpeg", "JPEG_TN"};
 
 }  // namespace
 
@@ -639,7 +665,7 @@ int32_t contents_side_update(contents* item, const media_info* info) {
     contents* side = nullptr;
     if ((item->kind & CONTENTS_KIND_AUDIO) && info->art_path && info->art_length) {
         side = side_alloc(item, CONTENTS_VARIANT_ART, CONTENTS_KIND_IMAGE, CTYPE_JPEG,
-                          "object.item.imageItem.photo", ART_PINFO);
+                          "object.item.imageItem.photo", reduced_pinfo(ART_ENTRY).c_str());
         if (side && !set_str(side->art_source, info->art_path)) {
             contents_free(side);
             side = nullptr;
@@ -675,8 +701,13 @@ contents* contents_variant_get(const contents* item, uint32_t number) {
 contents* contents_art_of(const contents* object) {
     DLNA_REQUIRE(object);
     if (object->kind & CONTENTS_KIND_CONTAINER) return nullptr;
-    // The fit-160 variant of a photo is its JPEG_TN.
-    return contents_variant_get(object, (object->kind & CONTENTS_KIND_IMAGE) ? 3 : CONTENTS_VARIANT_ART);
+    if (!(object->kind & CONTENTS_KIND_IMAGE)) return contents_variant_get(object, CONTENTS_VARIANT_ART);
+    // The fit-160 variant of a photo is its JPEG_TN; a JPEG photo within
+    // 160 x 160 is one itself.
+    if (contents* tn = contents_variant_get(object, 3)) return tn;
+    bool small = object->ctype == CTYPE_JPEG && object->width && object->height &&
+                 object->width <= JPEG_TN_BOX && object->height <= JPEG_TN_BOX;
+    return small ? const_cast<contents*>(object) : nullptr;
 }
 
 void contents_audio_update_album_art(contents* album, const char* audio_path) {

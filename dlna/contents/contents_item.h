@@ -54,9 +54,10 @@ const char* contents_mime_text(contents* object);
 int32_t contents_audio_seek(contents* item, contents_seek_request* request);
 int32_t contents_video_seek(contents* item, contents_seek_request* request);
 
-// JPEG variants: the chain of an item (1 fit 640x480, 2 quarter, 3 fit
-// 160x160), one variant, the fit computation, and a variant's file prepared
-// on request.
+// JPEG variants: the chain of an item (1 fit 640x480, 2 fit 1024x768, 3 fit
+// 160x160, each only where the photo does not fit its box), one variant
+// (kind 0, 1, 2 for those boxes), the fit computation, and a variant's file
+// prepared on request.
 int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info);
 contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kind, uint32_t number);
 // Fits width x height into the box; out receives width, height and scale.
@@ -72,8 +73,8 @@ int32_t contents_image_ref_create(contents_manager* manager, contents* item, con
 int32_t contents_side_update(contents* item, const media_info* info);
 // The item's variant of that number, or null.
 contents* contents_variant_get(const contents* item, uint32_t number);
-// The thumbnail that stands for the object: a photo's fit-160 variant, a
-// track's album art; null for others.
+// The thumbnail that stands for the object: a photo's fit-160 variant (a
+// JPEG photo within 160 x 160 itself), a track's album art; null for others.
 contents* contents_art_of(const contents* object);
 
 // Stores "_album_art.jpg" beside the audio file as the album's art when it

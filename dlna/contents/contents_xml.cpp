@@ -259,7 +259,8 @@ int32_t finish(writer& w, const contents* o) {
 // is known not to decode.
 void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
     if (art->picture_state == CONTENTS_PICTURE_FAILED) return;
-    contents_picture_want(m, owner, art);
+    // A small photo is its own thumbnail: nothing to make.
+    if (art != owner) contents_picture_want(m, owner, art);
     contents_set_uri(m, art, m->if_index, 0);
     w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
         .text(art->uri)

@@ -355,18 +355,30 @@ int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref)
     return ALBUM_ART_NONE;
 }
 
+namespace {
+
+// A folder's cover files, in order of preference, lower case.
+constexpr const char* COVER_NAMES[] = {"_album_art.jpg", "cover.jpg", "folder.jpg", "front.jpg"};
+
+}  // namespace
+
+int album_art_is_cover_name(const char* name) {
+    DLNA_REQUIRE(name);
+    for (const char* cover : COVER_NAMES)
+        if (equals_nocase(name, cover)) return 1;
+    return 0;
+}
+
 char* album_art_folder_find(const char* folder) {
     DLNA_REQUIRE(folder);
-    // In order of preference, lower case.
-    static constexpr const char* NAMES[] = {"_album_art.jpg", "cover.jpg", "folder.jpg", "front.jpg"};
     dlna_dir dir = dlnaFileSystemOpenDirPeer(folder);
     if (!dir) return nullptr;
-    size_t best = std::size(NAMES);
+    size_t best = std::size(COVER_NAMES);
     char* found = nullptr;
     while (dlna_dirent entry = dlnaFileSystemReadDirPeer(dir)) {
         const char* name = dlnaFileSystemDirentNamePeer(entry);
         for (size_t i = 0; name && i < best; ++i) {
-            if (!equals_nocase(name, NAMES[i])) continue;
+            if (!equals_nocase(name, COVER_NAMES[i])) continue;
             const size_t folder_len = strlen(folder);
             const bool slash = folder_len > 0 && folder[folder_len - 1] == '/';
             const size_t len = folder_len + (slash ? 0 : 1) + strlen(name);

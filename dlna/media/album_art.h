@@ -51,3 +51,5 @@ int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref)
 // ("<folder>/<name as found>", xfree with MEM_MEDIA_INFO), or null when the
 // folder holds none of them (or cannot be read).
 char* album_art_folder_find(const char* folder);
+// 1 when a file of this name (no folder) is a folder's cover, in any case.
+int album_art_is_cover_name(const char* name);

@@ -203,6 +203,10 @@ int append_supported_pinfo_jpeg(media_class*, sbuf* buf) {
 
 }  // namespace
 
+const media_pinfo_entry& jpeg_pinfo_entry(uint32_t width, uint32_t height) {
+    return JPEG_ENTRIES[jpeg_profile_get(width, height) - JPEG_PROFILE_TN];
+}
+
 int register_media_info_jpeg(media_manager* mgr) {
     return media_manager_register_handler(mgr, CTYPE_JPEG, append_supported_pinfo_jpeg, jpeg_info_get);
 }
@@ -216,7 +220,7 @@ int jpeg_info_get(media_info* info) {
     }
     info->mime_code = MIME_IMAGE_JPEG;
     info->profile_index = jpeg_profile_get(info->image_width, info->image_height);
-    const media_pinfo_entry& entry = JPEG_ENTRIES[info->profile_index - JPEG_PROFILE_TN];
+    const media_pinfo_entry& entry = jpeg_pinfo_entry(info->image_width, info->image_height);
     info->profile_name = entry.profile;
     if (media_info_set_pinfo(info, entry) != MEDIA_OK) return MEDIA_ERR_NOMEM;
     info->class_flags |= MEDIA_CLASS_IMAGE;

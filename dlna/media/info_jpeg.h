@@ -27,3 +27,5 @@ int jpeg_info_get(media_info* info);
 
 // The profile index for a picture of that size (JPEG_PROFILE_*).
 uint32_t jpeg_profile_get(uint32_t width, uint32_t height);
+// The supported-list entry (MIME and DLNA profile) of a picture of that size.
+const media_pinfo_entry& jpeg_pinfo_entry(uint32_t width, uint32_t height);

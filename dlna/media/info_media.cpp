@@ -151,12 +151,13 @@ bool equals_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The file facts: size and time stamp of the status record.
+// The file facts: size and modification time. Never the access time, which
+// every read of the file moves (a scan included).
 int media_file_facts(const char* path, dlna_uint64* size, uint32_t* date) {
     dlna_file_stat st{};
     if (dlnaFileSystemStatPeer(path, &st) != 0) return MEDIA_ERR_GENERAL;
     *size = st.size;
-    *date = st.time;
+    *date = st.mtime;
     return MEDIA_OK;
 }
 

@@ -144,9 +144,10 @@ protected:
                 !media_date_from_header(c->ctype)) {
                 struct stat st {};
                 EXPECT_EQ(stat(c->fullpath, &st), 0);
-                // A tagged track carries its tag's date instead, the same in every read.
-                if (c->date == static_cast<uint32_t>(st.st_atime))
-                    out << "atime";
+                // The file's modification time; a tagged track carries its
+                // tag's date instead, the same in every read.
+                if (c->date == static_cast<uint32_t>(st.st_mtime))
+                    out << "mtime";
                 else
                     out << c->date;
             } else {

@@ -42,6 +42,8 @@ struct record {
 
 using bytes = std::vector<uint8_t>;
 
+inline std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+
 inline void put_be32(bytes& b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }

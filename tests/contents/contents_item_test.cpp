@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/contents/contents_fixture.h"
 #include "tests/media/jpeg_fixture.h"
@@ -22,8 +23,6 @@ contents_seek_request seek(int32_t start, int32_t end) {
 }
 
 uint64_t u64(const dlna_uint64& v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
-
-std::string as_string(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -81,34 +80,62 @@ TEST_F(ContentsTest, urls_follow_the_interface) {
     EXPECT_STREQ(contents_set_uri(m, item, 9, 0), "file:///media/f/s.mp3");
 }
 
+// A photo's reduced copies: one per box the photo does not fit into, never
+// larger than the photo, each with the DLNA profile of its own size; a
+// photo within 160 x 160 is its own thumbnail.
 TEST_F(ContentsTest, jpeg_variants) {
     make();
     progress_lock lock(loop);
     contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    struct copy {
+        uint32_t no, width, height;
+        const char* profile;
+    };
+    struct {
+        uint32_t width, height;
+        std::vector<copy> copies;
+    } cases[] = {
+        {4000, 3000, {{1, 640, 480, "JPEG_SM"}, {2, 1024, 768, "JPEG_MED"}, {3, 160, 120, "JPEG_TN"}}},
+        {1024, 768, {{1, 640, 480, "JPEG_SM"}, {3, 160, 120, "JPEG_TN"}}},
+        {800, 600, {{1, 640, 480, "JPEG_SM"}, {3, 160, 120, "JPEG_TN"}}},
+        {480, 640, {{1, 360, 480, "JPEG_SM"}, {3, 120, 160, "JPEG_TN"}}},
+        {400, 400, {{3, 160, 160, "JPEG_TN"}}},
+        {640, 480, {{3, 160, 120, "JPEG_TN"}}},
+        {3000, 20, {{1, 640, 4, "JPEG_SM"}, {2, 1024, 7, "JPEG_MED"}, {3, 160, 1, "JPEG_TN"}}},
+        {160, 160, {}},
+        {64, 48, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        record r("/media/f/p" + std::to_string(n++) + ".jpg", MEDIA_CLASS_IMAGE, CTYPE_JPEG);
+        r.info.image_width = c.width;
+        r.info.image_height = c.height;
+        contents* item = contents_alloc(m, folder, &r.info);
+        ASSERT_TRUE(item);
+        EXPECT_STREQ(item->upnp_class, "object.item.imageItem");
+        contents* v = item->variants;
+        for (const copy& w : c.copies) {
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->variant_no, w.no);
+            EXPECT_EQ(v->width, w.width);
+            EXPECT_EQ(v->height, w.height);
+            EXPECT_EQ(std::string(contents_pinfo_text(v)),
+                      std::string("http-get:*:image/jpeg:DLNA.ORG_PN=") + w.profile +
+                          ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00D00000000000000000000000000000");
+            EXPECT_EQ(std::string(v->id), std::string(item->id) + "-" + std::to_string(w.no));
+            EXPECT_TRUE(contents_is_transcoded(v));
+            v = v->next_variant;
+        }
+        EXPECT_FALSE(v);
+        bool small = c.width <= 160 && c.height <= 160;
+        EXPECT_EQ(contents_art_of(item), small ? item : contents_variant_get(item, 3));
+    }
     record r("/media/f/big.jpg", MEDIA_CLASS_IMAGE, CTYPE_JPEG);
     r.info.image_width = 4000;
     r.info.image_height = 3000;
     contents* item = contents_alloc(m, folder, &r.info);
     ASSERT_TRUE(item);
-    EXPECT_STREQ(item->upnp_class, "object.item.imageItem");
-    struct {
-        uint32_t no, kind, width, height, scale;
-    } want[] = {{1, 0, 640, 480, 160}, {2, 2, 1000, 750, 0}, {3, 3, 160, 120, 40}};
-    contents* v = item->variants;
-    for (const auto& w : want) {
-        ASSERT_TRUE(v);
-        EXPECT_EQ(v->variant_no, w.no);
-        EXPECT_EQ(v->variant_kind, w.kind);
-        EXPECT_EQ(v->width, w.width);
-        EXPECT_EQ(v->height, w.height);
-        if (w.scale) {
-            EXPECT_EQ(v->scale, w.scale);
-        }
-        EXPECT_EQ(std::string(v->id), std::string(item->id) + "-" + std::to_string(w.no));
-        EXPECT_TRUE(contents_is_transcoded(v));
-        v = v->next_variant;
-    }
-    EXPECT_FALSE(v);
     // Asking for a variant prepares its file name under the configuration
     // directory (no picture is written).
     std::string id = std::string(item->id) + "-2";

@@ -1,16 +1,19 @@
 // Rescans of real directories, uploads and deletion.
 #include "dlna/contents/contents_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "tests/contents/contents_fixture.h"
+#include "tests/media/jpeg_fixture.h"
 #include "tests/media/media_fixture.h"
 
 using namespace contents_fixture;
@@ -616,4 +619,56 @@ TEST_F(ContentsTest, every_resource_is_named_by_the_source_list) {
     for (const char* mime : {"image/jpeg", "image/png", "image/gif", "image/bmp", "audio/mpeg", "audio/wav",
                              "audio/m3u", "video/mp4", "audio/mp4", "video/mpeg", "audio/x-ms-wma"})
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), mime), kinds.end()) << mime;
+}
+
+// An item's date: a photo's EXIF DateTimeOriginal, else the file's
+// modification time; never the access time, which every read moves. The
+// same from the metadata cache as from the file.
+TEST_F(ContentsTest, dates_are_taken_or_modified_never_accessed) {
+    make();
+    const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
+    const bytes exif = make_exif(false, {}, {{0x9003, "2021:06:15 10:20:30"}});
+    tmp.write("f/taken.jpg", as_string(with_app1(photo, exif)));
+    tmp.write("f/plain.jpg", as_string(photo));
+    tmp.write("f/pic.png", png(32, 32));
+    tmp.write("f/untagged.mp3", mp3());
+    tmp.write("f/tone.wav", wav());
+    const time_t modified = 1500000000, accessed = 1600000000;  // 2017 and 2020
+    for (const char* name : {"taken.jpg", "plain.jpg", "pic.png", "untagged.mp3", "tone.wav"}) {
+        timespec times[2] = {{accessed, 0}, {modified, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "f" / name).c_str(), times, 0), 0);
+    }
+    publish((tmp / "f").string());
+    progress_lock lock(loop);
+    contents* folder = child_titled(m->user_files, "f");
+    ASSERT_TRUE(folder);
+    const std::pair<const char*, uint32_t> want[] = {{"taken.jpg", 1623752430},  // 2021-06-15 10:20:30
+                                                     {"plain.jpg", modified},
+                                                     {"pic.png", modified},
+                                                     {"untagged.mp3", modified},
+                                                     {"tone.wav", modified}};
+    for (const auto& [name, date] : want) {
+        contents* item = child_titled(folder, name);
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(item->date, date) << name;
+    }
+}
+
+// A folder's or an album's cover stays in its folder, but is no photo of
+// the photo views; the folder's other pictures are.
+TEST_F(ContentsTest, covers_are_not_listed_as_photos) {
+    make();
+    const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
+    for (const char* name : {"Album/cover.jpg", "Album/Folder.JPG", "Album/_album_art.jpg", "Album/front.jpg",
+                             "Album/booklet.jpg", "Holiday/beach.jpg"})
+        tmp.write(std::string("f/") + name, as_string(photo));
+    tmp.write("f/Album/01.mp3", mp3("One", "Band", "Album"));
+    publish((tmp / "f").string());
+    progress_lock lock(loop);
+    contents* album = child_titled(child_titled(m->user_files, "f"), "Album");
+    ASSERT_TRUE(album);
+    EXPECT_EQ(child_titles(album).size(), 6u);  // every file, covers included
+    std::vector<std::string> photos = child_titles(m->photo_all);
+    std::sort(photos.begin(), photos.end());
+    EXPECT_EQ(photos, (std::vector<std::string>{"beach.jpg", "booklet.jpg"}));
 }

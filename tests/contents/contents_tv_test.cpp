@@ -242,7 +242,7 @@ namespace {
 // asked for is whole, and nothing is left of deleted ones.
 TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
     constexpr int PHOTOS = 12;
-    ::bytes photo = make_jpeg(640, 480);
+    ::bytes photo = make_jpeg(800, 600);
     for (int i = 0; i < PHOTOS; ++i) {
         tmp.write("lib/Many/p" + std::to_string(i) + ".jpg", std::string(photo.begin(), photo.end()));
         tmp.write("lib/Gone/p" + std::to_string(i) + ".jpg", std::string(photo.begin(), photo.end()));
@@ -290,7 +290,7 @@ TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
     progress_lock lock(loop);
     for (int i = 0; i < PHOTOS; ++i)
         contents_picture_want(m, item(("Many/p" + std::to_string(i) + ".jpg").c_str()),
-                              contents_variant_get(item(("Many/p" + std::to_string(i) + ".jpg").c_str()), 2));
+                              contents_variant_get(item(("Many/p" + std::to_string(i) + ".jpg").c_str()), 1));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dlna/media/media_format.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -161,19 +162,14 @@ struct reader {
     }
 };
 
-constexpr uint32_t STORED_CLASSES =
-    MEDIA_CLASS_IMAGE | MEDIA_CLASS_AUDIO | MEDIA_CLASS_VIDEO | MEDIA_CLASS_PLAYLIST;
-
-// What a stored record may say: a type code that the handlers give, and
-// class flags that they set; or, for a file no handler knows, neither. A
+// What a stored record may say: a type code whose format row takes records,
+// with class flags of that row; or, for a file no handler knows, neither. A
 // subtitle only with a video, a cover only with a track; a cover in the
 // file itself lies within it.
 bool plausible(const media_info& i, uint64_t size) {
-    uint32_t c = i.ctype;
-    if (c == 0) return i.class_flags == 0 && !i.subtitle_path && !i.art_path;
-    bool known = (c >= CTYPE_JPEG && c <= CTYPE_GIF) || (c >= CTYPE_LPCM && c <= CTYPE_WAV) ||
-                 (c >= CTYPE_MPEG2 && c <= CTYPE_TS) || c == CTYPE_M3U || c == CTYPE_PLS;
-    if (!known || (i.class_flags & ~STORED_CLASSES)) return false;
+    if (i.ctype == 0) return i.class_flags == 0 && !i.subtitle_path && !i.art_path;
+    const media_format* f = media_format_of(i.ctype);
+    if (!f || f->classes == 0 || (i.class_flags & ~f->classes)) return false;
     if (i.subtitle_path && !(i.class_flags & MEDIA_CLASS_VIDEO)) return false;
     if (i.art_path && !(i.class_flags & MEDIA_CLASS_AUDIO)) return false;
     bool embedded = i.art_path && i.path && strcmp(i.art_path, i.path) == 0;

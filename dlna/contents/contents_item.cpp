@@ -14,6 +14,7 @@
 #include "dlna/media/dlna_pinfo.h"
 #include "dlna/media/info_jpeg.h"
 #include "dlna/media/jpeg_scale.h"
+#include "dlna/media/media_format.h"
 #include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -182,54 +183,10 @@ void add_ref(contents_manager* m, contents* category, const char* title, content
 }  // namespace
 
 const char* contents_suffix_get(uint32_t ctype) {
-    switch (ctype) {
-        case CTYPE_IMAGE:
-            return "image";
-        case CTYPE_JPEG:
-            return "jpeg";
-        case CTYPE_PNG:
-            return "png";
-        case CTYPE_BMP:
-            return "bmp";
-        case CTYPE_GIF:
-            return "gif";
-        case CTYPE_AUDIO:
-            return "audio";
-        case CTYPE_LPCM:
-            return "lpcm";
-        case CTYPE_MP3:
-            return "mp3";
-        case CTYPE_ASF:
-            return "asf";
-        case CTYPE_WMA:
-            return "wma";
-        case CTYPE_WAV:
-            return "wav";
-        case CTYPE_VIDEO:
-            return "video";
-        case CTYPE_MPEG2:
-            return "mpg";
-        case CTYPE_MP4:
-        case CTYPE_MP4_VIDEO:
-        case CTYPE_MP4_AUDIO:
-            return "mp4";
-        case CTYPE_3GP:
-        case CTYPE_3GP_VIDEO:
-        case CTYPE_3GP_AUDIO:
-            return "3gp";
-        case CTYPE_WMV:
-            return "wmv";
-        case CTYPE_TS:
-            return "ts";
-        case CTYPE_M3U:
-            return "m3u";
-        case CTYPE_PLS:
-            return "pls";
-        default:
-            break;
-    }
-    DLNA_REQUIRE(!"content type without a URL suffix");
-    return nullptr;
+    const media_format* f = media_format_of(ctype);
+    DLNA_REQUIRE(f && "content type without a URL suffix");
+    // Every row's name is a literal, so its text ends with a NUL.
+    return f->name.data();
 }
 
 contents* contents_alloc(contents_manager* m, contents* container, media_info* info) {

@@ -7,6 +7,7 @@
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_ogg.h"
 #include "dlna/media/media_file.h"
+#include "dlna/media/media_format.h"
 #include "dlna/media/vorbis_comment.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -350,9 +351,8 @@ int album_art_read(const char* path, uint64_t offset, uint64_t length, uint8_t* 
 }
 
 int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref) {
-    if (ctype == CTYPE_MP3) return album_art_id3_get(path, ref);
-    if (ctype >= CTYPE_MP4 && ctype <= CTYPE_3GP_AUDIO) return album_art_mp4_get(path, ref);
-    return ALBUM_ART_NONE;
+    const media_format* f = media_format_of(ctype);
+    return f && f->embedded_art ? f->embedded_art(path, ref) : ALBUM_ART_NONE;
 }
 
 namespace {

@@ -42,8 +42,8 @@ int album_art_ogg_get(const char* path, album_art_ref* ref);
 // Ogg text is no longer there or does not decode.
 int album_art_read(const char* path, uint64_t offset, uint64_t length, uint8_t* buf, uint64_t* size);
 
-// By content type code: MP3 (ID3), the MP4 and 3GP family (covr); any
-// other type gives ALBUM_ART_NONE.
+// By content type code, with the reader its format row names (ID3 for MP3,
+// covr for the MP4 and 3GP family); a type without one gives ALBUM_ART_NONE.
 int album_art_embedded_get(const char* path, uint32_t ctype, album_art_ref* ref);
 
 // The cover file of a folder: "_album_art.jpg", else cover.jpg, folder.jpg,

@@ -354,18 +354,6 @@ int asf_parse(media_info* info, media_file& file) {
     return MEDIA_OK;
 }
 
-int append_supported_pinfo_asf(media_class*, sbuf* buf) {
-    static constexpr media_pinfo_entry entries[] = {
-        {"audio/x-ms-wma", "WMABASE"},      {"audio/x-ms-wma", "WMAFULL"},
-        {"audio/x-ms-wma", "WMAPRO"},       {"video/x-ms-wmv", "WMVMED_BASE"},
-        {"video/x-ms-wmv", "WMVMED_FULL"},  {"video/x-ms-wmv", "WMVMED_PRO"},
-        {"video/x-ms-wmv", "WMVHIGH_FULL"}, {"video/x-ms-wmv", "WMVHIGH_PRO"},
-        {"video/x-ms-wmv", "WMVHM_BASE"},   {"video/x-ms-wmv", "WMVSPLL_BASE"},
-        {"video/x-ms-wmv", "WMVSPML_BASE"}, {"video/x-ms-wmv", "WMVSPML_MP3"},
-    };
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
-}
-
 }  // namespace
 
 uint32_t asf_get_profile(media_info* info) {
@@ -420,8 +408,16 @@ const char* asf_profile_name(uint32_t profile) {
     }
 }
 
-int register_media_info_asf(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_ASF, append_supported_pinfo_asf, asf_info_get);
+int append_supported_pinfo_asf(media_class*, sbuf* buf) {
+    static constexpr media_pinfo_entry entries[] = {
+        {"audio/x-ms-wma", "WMABASE"},      {"audio/x-ms-wma", "WMAFULL"},
+        {"audio/x-ms-wma", "WMAPRO"},       {"video/x-ms-wmv", "WMVMED_BASE"},
+        {"video/x-ms-wmv", "WMVMED_FULL"},  {"video/x-ms-wmv", "WMVMED_PRO"},
+        {"video/x-ms-wmv", "WMVHIGH_FULL"}, {"video/x-ms-wmv", "WMVHIGH_PRO"},
+        {"video/x-ms-wmv", "WMVHM_BASE"},   {"video/x-ms-wmv", "WMVSPLL_BASE"},
+        {"video/x-ms-wmv", "WMVSPML_BASE"}, {"video/x-ms-wmv", "WMVSPML_MP3"},
+    };
+    return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 
 int asf_info_get(media_info* info) {

@@ -7,7 +7,7 @@
 
 #include "dlna/media/info_media.h"
 
-int register_media_info_asf(media_manager* mgr);
+int append_supported_pinfo_asf(media_class* cls, sbuf* buf);
 int asf_info_get(media_info* info);
 // Profile number: 5 WMABASE, 6 WMAFULL, 7 WMAPRO, 9 WMVMED_BASE,
 // 10 WMVMED_FULL, 11 WMVMED_PRO, 12 WMVHIGH_FULL, 13 WMVHIGH_PRO,

@@ -21,16 +21,6 @@ constexpr media_pinfo_entry PNG_ENTRIES[] = {{"image/png", PNG_PROFILE}};
 constexpr media_pinfo_entry GIF_ENTRIES[] = {{"image/gif", "GIF_LRG"}};
 constexpr media_pinfo_entry BMP_ENTRIES[] = {{"image/bmp", "BMP"}};
 
-int append_supported_pinfo_png(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, PNG_ENTRIES, std::size(PNG_ENTRIES));
-}
-int append_supported_pinfo_gif(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, GIF_ENTRIES, std::size(GIF_ENTRIES));
-}
-int append_supported_pinfo_bmp(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, BMP_ENTRIES, std::size(BMP_ENTRIES));
-}
-
 int png_parse(media_info* info, media_file& file) {
     uint8_t sig[8];
     if (!file.read(sig, sizeof sig)) return MEDIA_ERR_READ;
@@ -82,16 +72,16 @@ int bmp_parse(media_info* info, media_file& file) {
 
 }  // namespace
 
-int register_media_info_png(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_PNG, append_supported_pinfo_png, png_info_get);
+int append_supported_pinfo_png(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, PNG_ENTRIES, std::size(PNG_ENTRIES));
 }
 
-int register_media_info_gif(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_GIF, append_supported_pinfo_gif, gif_info_get);
+int append_supported_pinfo_gif(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, GIF_ENTRIES, std::size(GIF_ENTRIES));
 }
 
-int register_media_info_bmp(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_BMP, append_supported_pinfo_bmp, bmp_info_get);
+int append_supported_pinfo_bmp(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, BMP_ENTRIES, std::size(BMP_ENTRIES));
 }
 
 uint32_t png_profile_get(uint32_t width, uint32_t height) {

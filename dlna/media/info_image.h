@@ -9,9 +9,9 @@
 extern const uint8_t png_signature[8];
 extern const char png_ihdr[4];
 
-int register_media_info_png(media_manager* mgr);
-int register_media_info_gif(media_manager* mgr);
-int register_media_info_bmp(media_manager* mgr);
+int append_supported_pinfo_png(media_class* cls, sbuf* buf);
+int append_supported_pinfo_gif(media_class* cls, sbuf* buf);
+int append_supported_pinfo_bmp(media_class* cls, sbuf* buf);
 
 int png_info_get(media_info* info);
 // Size class: 1 for 48x48, 2 for 120x120, 3 up to 160, 4 up to 4096, else 0.

@@ -197,18 +197,14 @@ constexpr media_pinfo_entry JPEG_ENTRIES[] = {{"image/jpeg", "JPEG_TN"},
                                               {"image/jpeg", "JPEG_MED"},
                                               {"image/jpeg", "JPEG_LRG"}};
 
-int append_supported_pinfo_jpeg(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, JPEG_ENTRIES, std::size(JPEG_ENTRIES));
-}
-
 }  // namespace
 
 const media_pinfo_entry& jpeg_pinfo_entry(uint32_t width, uint32_t height) {
     return JPEG_ENTRIES[jpeg_profile_get(width, height) - JPEG_PROFILE_TN];
 }
 
-int register_media_info_jpeg(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_JPEG, append_supported_pinfo_jpeg, jpeg_info_get);
+int append_supported_pinfo_jpeg(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, JPEG_ENTRIES, std::size(JPEG_ENTRIES));
 }
 
 int jpeg_info_get(media_info* info) {

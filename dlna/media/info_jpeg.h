@@ -13,7 +13,7 @@ constexpr uint32_t JPEG_PROFILE_SM = 4;
 constexpr uint32_t JPEG_PROFILE_MED = 5;
 constexpr uint32_t JPEG_PROFILE_LRG = 6;
 
-int register_media_info_jpeg(media_manager* mgr);
+int append_supported_pinfo_jpeg(media_class* cls, sbuf* buf);
 
 // Fills image_width, image_height, mime_code, profile_index, profile_name,
 // pinfo and the image class flag; with an EXIF date also date (seconds since

@@ -9,14 +9,10 @@ namespace {
 // What playlist items say, and so what the supported list names.
 constexpr media_pinfo_entry M3U_ENTRIES[] = {{"audio/m3u", nullptr}};
 
-int append_supported_pinfo_m3u(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, M3U_ENTRIES, std::size(M3U_ENTRIES));
-}
-
 }  // namespace
 
-int register_media_info_m3u(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_M3U, append_supported_pinfo_m3u, m3u_info_get);
+int append_supported_pinfo_m3u(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, M3U_ENTRIES, std::size(M3U_ENTRIES));
 }
 
 int m3u_info_get(media_info* info) {

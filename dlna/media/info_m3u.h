@@ -3,5 +3,5 @@
 
 #include "dlna/media/info_media.h"
 
-int register_media_info_m3u(media_manager* mgr);
+int append_supported_pinfo_m3u(media_class* cls, sbuf* buf);
 int m3u_info_get(media_info* info);

@@ -7,16 +7,9 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/media/album_art.h"
-#include "dlna/media/info_asf.h"
-#include "dlna/media/info_image.h"
-#include "dlna/media/info_jpeg.h"
-#include "dlna/media/info_m3u.h"
-#include "dlna/media/info_mp3.h"
-#include "dlna/media/info_mp4.h"
-#include "dlna/media/info_mpeg2.h"
-#include "dlna/media/info_wave.h"
 #include "dlna/media/media_date.h"
 #include "dlna/media/media_file.h"
+#include "dlna/media/media_format.h"
 #include "dlna/media/subtitle.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -25,17 +18,9 @@
 
 namespace {
 
-struct suffix_row {
-    std::string_view suffix;
+struct mime_row {
+    std::string_view mime;
     uint32_t ctype;
-};
-constexpr suffix_row SUFFIXES[] = {
-    {"jpg", CTYPE_JPEG},    {"jpe", CTYPE_JPEG},  {"jpeg", CTYPE_JPEG}, {"png", CTYPE_PNG},
-    {"bmp", CTYPE_BMP},     {"gif", CTYPE_GIF},   {"pcm", CTYPE_LPCM},  {"lpcm", CTYPE_LPCM},
-    {"mp3", CTYPE_MP3},     {"wma", CTYPE_ASF},   {"wmv", CTYPE_ASF},   {"asf", CTYPE_ASF},
-    {"wav", CTYPE_WAV},     {"wave", CTYPE_WAV},  {"mpg", CTYPE_MPEG2}, {"mpeg", CTYPE_MPEG2},
-    {"mpeg2", CTYPE_MPEG2}, {"tts", CTYPE_MPEG2}, {"m4p", CTYPE_MP4},   {"m4a", CTYPE_MP4},
-    {"m4v", CTYPE_MP4},     {"mp4", CTYPE_MP4},   {"3gp", CTYPE_3GP},   {"m3u", CTYPE_M3U},
 };
 
 constexpr const char* MIME_STRINGS[] = {
@@ -58,6 +43,8 @@ constexpr const char* MIME_STRINGS[] = {
     "image/gif",
     "audio/m3u",
     "audio/pls",
+    "audio/wav",
+    "video/quicktime",
 };
 
 constexpr std::string_view ACCEPTED_MIMES[] = {
@@ -132,24 +119,8 @@ constexpr std::string_view ACCEPTED_MIMES[] = {
 };
 static_assert(std::size(ACCEPTED_MIMES) == 68);
 
-// Registration order, which is also the order of the source protocolInfo list:
-// PNG, GIF, BMP, LPCM, MP3, WAV, ASF, MPEG-2, 3GP, MP4, M3U, then JPEG.
-constexpr int (*const REGISTER_ALL[])(media_manager*) = {
-    register_media_info_png, register_media_info_gif,  register_media_info_bmp, register_media_info_lpcm,
-    register_media_info_mp3, register_media_info_wave, register_media_info_asf, register_media_info_mpeg2,
-    register_media_info_3gp, register_media_info_mp4,  register_media_info_m3u, register_media_info_jpeg,
-};
-
 // Seconds between 1904-01-01 and 1970-01-01 (the MP4 epoch and ours).
 constexpr uint32_t MP4_EPOCH_OFFSET = 2082844800u;
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (dlna_tolower(static_cast<unsigned char>(a[i])) != dlna_tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The file facts: size and modification time. Never the access time, which
 // every read of the file moves (a scan included).
@@ -176,6 +147,16 @@ bool tag_date_seconds(const media_info* info, uint32_t* seconds) {
            media_tag_date_parse(info->tag_date, seconds);
 }
 
+// The protocolInfo of a parser that leaves it to the registry: the MIME
+// type its record or its row names and the profile of the row's function.
+int pinfo_from_row(media_info* info) {
+    const media_format* f = media_format_of(info->ctype);
+    if (!f) return MEDIA_OK;
+    if (f->profile) info->profile_name = f->profile(info);
+    if (!info->mime_code) info->mime_code = f->mime_code;
+    return media_info_set_pinfo(info, {dlna_getMimeString(info->mime_code), info->profile_name});
+}
+
 }  // namespace
 
 bool media_date_from_content(const media_info* info) {
@@ -189,10 +170,25 @@ media_manager* media_manager_alloc() {
         xcalloc(MEM_MEDIA_REGISTRY, sizeof(media_manager), __LINE__, __FILE__));
 }
 
+namespace {
+
+// The supported list of a row that names none: its MIME type, no profile.
+int append_row_pinfo(media_class* cls, sbuf* buf) {
+    const media_format* f = media_format_of(cls->ctype);
+    const media_pinfo_entry entry{dlna_getMimeString(f->mime_code), nullptr};
+    return media_append_pinfo_entries(buf, &entry, 1);
+}
+
+}  // namespace
+
 int media_manager_register_all(media_manager* mgr) {
     DLNA_REQUIRE(mgr);
-    for (auto reg : REGISTER_ALL)
-        if (!reg(mgr)) return 0;
+    for (const media_format& f : media_formats()) {
+        if (!f.info_get) continue;
+        if (!media_manager_register_handler(mgr, f.ctype, f.supported ? f.supported : append_row_pinfo,
+                                            f.info_get))
+            return 0;
+    }
     return 1;
 }
 
@@ -405,6 +401,8 @@ int media_info_get(media_manager* mgr, media_info* info) {
         result = cls->info_get(info);
         break;
     }
+    if (result == MEDIA_OK && !info->pinfo && (info->class_flags & (MEDIA_CLASS_AUDIO | MEDIA_CLASS_VIDEO)))
+        result = pinfo_from_row(info);
 
     if (media_date_from_header(info->ctype)) {
         // Encoders that know no creation time write 0; moved like the others
@@ -449,12 +447,13 @@ int media_info_set_str(media_info* info, char** field, const char* text) {
 
 uint32_t media_ctype_get_by_suffix(const char* path) {
     DLNA_REQUIRE(path);
-    const char* dot = strrchr(path, '.');
-    if (!dot) return 0;
-    std::string_view suffix(dot + 1);
-    for (const suffix_row& row : SUFFIXES)
-        if (equals_nocase(suffix, row.suffix)) return row.ctype;
-    return 0;
+    const media_format* f = media_format_by_suffix(path);
+    return f ? f->ctype : 0;
+}
+
+bool media_date_from_header(uint32_t ctype) {
+    const media_format* f = media_format_of(ctype);
+    return f && f->date_from_header;
 }
 
 uint32_t media_ctype_get_by_org_pn(const media_pinfo* pinfo) {
@@ -475,15 +474,15 @@ uint32_t media_ctype_get_by_pinfo(const media_pinfo* pinfo) {
     DLNA_REQUIRE(pinfo);
     uint32_t code = media_ctype_get_by_org_pn(pinfo);
     if (code != 0 || !pinfo->content_format.ptr) return code;
-    static constexpr suffix_row MIMES[] = {
+    static constexpr mime_row MIMES[] = {
         {"image/bmp", CTYPE_BMP},        {"image/gif", CTYPE_GIF},       {"image/png", CTYPE_PNG},
         {"audio/mp4", CTYPE_MP4_AUDIO},  {"video/mp4", CTYPE_MP4_VIDEO}, {"audio/3gpp", CTYPE_3GP_AUDIO},
         {"video/3gpp", CTYPE_3GP_VIDEO}, {"video/mpeg", CTYPE_MPEG2},    {"audio/x-ms-wma", CTYPE_WMA},
-        {"video/x-ms-wmv", CTYPE_WMV},   {"audio/x-wav", CTYPE_WAV},
+        {"video/x-ms-wmv", CTYPE_WMV},   {"audio/x-wav", CTYPE_WAV},     {"video/quicktime", CTYPE_MOV},
     };
     std::string_view mime(pinfo->content_format.ptr, pinfo->content_format.len);
-    for (const suffix_row& row : MIMES)
-        if (equals_nocase(mime, row.suffix)) return row.ctype;
+    for (const mime_row& row : MIMES)
+        if (dlna_equals_nocase(mime, row.mime)) return row.ctype;
     return 0;
 }
 
@@ -559,7 +558,7 @@ int dlna_check_mime_type(const char* text) {
     DLNA_REQUIRE(text);
     std::string_view t(text);
     for (std::string_view mime : ACCEPTED_MIMES)
-        if (t.size() >= mime.size() && equals_nocase(t.substr(0, mime.size()), mime)) return 1;
+        if (t.size() >= mime.size() && dlna_equals_nocase(t.substr(0, mime.size()), mime)) return 1;
     return 0;
 }
 

@@ -62,6 +62,7 @@ constexpr uint32_t CTYPE_WMV = 22;
 constexpr uint32_t CTYPE_TS = 23;
 constexpr uint32_t CTYPE_M3U = 25;
 constexpr uint32_t CTYPE_PLS = 26;
+constexpr uint32_t CTYPE_MOV = 27;
 
 // Class flags.
 constexpr uint32_t MEDIA_CLASS_IMAGE = 0x4;
@@ -90,17 +91,17 @@ constexpr uint32_t MIME_IMAGE_BMP = 15;
 constexpr uint32_t MIME_IMAGE_GIF = 16;
 constexpr uint32_t MIME_AUDIO_M3U = 17;
 constexpr uint32_t MIME_AUDIO_PLS = 18;
+constexpr uint32_t MIME_AUDIO_WAV = 19;
+constexpr uint32_t MIME_VIDEO_QUICKTIME = 20;
 
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 4;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 5;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.
-constexpr bool media_date_from_header(uint32_t ctype) {
-    return ctype >= CTYPE_MP4 && ctype <= CTYPE_3GP_AUDIO;
-}
+bool media_date_from_header(uint32_t ctype);
 
 // Extended stream properties of one ASF stream.
 struct asf_extd_stream_props {

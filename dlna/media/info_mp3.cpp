@@ -553,10 +553,6 @@ int id3_read_v2(id3_info* state, media_info* info) {
 // What MP3 items say, and so what the supported list names.
 constexpr media_pinfo_entry MP3_ENTRIES[] = {{"audio/mpeg", "MP3"}};
 
-int append_supported_pinfo_mp3(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, MP3_ENTRIES, std::size(MP3_ENTRIES));
-}
-
 // Why frame-header candidates were turned down, for the one line per file.
 struct header_rejects {
     uint32_t layer = 0;
@@ -754,8 +750,8 @@ int mp3_frame_get(media_info* info, const char* path, uint32_t offset) {
     return result;
 }
 
-int register_media_info_mp3(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_MP3, append_supported_pinfo_mp3, mp3_info_get);
+int append_supported_pinfo_mp3(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, MP3_ENTRIES, std::size(MP3_ENTRIES));
 }
 
 int mp3_info_get(media_info* info) {

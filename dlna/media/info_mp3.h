@@ -55,7 +55,7 @@ struct id3_info {
     uint64_t file_size;
 };
 
-int register_media_info_mp3(media_manager* mgr);
+int append_supported_pinfo_mp3(media_class* cls, sbuf* buf);
 int mp3_info_get(media_info* info);
 int id3_info_get(id3_info* state, const char* path, media_info* info, id3_callback callback);
 // A Xing/Info or VBRI tag in the first frame also sets duration and, with a

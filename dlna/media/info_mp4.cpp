@@ -359,7 +359,7 @@ struct walker {
         *next = end;
         static constexpr const char* ENTER[] = {"moov", "trak", "edts", "mdia", "minf", "dinf",
                                                 "stbl", "mvex", "moof", "traf", "mfra", "skip",
-                                                "udta", "ilst", "ipro", "sinf"};
+                                                "udta", "ilst", "ipro", "sinf", "wave"};
         for (const char* e : ENTER)
             if (type_is(type, e)) {
                 *next = at;
@@ -386,7 +386,16 @@ struct walker {
             *next = at + 8;
         } else if (type_is(type, "mp4a")) {
             st->entry_kind = MP4_ENTRY_AUDIO;
-            return sample_entry(20);
+            // Inside a QuickTime "wave" box, an entry of no more than its name.
+            if (end - at < 28) return true;
+            // QuickTime's sound descriptions of version 1 and 2 are 16 and
+            // 36 bytes longer than the ISO one.
+            uint8_t version[2];
+            if (!read_at(at + 8, version, 2)) return false;
+            if (!sample_entry(20)) return false;
+            uint32_t more = media_be16(version) == 1 ? 16 : media_be16(version) == 2 ? 36 : 0;
+            *next = std::min(end, *next + more);
+            return true;
         } else if (type_is(type, "mp4v") || type_is(type, "avc1")) {
             st->entry_kind = MP4_ENTRY_VIDEO;
             if (type_is(type, "avc1")) st->has_video = st->is_avc = true;
@@ -457,74 +466,6 @@ uint64_t bits_per_second(uint64_t bytes, double seconds) {
 }
 
 const char* mime_text(uint32_t code) { return code ? dlna_getMimeString(code) : "video/mp4"; }
-
-int append_supported_pinfo_3gp(media_class*, sbuf* buf) {
-    static constexpr const char* A = "audio/3gpp";
-    static constexpr const char* V = "video/3gpp";
-    static constexpr media_pinfo_entry entries[] = {
-        {A, "AAC_ISO"},
-        {A, "AAC_ISO_320"},
-        {A, "AAC_MULT5_ISO"},
-        {A, "HEAAC_L2_ISO"},
-        {A, "HEAAC_MULT5_ISO"},
-        {A, "HEAAC_L3_ISO"},
-        {A, "BSAC_ISO"},
-        {A, "BSAC_MULT5_ISO"},
-        {V, "MPEG4_H263_MP4_P0_L10_AAC"},
-        {V, "MPEG4_P2_3GPP_SP_L0B_AMR"},
-        {V, "MPEG4_P2_3GPP_SP_L0B_AAC"},
-        {V, "MPEG4_H263_3GPP_P3_L10_AMR"},
-    };
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
-}
-
-int append_supported_pinfo_mp4(media_class*, sbuf* buf) {
-    static constexpr const char* V = "video/mp4";
-    static constexpr const char* A = "audio/mp4";
-    static constexpr media_pinfo_entry entries[] = {
-        {V, "MPEG4_P2_MP4_SP_AAC"},
-        {V, "AVC_MP4_BL_CIF15_AAC_520"},
-        {A, "AAC_ISO"},
-        {A, "AAC_ISO_320"},
-        {A, "AAC_MULT5_ISO"},
-        {"audio/mpeg", "AAC_MULT5_ADTS"},
-        {A, "HEAAC_L2_ISO"},
-        {A, "HEAAC_MULT5_ISO"},
-        {A, "HEAAC_L3_ISO"},
-        {"audio/vnd.dlna.adts", "HEAAC_MULT5_ADTS"},
-        {"audio/x-sony-oma", "ATRAC3plus"},
-        {A, "BSAC_ISO"},
-        {A, "BSAC_MULT5_ISO"},
-        {V, "MPEG4_P2_MP4_SP_HEAAC"},
-        {V, "MPEG4_P2_MP4_ASP_AAC"},
-        {V, "MPEG4_P2_MP4_ASP_HEAAC"},
-        {V, "MPEG4_P2_MP4_ASP_HEAAC_MULT5"},
-        {V, "MPEG4_P2_MP4_ASP_L5_SO_AAC"},
-        {V, "MPEG4_P2_MP4_ASP_L5_SO_HEAAC"},
-        {V, "MPEG4_P2_MP4_ASP_L5_SO_HEAAC_MULT5"},
-        {V, "MPEG4_P2_MP4_ASP_L4_SO_AAC"},
-        {V, "MPEG4_P2_MP4_ASP_L4_SO_HEAAC"},
-        {V, "MPEG4_P2_MP4_ASP_L4_SO_HEAAC_MULT5"},
-        {V, "MPEG4_H263_MP4_P0_L10_AAC"},
-        {V, "AVC_MP4_MP_SD_AAC_MULT5"},
-        {V, "AVC_MP4_MP_SD_MPEG1_L3"},
-        {V, "AVC_MP4_MP_SD_HEAAC_L2"},
-        {V, "AVC_MP4_MP_SD_AAC_LTP"},
-        {V, "AVC_MP4_MP_SD_AAC_LTP_MULT5"},
-        {V, "AVC_MP4_MP_SD_AAC_LTP_MULT7"},
-        {V, "AVC_MP4_BL_CIF30_AAC_MULT5"},
-        {V, "AVC_MP4_BL_CIF30_MPEG1_L3"},
-        {V, "AVC_MP4_BL_CIF30_HEAAC_L2"},
-        {V, "AVC_MP4_BL_CIF30_AAC_LTP"},
-        {V, "AVC_MP4_BL_CIF30_AAC_LTP_MULT5"},
-        {V, "AVC_MP4_BL_CIF15_HEAAC"},
-        {V, "AVC_MP4_BL_CIF15_AAC"},
-        {V, "AVC_MP4_BL_CIF15_AAC_LTP"},
-        {V, "AVC_MP4_BL_L12_CIF15_HEAAC"},
-    };
-    static_assert(std::size(entries) == 39);
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
-}
 
 }  // namespace
 
@@ -723,12 +664,72 @@ char* mp4_pinfo_get(const media_info* info) {
     return xstrdup(MEM_MEDIA_INFO, text, __LINE__, __FILE__);
 }
 
-int register_media_info_mp4(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_MP4, append_supported_pinfo_mp4, mp4_info_get);
+int append_supported_pinfo_mp4(media_class*, sbuf* buf) {
+    static constexpr const char* V = "video/mp4";
+    static constexpr const char* A = "audio/mp4";
+    static constexpr media_pinfo_entry entries[] = {
+        {V, "MPEG4_P2_MP4_SP_AAC"},
+        {V, "AVC_MP4_BL_CIF15_AAC_520"},
+        {A, "AAC_ISO"},
+        {A, "AAC_ISO_320"},
+        {A, "AAC_MULT5_ISO"},
+        {"audio/mpeg", "AAC_MULT5_ADTS"},
+        {A, "HEAAC_L2_ISO"},
+        {A, "HEAAC_MULT5_ISO"},
+        {A, "HEAAC_L3_ISO"},
+        {"audio/vnd.dlna.adts", "HEAAC_MULT5_ADTS"},
+        {"audio/x-sony-oma", "ATRAC3plus"},
+        {A, "BSAC_ISO"},
+        {A, "BSAC_MULT5_ISO"},
+        {V, "MPEG4_P2_MP4_SP_HEAAC"},
+        {V, "MPEG4_P2_MP4_ASP_AAC"},
+        {V, "MPEG4_P2_MP4_ASP_HEAAC"},
+        {V, "MPEG4_P2_MP4_ASP_HEAAC_MULT5"},
+        {V, "MPEG4_P2_MP4_ASP_L5_SO_AAC"},
+        {V, "MPEG4_P2_MP4_ASP_L5_SO_HEAAC"},
+        {V, "MPEG4_P2_MP4_ASP_L5_SO_HEAAC_MULT5"},
+        {V, "MPEG4_P2_MP4_ASP_L4_SO_AAC"},
+        {V, "MPEG4_P2_MP4_ASP_L4_SO_HEAAC"},
+        {V, "MPEG4_P2_MP4_ASP_L4_SO_HEAAC_MULT5"},
+        {V, "MPEG4_H263_MP4_P0_L10_AAC"},
+        {V, "AVC_MP4_MP_SD_AAC_MULT5"},
+        {V, "AVC_MP4_MP_SD_MPEG1_L3"},
+        {V, "AVC_MP4_MP_SD_HEAAC_L2"},
+        {V, "AVC_MP4_MP_SD_AAC_LTP"},
+        {V, "AVC_MP4_MP_SD_AAC_LTP_MULT5"},
+        {V, "AVC_MP4_MP_SD_AAC_LTP_MULT7"},
+        {V, "AVC_MP4_BL_CIF30_AAC_MULT5"},
+        {V, "AVC_MP4_BL_CIF30_MPEG1_L3"},
+        {V, "AVC_MP4_BL_CIF30_HEAAC_L2"},
+        {V, "AVC_MP4_BL_CIF30_AAC_LTP"},
+        {V, "AVC_MP4_BL_CIF30_AAC_LTP_MULT5"},
+        {V, "AVC_MP4_BL_CIF15_HEAAC"},
+        {V, "AVC_MP4_BL_CIF15_AAC"},
+        {V, "AVC_MP4_BL_CIF15_AAC_LTP"},
+        {V, "AVC_MP4_BL_L12_CIF15_HEAAC"},
+    };
+    static_assert(std::size(entries) == 39);
+    return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 
-int register_media_info_3gp(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_3GP, append_supported_pinfo_3gp, pg3_info_get);
+int append_supported_pinfo_3gp(media_class*, sbuf* buf) {
+    static constexpr const char* A = "audio/3gpp";
+    static constexpr const char* V = "video/3gpp";
+    static constexpr media_pinfo_entry entries[] = {
+        {A, "AAC_ISO"},
+        {A, "AAC_ISO_320"},
+        {A, "AAC_MULT5_ISO"},
+        {A, "HEAAC_L2_ISO"},
+        {A, "HEAAC_MULT5_ISO"},
+        {A, "HEAAC_L3_ISO"},
+        {A, "BSAC_ISO"},
+        {A, "BSAC_MULT5_ISO"},
+        {V, "MPEG4_H263_MP4_P0_L10_AAC"},
+        {V, "MPEG4_P2_3GPP_SP_L0B_AMR"},
+        {V, "MPEG4_P2_3GPP_SP_L0B_AAC"},
+        {V, "MPEG4_H263_3GPP_P3_L10_AMR"},
+    };
+    return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 
 int mp4_info_get(media_info* info) {
@@ -800,5 +801,29 @@ int pg3_info_get(media_info* info) {
         info->ctype = CTYPE_3GP_VIDEO;
         info->class_flags |= MEDIA_CLASS_VIDEO;
     }
+    return MEDIA_OK;
+}
+
+int mov_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    int result = mp4_info_get(info);
+    if (result != MEDIA_OK) return result;
+    // A QuickTime movie has a "qt  " brand or no file type box at all; a
+    // file of the ISO family under a .mov name keeps what the MP4 parser
+    // found, profile included, as players judge by content.
+    uint8_t head[12] = {};
+    {
+        media_file file(info->path);
+        if (!file.is_open() || !file.read(head, sizeof head)) return MEDIA_ERR_READ;
+    }
+    bool quicktime = memcmp(head + 4, "ftyp", 4) != 0 || memcmp(head + 8, "qt  ", 4) == 0;
+    info->ctype = CTYPE_MOV;
+    if (!quicktime || !(info->class_flags & MEDIA_CLASS_VIDEO)) return MEDIA_OK;
+    // No DLNA profile names QuickTime: the registry writes the protocolInfo
+    // of the row's MIME type alone.
+    info->mime_code = MIME_VIDEO_QUICKTIME;
+    info->profile_name = nullptr;
+    xfree(info->alloc_tag, info->pinfo);
+    info->pinfo = nullptr;
     return MEDIA_OK;
 }

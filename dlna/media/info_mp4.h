@@ -47,10 +47,13 @@ struct mp4_state {
 constexpr uint32_t MP4_ENTRY_AUDIO = 19;
 constexpr uint32_t MP4_ENTRY_VIDEO = 20;
 
-int register_media_info_mp4(media_manager* mgr);
-int register_media_info_3gp(media_manager* mgr);
+int append_supported_pinfo_mp4(media_class* cls, sbuf* buf);
+int append_supported_pinfo_3gp(media_class* cls, sbuf* buf);
 int mp4_info_get(media_info* info);
 int pg3_info_get(media_info* info);
+// QuickTime movies (.mov): the MP4 parser's record under CTYPE_MOV, with
+// the QuickTime MIME type and no profile unless the file is of the ISO family.
+int mov_info_get(media_info* info);
 // New protocolInfo of the record (xfree with MEM_MEDIA_INFO), or null.
 char* mp4_pinfo_get(const media_info* info);
 // Video code of the walk's codec details (0 for none).

@@ -304,20 +304,6 @@ uint32_t mime_code_of(uint32_t index) {
     }
 }
 
-int append_supported_pinfo_mpeg2(media_class*, sbuf* buf) {
-    static constexpr const char* MPEG = "video/mpeg";
-    static constexpr const char* TTS = "video/vnd.dlna.mpeg-tts";
-    static constexpr media_pinfo_entry entries[] = {
-        {MPEG, "MPEG_PS_NTSC"},   {MPEG, "MPEG_PS_PAL"},       {TTS, "MPEG_TS_SD_NA"},
-        {TTS, "MPEG_TS_SD_NA_T"}, {MPEG, "MPEG_TS_SD_NA_ISO"}, {TTS, "MPEG_TS_HD_NA"},
-        {TTS, "MPEG_TS_HD_NA_T"}, {MPEG, "MPEG_TS_HD_NA_ISO"}, {TTS, "MPEG_TS_SD_KO"},
-        {TTS, "MPEG_TS_SD_KO_T"}, {MPEG, "MPEG_TS_SD_KO_ISO"}, {TTS, "MPEG_TS_HD_KO"},
-        {TTS, "MPEG_TS_HD_KO_T"}, {MPEG, "MPEG_TS_HD_KO_ISO"}, {TTS, "MPEG_TS_SD_EU"},
-        {TTS, "MPEG_TS_SD_EU_T"}, {MPEG, "MPEG_TS_SD_EU_ISO"}, {TTS, "MPEG_TS_JP_T"},
-    };
-    return media_append_pinfo_entries(buf, entries, std::size(entries));
-}
-
 }  // namespace
 
 uint32_t mpeg2_stream_type_check(media_file& file) {
@@ -401,8 +387,18 @@ double mpeg2_get_pcrtime(const uint8_t* pcr) {
     return static_cast<double>(base) / 90000.0 + ext / 27000000.0;
 }
 
-int register_media_info_mpeg2(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_MPEG2, append_supported_pinfo_mpeg2, mpeg2_info_get);
+int append_supported_pinfo_mpeg2(media_class*, sbuf* buf) {
+    static constexpr const char* MPEG = "video/mpeg";
+    static constexpr const char* TTS = "video/vnd.dlna.mpeg-tts";
+    static constexpr media_pinfo_entry entries[] = {
+        {MPEG, "MPEG_PS_NTSC"},   {MPEG, "MPEG_PS_PAL"},       {TTS, "MPEG_TS_SD_NA"},
+        {TTS, "MPEG_TS_SD_NA_T"}, {MPEG, "MPEG_TS_SD_NA_ISO"}, {TTS, "MPEG_TS_HD_NA"},
+        {TTS, "MPEG_TS_HD_NA_T"}, {MPEG, "MPEG_TS_HD_NA_ISO"}, {TTS, "MPEG_TS_SD_KO"},
+        {TTS, "MPEG_TS_SD_KO_T"}, {MPEG, "MPEG_TS_SD_KO_ISO"}, {TTS, "MPEG_TS_HD_KO"},
+        {TTS, "MPEG_TS_HD_KO_T"}, {MPEG, "MPEG_TS_HD_KO_ISO"}, {TTS, "MPEG_TS_SD_EU"},
+        {TTS, "MPEG_TS_SD_EU_T"}, {MPEG, "MPEG_TS_SD_EU_ISO"}, {TTS, "MPEG_TS_JP_T"},
+    };
+    return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 
 int mpeg2_info_get(media_info* info) {

@@ -35,7 +35,7 @@ constexpr uint32_t MPEG2_REGION_HDR = 20;
 // Bytes that the kind test and the analysis look at.
 constexpr uint32_t MPEG2_PROBE = 4096;
 
-int register_media_info_mpeg2(media_manager* mgr);
+int append_supported_pinfo_mpeg2(media_class* cls, sbuf* buf);
 int mpeg2_info_get(media_info* info);
 // Kind of the stream from its first 4096 bytes, 0 when fewer can be read; the
 // file position is kept.

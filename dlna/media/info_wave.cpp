@@ -28,13 +28,6 @@ constexpr media_pinfo_entry LPCM_ENTRIES[] = {
 };
 constexpr media_pinfo_entry WAV_ENTRIES[] = {{"audio/wav", nullptr}};
 
-int append_supported_pinfo_lpcm(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, LPCM_ENTRIES, std::size(LPCM_ENTRIES));
-}
-int append_supported_pinfo_wave(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, WAV_ENTRIES, std::size(WAV_ENTRIES));
-}
-
 // Reads "<words>:<decimal>" that follows the words inside the line.
 bool parse_config_value(std::string_view line, std::string_view words, uint32_t* out) {
     size_t at = line.find(words);
@@ -50,12 +43,12 @@ bool parse_config_value(std::string_view line, std::string_view words, uint32_t*
 
 }  // namespace
 
-int register_media_info_wave(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_WAV, append_supported_pinfo_wave, wave_info_get);
+int append_supported_pinfo_wave(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, WAV_ENTRIES, std::size(WAV_ENTRIES));
 }
 
-int register_media_info_lpcm(media_manager* mgr) {
-    return media_manager_register_handler(mgr, CTYPE_LPCM, append_supported_pinfo_lpcm, lpcm_info_get);
+int append_supported_pinfo_lpcm(media_class*, sbuf* buf) {
+    return media_append_pinfo_entries(buf, LPCM_ENTRIES, std::size(LPCM_ENTRIES));
 }
 
 int wave_chunk_header_parse(media_file& file, char id[4], uint32_t* size) {

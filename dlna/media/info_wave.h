@@ -9,8 +9,8 @@
 
 class media_file;
 
-int register_media_info_wave(media_manager* mgr);
-int register_media_info_lpcm(media_manager* mgr);
+int append_supported_pinfo_wave(media_class* cls, sbuf* buf);
+int append_supported_pinfo_lpcm(media_class* cls, sbuf* buf);
 
 int wave_info_get(media_info* info);
 int wave_parse(media_info* info, media_file& file);

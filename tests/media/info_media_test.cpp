@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dlna/media/media_date.h"
+#include "dlna/media/media_format.h"
 #include "tests/media/media_fixture.h"
 
 namespace {
@@ -27,6 +28,7 @@ TEST(MediaCtype, suffix_table) {
         {"x.mpeg2", CTYPE_MPEG2},
         {"x.tts", CTYPE_MPEG2},
         {"x.m4v", CTYPE_MP4},
+        {"clip.MOV", CTYPE_MOV},
         {"x.3gp", CTYPE_3GP},
         {"x.m3u", CTYPE_M3U},
         {"x.pls", 0},
@@ -35,6 +37,36 @@ TEST(MediaCtype, suffix_table) {
         {"x.mp3.txt", 0},
     };
     for (const row& r : rows) EXPECT_EQ(media_ctype_get_by_suffix(r.path), r.ctype) << r.path;
+}
+
+// Every suffix of a format row selects that row, in any case, and every code
+// a handler or the content tree uses has a row with its URL suffix.
+TEST(MediaFormat, rows_select_by_every_suffix) {
+    size_t suffixes = 0;
+    for (const media_format& f : media_formats()) {
+        std::string rest(f.suffixes);
+        for (size_t at = 0; at < rest.size();) {
+            size_t end = std::min(rest.find(' ', at), rest.size());
+            std::string one = rest.substr(at, end - at);
+            std::string upper = one;
+            for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(media_ctype_get_by_suffix(("/m/a." + one).c_str()), f.ctype) << one;
+            EXPECT_EQ(media_ctype_get_by_suffix(("/m/a." + upper).c_str()), f.ctype) << upper;
+            ++suffixes;
+            at = end + 1;
+        }
+    }
+    EXPECT_GE(suffixes, 25u);
+    for (uint32_t code : {CTYPE_IMAGE, CTYPE_JPEG, CTYPE_WMA, CTYPE_WMV, CTYPE_MP4_VIDEO, CTYPE_3GP_AUDIO,
+                          CTYPE_TS, CTYPE_PLS, CTYPE_MOV}) {
+        const media_format* f = media_format_of(code);
+        ASSERT_NE(f, nullptr) << code;
+        EXPECT_FALSE(f->name.empty()) << code;
+    }
+    EXPECT_EQ(media_format_of(CTYPE_CONTAINER), nullptr);
+    EXPECT_TRUE(media_date_from_header(CTYPE_MP4_AUDIO));
+    EXPECT_TRUE(media_date_from_header(CTYPE_MOV));
+    EXPECT_FALSE(media_date_from_header(CTYPE_MP3));
 }
 
 TEST(MediaDate, tag_dates) {
@@ -78,7 +110,7 @@ TEST(MediaMime, strings_and_check) {
     EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_L16), "audio/l16");
     EXPECT_STREQ(dlna_getMimeString(MIME_AUDIO_PLS), "audio/pls");
     EXPECT_STREQ(dlna_getMimeString(0), "unknown");
-    EXPECT_STREQ(dlna_getMimeString(19), "unknown");
+    EXPECT_STREQ(dlna_getMimeString(1000), "unknown");
 
     struct row {
         const char* text;
@@ -200,16 +232,16 @@ TEST(MediaRecord, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 12;
+constexpr int32_t HANDLER_COUNT = 13;
 
 TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
-    EXPECT_EQ(order,
-              (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                     CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U, CTYPE_JPEG}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
+                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U,
+                                            CTYPE_JPEG, CTYPE_MOV}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order; an
@@ -282,6 +314,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
           "AVC_MP4_BL_L12_CIF15_HEAAC"}},
         {"audio/m3u", {""}},
         {"image/jpeg", {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"}},
+        {"video/quicktime", {""}},
     };
     std::string expected;
     size_t entries = 0;
@@ -292,7 +325,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
                         "DLNA.ORG_OP=01;DLNA.ORG_CI=0";
             ++entries;
         }
-    EXPECT_EQ(entries, 95u);
+    EXPECT_EQ(entries, 96u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

@@ -170,6 +170,35 @@ TEST_F(Mp4Test, ffmpeg_files) {
     EXPECT_EQ(song.info.aac_channels, 2u);
 }
 
+// A QuickTime movie (ffmpeg's mov muxer: "qt  " brand, AAC in a version 1
+// sound description inside a "wave" box) is offered as video/quicktime
+// without a profile; an ISO file under a .mov name keeps the MP4 result.
+TEST_F(Mp4Test, quicktime_movies) {
+    probed_info mov;
+    probe(write("small.mov", fixture("small.mov")), mov);
+    ASSERT_EQ(mov.result, MEDIA_OK);
+    EXPECT_EQ(mov.info.ctype, CTYPE_MOV);
+    EXPECT_EQ(mov.info.class_flags, MEDIA_CLASS_VIDEO);
+    EXPECT_STREQ(mov.info.pinfo, "http-get:*:video/quicktime:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    EXPECT_EQ(mov.info.video_width, 96u);
+    EXPECT_EQ(mov.info.video_height, 64u);
+    EXPECT_EQ(mov.info.sample_rate, 22050u);
+    EXPECT_NEAR(mov.info.duration, 1.0, 0.05);
+
+    probed_info iso;
+    probe(write("iso.mov", fixture("avc_bl12.mp4")), iso);
+    ASSERT_EQ(iso.result, MEDIA_OK);
+    EXPECT_EQ(iso.info.ctype, CTYPE_MOV);
+    EXPECT_STREQ(iso.info.pinfo,
+                 "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+
+    probed_info cut;
+    bytes head = fixture("small.mov");
+    head.resize(8);
+    probe(write("cut.mov", head), cut);
+    EXPECT_NE(cut.result, MEDIA_OK);
+}
+
 TEST_F(Mp4Test, movie_and_track_headers) {
     const bytes audio =
         track(tkhd(0, 0, 0), mp4a(esds(0x40, 128000, 128000, aac_config(2, 4, 2))), stsz(0, {100, 200, 300}));

@@ -166,21 +166,6 @@ constexpr media_format FORMATS[] = {
     {.ctype = CTYPE_VIDEO, .name = "video"},
 };
 
-// Checked while building: one row per code, every row named, every parser's
-// row with suffixes that select it.
-constexpr bool rows_sound() {
-    for (size_t i = 0; i < std::size(FORMATS); ++i) {
-        const media_format& f = FORMATS[i];
-        if (f.ctype <= CTYPE_REFERENCE || f.name.empty()) return false;
-        if (f.info_get && f.suffixes.empty()) return false;
-        if ((f.supported || f.profile) && !f.info_get) return false;
-        for (size_t j = i + 1; j < std::size(FORMATS); ++j)
-            if (FORMATS[j].ctype == f.ctype) return false;
-    }
-    return true;
-}
-static_assert(rows_sound(), "a media format row is doubled, unnamed, or has a parser but no suffix");
-
 }  // namespace
 
 std::span<const media_format> media_formats() { return FORMATS; }

@@ -57,6 +57,19 @@ TEST(MediaFormat, rows_select_by_every_suffix) {
         }
     }
     EXPECT_GE(suffixes, 25u);
+    // One row per code, every row named; a parser's row has suffixes that
+    // select it, and only a parser's row has a list or a profile function.
+    std::vector<uint32_t> codes;
+    for (const media_format& f : media_formats()) {
+        EXPECT_GT(f.ctype, CTYPE_REFERENCE);
+        EXPECT_FALSE(f.name.empty()) << f.ctype;
+        EXPECT_EQ(f.info_get != nullptr, !f.suffixes.empty()) << f.ctype;
+        if (!f.info_get) {
+            EXPECT_TRUE(!f.supported && !f.profile) << f.ctype;
+        }
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), f.ctype), 0) << f.ctype;
+        codes.push_back(f.ctype);
+    }
     for (uint32_t code : {CTYPE_IMAGE, CTYPE_JPEG, CTYPE_WMA, CTYPE_WMV, CTYPE_MP4_VIDEO, CTYPE_3GP_AUDIO,
                           CTYPE_TS, CTYPE_PLS, CTYPE_MOV}) {
         const media_format* f = media_format_of(code);

@@ -270,6 +270,25 @@ void album_art_update(contents_manager* m, contents* album, contents* item) {
         set_str(album->album_art, before.c_str());
 }
 
+bool same_text(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+// What an album shows of its tracks, so that players show more than
+// "Unknown": the album artist a track's tag names, else the artist its
+// tracks share, else "Various Artists"; the genre they share, else none.
+// first: the track is the album's first.
+bool album_summary_add(contents* album, const contents* track, bool first) {
+    if (!album->album_artist && track->album_artist && track->album_artist[0] &&
+        !set_str(album->album_artist, track->album_artist))
+        return false;
+    const char* artist = album->album_artist;
+    if (!artist)
+        artist = first || same_text(album->artist, track->artist) ? track->artist : "Various Artists";
+    if (!same_text(album->artist, artist) && !set_str(album->artist, artist)) return false;
+    if (!same_text(album->creator, artist) && !set_str(album->creator, artist)) return false;
+    const char* genre = first || same_text(album->genre, track->genre) ? track->genre : nullptr;
+    return same_text(album->genre, genre) || set_str(album->genre, genre);
+}
+
 }  // namespace
 
 int32_t contents_audio_update(contents_manager* m, contents* item, contents* container, media_info* info) {
@@ -299,7 +318,9 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
                 set_str(album->upnp_class, "object.container.album.musicAlbum");
                 album->kind |= CONTENTS_KIND_ALBUM;
                 album_art_update(m, album, item);
-                contents_reference_add(m, album, item);
+                // A track read again has lost its reference already (file_item).
+                bool first = contents_child_count(album) == 0;
+                if (contents_reference_add(m, album, item)) album_summary_add(album, item, first);
             }
         }
         add_ref(m, m->music_artist, item->artist, item);

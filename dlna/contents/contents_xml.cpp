@@ -424,6 +424,13 @@ int32_t contents_xml_container(contents_manager*, sbuf* buffer, contents* o, uin
 int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
     writer w{buffer};
     header(w, o, flags);
+    // What the tracks share; nothing of what they do not.
+    if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
+        w.element("<upnp:artist>", o->artist, "</upnp:artist>");
+    if ((flags & CONTENTS_XML_CREATOR) && !blank(o->creator))
+        w.element("<dc:creator>", o->creator, "</dc:creator>");
+    if ((flags & CONTENTS_XML_GENRE) && !blank(o->genre))
+        w.element("<upnp:genre>", o->genre, "</upnp:genre>");
     if (o->album_art) {
         if (contents* art = contents_lookup_by_fullpath(m, o->album_art)) {
             // A photo or a track stands for the album with its thumbnail;

@@ -346,3 +346,47 @@ TEST_F(ContentsTest, items_carry_their_flags) {
         EXPECT_STREQ(hooks.protocol_info(item), c.want);
     }
 }
+
+// An album shows what its tracks share: the album artist a tag names, else
+// the one artist of its tracks, else "Various Artists"; their genre when
+// they share it, else none.
+TEST_F(ContentsTest, albums_carry_what_their_tracks_share) {
+    make();
+    progress_lock lock(loop);
+    contents* folder = contents_container_add(m, m->user_files, "f", "/media/f");
+    struct track {
+        const char* album;
+        const char* artist;
+        const char* album_artist;  // "" for none
+        const char* genre;
+    } tracks[] = {
+        {"Solo", "Ann", "", "Rock"},  {"Solo", "Ann", "", "Rock"},    {"Mix", "Ann", "", "Rock"},
+        {"Mix", "Bob", "", "Pop"},    {"Tagged", "Ann", "", "Jazz"},  {"Tagged", "Bob", "The Band", "Jazz"},
+        {"Tagged", "Cy", "", "Jazz"}, {"Single", "Dee", "", "Blues"},
+    };
+    std::vector<contents*> items;
+    int n = 0;
+    for (const track& t : tracks) {
+        record r("/media/f/t" + std::to_string(n++) + ".mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
+        r.set(&r.info.album, t.album).set(&r.info.artist, t.artist).set(&r.info.genre, t.genre);
+        if (t.album_artist[0]) r.set(&r.info.album_artist, t.album_artist);
+        r.set(&r.info.pinfo, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+        items.push_back(contents_alloc(m, folder, &r.info));
+        ASSERT_TRUE(items.back());
+    }
+    struct {
+        const char* album;
+        const char* artist;
+        const char* genre;  // null: none
+    } want[] = {{"Solo", "Ann", "Rock"},
+                {"Mix", "Various Artists", nullptr},
+                {"Tagged", "The Band", "Jazz"},
+                {"Single", "Dee", "Blues"}};
+    for (const auto& w : want) {
+        contents* album = contents_child_lookup_title(m->music_album, w.album);
+        ASSERT_TRUE(album) << w.album;
+        EXPECT_STREQ(album->artist, w.artist) << w.album;
+        EXPECT_STREQ(album->creator, w.artist) << w.album;
+        EXPECT_STREQ(album->genre, w.genre) << w.album;
+    }
+}

@@ -593,7 +593,8 @@ TEST_F(ContentDirectory, Search) {
         {"dc:title contains &quot;Zeb&quot; and upnp:class derivedfrom &quot;object.item.audioItem&quot;",
          {"Zebra"}},
         {"upnp:genre = &quot;Rock&quot;", {}},
-        {"upnp:genre = &quot;other&quot;", audio},
+        // The album shares its tracks' genre and is found as well, but is no item.
+        {"upnp:genre = &quot;other&quot; and upnp:class derivedfrom &quot;object.item&quot;", audio},
         {"upnp:album = &quot;LIB&quot;", audio},
         {"upnp:artist = &quot;band&quot;", {"Caf\xc3\xa9", "Zebra"}},
         {"upnp:artist contains &quot;\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0&quot;", {SAY}},

@@ -604,17 +604,43 @@ void contents_scan_stop(contents_manager* m) {
     delete job;
 }
 
+namespace {
+
+// The title of a published folder: its last path component ("/" itself
+// for the root). Two published folders of one name (/home/a/Music and
+// /srv/Music) are both shown, each titled with the folder it lies in, so
+// that neither hides the other.
+std::string published_title(const contents_manager* m, const contents_folder* f) {
+    std::string title = base_name(f->path);
+    if (title.empty()) return f->path;
+    for (const contents_folder* g = m->published.head; g; g = g->next) {
+        if (g == f || strcmp(g->path, f->path) == 0 || title != base_name(g->path)) continue;
+        std::string parent(f->path, strlen(f->path) - title.size());
+        if (parent.size() > 1) parent.pop_back();  // the "/" before the name
+        return title + " (" + parent + ")";
+    }
+    return title;
+}
+
+}  // namespace
+
 int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
     DLNA_REQUIRE(m && m->user_files);
-    for (contents_folder* f = m->published.head; f; f = f->next) {
-        // "/media/music/" is "/media/music": its title is "music", not "".
+    // "/media/music/" is "/media/music": its title is "music", not "".
+    for (contents_folder* f = m->published.head; f; f = f->next)
         for (size_t n = strlen(f->path); n > 1 && f->path[n - 1] == '/'; --n) f->path[n - 1] = '\0';
+    for (contents_folder* f = m->published.head; f; f = f->next) {
         dlna_dir d = dlnaFileSystemOpenDirPeer(f->path);
         if (!d) continue;
         dlnaFileSystemCloseDirPeer(d);
-        const char* title = base_name(f->path);
-        if (!title[0]) title = f->path;  // "/" itself
-        if (!contents_container_add(m, m->user_files, title, f->path)) return 0;
+        if (contents_child_lookup_fullpath(m->user_files, f->path)) continue;
+        std::string title;
+        try {
+            title = published_title(m, f);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        if (!contents_container_add(m, m->user_files, title.c_str(), f->path)) return 0;
     }
     return 1;
 }

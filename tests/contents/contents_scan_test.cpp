@@ -672,3 +672,31 @@ TEST_F(ContentsTest, covers_are_not_listed_as_photos) {
     std::sort(photos.begin(), photos.end());
     EXPECT_EQ(photos, (std::vector<std::string>{"beach.jpg", "booklet.jpg"}));
 }
+
+// Two published folders of one name are both served, each titled with the
+// folder it lies in; another keeps its plain name. A rescan keeps them.
+TEST_F(ContentsTest, published_folders_of_one_name_are_told_apart) {
+    make();
+    tmp.write("a/Music/one.mp3", mp3("One"));
+    tmp.write("b/Music/two.mp3", mp3("Two"));
+    tmp.write("c/Video/three.mp3", mp3("Three"));
+    {
+        progress_lock lock(loop);
+        for (const char* folder : {"a/Music", "b/Music/", "c/Video", "a/Music"})
+            ASSERT_EQ(contents_manager_publish(m, (tmp / folder).c_str()), 1);
+        ASSERT_EQ(contents_manager_append_dir_to_usr(m), 1);
+    }
+    rescan();
+    rescan();
+    progress_lock lock(loop);
+    const std::string a = "Music (" + (tmp / "a").string() + ")", b = "Music (" + (tmp / "b").string() + ")";
+    std::vector<std::string> titles = child_titles(m->user_files);
+    titles.erase(std::remove(titles.begin(), titles.end(), "Upload Files"), titles.end());
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{a, b, "Video"}));
+    for (const auto& [title, song] : {std::pair{a, "One"}, std::pair{b, "Two"}}) {
+        contents* folder = child_titled(m->user_files, title.c_str());
+        ASSERT_TRUE(folder) << title;
+        EXPECT_EQ(child_titles(folder), (std::vector<std::string>{std::string(song)})) << title;
+    }
+}

@@ -48,6 +48,8 @@ void host_usage(FILE* out) {
         "  -r, --rescan           look at the folders again every 10 seconds (folders\n"
         "                         are watched for changes anyway where the system can)\n"
         "      --no-watch         do not watch the folders for changes\n"
+        "      --follow-outside-links  follow symbolic links that lead out of the\n"
+        "                         folders (their targets are then published too)\n"
         "  -L, --live-command CMD offer a live TV item fed by the transport stream that\n"
         "                         the shell command CMD writes to its standard output;\n"
         "                         it runs while clients play the item\n"
@@ -237,6 +239,9 @@ std::string host_options_parse_args(int argc, char** argv, host_options* options
         } else if (word == "--no-watch") {
             options->watch = false;
             options->given |= HOST_GIVEN_WATCH;
+        } else if (word == "--follow-outside-links") {
+            options->follow_outside_links = true;
+            options->given |= HOST_GIVEN_FOLLOW_LINKS;
         } else if (is("-r", "--rescan")) {
             options->rescan = true;
             options->given |= HOST_GIVEN_RESCAN;
@@ -306,7 +311,8 @@ std::string host_config_parse(const std::string& text, const std::string& name, 
             value = value.substr(1, value.size() - 2);
         if (key.empty()) return wrong("a key is missing before \"=\"");
         bool many = key == "folder" || key == "interface";
-        bool known = many || key == "rescan" || key == "watch" || key == "verbose";
+        bool known =
+            many || key == "rescan" || key == "watch" || key == "follow_outside_links" || key == "verbose";
         for (const value_setting& row : VALUE_SETTINGS) known = known || key == row.key;
         if (!known) return wrong("unknown key \"" + key + "\"");
         if (!many) {
@@ -319,10 +325,12 @@ std::string host_config_parse(const std::string& text, const std::string& name, 
         if (key == "folder") {
             if (value.empty()) return wrong("folder needs a value");
             options->folders.push_back(value);
-        } else if (key == "rescan" || key == "watch") {
+        } else if (key == "rescan" || key == "watch" || key == "follow_outside_links") {
             int on = parse_switch(value);
             if (on < 0) return wrong(key + " takes yes or no, not \"" + value + "\"");
-            (key == "rescan" ? options->rescan : options->watch) = on == 1;
+            (key == "rescan"  ? options->rescan
+             : key == "watch" ? options->watch
+                              : options->follow_outside_links) = on == 1;
         } else if (key == "verbose") {
             if (value.size() != 1 || value[0] < '0' || value[0] > '2')
                 return wrong("verbose takes 0, 1 or 2, not \"" + value + "\"");
@@ -365,6 +373,7 @@ host_options host_options_merge(const host_options& file, const host_options& cl
     if (g & HOST_GIVEN_ACCESS) o.access_file = cli.access_file;
     if (g & HOST_GIVEN_RESCAN) o.rescan = cli.rescan;
     if (g & HOST_GIVEN_WATCH) o.watch = cli.watch;
+    if (g & HOST_GIVEN_FOLLOW_LINKS) o.follow_outside_links = cli.follow_outside_links;
     if (g & HOST_GIVEN_LIVE) {
         o.live_command = cli.live_command;
         o.live_file = cli.live_file;

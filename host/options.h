@@ -19,6 +19,7 @@ enum host_given : uint32_t {
     HOST_GIVEN_TAG_CHARSET = 1u << 9,
     HOST_GIVEN_VERBOSITY = 1u << 10,
     HOST_GIVEN_WATCH = 1u << 11,
+    HOST_GIVEN_FOLLOW_LINKS = 1u << 12,
 };
 
 struct host_options {
@@ -31,6 +32,7 @@ struct host_options {
     std::string access_file;              // the access profile; empty admits every client
     bool rescan = false;                  // rescan the folders every 10 seconds
     bool watch = true;                    // rescan on the changes inotify reports
+    bool follow_outside_links = false;    // follow links that lead out of the folders
     std::string live_command;             // live item fed by this command's stdout (a transport stream)
     std::string live_file;                // live item fed by this transport stream file, looped
     std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess

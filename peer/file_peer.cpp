@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -143,6 +144,23 @@ int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size) {
     return fits ? 0 : -1;
 }
 
+dlna_file dlnaFileOpenResolvedPeer(const char* path) {
+    DLNA_REQUIRE(path != nullptr);
+    unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return nullptr;
+    // The descriptor's own path tells where it was opened: a link put on the
+    // way since the path was resolved shows as another path.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    size_t length = std::strlen(path);
+    std::string opened(length + 1, '\0');
+    ssize_t n = ::readlink(link, opened.data(), opened.size());
+    if (n != static_cast<ssize_t>(length) || opened.compare(0, length, path) != 0) return nullptr;
+    dlna_file file = ::fdopen(fd.get(), "rb");
+    if (file) fd.release();
+    return file;
+}
+
 int file_info_get(const char* path, dlna_uint64* size, uint32_t* time) {
     DLNA_REQUIRE(path != nullptr && size != nullptr && time != nullptr);
     dlna_file_stat status;
@@ -155,6 +173,10 @@ int file_info_get(const char* path, dlna_uint64* size, uint32_t* time) {
 dlna_dir dlnaFileSystemOpenDirPeer(const char* path) {
     DLNA_REQUIRE(path != nullptr);
     return ::opendir(path);
+}
+
+int dlnaFileSystemDirentMayBeLinkPeer(dlna_dirent entry) {
+    return entry != nullptr && (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) ? 1 : 0;
 }
 
 dlna_dirent dlnaFileSystemReadDirPeer(dlna_dir dir) {

@@ -86,6 +86,12 @@ DLNA_EXPORT int dlnaFileSystemQueryNamePeer(const char* path, dlna_file_stat* st
 // (size bytes): 0, or -1 when the path does not resolve or does not fit.
 DLNA_EXPORT int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size);
 
+// Opens for reading the file at a resolved path (as dlnaFileRealPathPeer
+// gives it) only while no component of it is a symbolic link: the file
+// opened is the one at that path, whatever was changed since the path was
+// resolved. Null when it cannot be opened or is not there any more.
+DLNA_EXPORT dlna_file dlnaFileOpenResolvedPeer(const char* path);
+
 // A handle, or null when the directory cannot be read.
 DLNA_EXPORT dlna_dir dlnaFileSystemOpenDirPeer(const char* path);
 // The next entry ("." and ".." included), or null at the end. The entry stays
@@ -93,6 +99,9 @@ DLNA_EXPORT dlna_dir dlnaFileSystemOpenDirPeer(const char* path);
 DLNA_EXPORT dlna_dirent dlnaFileSystemReadDirPeer(dlna_dir dir);
 // The entry's file name, or null for no entry.
 DLNA_EXPORT const char* dlnaFileSystemDirentNamePeer(dlna_dirent entry);
+// 1 when the entry is a symbolic link, or may be one (its file system does
+// not tell the type in the listing); 0 when it is not, or for no entry.
+DLNA_EXPORT int dlnaFileSystemDirentMayBeLinkPeer(dlna_dirent entry);
 DLNA_EXPORT int dlnaFileSystemCloseDirPeer(dlna_dir dir);
 // 0 on success, -1 on failure.
 DLNA_EXPORT int dlnaFileSystemNewDirPeer(const char* path);

@@ -12,6 +12,7 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_cache.h"
+#include "dlna/contents/contents_confine.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
@@ -320,6 +321,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->upload_dir = dup(s.upload_dir ? s.upload_dir : CONTENTS_DEFAULT_UPLOAD_DIR);
     m->repair_path = dup(s.repair_path ? s.repair_path : CONTENTS_DEFAULT_REPAIR_PATH);
     m->upload_timeout = s.upload_timeout ? s.upload_timeout : CONTENTS_DEFAULT_UPLOAD_TIMEOUT;
+    m->follow_outside_links = s.follow_outside_links;
     m->ids = vector_init(1);
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
@@ -360,6 +362,7 @@ void contents_manager_free(contents_manager* m) {
     contents_pictures_free(m);
     contents_cache_close(m->cache);
     m->cache = nullptr;
+    contents_roots_free(m);
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).
@@ -827,6 +830,7 @@ http_content_hooks contents_http_hooks() {
     http_content_hooks h{};
     h.kind = hook_kind;
     h.file_path = hook_file_path;
+    h.file_resolve = contents_file_resolve;
     h.protocol_info = hook_protocol_info;
     h.is_transcoded = hook_is_transcoded;
     h.mime_type = hook_mime_type;

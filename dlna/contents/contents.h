@@ -32,6 +32,7 @@ struct contents_id_index;  // the free-slot and path indexes of ids (contents.cp
 struct contents_scan_job;  // a background rescan (contents_scan.cpp)
 struct contents_pictures;  // the picture thread (contents_picture.cpp)
 struct contents_cache;     // the metadata cache (contents_cache.h)
+struct contents_roots;     // where links are followed (contents_confine.h)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -182,6 +183,9 @@ struct contents_settings {
     // The metadata cache's database file; null keeps no cache, and every
     // file is read at every start.
     const char* cache_path;
+    // Nonzero: symbolic links are followed wherever they lead, also out of
+    // the published folders (contents_confine.h).
+    uint32_t follow_outside_links;
 };
 
 // What the rescans do, for a host's progress lines: written by the rescan
@@ -247,6 +251,8 @@ struct contents_manager {
     contents_pictures* pictures;  // the picture thread, started by the first picture queued; or null
     contents_scan_counters* counters;
     contents_cache* cache;  // owned; null without a cache
+    uint32_t follow_outside_links;
+    contents_roots* roots;  // owned; null until first resolved
 };
 
 // The manager with default settings, or null.

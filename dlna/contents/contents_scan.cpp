@@ -16,6 +16,7 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_cache.h"
+#include "dlna/contents/contents_confine.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/subtitle.h"
@@ -155,6 +156,7 @@ struct info_free {
 struct scan_entry {
     std::string path;
     std::string name;
+    bool maybe_link = false;  // a link, or of a type the listing did not tell
     bool stat_ok = false;
     dlna_file_stat st{};
     bool read = false;  // the file was read with the media handlers
@@ -200,20 +202,23 @@ known_child known_of(const contents* c) {
 // An unchanged file whose subtitle or folder cover came, went or is another
 // one now: it is read again, so that its item shows what is there. The
 // folder's cover is looked for once per directory (cover).
-bool side_changed(const known_child& k, const scan_entry& e, const std::string& dir, bool* cover_known,
-                  std::string* cover) {
+// Companions that are links out of the roots count as none, as they do
+// when the file is read.
+std::string companion(const contents_roots& roots, char* found) {
+    std::string path = found && contents_roots_companion(roots, found) ? found : "";
+    xfree(MEM_MEDIA_INFO, found);
+    return path;
+}
+
+bool side_changed(const contents_roots& roots, const known_child& k, const scan_entry& e,
+                  const std::string& dir, bool* cover_known, std::string* cover) {
     if (k.kind & CONTENTS_KIND_VIDEO) {
         uint32_t kind = SUBTITLE_NONE;
-        char* found = subtitle_find(e.path.c_str(), &kind);
-        bool same = k.side == (found ? found : "");
-        xfree(MEM_MEDIA_INFO, found);
-        return !same;
+        return k.side != companion(roots, subtitle_find(e.path.c_str(), &kind));
     }
     if (!(k.kind & CONTENTS_KIND_AUDIO) || k.embedded_art) return false;
     if (!*cover_known) {
-        char* found = album_art_folder_find(dir.c_str());
-        *cover = found ? found : "";
-        xfree(MEM_MEDIA_INFO, found);
+        *cover = companion(roots, album_art_folder_find(dir.c_str()));
         *cover_known = true;
     }
     return k.side != *cover;
@@ -239,6 +244,10 @@ struct scan_run {
     // cache can forget the files that are gone.
     std::unordered_set<uint64_t>* seen = nullptr;
     bool all_listed = true;
+    contents_roots roots;  // where links are followed
+    // The real paths of the directories being surveyed, the top first; none
+    // when the top itself is not admitted.
+    std::vector<std::string> walk;
 };
 
 // Reading stage of one directory: the container's children as they are now
@@ -268,12 +277,13 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
                 scan_entry e;
                 e.path = c->fullpath;
                 e.name = base_name(c->fullpath);
+                e.maybe_link = true;  // its real path is its own, not under this directory's
                 foreign.push_back(std::move(e));
             }
         }
     }
     set_folder(m->counters, dir->path);
-    dlna_dir handle = dlnaFileSystemOpenDirPeer(dir->path.c_str());
+    dlna_dir handle = run.walk.empty() ? nullptr : dlnaFileSystemOpenDirPeer(dir->path.c_str());
     if (!handle) {
         run.all_listed = false;
         return dir;
@@ -288,6 +298,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
         scan_entry e;
         e.name = name;
         e.path = dir->path == "/" ? "/" + e.name : dir->path + "/" + e.name;
+        e.maybe_link = dlnaFileSystemDirentMayBeLinkPeer(d) != 0;
         dir->entries.push_back(std::move(e));
     }
     dlnaFileSystemCloseDirPeer(handle);
@@ -298,18 +309,27 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
     for (auto& e : dir->entries) {
         check_cancel();
         e.stat_ok = dlnaFileSystemStatPeer(e.path.c_str(), &e.st) == 0;
+        // A link that leads out of the roots, or back into the walk, is as
+        // good as not there.
+        std::string real;
+        if (e.stat_ok && e.maybe_link &&
+            !contents_roots_follow(run.roots, run.walk, e.path.c_str(), e.is_dir(), &real))
+            e.stat_ok = false;
         auto k = known.find(e.path);
         if (e.is_dir() && !e.name.empty()) {
             if (k != known.end() && !recursive) continue;
             bool child = k != known.end() && (k->second.kind & CONTENTS_KIND_CONTAINER);
             if (child) chain.push_back(e.path);
+            const std::string& here = run.walk.back();
+            run.walk.push_back(e.maybe_link ? std::move(real) : (here == "/" ? here : here + "/") + e.name);
             e.sub = survey(run, chain, child, e.path, 1);
+            run.walk.pop_back();
             if (child) chain.pop_back();
         } else if (e.is_file() && u64(e.st.size) != 0) {
             ++m->counters->seen;
             if (run.seen) run.seen->insert(contents_cache_path_hash(e.path.c_str()));
             if (k == known.end() || changed(k->second, e) ||
-                side_changed(k->second, e, dir->path, &cover_known, &cover))
+                side_changed(run.roots, k->second, e, dir->path, &cover_known, &cover))
                 run.reads.push_back(&e);
             else
                 ++m->counters->unchanged;
@@ -346,10 +366,12 @@ void read_files(scan_run& run) {
             } else if (cache && contents_cache_lookup(cache, hold.reader, &e->st, e->info.get())) {
                 // Known as it is, as much as a file the tree holds: not read.
                 e->result = MEDIA_OK;
+                contents_roots_companions_confine(run.roots, e->info.get());
                 ++run.manager->counters->unchanged;
                 continue;
             } else {
                 e->result = media_info_get(run.manager->media, e->info.get());
+                if (e->result == MEDIA_OK) contents_roots_companions_confine(run.roots, e->info.get());
                 if (e->result == MEDIA_OK && cache) contents_cache_store(cache, &e->st, e->info.get());
             }
             count_read(run.manager->counters, e->result, e->info.get());
@@ -650,13 +672,16 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     // Two rescans of one tree at once would clear each other's marks.
     if (!scan_cancel && m->scan_job && m->scan_job->running.load()) return 0;
     std::string path;
+    scan_run run{m, container, {}, nullptr, true, {}, {}};
     {
         step_lock lock(m);
         if (!container->fullpath) return 0;
         path = container->fullpath;
+        run.roots = contents_roots_refresh(m);
     }
+    std::string top;
+    if (contents_roots_admit(run.roots, path.c_str(), &top)) run.walk.push_back(std::move(top));
     scan_count counting(m->counters);
-    scan_run run{m, container, {}};
     std::unique_ptr<scan_dir> dir;
     std::vector<std::string> top_chain;
     std::unordered_set<uint64_t> seen;
@@ -705,6 +730,7 @@ int32_t add_contents_info(contents_manager* m, contents* container, const dlna_f
 contents* contents_add(contents_manager* m, contents* container, media_info* info) {
     DLNA_REQUIRE(m && info && !(info->class_flags & MEDIA_CLASS_NO_CATEGORY));
     if (media_info_get(m->media, info) != MEDIA_OK) return nullptr;
+    contents_roots_companions_confine(contents_roots_get(m), info);
     return contents_alloc(m, container, info);
 }
 
@@ -715,7 +741,10 @@ int32_t contents_update(contents* item) {
     info.ctype = item->ctype;
     info.path = xstrdup(MEM_MEDIA_INFO, item->fullpath, __LINE__, __FILE__);
     int32_t r = 0;
-    if (info.path && media_info_get(item->manager->media, &info) == MEDIA_OK) r = update_from(item, &info);
+    if (info.path && media_info_get(item->manager->media, &info) == MEDIA_OK) {
+        contents_roots_companions_confine(contents_roots_get(item->manager), &info);
+        r = update_from(item, &info);
+    }
     media_info_free(&info);
     return r;
 }

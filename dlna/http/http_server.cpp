@@ -407,7 +407,7 @@ int http_server_file_get(request* r) {
     } else if (r->message->method == HTTP_METHOD_HEAD && !(sel->flags & HTTP_SEL_LIVE)) {
         // A HEAD opens no body, so the open that a GET makes at its turn is
         // made here: both answer 403 for a file that cannot be read.
-        dlna_file file = dlnaFileOpenPeer(sel->path.buf, DLNA_FILE_READ);
+        dlna_file file = http_body_file_open(sel->path.buf, sel->flags & HTTP_SEL_RESOLVED);
         if (!file) return 403;
         dlnaFileClosePeer(file);
     }
@@ -673,9 +673,17 @@ int http_server_parse(request* r, http_sender* sender) {
     if (file) {
         dlna_printf("[DMS]%s %d %s\n", __func__, __LINE__, file);
         sel->content = object;
-        sbuf_assign_str(&sel->path, file);
         uint32_t kind = r->kind();
         if (post && !(kind & CONTENTS_KIND_UPLOAD)) return 400;
+        // What is read for a client is the file where the link-free path
+        // that the content tree admits leads, opened only so.
+        if (!post && hooks->file_resolve && strcmp(file, HTTP_LIVE_PATH) != 0) {
+            sbuf_reset(&sel->path);
+            if (!hooks->file_resolve(object, &sel->path)) return 404;
+            sel->flags |= HTTP_SEL_RESOLVED;
+        } else {
+            sbuf_assign_str(&sel->path, file);
+        }
         if (!sel->path.buf) return 500;
         while (sel->path.len > 1 && sel->path.buf[sel->path.len - 1] == '/')
             sel->path.buf[--sel->path.len] = '\0';

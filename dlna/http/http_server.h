@@ -39,6 +39,7 @@ constexpr uint32_t HTTP_SEL_LANGUAGE = 0x1000;    // ACCEPT-LANGUAGE present
 constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stream
 constexpr uint32_t HTTP_SEL_TLAG = 0x4000;        // the real-time lag is asked for
 constexpr uint32_t HTTP_SEL_CAPTION = 0x8000;     // Samsung asks for the subtitle's URL
+constexpr uint32_t HTTP_SEL_RESOLVED = 0x10000;   // path is resolved: opened only with no link on the way
 
 // Kind bits of a content object that the server reads.
 constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
@@ -104,7 +105,12 @@ struct http_content_hooks {
     int32_t (*time_seek)(void* arg, const char* path, contents_seek_request* request);
     // Facts of an object found by lookup.
     uint32_t (*kind)(const contents* object);
-    const char* (*file_path)(const contents* object);      // or null
+    const char* (*file_path)(const contents* object);  // or null
+    // The object's file as it may be served: its resolved path appended to
+    // out, 1; 0 when it is not to be served (not there, or reached by a
+    // link that leads out of where the server serves from). May be null:
+    // file_path is served as it is.
+    int (*file_resolve)(const contents* object, sbuf* out);
     const char* (*protocol_info)(const contents* object);  // or null
     int (*is_transcoded)(const contents* object);          // an image variant
     const char* (*mime_type)(const contents* object);      // null when unavailable

@@ -71,6 +71,9 @@ constexpr uint32_t HTTP_SENDER_CHUNKED = 0x8;  // chunked transfer coding of a f
 constexpr uint32_t HTTP_SENDER_CLOSE = 0x10;   // close the connection after this sender
 constexpr uint32_t HTTP_SENDER_LIVE = 0x80;
 constexpr uint32_t HTTP_SENDER_SHARED = 0x100;  // shared text body (http_shared_text)
+// The file body's path is resolved: it is opened only while no link is on
+// the way (a link put there since is not followed).
+constexpr uint32_t HTTP_SENDER_RESOLVED = 0x200;
 
 // http_sender::state
 constexpr uint32_t HTTP_SENDER_NEW = 1;
@@ -420,6 +423,9 @@ void http_sender_text_open(http_message* message, http_sender* sender, http_shar
 // there is no body. 0, or -1 when memory is short.
 int http_sender_file_open(http_session* session, http_message* message, http_sender* sender,
                           http_file_selection* selection);
+// Opens a file body for reading; a resolved path (resolved nonzero) only
+// while no symbolic link is on its way. Null when it cannot be opened.
+dlna_file http_body_file_open(const char* path, uint32_t resolved);
 // The connection's local address and port: 0, or -1 when the socket cannot
 // tell. Asked of the socket at the first call only.
 int http_session_local_address(http_session* session, dlna_inet_addr* address, uint16_t* port);

@@ -208,7 +208,7 @@ bool sender_begin(http_session* session, http_sender* s) {
         return true;
     }
     if (!s->file_path) return answer_instead(session, s, 500);
-    s->file = dlnaFileOpenPeer(s->file_path, DLNA_FILE_READ);
+    s->file = http_body_file_open(s->file_path, s->flags & HTTP_SENDER_RESOLVED);
     if (!s->file) return answer_instead(session, s, 403);
     const dlna_uint64* start = &s->file_offset;
     if ((start->hi || start->lo) && !dlnaFileSeek64Peer(s->file, start))
@@ -508,7 +508,13 @@ int http_sender_file_open(http_session* session, http_message* message, http_sen
     sender->remaining = selection->length;
     sender->file_offset = selection->start_offset;
     sender->flags |= HTTP_SENDER_FILE;
+    if (selection->flags & HTTP_SEL_RESOLVED) sender->flags |= HTTP_SENDER_RESOLVED;
     return 0;
+}
+
+dlna_file http_body_file_open(const char* path, uint32_t resolved) {
+    DLNA_REQUIRE(path);
+    return resolved ? dlnaFileOpenResolvedPeer(path) : dlnaFileOpenPeer(path, DLNA_FILE_READ);
 }
 
 void http_sender_location_header(http_session* session, sbuf* header) {

@@ -135,10 +135,12 @@ protected:
     std::string upload() const { return (tmp / "Upload").string(); }
 
     // The manager over tmp/config, with tmp/Upload as its upload folder and
-    // the given upload timeout and tag character set.
-    void make(uint32_t upload_timeout = 0, const char* tag_charset = nullptr) {
+    // the given upload timeout, tag character set and link setting.
+    void make(uint32_t upload_timeout = 0, const char* tag_charset = nullptr,
+              uint32_t follow_outside_links = 0) {
         std::filesystem::create_directories(config());
         contents_settings s{};
+        s.follow_outside_links = follow_outside_links;
         std::string up = upload();
         s.upload_dir = up.c_str();
         s.upload_timeout = upload_timeout;

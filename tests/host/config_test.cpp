@@ -39,6 +39,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
         "access = /etc/dmsd.access\n"
         "rescan = yes\n"
         "watch = no\n"
+        "follow_outside_links = yes\n"
         "live_command = tuner --stdout | cat\n"
         "tag_charset = CP1251\n"
         "verbose = 2\n";
@@ -53,6 +54,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
     EXPECT_EQ(o.access_file, "/etc/dmsd.access");
     EXPECT_TRUE(o.rescan);
     EXPECT_FALSE(o.watch);
+    EXPECT_TRUE(o.follow_outside_links);
     EXPECT_EQ(o.live_command, "tuner --stdout | cat");
     EXPECT_EQ(o.tag_charset, "CP1251");
     EXPECT_EQ(o.verbosity, 2);
@@ -87,6 +89,7 @@ TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
         {"rescan = sometimes\n", "f.conf:1: rescan takes yes or no, not \"sometimes\""},
         {"verbose = 3\n", "f.conf:1: verbose takes 0, 1 or 2, not \"3\""},
         {"watch = maybe\n", "f.conf:1: watch takes yes or no, not \"maybe\""},
+        {"follow_outside_links = 2\n", "f.conf:1: follow_outside_links takes yes or no, not \"2\""},
         {"tag_charset = KLINGON-8\n", "f.conf:1: unknown 8-bit character set: KLINGON-8 (see iconv --list)"},
         {"tag_charset = UTF-16\n", "f.conf:1: unknown 8-bit character set: UTF-16 (see iconv --list)"},
         {"live_command = cat\nlive_file = /a.ts\n", "f.conf:2: give either --live-command or --live-file"},
@@ -95,6 +98,32 @@ TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
         host_options o;
         EXPECT_EQ(host_config_parse(c.text, "f.conf", "/", &o), c.error);
     }
+}
+
+// Quotes come off a value only in pairs: a lone one is the value's own text,
+// as is a quote at one end only.
+TEST(HostConfig, AQuoteIsTakenOffOnlyInPairs) {
+    struct {
+        const char* line;
+        const char* name;  // or null when the line is refused
+    } cases[] = {
+        {"name = \"\n", "\""},           {"name = \"Den\n", "\"Den"}, {"name = Den\"\n", "Den\""},
+        {"name = \" Den \"\n", " Den "}, {"name = \"\"\"\n", "\""},   {"name = \"\"\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        host_options o;
+        std::string problem = host_config_parse(c.line, "f.conf", "/", &o);
+        if (c.name) {
+            EXPECT_EQ(problem, "") << c.line;
+            EXPECT_EQ(o.friendly_name, c.name) << c.line;
+        } else {
+            EXPECT_EQ(problem, "f.conf:1: the friendly name must not be empty") << c.line;
+        }
+    }
+    // A lone quote is no path to make absolute wrongly either.
+    host_options path;
+    EXPECT_EQ(host_config_parse("state_dir = \"\n", "f.conf", "/etc", &path), "");
+    EXPECT_EQ(path.state_dir, "/etc/\"");
 }
 
 TEST(HostConfig, TheCommandLineOverridesTheFile) {
@@ -151,6 +180,11 @@ TEST(HostConfig, TheCommandLineOverridesTheFile) {
     EXPECT_EQ(parse_words({"-c", (dir / "none.conf").string(), "/m"}, &missing),
               "cannot read " + (dir / "none.conf").string() + ": No such file or directory");
     EXPECT_TRUE(missing.config_problem);
+    // The flag switches it on over a file that leaves it off.
+    dir.write("links.conf", "follow_outside_links = no\n");
+    host_options links;
+    EXPECT_EQ(parse_words({"-c", (dir / "links.conf").string(), "--follow-outside-links", "/m"}, &links), "");
+    EXPECT_TRUE(links.follow_outside_links);
     host_options check;
     EXPECT_EQ(parse_words({"--check-config", "-c", conf}, &check), "");
     EXPECT_TRUE(check.check_config);

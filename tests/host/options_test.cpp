@@ -39,7 +39,8 @@ struct temp_dir {
 TEST(HostOptions, ParsesEveryOption) {
     host_options o;
     EXPECT_EQ(parse({"-n", "Living room", "--port=8200", "--state-dir", "/s", "-d", "/d", "-i", "eth0",
-                     "--interface=enx0123456789ab", "-v", "-v", "-v", "/music", "--", "-odd"},
+                     "--interface=enx0123456789ab", "-v", "-v", "-v", "--follow-outside-links", "/music",
+                     "--", "-odd"},
                     &o),
               "");
     EXPECT_EQ(o.friendly_name, "Living room");
@@ -48,7 +49,11 @@ TEST(HostOptions, ParsesEveryOption) {
     EXPECT_EQ(o.data_dir, "/d");
     EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth0", "enx0123456789ab"}));
     EXPECT_EQ(o.verbosity, 2);
+    EXPECT_TRUE(o.follow_outside_links);
     EXPECT_EQ(o.folders, (std::vector<std::string>{"/music", "-odd"}));
+    host_options plain;
+    EXPECT_EQ(parse({"/music"}, &plain), "");
+    EXPECT_FALSE(plain.follow_outside_links);
 }
 
 TEST(HostOptions, ShortFlagsGoTogetherAndVersionNeedsNoFolder) {

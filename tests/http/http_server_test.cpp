@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1090,6 +1091,50 @@ TEST_F(HttpServer, UnreadableFileIsForbidden) {
     fs::permissions(objects.back().path, fs::perms::none);
     EXPECT_EQ(status(exchange("GET /locked HTTP/1.0\r\n\r\n")), "403");
     EXPECT_EQ(status(exchange("HEAD /locked HTTP/1.0\r\n\r\n")), "403");
+}
+
+namespace {
+// What the resolving hook of the next test answers.
+struct {
+    std::string real;            // the path it gives
+    bool refuse = false;         // or none
+    std::function<void()> then;  // done after the look-up, before the body opens
+} resolving;
+}  // namespace
+
+// A file object is served from the path its resolving hook gives, opened only
+// while no link is on the way: a link put there after the look-up is refused
+// (403), an object the hook refuses is not found (404).
+TEST_F(HttpServer, AResolvedFileIsOpenedOnlyWithoutALinkOnTheWay) {
+    fake_object& song = add_media("/song", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    write(root / "elsewhere" / "song.bin", "secret bytes");
+    hooks.file_resolve = [](const contents*, sbuf* out) {
+        if (resolving.refuse) return 0;
+        if (resolving.then) resolving.then();
+        return sbuf_add_str(out, resolving.real.c_str()) == 0 ? 1 : 0;
+    };
+    resolving.real = fs::canonical(song.path).string();
+    song.path = "/the/tree/s/own/name";  // served from the resolved path, not this
+    std::string r = exchange("GET /song HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status(r), "200");
+    EXPECT_EQ(body(r), "abcdefghij");
+    resolving.refuse = true;
+    EXPECT_EQ(status(exchange("GET /song HTTP/1.0\r\n\r\n")), "404");
+    EXPECT_EQ(status(exchange("HEAD /song HTTP/1.0\r\n\r\n")), "404");
+    resolving.refuse = false;
+    // The folder becomes a link to elsewhere between look-up and open.
+    resolving.then = [this] {
+        fs::rename(root / "media", root / "media.old");
+        fs::create_directory_symlink(root / "elsewhere", root / "media");
+    };
+    for (const char* method : {"GET", "HEAD"}) {
+        r = exchange(std::string(method) + " /song HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(status(r), "403") << method;
+        EXPECT_EQ(r.find("secret"), std::string::npos) << r;
+        fs::remove(root / "media");
+        fs::rename(root / "media.old", root / "media");
+    }
+    resolving = {};
 }
 
 TEST_F(HttpServer, RealTimeInfoIsAnsweredForStreams) {

@@ -302,6 +302,56 @@ TEST_F(FilePeer, WritingOpensNeverFollowALink) {
     EXPECT_EQ(read("link"), "content");
 }
 
+// A resolved path opens only while it still leads, link-free, to the file:
+// a link put at the file or on the way since it was resolved is refused.
+TEST_F(FilePeer, AResolvedPathOpensOnlyWithoutALinkOnTheWay) {
+    fs::create_directories(path("d"));
+    write("d/f", "inside");
+    write("other", "outside");
+    std::string real = fs::canonical(path("d/f")).string();
+    dlna_file f = dlnaFileOpenResolvedPeer(real.c_str());
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(dlnaFileReadPeer(f, buf, sizeof buf), 6u);
+    EXPECT_STREQ(buf, "inside");
+    dlnaFileClosePeer(f);
+
+    fs::create_symlink(path("d"), path("dl"));
+    fs::create_symlink(path("d/f"), path("fl"));
+    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/dl/f").c_str()), nullptr);
+    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/fl").c_str()), nullptr);
+    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/d/../d/f").c_str()), nullptr);
+    EXPECT_EQ(dlnaFileOpenResolvedPeer((real + "x").c_str()), nullptr);
+    // The folder swapped for a link to elsewhere after the path was resolved.
+    fs::rename(path("d"), path("d.old"));
+    fs::create_directories(path("e"));
+    fs::copy_file(path("other"), path("e/f"));
+    fs::create_symlink(path("e"), path("d"));
+    EXPECT_EQ(dlnaFileOpenResolvedPeer(real.c_str()), nullptr);
+    // And the file itself swapped for a link.
+    fs::remove(path("d"));
+    fs::rename(path("d.old"), path("d"));
+    fs::remove(path("d/f"));
+    fs::create_symlink(path("other"), path("d/f"));
+    EXPECT_EQ(dlnaFileOpenResolvedPeer(real.c_str()), nullptr);
+}
+
+TEST_F(FilePeer, ListingTellsWhichEntriesMayBeLinks) {
+    write("file", "x");
+    fs::create_directories(path("dir"));
+    fs::create_symlink(path("file"), path("link"));
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    dlna_dir d = dlnaFileSystemOpenDirPeer(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> links;
+    while (dlna_dirent e = dlnaFileSystemReadDirPeer(d))
+        if (dlnaFileSystemDirentMayBeLinkPeer(e)) links.emplace_back(dlnaFileSystemDirentNamePeer(e));
+    dlnaFileSystemCloseDirPeer(d);
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, (std::vector<std::string>{"dangling", "link"}));
+    EXPECT_EQ(dlnaFileSystemDirentMayBeLinkPeer(nullptr), 0);
+}
+
 TEST_F(FilePeer, RealPathResolvesLinksAndDots) {
     write("f", "x");
     fs::create_directory(path("d"));

@@ -26,7 +26,8 @@ bool resolve(const char* path, std::string* real) {
 
 bool is_link(const char* path) {
     dlna_file_stat st{};
-    return dlnaFileSystemQueryNamePeer(path, &st) == 0 && (st.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_LINK;
+    return dlnaFileSystemQueryNamePeer(path, &st) == 0 &&
+           (st.mode & DLNA_FILE_TYPE_MASK) == DLNA_FILE_TYPE_LINK;
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ bool contents_roots_admit(const contents_roots& roots, const char* path, std::st
     return false;
 }
 
-bool contents_roots_follow(const contents_roots& roots, const std::vector<std::string>& walk, const char* path,
-                           bool directory, std::string* real) {
+bool contents_roots_follow(const contents_roots& roots, const std::vector<std::string>& walk,
+                           const char* path, bool directory, std::string* real) {
     if (!contents_roots_admit(roots, path, real)) return false;
     if (directory)
         for (const std::string& dir : walk)

@@ -36,8 +36,8 @@ bool contents_roots_admit(const contents_roots& roots, const char* path, std::st
 // type the listing did not tell): its target admitted and, for a directory,
 // not one that holds a directory of the walk (real paths, the top first),
 // which would make the walk a loop. *real gets the resolved path.
-bool contents_roots_follow(const contents_roots& roots, const std::vector<std::string>& walk, const char* path,
-                           bool directory, std::string* real);
+bool contents_roots_follow(const contents_roots& roots, const std::vector<std::string>& walk,
+                           const char* path, bool directory, std::string* real);
 
 // Whether a subtitle or cover found beside a media file may be shown: not a
 // link, or one admitted.

@@ -32,13 +32,13 @@ void make_library(test_support::temp_dir& tmp) {
     tmp.write("outside/passwd", "root:x:0:0:root:/root:/bin/bash\n");
     fs::copy_file(fixture_path("tiny_cover.jpg"), out / "cover.jpg");
     fs::copy_file(fixture_path("avc_bl12.mp4"), lib / "film.mp4");
-    fs::create_symlink(lib / "inside.mp3", lib / "same.mp3");       // a file, inside
-    fs::create_symlink(lib / "album", lib / "alias");               // a folder, inside
-    fs::create_symlink(out / "secret.mp3", lib / "secret.mp3");     // a file, outside
-    fs::create_symlink(out / "far", lib / "outdir");                // a folder, outside
-    fs::create_symlink(out / "passwd", lib / "film.srt");           // a subtitle, outside
-    fs::create_symlink(out / "cover.jpg", lib / "album/cover.jpg"); // a cover, outside
-    fs::create_symlink(lib, lib / "loop");                          // loops
+    fs::create_symlink(lib / "inside.mp3", lib / "same.mp3");        // a file, inside
+    fs::create_symlink(lib / "album", lib / "alias");                // a folder, inside
+    fs::create_symlink(out / "secret.mp3", lib / "secret.mp3");      // a file, outside
+    fs::create_symlink(out / "far", lib / "outdir");                 // a folder, outside
+    fs::create_symlink(out / "passwd", lib / "film.srt");            // a subtitle, outside
+    fs::create_symlink(out / "cover.jpg", lib / "album/cover.jpg");  // a cover, outside
+    fs::create_symlink(lib, lib / "loop");                           // loops
     fs::create_symlink("..", lib / "album/up");
     fs::create_symlink(lib / "nowhere", lib / "dangling.mp3");
 }
@@ -48,12 +48,16 @@ void make_library(test_support::temp_dir& tmp) {
 std::set<std::string> shown(contents_manager* m, const fs::path& tmp) {
     std::set<std::string> out;
     std::string base = tmp.string() + "/";
-    auto rel = [&](const char* p) { return std::string(p).substr(std::string(p).rfind(base, 0) == 0 ? base.size() : 0); };
+    auto rel = [&](const char* p) {
+        return std::string(p).substr(std::string(p).rfind(base, 0) == 0 ? base.size() : 0);
+    };
     std::function<void(contents*)> walk = [&](contents* c) {
         if (c->fullpath) out.insert(rel(c->fullpath));
         for (contents* v = c->variants; v; v = v->next_variant) {
-            if (v->variant_no == CONTENTS_VARIANT_SUBTITLE && v->fullpath) out.insert("sub:" + rel(v->fullpath));
-            if (v->art_source && strcmp(v->art_source, c->fullpath) != 0) out.insert("art:" + rel(v->art_source));
+            if (v->variant_no == CONTENTS_VARIANT_SUBTITLE && v->fullpath)
+                out.insert("sub:" + rel(v->fullpath));
+            if (v->art_source && strcmp(v->art_source, c->fullpath) != 0)
+                out.insert("art:" + rel(v->art_source));
         }
         if (c->kind & CONTENTS_KIND_CONTAINER)
             for (uint32_t i = 0; i < contents_child_count(c); ++i) walk(contents_child_at(c, i));
@@ -90,20 +94,13 @@ TEST_F(ContentsTest, links_are_followed_only_inside_the_served_folders) {
         bool confined, anywhere;  // shown by default, and with follow_outside_links
     };
     const probe probes[] = {
-        {"lib/inside.mp3", true, true},
-        {"lib/same.mp3", true, true},
-        {"lib/alias/song.mp3", true, true},
-        {"lib/secret.mp3", false, true},
-        {"lib/outdir", false, true},
-        {"lib/outdir/far.mp3", false, true},
-        {"sub:lib/film.srt", false, true},
-        {"art:lib/album/cover.jpg", false, true},
-        {"lib/album/cover.jpg", false, true},
-        {"lib/loop", false, false},
-        {"lib/loop/inside.mp3", false, false},
-        {"lib/album/up", false, false},
-        {"lib/alias/up", false, false},
-        {"lib/dangling.mp3", false, false},
+        {"lib/inside.mp3", true, true},        {"lib/same.mp3", true, true},
+        {"lib/alias/song.mp3", true, true},    {"lib/secret.mp3", false, true},
+        {"lib/outdir", false, true},           {"lib/outdir/far.mp3", false, true},
+        {"sub:lib/film.srt", false, true},     {"art:lib/album/cover.jpg", false, true},
+        {"lib/album/cover.jpg", false, true},  {"lib/loop", false, false},
+        {"lib/loop/inside.mp3", false, false}, {"lib/album/up", false, false},
+        {"lib/alias/up", false, false},        {"lib/dangling.mp3", false, false},
     };
     for (uint32_t anywhere : {0u, 1u}) {
         SCOPED_TRACE(anywhere);
@@ -133,27 +130,21 @@ TEST_F(ContentsTest, a_link_turned_outwards_is_not_served_and_goes) {
     fs::create_symlink(tmp / "lib/a.mp3", tmp / "lib/link.mp3");
     publish((tmp / "lib").string());
     std::string link = (tmp / "lib/link.mp3").string();
-    {
+    // What the HTTP look-up serves for the link's item; "" for nothing.
+    auto served = [&] {
         progress_lock lock(loop);
         contents* item = contents_lookup_by_fullpath(m, link.c_str());
-        ASSERT_TRUE(item);
+        EXPECT_TRUE(item);
         sbuf real;
         sbuf_init(&real);
-        EXPECT_EQ(contents_file_resolve(item, &real), 1);
-        EXPECT_EQ(std::string(real.buf), fs::canonical(tmp / "lib/a.mp3").string());
+        std::string out = item && contents_file_resolve(item, &real) ? real.buf : "";
         sbuf_free_buffer(&real);
-    }
+        return out;
+    };
+    EXPECT_EQ(served(), fs::canonical(tmp / "lib/a.mp3").string());
     fs::remove(link);
     fs::create_symlink(tmp / "outside/x.mp3", link);
-    {
-        progress_lock lock(loop);
-        contents* item = contents_lookup_by_fullpath(m, link.c_str());
-        ASSERT_TRUE(item);
-        sbuf real;
-        sbuf_init(&real);
-        EXPECT_EQ(contents_file_resolve(item, &real), 0);
-        sbuf_free_buffer(&real);
-    }
+    EXPECT_EQ(served(), "");
     rescan();
     progress_lock lock(loop);
     EXPECT_EQ(contents_lookup_by_fullpath(m, link.c_str()), nullptr);

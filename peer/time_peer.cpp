@@ -1,5 +1,6 @@
 #include "peer/time_peer.h"
 
+#include <sys/random.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -90,5 +91,17 @@ const char* dlna_timestamp(void) {
 }
 
 int dlna_random(void) { return std::rand(); }
+
+int dlna_random_bytes(void* out, uint32_t length) {
+    auto* at = static_cast<unsigned char*>(out);
+    while (length) {
+        ssize_t n = getrandom(at, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        at += n;
+        length -= static_cast<uint32_t>(n);
+    }
+    return 0;
+}
 
 void dlna_set_random_seed(uint32_t) {}

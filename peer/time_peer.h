@@ -44,5 +44,8 @@ DLNA_EXPORT void dlna_time_usleep(uint32_t milliseconds);
 DLNA_EXPORT const char* dlna_timestamp(void);
 
 DLNA_EXPORT int dlna_random(void);
+// length bytes from the system's random source, for what must not be
+// guessed: 0, or -1 when the source cannot give them.
+DLNA_EXPORT int dlna_random_bytes(void* out, uint32_t length);
 // The generator is never seeded: its sequence is the standard default one.
 DLNA_EXPORT void dlna_set_random_seed(uint32_t seed);

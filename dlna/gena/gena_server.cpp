@@ -2,11 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/base/dlna_result.h"
-#include "dlna/base/uuid.h"
 #include "dlna/device/service.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/gena/gena_subscribe.h"
@@ -17,6 +18,7 @@
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
 #include "peer/string_peer.h"
+#include "peer/time_peer.h"
 
 namespace {
 
@@ -77,23 +79,33 @@ void refuse(http_session* session, int32_t code) { gena_server_session_reply(ses
 
 // --- subscriptions ---------------------------------------------------------
 
-void gena_make_sid(char* sid) {
-    uuid u{};
-    uuid_generate(nullptr, &u);
-    char text[UUID_TEXT_LEN + 1];
-    uuid_unpack(&u, text);
-    dlna_snprintf(sid, GENA_SID_SIZE, "uuid:%s", text);
+// 122 random bits in the form of a version 4 UUID: a SID alone names a
+// subscription, so no SID may tell anything of another. False when the
+// system's random source fails.
+bool gena_make_sid(char* sid) {
+    uint8_t b[16];
+    if (dlna_random_bytes(b, sizeof b) != 0) return false;
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    dlna_snprintf(sid, GENA_SID_SIZE,
+                  "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return true;
 }
 
 gena_subscribe* gena_subscribe_alloc(gena_server* server, service* svc) {
     auto* s =
         static_cast<gena_subscribe*>(xcalloc(MEM_GENA_SUBSCRIBE, sizeof(gena_subscribe), __LINE__, __FILE__));
     if (!s) return nullptr;
+    if (!gena_make_sid(s->sid)) {
+        dlna_printf("[GENA] no random bytes for a SID\n");
+        xfree(MEM_GENA_SUBSCRIBE, s);
+        return nullptr;
+    }
     s->server = server;
     s->service = svc;
     s->id = server->next_id++;
     if (server->next_id == 0) server->next_id = 1;
-    gena_make_sid(s->sid);
     svc->subscriptions.append(s);
     svc->subscription_count++;
     return s;
@@ -148,34 +160,77 @@ bool same_address(const dlna_inet_addr& a, const dlna_inet_addr& b) {
     return a.type == b.type && std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
+// The address of the connection's client: false when the socket cannot tell.
+bool client_of(const http_session* session, dlna_inet_addr* address) {
+    if (session->accepted) {
+        *address = session->peer;
+        return true;
+    }
+    uint16_t port = 0;
+    return dlnaTCPGetRemoteAddrPortPeer(session->socket, address, &port) == 0;
+}
+
+// The port as the URL writes it (the parsed one wraps at 65536): 80 when
+// none is written, -1 past 65535.
+int32_t written_port(const host_port& hp) {
+    std::string_view text(hp.text.ptr, hp.text.len);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return 80;
+    int32_t port = 0;
+    for (char c : text.substr(colon + 1)) {
+        port = port * 10 + (c - '0');
+        if (port > 65535) return -1;
+    }
+    return port;
+}
+
+// The address with every bit beyond the prefix length set.
+dlna_inet_addr broadcast_of(const dlna_inet_addr& address, uint8_t prefix) {
+    dlna_inet_addr b = address;
+    for (int k = 0; k < 4; ++k) {
+        int bits = std::clamp(static_cast<int>(prefix) - 8 * k, 0, 8);
+        b.bytes[k] = static_cast<uint8_t>(b.bytes[k] | (0xFF >> bits));
+    }
+    return b;
+}
+
 // A NOTIFY may go only to the subscriber itself or to a host on the subnet
 // of the interface the SUBSCRIBE came in on; otherwise any client could make
-// the server send requests to third parties.
+// the server send requests to third parties. Never to a port that cannot
+// be one, a multicast or broadcast address, the subnet's network or
+// broadcast address, or this host (unless the subscriber is on it).
 bool callback_allowed(gena_server* server, http_session* session, const uri_record& url) {
     const dlna_inet_addr& host = url.host_port.address;
     if (host.type != DLNA_INET_IPV4) return false;
+    int32_t port = written_port(url.host_port);
+    if (port <= 0 || host.bytes[0] >= 224 || host.bytes[0] == 0) return false;
     dlna_inet_addr peer{};
-    uint16_t port = 0;
-    if (dlnaTCPGetRemoteAddrPortPeer(session->socket, &peer, &port) == 0 && same_address(peer, host))
+    uint16_t peer_port = 0;
+    if (dlnaTCPGetRemoteAddrPortPeer(session->socket, &peer, &peer_port) == 0 && same_address(peer, host))
         return true;
     upnp_if_manager* manager = server->device.if_manager ? *server->device.if_manager : nullptr;
-    if (!manager || session->if_index < 0) return false;
+    if (host.bytes[0] == 127 || !manager || session->if_index < 0 ||
+        upnp_if_lookup_by_address(manager, &host))
+        return false;
     upnp_if* i = upnp_if_lookup(manager, static_cast<uint32_t>(session->if_index));
     if (!i) return false;
     for (upnp_if_address* a = i->addresses.head; a; a = a->next) {
         dlna_inet_addr net = upnp_if_apply_mask(&a->address, a->prefix);
-        dlna_inet_addr candidate = upnp_if_apply_mask(&host, a->prefix);
-        if (same_address(net, candidate)) return true;
+        if (!same_address(net, upnp_if_apply_mask(&host, a->prefix))) continue;
+        // A /31 or /32 has no network or broadcast address.
+        return a->prefix >= 31 ||
+               (!same_address(host, net) && !same_address(host, broadcast_of(a->address, a->prefix)));
     }
     return false;
 }
 
-// Drops the URLs that may not be called back, keeping the order of the rest.
+// Keeps the first GENA_CALLBACKS_MAX URLs that may be called back, in their
+// order; the others are dropped.
 void callbacks_filter(gena_server* server, http_session* session, url_list* list) {
     int32_t kept = 0;
     for (int32_t i = 0; i < list->count; ++i) {
         uri_record fixed;
-        bool ok = url_fix(&list->parsed_urls[i], &fixed) == 0 &&
+        bool ok = i < GENA_CALLBACKS_MAX && url_fix(&list->parsed_urls[i], &fixed) == 0 &&
                   callback_allowed(server, session, list->parsed_urls[i]);
         if (!ok) {
             xfree(MEM_URI, list->urls[i]);
@@ -260,7 +315,7 @@ void gena_process_subscribe(gena_server* server, http_session* session, const ht
     gena_subscribe* s = gena_subscribe_alloc(server, svc);
     if (!s) return refuse(session, 500);
     s->from_client = session->accepted ? 1 : 0;
-    s->client_address = session->peer;
+    client_of(session, &s->client_address);
     const http_header* cb = header(m, HTTP_HDR_CALLBACK);
     int count = cb ? url_list_alloc(cb->value, dlna_strlen(cb->value), &s->callbacks) : 0;
     if (count > 0) callbacks_filter(server, session, &s->callbacks);
@@ -272,11 +327,24 @@ void gena_process_subscribe(gena_server* server, http_session* session, const ht
     if (gena_reply(session, m, s) < 0) gena_subscribe_free(s);
 }
 
-void gena_process_renewal(gena_server* server, http_session* session, const http_message* m) {
-    if (header(m, HTTP_HDR_CALLBACK)) return refuse(session, 400);
+// The subscription that the request's SID names at its path, when the
+// request comes from the address that subscribed: a SID seen on the network
+// must not let another host renew or cancel it.
+gena_subscribe* subscription_of(gena_server* server, http_session* session, const http_message* m) {
     service* svc = service_lookup_by_event(server->device.services, m->path);
     const char* sid = gena_get_sid(m);
     gena_subscribe* s = svc && sid ? gena_subscribe_lookup(svc, sid) : nullptr;
+    if (!s) return nullptr;
+    dlna_inet_addr from{};
+    if (client_of(session, &from) && same_address(from, s->client_address)) return s;
+    dlna_printf("[GENA] %s from %s refused: another host subscribed\n",
+                m->method == HTTP_METHOD_UNSUBSCRIBE ? "UNSUBSCRIBE" : "renewal", dlna_inet_ntoa(from));
+    return nullptr;
+}
+
+void gena_process_renewal(gena_server* server, http_session* session, const http_message* m) {
+    if (header(m, HTTP_HDR_CALLBACK)) return refuse(session, 400);
+    gena_subscribe* s = subscription_of(server, session, m);
     if (!s) return refuse(session, 412);
     gena_subscribe_timer_update(s, m);
     gena_reply(session, m, s);
@@ -284,9 +352,7 @@ void gena_process_renewal(gena_server* server, http_session* session, const http
 
 void gena_process_unsubscribe(gena_server* server, http_session* session, const http_message* m) {
     if (header(m, HTTP_HDR_NT) || header(m, HTTP_HDR_CALLBACK)) return refuse(session, 400);
-    service* svc = service_lookup_by_event(server->device.services, m->path);
-    const char* sid = gena_get_sid(m);
-    gena_subscribe* s = svc && sid ? gena_subscribe_lookup(svc, sid) : nullptr;
+    gena_subscribe* s = subscription_of(server, session, m);
     if (!s) return refuse(session, 412);
     // The initial event may still be on its way; closing its connection now
     // would cut it off.

@@ -33,6 +33,9 @@ constexpr int32_t GENA_TIMEOUT_MAX = 300;        // seconds granted at most
 // Per service from one client address (of an accepted connection), so that
 // one client cannot take every subscription of a service: past it, 500.
 constexpr int32_t GENA_MAX_SUBSCRIPTIONS_PER_CLIENT = 16;
+// URLs of a CALLBACK header that are kept, the first ones; the rest are
+// ignored, so that one SUBSCRIBE cannot make the server call a host list.
+constexpr int32_t GENA_CALLBACKS_MAX = 4;
 // gena_server_event_notify: no service has that identifier.
 constexpr int GENA_ERR_NO_SERVICE = -65516;
 

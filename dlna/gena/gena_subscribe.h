@@ -45,7 +45,9 @@ struct gena_subscribe {
     sbuf event;
     int32_t callback_index;  // URL of callbacks the NOTIFY goes to
     int32_t delivered;       // the NOTIFY request has been written
-    // The client that subscribed, when its connection was an accepted one.
+    // Whether the subscription came on an accepted connection (it then
+    // counts against its client's share), and the client's address, the only
+    // one from which it may be renewed or cancelled.
     int32_t from_client;
     dlna_inet_addr client_address;
 };

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "tests/gena/gena_fixture.h"
 
 namespace gena_test {
@@ -97,6 +99,19 @@ TEST_F(GenaServerTest, refused_requests_leave_no_subscription) {
         {"renewal with CALLBACK",
          "SUBSCRIBE /evt/ContentDirectory" + head + "SID: " + sid + "\r\nCALLBACK: " + ok_cb + "\r\n\r\n",
          400},
+        {"renewal with a prefix of the SID",
+         "SUBSCRIBE /evt/ContentDirectory" + head + "SID: " + sid.substr(0, sid.size() - 1) + "\r\n\r\n",
+         412},
+        {"UNSUBSCRIBE with a prefix of the SID",
+         "UNSUBSCRIBE /evt/ContentDirectory" + head + "SID: " + sid.substr(0, 20) + "\r\n\r\n", 412},
+        {"CALLBACK to port 0", subscribe_text("/evt/ContentDirectory", "<http://127.0.0.1:0/cb>"), 412},
+        {"CALLBACK to a port past 65535",
+         subscribe_text("/evt/ContentDirectory", "<http://127.0.0.1:65616/cb>"), 412},
+        {"CALLBACK to a multicast address",
+         subscribe_text("/evt/ContentDirectory", "<http://239.255.255.250:1900/cb>"), 412},
+        {"CALLBACK to the broadcast address",
+         subscribe_text("/evt/ContentDirectory", "<http://255.255.255.255:80/cb>"), 412},
+        {"CALLBACK to this host", subscribe_text("/evt/ContentDirectory", "<http://127.0.0.2:80/cb>"), 412},
         {"renewal of an unknown SID",
          "SUBSCRIBE /evt/ContentDirectory" + head + "SID: uuid:00000000-0000-0000-0000-000000000001\r\n\r\n",
          412},
@@ -134,6 +149,59 @@ TEST_F(GenaServerTest, callback_list_skips_foreign_and_refusing_urls) {
                                                         refusing + "><" + sub.url("/second") + ">"));
     ASSERT_TRUE(sub.wait_count(1));
     EXPECT_EQ(sub.notifies()[0].start, "NOTIFY /second HTTP/1.1");
+}
+
+// SIDs are random: the version 4 form, and none repeats.
+TEST_F(GenaServerTest, sids_are_random) {
+    std::string cb = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/cb";
+    std::set<std::string> seen;
+    for (int i = 0; i < 32; ++i) {
+        std::string sid = subscribe(cb);
+        ASSERT_EQ(sid.size(), 41u);
+        EXPECT_EQ(sid[19], '4') << sid;
+        EXPECT_NE(std::string("89ab").find(sid[24]), std::string::npos) << sid;
+        seen.insert(sid);
+    }
+    EXPECT_EQ(seen.size(), 32u);
+}
+
+// Only the address that subscribed renews or cancels, whoever knows the SID.
+TEST_F(GenaServerTest, only_the_subscriber_renews_or_cancels) {
+    const dlna_inet_addr owner{DLNA_INET_IPV4, {10, 9, 0, 1}}, other{DLNA_INET_IPV4, {10, 9, 0, 2}};
+    std::string cb = "<http://127.0.0.1:" + std::to_string(refusing_port()) + "/cb>";
+    message m = request(subscribe_text("/evt/ContentDirectory", cb), nullptr, &owner);
+    ASSERT_EQ(m.start, "HTTP/1.1 200 OK");
+    std::string sid = m.field("SID");
+    std::string tail = " /evt/ContentDirectory HTTP/1.1\r\nHOST: 127.0.0.1\r\nSID: " + sid + "\r\n\r\n";
+    EXPECT_EQ(code_of("SUBSCRIBE" + tail, &other), 412);
+    EXPECT_EQ(code_of("UNSUBSCRIBE" + tail), 412);
+    EXPECT_EQ(code_of("UNSUBSCRIBE" + tail, &other), 412);
+    EXPECT_EQ(count(cds()), 1);
+    EXPECT_EQ(code_of("SUBSCRIBE" + tail, &owner), 200);
+    EXPECT_EQ(code_of("UNSUBSCRIBE" + tail, &owner), 200);
+}
+
+// Only the first GENA_CALLBACKS_MAX URLs of a CALLBACK header are tried, and
+// a NOTIFY goes to one of them at most: never on past the last, nor to the
+// next one once delivered.
+TEST_F(GenaServerTest, notify_tries_the_first_callbacks_once) {
+    subscriber late, first, second;
+    std::string refusing;
+    for (int i = 0; i < GENA_CALLBACKS_MAX; ++i)
+        refusing += "<http://127.0.0.1:" + std::to_string(refusing_port()) + "/r>";
+    std::string many = refusing;
+    for (int i = 0; i < 5000; ++i) many += "<" + late.url("/late") + ">";
+    subscribe(many.substr(1, many.size() - 2));
+    subscribe(first.url("/first") + "><" + second.url("/second"));
+    ASSERT_TRUE(first.wait_count(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(late.notifies().size(), 0u);
+    EXPECT_EQ(second.notifies().size(), 0u);
+    progress_lock lock(loop);
+    gena_subscribe* s = cds()->subscriptions.head;
+    EXPECT_EQ(s->callbacks.count, GENA_CALLBACKS_MAX);
+    EXPECT_EQ(s->client, nullptr);
+    EXPECT_EQ(s->event.len, 0u);
 }
 
 TEST_F(GenaServerTest, at_most_256_subscriptions_per_service) {

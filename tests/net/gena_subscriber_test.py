@@ -243,6 +243,15 @@ def callback_lists():
     check("a CALLBACK outside the subnet is answered 412", status(answer) == 412, answer)
     answer = subscribe(CMS, "<http://printer.example/cb>")
     check("a CALLBACK host name is answered 412", status(answer) == 412, answer)
+    subnet = CLIENT.rsplit(".", 1)[0]
+    for what, url in [("the subnet's network address", f"http://{subnet}.0:80/cb"),
+                      ("the subnet's broadcast address", f"http://{subnet}.255:80/cb"),
+                      ("the server's own address", f"http://{SERVER}:2869/cb"),
+                      ("a multicast address", "http://239.255.255.250:1900/cb"),
+                      ("port 0", f"http://{CLIENT}:0/cb"),
+                      ("a port past 65535", f"http://{CLIENT}:{65536 + listener.port}/cb")]:
+        answer = subscribe(CMS, f"<{url}>")
+        check(f"a CALLBACK to {what} is answered 412", status(answer) == 412, answer)
     other = Listener()
     answer = subscribe(CMS, f"<http://192.0.2.10:{other.port}/x><{other.url('/own')}>")
     got = other.wait(1)

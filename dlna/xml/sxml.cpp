@@ -347,6 +347,15 @@ void XMLCALL on_cdata_start(void* data) { static_cast<sXML_ParseState*>(data)->f
 
 void XMLCALL on_cdata_end(void* data) { static_cast<sXML_ParseState*>(data)->flags &= ~SXML_IN_CDATA; }
 
+// No document of this system declares a type, and a declaration's entities
+// can make a small input cost much time and memory to expand: the parse
+// ends at its first bytes, before anything of it is read.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* st = static_cast<sXML_ParseState*>(data);
+    st->result = SXML_NOT_WELL_FORMED;
+    XML_StopParser(st->parser, XML_FALSE);
+}
+
 }  // namespace
 
 int sXML_ParseMessageInit(sXML_ParseState* state) {
@@ -367,6 +376,7 @@ int sXML_ParseMessageInit(sXML_ParseState* state) {
     XML_SetElementHandler(state->parser, on_start, on_end);
     XML_SetCharacterDataHandler(state->parser, on_text);
     XML_SetCdataSectionHandler(state->parser, on_cdata_start, on_cdata_end);
+    XML_SetStartDoctypeDeclHandler(state->parser, on_doctype);
     return 0;
 }
 

@@ -212,6 +212,8 @@ TEST_F(XmlReaderTest, BodiesThatCannotBeDocumentsAreRefusedAndEndTheConnection) 
          "16\r\n\r\n<a><b></b>\xAD</a>\r\n",
          "HTTP/1.1 400"},
         {"unclosed", "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 6\r\n\r\n<a><b>", "HTTP/1.1 400"},
+        {"document_type", "NOTIFY /ev HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 16\r\n\r\n<!DOCTYPE a><a/>",
+         "HTTP/1.1 400"},
         {"announced_too_large",
          "POST /ctl HTTP/1.1\r\nHOST: a\r\nSOAPACTION: \"x#X\"\r\nCONTENT-LENGTH: " + big + "\r\n\r\n<a>",
          "HTTP/1.1 413"},

@@ -100,6 +100,9 @@ BARRAGE = [
     ("SOAP: body not XML", w.soap_post(b"this is no XML", "Browse"), 400),
     ("SOAP: envelope not closed properly", w.soap_post(w.envelope("Browse", BROWSE).replace(b"</s:Body>", b"</s:Bod>"), "Browse"), 400),
     ("SOAP: an element never closed", w.soap_post(w.envelope("Browse", BROWSE).replace(b"</s:Envelope>", b""), "Browse"), 400),
+    ("SOAP: a document type declaration",
+     w.soap_post(w.envelope("Browse", BROWSE).replace(b"?>", b'?><!DOCTYPE s:Envelope [<!ENTITY e "0">]>', 1)
+                 .replace(b"<ObjectID>0<", b"<ObjectID>&e;<"), "Browse"), 400),
     ("SOAP: body past its bound", f"{POST_CDS}{SOAP_HEADER}CONTENT-LENGTH: {(1 << 20) + 1}\r\n\r\n<a>" + "x" * (1 << 20), 413),
     ("SOAP: body without the action named", w.soap_post(w.envelope("Nothing", ""), "Browse"), 500),
     ("SOAP: unknown action", w.soap("Frobnicate", ""), 500),

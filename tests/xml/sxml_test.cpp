@@ -130,6 +130,12 @@ TEST(Sxml, MalformedAndEmptyInputs) {
         {"<a>&bogus;</a>", SXML_NOT_WELL_FORMED},
         {"text", SXML_NOT_WELL_FORMED},
         {"<a>\xff</a>", SXML_NOT_WELL_FORMED},
+        // A document type declaration, harmless or not, is refused.
+        {"<!DOCTYPE a><a/>", SXML_NOT_WELL_FORMED},
+        {"<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY y "
+         "\"&x;&x;&x;&x;&x;&x;&x;&x;\">"
+         "<!ENTITY z \"&y;&y;&y;&y;&y;&y;&y;&y;\">]><a>&z;&z;&z;&z;</a>",
+         SXML_NOT_WELL_FORMED},
     };
     for (const row& r : rows) {
         doc d;
@@ -144,6 +150,11 @@ TEST(Sxml, MalformedAndEmptyInputs) {
     EXPECT_EQ(sXML_ParseMessage(&st, "<a><b>", 6, 0), SXML_OK);
     EXPECT_EQ(sXML_ParseMessage(&st, "</c>", 4, 0), SXML_NOT_WELL_FORMED);
     EXPECT_EQ(sXML_ParseMessage(&st, "</b></a>", 8, 1), SXML_NOT_WELL_FORMED);
+    sXML_ParseMessageDone(&st);
+
+    // Refused at the declaration's start, before its entities come.
+    ASSERT_EQ(sXML_ParseMessageInit(&st), 0);
+    EXPECT_EQ(sXML_ParseMessage(&st, "<!DOCTYPE a [<!ENTITY x", 23, 0), SXML_NOT_WELL_FORMED);
     sXML_ParseMessageDone(&st);
 }
 

@@ -62,18 +62,31 @@ bool has_arguments(const soap_action* action) {
     return action->action && action->action->children.head != nullptr;
 }
 
-// A decimal argument read as unsigned, the way clients that send -1 for
-// "all" mean it; 0 when absent.
-uint32_t unsigned_argument(const char* text) { return text ? static_cast<uint32_t>(dlna_atoi(text)) : 0; }
+// StartingIndex and RequestedCount: a number of the ui4 range, or a negative
+// one of the i4 range as clients that mean "from the first" or "all" send
+// it; 0 when absent. False for any other text.
+bool window_argument(const char* text, int64_t* value) {
+    *value = 0;
+    return !text || soap_integer_argument(text, INT32_MIN, UINT32_MAX, value) == 0;
+}
+
+bool window_arguments_valid(const char* start_text, const char* count_text) {
+    int64_t start, count;
+    return window_argument(start_text, &start) && window_argument(count_text, &count);
+}
 
 uint32_t dms_cds_requested_count(const dms_cds* cds, const char* text) {
-    uint32_t n = unsigned_argument(text);
+    int64_t v;
+    window_argument(text, &v);
+    // A negative count is read as unsigned: past the most, so the most.
+    auto n = static_cast<uint32_t>(v);
     return n == 0 || n > cds->max_count ? cds->max_count : n;
 }
 
 // StartingIndex; a negative value starts at the first object.
 uint32_t starting_index(const char* text) {
-    int32_t v = text ? dlna_atoi(text) : 0;
+    int64_t v;
+    window_argument(text, &v);
     return v < 0 ? 0 : static_cast<uint32_t>(v);
 }
 
@@ -202,7 +215,8 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     const char* start_text = argument(req, "StartingIndex");
     const char* count_text = argument(req, "RequestedCount");
     const char* sort = argument(req, "SortCriteria");
-    if (!object_id || !browse_flag || !filter_element) return SOAP_INVALID_ARGS;
+    if (!object_id || !browse_flag || !filter_element || !window_arguments_valid(start_text, count_text))
+        return SOAP_INVALID_ARGS;
     if (int32_t r = text_bound(action, sort, DMS_CDS_SORT_CRITERIA_MAX, SOAP_CDS_BAD_SORT_CRITERIA); r != 0)
         return r;
     if (int32_t r = text_bound(action, filter_element->value, DMS_CDS_FILTER_MAX, SOAP_INVALID_ARGS); r != 0)
@@ -305,7 +319,8 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     const char* start_text = argument(req, "StartingIndex");
     const char* count_text = argument(req, "RequestedCount");
     const char* sort = argument(req, "SortCriteria");
-    if (!container_id || !criteria) return SOAP_INVALID_ARGS;
+    if (!container_id || !criteria || !window_arguments_valid(start_text, count_text))
+        return SOAP_INVALID_ARGS;
     for (auto [text, max, fault] :
          {std::tuple{criteria, DMS_CDS_SEARCH_CRITERIA_MAX, SOAP_CDS_BAD_SEARCH_CRITERIA},
           std::tuple{sort, DMS_CDS_SORT_CRITERIA_MAX, SOAP_CDS_BAD_SORT_CRITERIA},

@@ -44,8 +44,9 @@ int32_t dms_get_current_connection_ids(dms_cms*, soap_action* action) {
 
 int32_t dms_get_current_connection_info(dms_cms* cms, soap_action* action) {
     const char* id = action->action ? sXML_getFirstElementValue(action->action, "ConnectionID") : nullptr;
-    if (!id || !id[0]) return SOAP_INVALID_ARGS;
-    if (dlna_atoi(id) != 0) return SOAP_CMS_INVALID_CONNECTION;
+    int64_t number;
+    if (!id || soap_integer_argument(id, INT32_MIN, INT32_MAX, &number) != 0) return SOAP_INVALID_ARGS;
+    if (number != 0) return SOAP_CMS_INVALID_CONNECTION;
     const char* pinfo = nullptr;
     if (contents* current = dms_cds_current_content(cms->head.owner))
         pinfo = dms_cds_content_protocol_info(current);

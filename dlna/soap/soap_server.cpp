@@ -558,3 +558,19 @@ void soap_server_process(const soap_device* device, http_session* connection, ht
     if (action_name) xfree(MEM_SOAP, action_name);
     release(document);
 }
+
+int32_t soap_integer_argument(const char* text, int64_t min, int64_t max, int64_t* value) {
+    DLNA_REQUIRE(text && value && min <= 0 && max >= 0);
+    bool negative = *text == '-';
+    const char* p = negative ? text + 1 : text;
+    if (!*p) return SOAP_INVALID_ARGS;
+    int64_t bound = negative ? -min : max;
+    int64_t v = 0;
+    for (; *p; ++p) {
+        if (!dlna_isdigit(static_cast<unsigned char>(*p))) return SOAP_INVALID_ARGS;
+        v = v * 10 + (*p - '0');
+        if (v > bound) return SOAP_INVALID_ARGS;
+    }
+    *value = negative ? -v : v;
+    return 0;
+}

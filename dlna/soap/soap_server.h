@@ -105,6 +105,10 @@ void soap_server_process(const soap_device* device, http_session* connection, ht
 // Sends a deferred reply; context is ignored. 0, DLNA_ERR_NOMEM, or the
 // result of sending.
 int32_t soap_action_reply(void* context, soap_reply* reply);
+// An integer argument read strictly: an optional minus sign and decimal
+// digits, nothing else, within [min, max]. 0 with *value set, or
+// SOAP_INVALID_ARGS.
+int32_t soap_integer_argument(const char* text, int64_t min, int64_t max, int64_t* value);
 // Sends the fault of a code from the table.
 void soap_server_error(http_session* connection, int32_t code);
 // The description of a fault code; a code outside the table stops.

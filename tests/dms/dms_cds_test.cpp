@@ -486,6 +486,29 @@ TEST_F(ContentDirectory, BrowseWindows) {
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
 
+// Integer arguments are numbers or fault 402, never what is left of them:
+// text after the digits, a sign other than a leading minus, or a value past
+// the argument's type.
+TEST_F(ContentDirectory, IntegerArgumentsAreReadStrictly) {
+    for (const char* bad : {"0abc", "+5", "0x10", "-", "4294967296", "-2147483649", "99999999999999999999"}) {
+        EXPECT_EQ(error_code(cds_call("Browse", browse_args("0", "BrowseDirectChildren", bad, "0"))), 402)
+            << bad;
+        EXPECT_EQ(error_code(cds_call("Browse", browse_args("0", "BrowseDirectChildren", "0", bad))), 402)
+            << bad;
+        EXPECT_EQ(error_code(cds_call("Search", search_args("0", "*", "", bad, "0"))), 402) << bad;
+        EXPECT_EQ(error_code(cds_call("Search", search_args("0", "*", "", "0", bad))), 402) << bad;
+        EXPECT_EQ(error_code(cms_call("GetCurrentConnectionInfo",
+                                      std::string("<ConnectionID>") + bad + "</ConnectionID>")),
+                  402)
+            << bad;
+    }
+    // The ends of the ranges are numbers still.
+    EXPECT_EQ(browse(many, "BrowseDirectChildren", "4294967295", "4294967295").returned, 0);
+    EXPECT_EQ(browse(many, "BrowseDirectChildren", "-2147483648", "-2147483648").returned, 250);
+    EXPECT_EQ(error_code(cms_call("GetCurrentConnectionInfo", "<ConnectionID>-2147483648</ConnectionID>")),
+              706);
+}
+
 TEST_F(ContentDirectory, FilterAndMetadataAgreement) {
     // An empty Filter gives titles and classes only.
     browse_result bare = browse(folder, "BrowseDirectChildren", "0", "0", "", "");

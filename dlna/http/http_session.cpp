@@ -665,13 +665,14 @@ void resume_callback(void* arg) {
 enum class stage { idle, header, body, write };
 
 // A writer that waits for a client that reads nothing: responses queued
-// behind the one being written, or one whose header is not out yet. A
-// stream that the client paused (it stopped reading in the body of its one
-// response) keeps its connection.
+// behind the one being written, one whose header is not out yet, or the
+// live stream, whose few channels a reader that takes nothing must not hold.
+// A file stream that the client paused (it stopped reading in the body of
+// its one response) keeps its connection.
 bool writer_waits(const http_session* s) {
     const http_sender* head = s->senders.head;
     return head && s->writer.write_entry.pending() &&
-           (s->senders.count > 1 || head->state < HTTP_SENDER_BODY);
+           (s->senders.count > 1 || head->state < HTTP_SENDER_BODY || (head->flags & HTTP_SENDER_LIVE));
 }
 
 // The earliest deadline of the stages under way; a header block, a body

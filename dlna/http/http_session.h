@@ -102,6 +102,8 @@ constexpr uint32_t HTTP_WRITER_CAPACITY = 131072;
 constexpr uint32_t HTTP_WRITER_HEADROOM = 20;  // room for a chunk-size line in front of the data
 constexpr uint32_t HTTP_WRITER_TRAILER = 8;    // CR LF and the last chunk behind it
 constexpr uint32_t HTTP_SESSION_TIMEOUT = 30;  // idle seconds at creation
+// RETRY-AFTER seconds of the 503 for a live stream without a free channel.
+constexpr uint32_t HTTP_LIVE_RETRY_AFTER = 10;
 
 // Results of http_io_func.
 constexpr int HTTP_IO_OK = 0;

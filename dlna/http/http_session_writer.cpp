@@ -186,10 +186,13 @@ void drop_body(http_sender* s) {
 // The body source could not be opened when its turn came: the sender
 // answers the error instead, its header not yet written. False when even
 // that cannot be built (the connection ends).
-bool answer_instead(http_session* session, http_sender* s, int code) {
+// retry_after: seconds for a RETRY-AFTER line, 0 for none.
+bool answer_instead(http_session* session, http_sender* s, int code, uint32_t retry_after = 0) {
     drop_body(s);
     sbuf_reset(&s->header);
-    if (http_build(&s->header, (s->flags & HTTP_SENDER_CLOSE) ? "RSXB" : "RSB", code, code) != 0) {
+    char retry[32] = "";
+    if (retry_after) dlna_snprintf(retry, sizeof retry, "RETRY-AFTER: %u\r\n", retry_after);
+    if (http_build(&s->header, (s->flags & HTTP_SENDER_CLOSE) ? "RSsXB" : "RSsB", code, retry, code) != 0) {
         http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
         return false;
     }
@@ -201,9 +204,11 @@ bool sender_begin(http_session* session, http_sender* s) {
     if (!(s->flags & HTTP_SENDER_FILE) || s->file || s->live) return true;
     if (is_live(s)) {
         dlna_printf("[DMS]open live stream\n");
+        // Every channel is taken (or the source cannot start): a moment
+        // later one may be free, as a reader that takes nothing is let go.
         if (!live_ops || live_ops->open(&s->live) != 0) {
             s->live = nullptr;
-            return answer_instead(session, s, 500);
+            return answer_instead(session, s, 503, HTTP_LIVE_RETRY_AFTER);
         }
         return true;
     }

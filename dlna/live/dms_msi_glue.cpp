@@ -235,6 +235,17 @@ int dms_msi_buf_write(const void* data, uint32_t length) {
     return 0;
 }
 
+namespace {
+
+// Channels in use; called with g_ring held.
+uint32_t channels_held() {
+    uint32_t n = 0;
+    for (const auto& c : g_msi.channels) n += c.in_use ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
 int dms_msi_stream_open(void** channel) {
     if (!channel) return -1;
     std::lock_guard life(g_life);
@@ -247,6 +258,7 @@ int dms_msi_stream_open(void** channel) {
             *ch = dms_msi_channel{1, 0, nullptr, 0};
             dlna_printf("[DMS]channel index is %d (%p)\n", static_cast<int>(i), static_cast<void*>(ch));
         }
+        dlna_printf("[DMS]live channels held: %u of %u\n", channels_held(), DMS_MSI_CHANNELS);
     }
     if (!ch) {
         dlna_printf("[DMS]No channel is available.\n");
@@ -274,9 +286,9 @@ int dms_msi_stream_close(void* channel) {
         }
         if (ch->held) buf_rel_locked(ch);
         *ch = dms_msi_channel{};
-        last = true;
-        for (const auto& other : g_msi.channels)
-            if (other.in_use) last = false;
+        uint32_t held = channels_held();
+        dlna_printf("[DMS]live channels held: %u of %u\n", held, DMS_MSI_CHANNELS);
+        last = held == 0;
     }
     if (last) dms_msi_enable(0);
     return 0;

@@ -336,6 +336,55 @@ TEST_F(WriterTest, LiveStreamWithoutDataIsPolledEverySecond) {
     http_live_ops_set(nullptr);
 }
 
+// The few live channels: a reader that takes no bytes for the session
+// timeout is ended and its channel closed; without a free channel the
+// request is answered 503 with the time to try again.
+struct endless_live {
+    static inline std::atomic<int> opens{0}, closes{0};
+    static inline bool refuse = false;
+    static inline std::string data = std::string(65536, 'v');
+    static int open(void** channel) {
+        if (refuse) return -1;
+        *channel = &data;
+        return ++opens, 0;
+    }
+    static int close(void*) { return ++closes, 0; }
+    static int fetch(void*, const uint8_t** d, uint32_t* n) {
+        *d = reinterpret_cast<const uint8_t*>(data.data());
+        *n = (uint32_t)data.size();
+        return 0;
+    }
+    static int rel(void*) { return 0; }
+};
+
+TEST_F(WriterTest, LiveReaderThatTakesNothingIsEndedAndAFullSourceIs503) {
+    static const http_live_ops ops{endless_live::open, endless_live::close, endless_live::fetch,
+                                   endless_live::rel};
+    http_live_ops_set(&ops);
+    http_file_selection sel{};
+    sel.flags = HTTP_SEL_LIVE;
+    http_message m = request(HTTP_METHOD_GET);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    with_session([](http_session* s) { http_session_timeout_set(s, 1); });
+    queue("HTTP/1.1 200 OK\r\n\r\n", 0,
+          [&](http_session* s, http_sender* snd) { ASSERT_EQ(http_sender_file_open(s, &m, snd, &sel), 0); });
+    EXPECT_TRUE(wait_event(HTTP_EVENT_ERROR));
+    EXPECT_EQ(endless_live::opens.load(), 1);
+    EXPECT_EQ(endless_live::closes.load(), 1);
+
+    TearDown();
+    SetUp();
+    endless_live::refuse = true;
+    queue("HTTP/1.1 200 OK\r\n\r\n", HTTP_SENDER_CLOSE,
+          [&](http_session* s, http_sender* snd) { ASSERT_EQ(http_sender_file_open(s, &m, snd, &sel), 0); });
+    std::string answer = recv_until(client);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_NE(answer.find("RETRY-AFTER: 10\r\n"), std::string::npos) << answer;
+    endless_live::refuse = false;
+    http_live_ops_set(nullptr);
+}
+
 // A client connection connects without blocking and then sends.
 TEST_F(WriterTest, AsyncConnectSendsOrReportsTheFailure) {
     int l = -1;

@@ -261,6 +261,7 @@ TEST_F(MsiRing, FifthChannelAndFailedPlatformOpenAreRefused) {
     EXPECT_EQ(dms_msi_stream_open(&fifth), -1);
     EXPECT_EQ(fifth, nullptr);
     EXPECT_TRUE(logged("[DMS]No channel is available."));
+    EXPECT_TRUE(logged("[DMS]live channels held: 4 of 4"));
     EXPECT_EQ(dms_msi_stream_open(nullptr), -1);
 
     int stranger = 0;

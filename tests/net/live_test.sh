@@ -70,9 +70,11 @@ for i in $(seq 50); do
 done
 source_pid=$(cat "$HARNESS_TMP/source.pid" 2>/dev/null)
 check "the source command runs while clients play" alive "$source_pid"
-fifth=$(curl -s --max-time 5 -o "$t/fifth" -w '%{http_code}' "$url")
-check "a fifth client is refused (500, got $fifth)" [ "$fifth" = 500 ]
+fifth=$(curl -s --max-time 5 -D "$t/fifth.h" -o "$t/fifth" -w '%{http_code}' "$url")
+check "a fifth client is refused (503, got $fifth)" [ "$fifth" = 503 ]
+check "and told when to try again" grep -qi '^RETRY-AFTER: 10' "$t/fifth.h"
 check "the server says no channel is available" grep -q '\[DMS\]No channel is available.' "$log"
+check "the server says how many channels are held" grep -q '\[DMS\]live channels held: 4 of 4' "$log"
 for i in 1 2 3 4; do wait "$(cat "$t/curl$i.pid")"; done
 
 for i in 1 2 3 4; do

@@ -8,6 +8,7 @@
 struct event_manager;
 struct sXML_NodeList;
 struct upnp_if_manager;
+struct dlna_inet_addr;
 
 struct upnp_device {
     event_manager* progress;
@@ -17,4 +18,8 @@ struct upnp_device {
     sXML_NodeList* devices;        // every "device" element, in document order
     sXML_NodeList* service_lists;  // every "serviceList" element
     upnp_if_manager* if_manager;   // the interfaces and their lookups
+    // Whether the client at that address may use the device (the access
+    // profile); null admits everyone.
+    int (*admits)(void* core, const dlna_inet_addr* client);
+    void* core;
 };

@@ -492,8 +492,12 @@ void ssdp_server_packet_parse(ssdp_server_if* record, const char* text, int32_t 
         ok = false;
     }
     if (ok && message->is_request && message->method == HTTP_METHOD_MSEARCH) {
+        const upnp_device* device = record->server->upnp;
         if (port < 1025 || port == SSDP_PORT)
             dlna_printf("[SSDP] Invalid source port %d from %s\n", port, dlna_inet_ntoa(*from));
+        else if (device->admits && !device->admits(device->core, from))
+            dlna_printf("[SSDP] M-SEARCH from %s, a client not admitted, is not answered\n",
+                        dlna_inet_ntoa(*from));
         else
             ssdp_server_msearch_request_parse(record, message, from, port);
     }

@@ -242,6 +242,14 @@ bool connection_busy(http_session* session) {
     return false;
 }
 
+// The access check as the protocol servers below the core ask it: the
+// client check, unless everyone is admitted.
+int device_admits(void* core, const dlna_inet_addr* client) {
+    auto* server = static_cast<upnp_server*>(core);
+    if (!server->client_check || upnp_server_admits_all(server)) return 1;
+    return server->client_check(server->info, client) != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void upnp_server_protocols_set(const upnp_protocols* protocols) { g_protocols = protocols; }
@@ -284,6 +292,8 @@ upnp_server* upnp_server_alloc(event_manager* progress, uint16_t port, const cha
     server->port = port;
     server->device.progress = progress;
     server->device.port = port;
+    server->device.admits = device_admits;
+    server->device.core = server;
     bool ok = (server->if_manager = upnp_if_manager_alloc(progress, server)) != nullptr;
     if (ok) {
         upnp_if_manager* m = server->if_manager;

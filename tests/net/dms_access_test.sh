@@ -53,6 +53,25 @@ print(len(got))
 PY
 }
 lines() { grep -c -F -- "$1" "$log"; }
+# search_answers: the answers to one M-SEARCH sent to the server within 2 s.
+search_answers() {
+    python3 - "$SERVER_ADDR" "$CLIENT_ADDR" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[2], 0))
+s.settimeout(0.2)
+s.sendto(b'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "ssdp:discover"\r\nMX: 1\r\n'
+         b'ST: upnp:rootdevice\r\n\r\n', (sys.argv[1], 1900))
+answers, end = 0, time.monotonic() + 2
+while time.monotonic() < end:
+    try:
+        s.recvfrom(65536)
+        answers += 1
+    except socket.timeout:
+        pass
+print(answers)
+PY
+}
 
 # Denied by name: the connection is closed unanswered, the host is not asked.
 profile "default allow
@@ -66,11 +85,13 @@ check "a listed client is not reported as new" [ "$(lines 'does not list')" = 0 
 # A one-request connection for the description, which is answered off the
 # loop while everybody is admitted, is checked like any other.
 check "nor with CONNECTION: close" [ "$(status -H 'Connection: close' "http://$SERVER_ADDR:2869/dms.xml")" = 000 ]
+check "a denied client's search is not answered" [ "$(search_answers)" = 0 ]
 
 # Allowed by name.
 profile "default deny
 allow ${client_mac^^}"
 check "an allowed client is served" [ "$(status "http://$SERVER_ADDR:2869/dms.xml")" = 200 ]
+check "and its search is answered" [ "$(search_answers)" = 1 ]
 
 # Unlisted: the default decides, and every connection is reported once.
 profile "default allow

@@ -409,6 +409,17 @@ TEST_F(SsdpServer, SearchesFailingARuleAreNotAnswered) {
     }
 }
 
+// A client that the access profile keeps out gets no answer to its search;
+// the next one the profile admits does.
+TEST_F(SsdpServer, SearchesOfClientsNotAdmittedAreNotAnswered) {
+    static bool admit;
+    device_->upnp.admits = [](void*, const dlna_inet_addr*) { return admit ? 1 : 0; };
+    admit = false;
+    EXPECT_EQ(answers(search("upnp:rootdevice")).size(), 0u);
+    admit = true;
+    EXPECT_EQ(answers(search("upnp:rootdevice")).size(), 1u);
+}
+
 TEST_F(SsdpServer, UnicastSearchToTheDevicesOwnAddressIsAnswered) {
     // The HOST of a unicast search names the device (127.0.0.1 here) and port
     // 1900; it needs no MX. Another host, another port: not answered.

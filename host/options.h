@@ -50,6 +50,8 @@ struct host_options {
 // names another; else <state directory>/dmsd.conf when it exists.
 constexpr const char* HOST_SYSTEM_CONFIG = "/etc/dmsd.conf";
 constexpr const char* HOST_STATE_CONFIG = "dmsd.conf";
+// The service's state directory (dmsd.service gives it with --state-dir).
+constexpr const char* HOST_SERVICE_STATE_DIR = "/var/lib/dmsd";
 
 // Parses argv, then the configuration file (--config FILE, else the default
 // one that exists), whose values the command line overrides; --probe

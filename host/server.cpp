@@ -185,12 +185,15 @@ struct host_plan {
     host_access access;
 };
 
-std::string host_plan_make(const host_options& options, const char* argv0, host_plan* plan) {
+// service: the directory is the service's, which the service manager makes
+// and gives to the service's own user (not the caller's to write).
+std::string host_plan_make(const host_options& options, const char* argv0, host_plan* plan,
+                           bool service = false) {
     plan->state_dir = options.state_dir.empty() ? host_default_state_dir() : options.state_dir;
     if (plan->state_dir.empty())
         return "no state directory: set --state-dir (or state_dir = in the configuration), XDG_STATE_HOME or "
                "HOME";
-    std::string problem = host_state_dir_problem(plan->state_dir, true);
+    std::string problem = service ? "" : host_state_dir_problem(plan->state_dir, true);
     if (!problem.empty()) return problem;
     plan->data_dir = options.data_dir.empty() ? host_find_data_dir(argv0) : options.data_dir;
     if (!options.access_file.empty()) {
@@ -210,8 +213,13 @@ std::string host_plan_make(const host_options& options, const char* argv0, host_
 }  // namespace
 
 int host_check(const host_options& options, const char* argv0, FILE* out) {
+    // The system's configuration is the service's, whose state directory
+    // the unit's command line names.
+    host_options checked = options;
+    bool service = options.state_dir.empty() && options.config_file == HOST_SYSTEM_CONFIG;
+    if (service) checked.state_dir = HOST_SERVICE_STATE_DIR;
     host_plan plan;
-    std::string problem = host_plan_make(options, argv0, &plan);
+    std::string problem = host_plan_make(checked, argv0, &plan, service);
     if (problem.empty()) {
         // The server would wait for it; a check says it is not there.
         host_interface_verdict v = host_interface_check(options.interfaces, host_interfaces());
@@ -223,8 +231,8 @@ int host_check(const host_options& options, const char* argv0, FILE* out) {
         return 1;
     }
     size_t count = plan.folders.size();
-    fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s\n", source.c_str(), count, count == 1 ? "" : "s",
-            options.port, plan.state_dir.c_str());
+    fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s%s\n", source.c_str(), count,
+            count == 1 ? "" : "s", options.port, plan.state_dir.c_str(), service ? " (the service's)" : "");
     return 0;
 }
 

@@ -24,6 +24,9 @@ packages=(
   apache2-utils
   # the restart test counts the files dmsd opens
   strace
+  # cpack -G DEB (dpkg-shlibdeps looks at the programs with file) and the
+  # package test's lintian
+  file lintian
 )
 
 missing=()

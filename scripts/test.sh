@@ -25,7 +25,9 @@ jobs=$(nproc)
 
 case "$mode" in
   plain)
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDLNA_WERROR=ON >/dev/null
+    # A /usr tree, as the Debian packages are made from: the install tests
+    # build them too.
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DDLNA_WERROR=ON >/dev/null
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
     ;;

@@ -253,4 +253,20 @@ TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
         EXPECT_EQ(said.rfind(conf + ": " + c.said, 0), 0u) << said;
     }
     EXPECT_FALSE(fs::exists(dir / "state")) << "a check makes nothing";
+
+    // The system's file is the service's: its state directory is the unit's,
+    // made by the service manager for the service's user, not the caller's.
+    dir.write("dmsd.conf", "folder = music\n");
+    host_options o;
+    ASSERT_EQ(parse_words({"--check-config", "-c", (dir / "dmsd.conf").string(), "-d", data}, &o), "");
+    o.config_file = HOST_SYSTEM_CONFIG;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    EXPECT_EQ(host_check(o, "dmsd", out), 0);
+    fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              std::string(HOST_SYSTEM_CONFIG) +
+                  ": ok: 1 folder, port 2869, state in /var/lib/dmsd (the service's)\n");
+    free(text);
 }

@@ -1,31 +1,40 @@
 #!/bin/bash
-# Installs the build into a scratch prefix and checks the tree a user gets:
-# every file in its place, dmsd runs from there, and the C header compiles and
-# links from C against the installed library.
+# Installs the build into a scratch folder (DESTDIR: nothing lands outside it,
+# the files of /etc included) and checks the tree a user gets: every file in
+# its place, dmsd runs from there, and the C header compiles and links from C
+# against the installed library.
 set -eu
 build=$1
 extra_cflags=${2:-}  # what the library was built with (sanitizers)
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/dmsd-install.XXXXXX")
-trap 'rm -rf "$prefix"' EXIT
+stage=$(mktemp -d "${TMPDIR:-/tmp}/dmsd-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+DESTDIR=$stage cmake --install "$build" >/dev/null
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+prefix=$stage$configured
+# A /usr install puts its configuration in /etc.
+etc=$prefix/etc
+[ "$configured" = /usr ] && etc=$stage/etc
 
 fail=0
-for f in bin/dmsd lib/libdlnadms.so include/dlnadms/dlnadms.h \
-         share/dmsd/dms.xml share/dmsd/ContentDirectory.xml share/dmsd/ConnectionManager.xml \
-         share/man/man1/dmsd.1.gz lib/systemd/system/dmsd.service etc/default/dmsd etc/dmsd.conf; do
-    if [ ! -f "$prefix/$f" ]; then
-        echo "missing from the installed tree: $f"
+for f in "$prefix"/{bin/dmsd,lib/libdlnadms.so,lib/libdlnadms.so.0,include/dlnadms/dlnadms.h} \
+         "$prefix"/share/dmsd/{dms.xml,ContentDirectory.xml,ConnectionManager.xml} \
+         "$prefix"/{share/man/man1/dmsd.1.gz,lib/systemd/system/dmsd.service,share/doc/dmsd/copyright} \
+         "$etc"/{default/dmsd,dmsd.conf}; do
+    if [ ! -e "$f" ]; then
+        echo "missing from the installed tree: ${f#"$stage"}"
         fail=1
     fi
 done
+# The debug symbols are the package's only.
+[ ! -e "$prefix/lib/debug" ] || { echo "a plain install holds the debug symbols"; fail=1; }
 [ "$fail" = 0 ] || exit 1
 
 # --help starts nothing of the network side.
 out=$("$prefix/bin/dmsd" --help)
 grep -q "^usage: dmsd" <<<"$out" || { echo "dmsd --help printed: $out"; exit 1; }
 # The shipped configuration is all comments: valid, and without folders.
-out=$("$prefix/bin/dmsd" --check-config --config "$prefix/etc/dmsd.conf" 2>&1) && {
+out=$("$prefix/bin/dmsd" --check-config --config "$etc/dmsd.conf" 2>&1) && {
     echo "the shipped configuration names a folder: $out"; exit 1; }
 grep -q "no folder to publish" <<<"$out" || { echo "dmsd --check-config on the shipped file: $out"; exit 1; }
 # The installed dmsd looks for its descriptions at ../share/dmsd first.
@@ -83,7 +92,7 @@ int main(int argc, char** argv) {
                    (void*)dms_alloc, (void*)dms_alloc_with, (void*)dms_start, (void*)dms_stop,
                    (void*)dms_update, (void*)dms_free, (void*)dms_if_start, (void*)dms_if_stop,
                    (void*)dms_get_progress, (void*)dms_service_lookup, (void*)dms_service_lookup_by_name,
-                   (void*)dms_publishFolder, (void*)dms_contentUpdate, (void*)dms_contentUpdateStart,
+                   (void*)dms_publishFolder, (void*)dms_publishFolders, (void*)dms_contentUpdate, (void*)dms_contentUpdateStart,
                    (void*)dms_changeFriendlyName, (void*)dms_getContentIds, (void*)dms_getContentPropertyById,
                    (void*)dms_contentUpdatePathStart, (void*)dms_setAuthProfile, (void*)dms_getAuthProfile,
                    (void*)dms_setDefaultAuthAction, (void*)dms_setNewClientNotifyCallback,

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "peer/log_peer.h"
 #include "tests/contents/contents_fixture.h"
@@ -419,6 +422,78 @@ void fake_record(media_info* info, int i) {
     info->class_flags = MEDIA_CLASS_AUDIO;
     info->alloc_tag = MEM_MEDIA_INFO;
     media_info_set_str(info, &info->title, ("title " + std::to_string(i)).c_str());
+}
+
+// A first scan stores more records than the writer's queue holds: the
+// writer is woken batch by batch and the scan never waits for good. Bounded,
+// so that a writer that sleeps fails the test instead of hanging it.
+TEST_F(ContentsCacheTest, TheWriterKeepsUpWithMoreRecordsThanItsQueueHolds) {
+    constexpr int RECORDS = 20 * CONTENTS_CACHE_BATCH + 7;
+    contents_cache* cache = contents_cache_open(db().c_str(), nullptr);
+    ASSERT_TRUE(cache);
+    dlna_file_stat st{DLNA_FILE_TYPE_REGULAR, {0, 404}, 1000, 2000};
+    std::atomic<int> stored{0};
+    std::thread scan([&] {
+        for (int i = 0; i < RECORDS; ++i, ++stored) {
+            media_info info{};
+            fake_record(&info, i);
+            contents_cache_store(cache, &st, &info);
+            media_info_free(&info);
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stored < RECORDS && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stored < RECORDS) {
+        // Left as it is: closing it would wait for the writer as well.
+        scan.detach();
+        FAIL() << "the store waits for good after " << stored << " records";
+    }
+    scan.join();
+    contents_cache_commit(cache);
+    EXPECT_EQ(contents_cache_counts_get(cache).stored, static_cast<uint64_t>(RECORDS));
+    contents_cache_close(cache);
+}
+
+// A record whose cover inside the file would reach past the file's end is
+// not used (the file is read again); one within it is.
+TEST(ContentsCacheRecord, ACoverOutsideItsFileIsRefused) {
+    test_support::temp_dir tmp("contents-cache-cover");
+    std::string path = (tmp / "metadata.db").string();
+    constexpr uint64_t SIZE = 404;
+    dlna_file_stat st{DLNA_FILE_TYPE_REGULAR, {0, SIZE}, 1000, 2000};
+    struct {
+        uint64_t offset, length;
+        bool used;
+    } cases[] = {
+        {0, SIZE, true},      {10, SIZE - 10, true},  {SIZE, 0, true},        {SIZE - 10, 11, false},
+        {SIZE + 1, 0, false}, {1, UINT64_MAX, false}, {UINT64_MAX, 2, false}, {0, SIZE + 1, false},
+    };
+    contents_cache* cache = contents_cache_open(path.c_str(), nullptr);
+    ASSERT_TRUE(cache);
+    int i = 0;
+    for (const auto& c : cases) {
+        media_info info{};
+        fake_record(&info, i);
+        media_info_set_str(&info, &info.art_path, info.path);
+        info.art_offset = c.offset;
+        info.art_length = c.length;
+        contents_cache_store(cache, &st, &info);
+        media_info_free(&info);
+        ++i;
+    }
+    contents_cache_close(cache);
+    cache = contents_cache_open(path.c_str(), nullptr);  // the next start
+    ASSERT_TRUE(cache);
+    i = 0;
+    for (const auto& c : cases) {
+        media_info info{};
+        std::string p = "/lib/" + std::to_string(i++) + ".mp3";
+        info.path = xstrdup(MEM_MEDIA_INFO, p.c_str(), __LINE__, __FILE__);
+        EXPECT_EQ(contents_cache_lookup(cache, nullptr, &st, &info), c.used) << c.offset << "+" << c.length;
+        media_info_free(&info);
+    }
+    contents_cache_close(cache);
 }
 
 TEST(ContentsCacheCrash, AWriterKilledMidBatchLeavesEveryCommittedBatch) {

@@ -197,6 +197,27 @@ TEST_F(ContentsTest, changed_files_are_read_again) {
     EXPECT_EQ(contents_child_count(child_titled(m->music_artist, "First")), 0u);
 }
 
+// Rewritten in place at the same size: only its modification time tells,
+// and a rescan reads it again.
+TEST_F(ContentsTest, a_file_rewritten_at_the_same_size_is_read_again) {
+    make();
+    auto song = tmp.write("m/song.mp3", mp3("Old", "Band", "A1"));
+    publish((tmp / "m").string());
+    auto size = fs::file_size(song);
+    tmp.write("m/song.mp3", mp3("New", "Band", "A1"));
+    ASSERT_EQ(fs::file_size(song), size);
+    struct utimbuf times {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(utime(song.c_str(), &times), 0);
+    rescan();
+    progress_lock lock(loop);
+    contents* item = contents_lookup_by_fullpath(m, song.c_str());
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item->title, "New");
+    EXPECT_EQ(item->file_time, 1000000000u);
+}
+
 TEST_F(ContentsTest, published_folders_keep_their_containers) {
     make();
     tmp.write("music/a.mp3", mp3());

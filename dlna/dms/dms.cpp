@@ -58,6 +58,7 @@ dms* dms_alloc_with(event_manager* progress, uint16_t port, const char* config_d
     if (server->server) {
         server->service_lookup = dms_service_lookup;
         server->server->client_check = dms_client_authentication;
+        server->server->search_check = dms_client_search_check;
         // Without an access profile everybody is admitted.
         upnp_server_admits_all_set(server->server, true);
         dms_cds* cds = dms_cds_alloc(server);

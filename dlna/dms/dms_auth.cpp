@@ -36,23 +36,45 @@ int32_t dms_setNewClientNotifyCallback(dms* server, dms_client_notify callback) 
     return DLNA_OK;
 }
 
+namespace {
+
+// The profile's decision for the client with that hardware address text.
+uint32_t decision_of(const dms_auth_profile* profile, const char* mac, const dlna_inet_addr* client,
+                     bool* listed) {
+    *listed = false;
+    for (int i = 0; i < profile->count; ++i) {
+        if (strncmp(profile->entries[i].mac, mac, DMS_AUTH_MAC_SIZE) != 0) continue;
+        *listed = true;
+        // The television's own applications reach the server over loopback.
+        bool loopback = client->type == DLNA_INET_IPV4 && client->bytes[0] == 127 && client->bytes[1] == 0 &&
+                        client->bytes[2] == 0 && client->bytes[3] == 1;
+        return profile->entries[i].action || loopback ? 1 : 0;
+    }
+    return profile->default_action;
+}
+
+}  // namespace
+
+int dms_client_search_check(void* info, const dlna_inet_addr* client) {
+    DLNA_REQUIRE(info && client);
+    const dms_auth_profile* profile = static_cast<dms*>(info)->auth_profile;
+    if (!profile) return 1;
+    char mac[DMS_AUTH_MAC_SIZE] = {};
+    dlna_inet_iptomac(client, mac);
+    bool listed;
+    return decision_of(profile, mac, client, &listed) ? 1 : 0;
+}
+
 int dms_client_authentication(void* info, const dlna_inet_addr* client) {
     DLNA_REQUIRE(info && client);
     auto* server = static_cast<dms*>(info);
     const dms_auth_profile* profile = server->auth_profile;
     if (!profile) return 1;
-    uint32_t decision = profile->default_action;
-    bool listed = false;
     char mac[DMS_AUTH_MAC_SIZE] = {};
     dlna_inet_iptomac(client, mac);
     dlna_printf("Incoming request from client(%s)\t", mac);
-    for (int i = 0; i < profile->count; ++i) {
-        if (strncmp(profile->entries[i].mac, mac, DMS_AUTH_MAC_SIZE) == 0) {
-            decision = profile->entries[i].action;
-            listed = true;
-            break;
-        }
-    }
+    bool listed;
+    uint32_t decision = decision_of(profile, mac, client, &listed);
     if (!listed) {
         dlna_printf("Unknow client.\t");
         if (server->client_notify) {
@@ -60,10 +82,6 @@ int dms_client_authentication(void* info, const dlna_inet_addr* client) {
             memcpy(copy, mac, sizeof copy);
             server->client_notify(server, copy);
         }
-    } else if (!decision && client->type == DLNA_INET_IPV4 && client->bytes[0] == 127 &&
-               client->bytes[1] == 0 && client->bytes[2] == 0 && client->bytes[3] == 1) {
-        // The television's own applications reach the server over loopback.
-        decision = 1;
     }
     dlna_printf(decision ? "Allow.\n" : "Deny.\n");
     return decision ? 1 : 0;

@@ -39,3 +39,7 @@ DLNA_EXPORT int32_t dms_setNewClientNotifyCallback(dms* server, dms_client_notif
 // The device core's client check (info is the dms): nonzero admits. Runs on
 // the worker thread, and so does the new-client callback it may call.
 int dms_client_authentication(void* info, const dlna_inet_addr* client);
+// The same decision for a search (M-SEARCH), which control points repeat
+// every few seconds: nothing is logged and the host is not told of new
+// clients.
+int dms_client_search_check(void* info, const dlna_inet_addr* client);

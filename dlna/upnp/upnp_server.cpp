@@ -242,12 +242,13 @@ bool connection_busy(http_session* session) {
     return false;
 }
 
-// The access check as the protocol servers below the core ask it: the
-// client check, unless everyone is admitted.
+// The access check as the protocol servers below the core ask it for a
+// search, unless everyone is admitted.
 int device_admits(void* core, const dlna_inet_addr* client) {
     auto* server = static_cast<upnp_server*>(core);
-    if (!server->client_check || upnp_server_admits_all(server)) return 1;
-    return server->client_check(server->info, client) != 0 ? 1 : 0;
+    upnp_client_check check = server->search_check ? server->search_check : server->client_check;
+    if (!check || upnp_server_admits_all(server)) return 1;
+    return check(server->info, client) != 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ struct upnp_server {
     struct gena_server* gena_server;
     service_table services;  // filled by the GENA server's start
     upnp_client_check client_check;
+    upnp_client_check search_check;  // the check of a search; null: client_check
     // Nonzero while client_check admits every client (the owner's word): the
     // closer threads, which cannot run the check, then answer the
     // description themselves. Written and read through upnp_server_admits_all.

@@ -101,6 +101,12 @@ TEST_F(AuthFixture, decisions_by_table_default_and_loopback) {
         if (c.callbacks) {
             EXPECT_EQ(notified[0], "");
         }
+        // A search is judged alike, silently.
+        log.clear();
+        dlna_inet_addr a = address(c.ip);
+        EXPECT_EQ(dms_client_search_check(&server, &a), c.decision);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(notified.size(), c.callbacks);
     }
 }
 

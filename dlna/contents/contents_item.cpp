@@ -342,6 +342,7 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     item->date = info->date;
     item->width = static_cast<uint16_t>(info->video_width);
     item->height = static_cast<uint16_t>(info->video_height);
+    item->channels = static_cast<uint8_t>(info->channels);
     contents_set_uri(m, item, m->if_index, 0);
     if (!contents_side_update(item, info)) return 0;
     bool categories = false;

@@ -196,7 +196,8 @@ void res_attributes(writer& w, contents* o, uint32_t flags) {
             w.raw(" bitrate=\"").unum(o->bitrate / 8).raw("\"");
         if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
             w.raw(" duration=\"").text(o->duration_text).raw("\"");
-        if (flags & CONTENTS_XML_RES_CHANNELS) w.raw(" nrAudioChannels=\"").num(2).raw("\"");
+        if ((flags & CONTENTS_XML_RES_CHANNELS) && o->channels > 0)
+            w.raw(" nrAudioChannels=\"").unum(o->channels).raw("\"");
     }
     if ((flags & CONTENTS_XML_RES_PROTOCOL_INFO) && !blank(o->pinfo.copy))
         w.raw(" protocolInfo=\"").text(o->pinfo.copy).raw("\"");

@@ -45,6 +45,7 @@ constexpr const char* MIME_STRINGS[] = {
     "audio/pls",
     "audio/wav",
     "video/quicktime",
+    "video/mp2t",
 };
 
 constexpr std::string_view ACCEPTED_MIMES[] = {

@@ -93,11 +93,12 @@ constexpr uint32_t MIME_AUDIO_M3U = 17;
 constexpr uint32_t MIME_AUDIO_PLS = 18;
 constexpr uint32_t MIME_AUDIO_WAV = 19;
 constexpr uint32_t MIME_VIDEO_QUICKTIME = 20;
+constexpr uint32_t MIME_VIDEO_MP2T = 21;
 
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 5;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 6;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.

@@ -769,6 +769,8 @@ int mp4_info_get(media_info* info) {
     info->bitrate = bits_per_second(st.total_bytes, info->duration);
     if (info->audio_bitrate == 0) info->audio_bitrate = bits_per_second(st.audio_bytes, info->duration);
     if (info->video_bitrate == 0) info->video_bitrate = bits_per_second(st.video_bytes, info->duration);
+    // The AAC configuration's channels (7 stands for 7.1).
+    if (info->channels == 0) info->channels = info->aac_channels == 7 ? 8 : info->aac_channels;
     info->audio_code = mp4_audio_code(&st, info);
     info->video_code = mp4_setDLNAVidProf(&st, info);
     info->profile_name = mp4_profile_get(info);

@@ -22,6 +22,8 @@ constexpr uint32_t FRAME_RATE_CODE_DEFAULT = 5;
 constexpr uint64_t DEFAULT_BITS_PER_SECOND = 627034;
 // A clock that moves on more than this between two packs is broken.
 constexpr double SCR_JUMP = 5.0;
+// The bit_rate_value of a sequence header whose stream has a variable rate.
+constexpr uint64_t VARIABLE_BIT_RATE = 0x3FFFF;
 constexpr uint8_t PROGRAM_END[4] = {0x00, 0x00, 0x01, 0xFF};
 
 bool all_zero(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0; }
@@ -116,7 +118,9 @@ double block_pcr(const uint8_t* block, uint32_t n, uint32_t unit, bool last) {
     return found;
 }
 
-double pcr_duration(media_file& file, uint64_t size, uint32_t unit) {
+}  // namespace
+
+double mpeg2_pcr_duration(media_file& file, uint64_t size, uint32_t unit) {
     const uint32_t block_size = PCR_BLOCK_PACKETS * unit;
     auto* block = static_cast<uint8_t*>(xmalloc(MEM_MEDIA_INFO, block_size, __LINE__, __FILE__));
     if (!block) return 0;
@@ -145,8 +149,7 @@ double pcr_duration(media_file& file, uint64_t size, uint32_t unit) {
     return clock_duration(first, last < 0 ? 0 : last);
 }
 
-// Sequence header, extensions and the rest of the start codes in the buffer.
-int analyse(media_info* info, const uint8_t* buf, uint32_t n) {
+int mpeg2_sequence_analyse(media_info* info, const uint8_t* buf, uint32_t n) {
     uint32_t at = 0;
     while (at < n) {
         uint32_t found = 0;
@@ -155,14 +158,17 @@ int analyse(media_info* info, const uint8_t* buf, uint32_t n) {
         // At least 34 bytes follow every start code found, more than any
         // header below reads.
         switch (p[3]) {
-            case 0xB3:
+            case 0xB3: {
                 info->video_width = static_cast<uint32_t>(p[4]) << 4 | p[5] >> 4;
                 info->video_height = static_cast<uint32_t>(p[5] & 0x0F) << 8 | p[6];
                 info->aspect_ratio_code = p[7] >> 4;
                 info->frame_rate_code = p[7] & 0x0F;
-                info->video_bitrate =
-                    (static_cast<uint64_t>(p[8]) << 10 | static_cast<uint64_t>(p[9]) << 2 | p[10] >> 6) * 400;
+                uint64_t value =
+                    static_cast<uint64_t>(p[8]) << 10 | static_cast<uint64_t>(p[9]) << 2 | p[10] >> 6;
+                // All ones marks a variable rate, not a rate: unknown here.
+                info->video_bitrate = value == VARIABLE_BIT_RATE ? 0 : value * 400;
                 break;
+            }
             case 0xB5:
                 if ((p[4] >> 4) == 2) {
                     info->video_format = (p[4] & 0x0E) >> 1;
@@ -176,6 +182,8 @@ int analyse(media_info* info, const uint8_t* buf, uint32_t n) {
     }
     return MEDIA_OK;
 }
+
+namespace {
 
 uint32_t region_of(const media_info* info) {
     switch (info->stream_kind) {
@@ -426,7 +434,7 @@ int mpeg2_info_get(media_info* info) {
         dlna_printf("[MPEG2] Unknown mpeg2 stream type:%d\n", static_cast<int>(kind));
         return MEDIA_ERR_STREAM_KIND;
     }
-    int result = analyse(info, buf, n);
+    int result = mpeg2_sequence_analyse(info, buf, n);
     if (result != MEDIA_OK) {
         dlna_printf("[MPEG2] Error processing stream on:%s\n", info->name ? info->name : info->path);
         return result;
@@ -458,13 +466,16 @@ int mpeg2_info_get(media_info* info) {
     if (kind == MPEG2_KIND_PS)
         info->duration = scr_duration(file, size, info->path);
     else if (kind == MPEG2_KIND_TS || kind == MPEG2_KIND_TTS || kind == MPEG2_KIND_TTS_ZERO)
-        info->duration = pcr_duration(file, size, kind == MPEG2_KIND_TS ? TS_PACKET : TTS_PACKET);
+        info->duration = mpeg2_pcr_duration(file, size, kind == MPEG2_KIND_TS ? TS_PACKET : TTS_PACKET);
     if (info->duration == 0) {
         // The bit count is taken in 64 bits: 512 MiB and more would wrap 32.
         if (info->video_bitrate != 0)
             info->duration = static_cast<double>(size * 8 / info->video_bitrate) * 0.953;
         else
             info->duration = static_cast<double>(size * 8 / DEFAULT_BITS_PER_SECOND);
+    } else if (info->video_bitrate == 0) {
+        // A variable rate: the file's average.
+        info->video_bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / info->duration);
     }
     media_duration_split(info);
     info->class_flags |= MEDIA_CLASS_VIDEO;

@@ -44,6 +44,13 @@ uint32_t mpeg2_stream_type_check(media_file& file);
 // into buffer (*got of them); MEDIA_OK.
 int mpeg2_load_buffer_from_ts(media_info* info, media_file& file, uint8_t* buffer, uint32_t size,
                               uint32_t* got);
+// Reads the video sequence header and its display extension among the start
+// codes of the buffer: size, aspect, frame rate code, bit rate, video
+// format; MEDIA_OK.
+int mpeg2_sequence_analyse(media_info* info, const uint8_t* buf, uint32_t n);
+// Seconds between the first and the last program clock reference of the
+// packets (188 bytes, or 192 with a time stamp ahead: unit), 0 when none.
+double mpeg2_pcr_duration(media_file& file, uint64_t size, uint32_t unit);
 // Offset of the next 00 00 01 at or before length - 34; MEDIA_OK, or
 // MEDIA_ERR_NOT_ENOUGH_DATA when there is none.
 int mpeg2_find_start_code(const uint8_t* buffer, uint32_t length, uint32_t* offset);

@@ -11,6 +11,7 @@
 #include "dlna/media/info_mp3.h"
 #include "dlna/media/info_mp4.h"
 #include "dlna/media/info_mpeg2.h"
+#include "dlna/media/info_ts.h"
 #include "dlna/media/info_wave.h"
 #include "peer/log_peer.h"
 
@@ -157,8 +158,15 @@ constexpr media_format FORMATS[] = {
      .info_get = mov_info_get,
      .embedded_art = album_art_mp4_get,
      .date_from_header = true},
-    // The live stream's record (filled by the content tree, never stored).
-    {.ctype = CTYPE_TS, .name = "ts", .mime_code = MIME_VIDEO_TTS, .classes = VIDEO},
+    // Also the code of the live stream's record, which the content tree fills.
+    {.ctype = CTYPE_TS,
+     .name = "ts",
+     .suffixes = "ts m2ts mts",
+     .mime_code = MIME_VIDEO_MP2T,
+     .classes = AUDIO | VIDEO,
+     .info_get = ts_info_get,
+     .supported = append_supported_pinfo_ts,
+     .profile = ts_profile_get},
     {.ctype = CTYPE_PLS, .name = "pls", .mime_code = MIME_AUDIO_PLS, .classes = PLAYLIST},
     // The category containers of the content tree: no files, no records.
     {.ctype = CTYPE_IMAGE, .name = "image"},

@@ -365,7 +365,7 @@ TEST_F(XmlTest, image_video_playlist_and_default_duration) {
     sXML* r = children_named(dv.object(), "res").at(0);
     EXPECT_EQ(attr_names(r), (std::vector<std::string>{"size", "resolution", "bitrate", "duration",
                                                        "nrAudioChannels", "protocolInfo"}));
-    EXPECT_EQ(attr(r, "nrAudioChannels"), "2");
+    EXPECT_EQ(attr(r, "nrAudioChannels"), "6");  // what the stream says
     EXPECT_EQ(attr(r, "bitrate"), "1000000");
     EXPECT_EQ(attr(r, "duration"), "0:01:00.000");
     EXPECT_EQ(child_names(dv.object()),

@@ -245,7 +245,7 @@ TEST(MediaRecord, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 13;
+constexpr int32_t HANDLER_COUNT = 14;
 
 TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
@@ -254,7 +254,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
     EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
                                             CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U,
-                                            CTYPE_JPEG, CTYPE_MOV}));
+                                            CTYPE_JPEG, CTYPE_MOV, CTYPE_TS}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order; an
@@ -328,6 +328,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
         {"audio/m3u", {""}},
         {"image/jpeg", {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"}},
         {"video/quicktime", {""}},
+        {"video/mp2t", {""}},
     };
     std::string expected;
     size_t entries = 0;
@@ -338,7 +339,19 @@ TEST(MediaRegistry, source_list_in_registration_order) {
                         "DLNA.ORG_OP=01;DLNA.ORG_CI=0";
             ++entries;
         }
-    EXPECT_EQ(entries, 96u);
+    // Each transport stream profile for 192-byte packets, then for 188.
+    for (const char* name :
+         {"MPEG_TS_SD_NA", "MPEG_TS_HD_NA", "MPEG_TS_SD_EU", "AVC_TS_BL_CIF30_AAC_MULT5",
+          "AVC_TS_BL_CIF30_MPEG1_L3", "AVC_TS_BL_CIF30_AC3", "AVC_TS_MP_SD_AAC_MULT5",
+          "AVC_TS_MP_SD_MPEG1_L3", "AVC_TS_MP_SD_AC3", "AVC_TS_MP_HD_AAC_MULT5", "AVC_TS_MP_HD_MPEG1_L3",
+          "AVC_TS_MP_HD_AC3", "AVC_TS_HP_SD_AAC_MULT5", "AVC_TS_HP_SD_MPEG1_L3", "AVC_TS_HP_SD_AC3",
+          "AVC_TS_HP_HD_AAC_MULT5", "AVC_TS_HP_HD_MPEG1_L3", "AVC_TS_HP_HD_AC3"}) {
+        expected += std::string(",http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=") + name +
+                    ";DLNA.ORG_OP=01;DLNA.ORG_CI=0,http-get:*:video/mpeg:DLNA.ORG_PN=" + name +
+                    "_ISO;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+        entries += 2;
+    }
+    EXPECT_EQ(entries, 133u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

@@ -207,6 +207,18 @@ TEST_F(Mpeg2Test, program_streams) {
     }
 }
 
+// A sequence header whose rate field is all ones says "variable": the rate
+// is the file's average, never the marker (13,107,150 bytes/s).
+TEST_F(Mpeg2Test, variable_rate_is_the_average) {
+    probed_info p;
+    std::string path = write("vbr.mpg", program_stream({10.0, 11.0, 12.0, 30.0},
+                                                       sequence_header(720, 576, 3, {0xFF, 0xFF, 0xE0})));
+    probe(path, p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    ASSERT_NEAR(p.info.duration, 20.0, 1e-6);
+    EXPECT_EQ(p.info.video_bitrate, static_cast<uint64_t>(static_cast<double>(p.info.size.lo) * 8 / 20.0));
+}
+
 TEST_F(Mpeg2Test, size_based_duration_and_refusals) {
     // Clocks at 0 at both ends give no duration: the size at the sequence
     // header's bit rate, counted in 64 bits for files of 512 MiB and more.

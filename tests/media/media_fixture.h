@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ inline bytes mpeg2_pack(uint64_t base) {
             0x89,
             0xC3,
             0xF8};
+}
+
+// The bytes of a committed fixture (tests/media/fixtures), empty when absent.
+inline bytes read_fixture(const std::string& name) {
+    std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/" + name, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A media_info record that frees its strings when it goes.

@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
@@ -325,30 +323,44 @@ int host_run(const host_options& options, const char* argv0) {
     if (options.watch) watch.start(published);
     bool periodic = options.rescan || watch.needs_periodic();
 
-    // The first scan runs on a thread of its own, so that its progress can
-    // be told meanwhile.
-    std::atomic<bool> published_done{false};
-    std::thread publisher([&] {
+    // The first scan runs in the background: the items become visible as it
+    // reads them, and a stop ends it at once.
+    dms_scan_progress before{};
+    dms_getScanProgress(server, &before);
+    bool published_done = false;
+    {
         std::vector<const char*> paths;
         for (const std::string& folder : published) paths.push_back(folder.c_str());
-        int r = dms_publishFolders(server, paths.data(), static_cast<uint32_t>(paths.size()));
-        if (r != DLNA_OK) dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", r);
-        progress_lock lock(loop);
-        g_serving.scanned = true;
-        say_serving();
-        published_done = true;
-    });
+        int r = dms_publishFoldersStart(server, paths.data(), static_cast<uint32_t>(paths.size()));
+        // No thread for it: read here, the server waiting.
+        if (r == DLNA_ERR_NOMEM) r = dms_contentUpdate(server);
+        if (r != DLNA_OK) {
+            dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "the folders cannot be published (%d)", r);
+            published_done = true;
+        }
+    }
     bool cycle_started = false;
     bool hangup = false;
     host_progress progress;
     for (bool stop = false; !stop;) {
         uint64_t now = now_ms();
+        if (!published_done) {
+            dms_scan_progress scan{};
+            dms_getScanProgress(server, &scan);
+            if (scan.scans > before.scans && !scan.running) {
+                published_done = true;
+                progress_lock lock(loop);
+                g_serving.scanned = true;
+                say_serving();
+            }
+        }
         if (published_done && periodic && !cycle_started) {
             cycle_started = true;
             progress_lock lock(loop);
             dms_cds_contents_timer(reinterpret_cast<dms_cds*>(dms_service_lookup(server, DMS_SERVICE_CDS)));
         }
-        int64_t wait = 1000;
+        // Until the first scan ends, often enough that serving is told soon.
+        int64_t wait = published_done ? 1000 : 50;
         int64_t watch_wait = watch.wait_ms(now);
         if (watch_wait >= 0 && watch_wait < wait) wait = watch_wait;
         pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
@@ -394,7 +406,7 @@ int host_run(const host_options& options, const char* argv0) {
         dms_getScanProgress(server, &scan);
         progress.tick(scan, now);
     }
-    publisher.join();
+    // The free ends a scan that still runs.
     progress_lock lock(loop);
     g_serving.stopping = true;
     dms_free(server);

@@ -159,7 +159,8 @@ struct scan_entry {
     bool maybe_link = false;  // a link, or of a type the listing did not tell
     bool stat_ok = false;
     dlna_file_stat st{};
-    bool read = false;  // the file was read with the media handlers
+    bool read = false;        // the file was read with the media handlers
+    int32_t read_index = -1;  // its place in the reading stage's queue, when queued
     int result = MEDIA_ERR_GENERAL;
     std::unique_ptr<media_info, info_free> info;
     std::unique_ptr<scan_dir> sub;  // a directory that is rescanned
@@ -329,23 +330,73 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
             ++m->counters->seen;
             if (run.seen) run.seen->insert(contents_cache_path_hash(e.path.c_str()));
             if (k == known.end() || changed(k->second, e) ||
-                side_changed(run.roots, k->second, e, dir->path, &cover_known, &cover))
+                side_changed(run.roots, k->second, e, dir->path, &cover_known, &cover)) {
+                e.read_index = static_cast<int32_t>(run.reads.size());
                 run.reads.push_back(&e);
-            else
+            } else {
                 ++m->counters->unchanged;
+            }
         }
     }
     return dir;
 }
 
-// The media handlers over every queued file, on worker threads; a file that
-// the cache knows as it is now is not read.
-void read_files(scan_run& run) {
-    std::atomic<size_t> next{0};
-    const std::atomic<bool>* cancel = scan_cancel;
-    contents_cache* cache = run.manager->cache;
-    auto work = [&run, &next, cancel, cache] {
-        scan_cancel = cancel;
+// The media handlers over every queued file, on worker threads, while the
+// tree stage applies what they have read in entry order: a large first scan
+// fills the tree as it goes instead of after the last file. A file that the
+// cache knows as it is now is not read. Each queued file is marked ready
+// when it is done (or given up, on a cancel); the tree stage waits for that.
+class scan_reading {
+public:
+    explicit scan_reading(scan_run& run) : run_(run) {
+        size_t n = run.reads.size();
+        if (n == 0) return;
+        ready_.reset(new (std::nothrow) std::atomic<bool>[n]());
+        for (size_t i = 0; ready_ && i < std::min<size_t>(CONTENTS_SCAN_WORKERS, n); ++i) {
+            try {
+                threads_.emplace_back([this, cancel = scan_cancel] {
+                    scan_cancel = cancel;
+                    work();
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // Without a worker, everything is read before the tree stage.
+        if (threads_.empty()) {
+            ready_.reset();
+            work();
+        }
+    }
+    ~scan_reading() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    scan_reading(const scan_reading&) = delete;
+    scan_reading& operator=(const scan_reading&) = delete;
+
+    // Waits until the queued file of that index is done; nothing without workers.
+    void wait(int32_t index) const {
+        if (!ready_ || index < 0) return;
+        std::atomic<bool>& r = ready_[static_cast<size_t>(index)];
+        while (!r.load(std::memory_order_acquire)) r.wait(false, std::memory_order_acquire);
+    }
+    // The same for every queued file below dir.
+    void wait_all(const scan_dir& dir) const {
+        for (const scan_entry& e : dir.entries) {
+            wait(e.read_index);
+            if (e.sub) wait_all(*e.sub);
+        }
+    }
+
+private:
+    void done(size_t i) {
+        if (!ready_) return;
+        ready_[i].store(true, std::memory_order_release);
+        ready_[i].notify_all();
+    }
+    void work() {
+        contents_cache* cache = run_.manager->cache;
         struct reader_hold {
             contents_cache* cache;
             contents_cache_reader* reader;
@@ -353,42 +404,46 @@ void read_files(scan_run& run) {
                 if (reader) contents_cache_reader_give(cache, reader);
             }
         } hold{cache, cache ? contents_cache_reader_take(cache) : nullptr};
-        for (size_t i = next++; i < run.reads.size(); i = next++) {
-            if (scan_cancel && scan_cancel->load()) return;
-            scan_entry* e = run.reads[i];
-            e->info.reset(new (std::nothrow) media_info{});
-            if (!e->info) continue;
-            e->info->path = xstrdup(MEM_MEDIA_INFO, e->path.c_str(), __LINE__, __FILE__);
-            e->read = true;
-            if (i % 64 == 0) set_folder(run.manager->counters, e->path.substr(0, e->path.rfind('/')));
-            if (!e->info->path) {
-                e->result = MEDIA_ERR_NOMEM;
-            } else if (cache && contents_cache_lookup(cache, hold.reader, &e->st, e->info.get())) {
-                // Known as it is, as much as a file the tree holds: not read.
-                e->result = MEDIA_OK;
-                contents_roots_companions_confine(run.roots, e->info.get());
-                ++run.manager->counters->unchanged;
+        for (size_t i = next_++; i < run_.reads.size(); i = next_++) {
+            // Given up, the rest is still marked done: the tree stage never
+            // waits for a file that no one reads.
+            if (stop_ || (scan_cancel && scan_cancel->load())) {
+                done(i);
                 continue;
-            } else {
-                e->result = media_info_get(run.manager->media, e->info.get());
-                if (e->result == MEDIA_OK) contents_roots_companions_confine(run.roots, e->info.get());
-                if (e->result == MEDIA_OK && cache) contents_cache_store(cache, &e->st, e->info.get());
             }
-            count_read(run.manager->counters, e->result, e->info.get());
-        }
-    };
-    size_t workers = std::min<size_t>(CONTENTS_SCAN_WORKERS, run.reads.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the calling thread does the rest
+            read_one(*run_.reads[i], i, cache, hold.reader);
+            done(i);
         }
     }
-    work();
-    for (auto& t : threads) t.join();
-}
+    void read_one(scan_entry& e, size_t i, contents_cache* cache, contents_cache_reader* reader) {
+        e.info.reset(new (std::nothrow) media_info{});
+        if (!e.info) return;
+        e.info->path = xstrdup(MEM_MEDIA_INFO, e.path.c_str(), __LINE__, __FILE__);
+        e.read = true;
+        contents_manager* m = run_.manager;
+        if (i % 64 == 0) set_folder(m->counters, e.path.substr(0, e.path.rfind('/')));
+        if (!e.info->path) {
+            e.result = MEDIA_ERR_NOMEM;
+        } else if (cache && contents_cache_lookup(cache, reader, &e.st, e.info.get())) {
+            // Known as it is, as much as a file the tree holds: not read.
+            e.result = MEDIA_OK;
+            contents_roots_companions_confine(run_.roots, e.info.get());
+            ++m->counters->unchanged;
+            return;
+        } else {
+            e.result = media_info_get(m->media, e.info.get());
+            if (e.result == MEDIA_OK) contents_roots_companions_confine(run_.roots, e.info.get());
+            if (e.result == MEDIA_OK && cache) contents_cache_store(cache, &e.st, e.info.get());
+        }
+        count_read(m->counters, e.result, e.info.get());
+    }
+
+    scan_run& run_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 int32_t update_from(contents* item, media_info* info);
 
@@ -418,6 +473,7 @@ struct level {
 
 struct apply_ctx {
     bool stop = false;
+    const scan_reading* reading = nullptr;  // what the files' reads are waited for on
 };
 
 int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<std::string>& chain,
@@ -442,6 +498,8 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
     }
     for (scan_entry& e : dir.entries) {
         bool descend = false;
+        // Waited for without the loop's lock.
+        if (ctx.reading) ctx.reading->wait(e.read_index);
         {
             step_lock lock(m);
             if (!here.find()) {
@@ -491,8 +549,9 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
             if (ctx.stop) return result;
         }
         // What is applied is not needed any more: a large scan holds only
-        // the records not yet applied.
+        // the records not yet applied (and none that a worker still reads).
         e.info.reset();
+        if (e.sub && ctx.reading) ctx.reading->wait_all(*e.sub);
         e.sub.reset();
     }
     std::vector<int32_t> unseen;
@@ -688,7 +747,6 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     if (m->cache && container == m->user_files && recursive) run.seen = &seen;
     try {
         dir = survey(run, top_chain, true, path, recursive);
-        read_files(run);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -696,6 +754,9 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
     std::vector<std::string> chain;
     int32_t result = 0;
     try {
+        // Ends (its workers stopped and joined) before what they read goes.
+        scan_reading reading(run);
+        ctx.reading = &reading;
         result = apply(ctx, m, container, chain, *dir, recursive);
     } catch (const std::bad_alloc&) {
         return 0;

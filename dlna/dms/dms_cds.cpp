@@ -400,6 +400,7 @@ void rescan_timer(void* arg);
 // added, removed or re-read from their files) moved while it ran.
 struct dms_cds_rescan {
     uint64_t before;        // the tree's count of changes when it started
+    uint64_t landed;        // that count when SystemUpdateID last rose while it ran
     bool running;           // started and not yet ended
     bool again;             // requested while running: one more after it
     bool cycle;             // the 10-second cycle's next rescan is armed at its end
@@ -474,10 +475,29 @@ void rescan_again(void* arg) {
     rescan_now(cds, false);
 }
 
+void landing_timer(void* arg);
+
+void arm_landing(dms_cds* cds) {
+    cds->landing.arm_timer(loop_of(cds), landing_timer, cds, dlna_timeval{1, 0});
+}
+
+void landing_timer(void* arg) {
+    auto* cds = static_cast<dms_cds*>(arg);
+    cds->landing.fired();
+    dms_cds_rescan* bg = cds->background;
+    if (!bg || !bg->running) return;
+    if (cds->manager->changes - bg->landed >= DMS_CDS_LANDING_CHANGES) {
+        bg->landed = cds->manager->changes;
+        dms_cds_system_id_update(cds);
+    }
+    arm_landing(cds);
+}
+
 // The end of a background rescan, on its thread with the loop's lock held.
 void rescan_done(void* arg, int32_t result) {
     auto* cds = static_cast<dms_cds*>(arg);
     dms_cds_rescan* bg = cds->background;
+    cds->landing.cancel(loop_of(cds));
     bool changed = result != 0 || cds->manager->changes != bg->before;
     bg->running = false;
     if (changed) dms_cds_system_id_update(cds);
@@ -594,6 +614,7 @@ int32_t dms_cds_stop(dms_service* service) {
     if (cds->background) cds->background->cycle = false;
     cds->rescan_next.cancel(loop_of(cds));
     cds->contents_timer.cancel(loop_of(cds));
+    cds->landing.cancel(loop_of(cds));
     return 0;
 }
 
@@ -738,10 +759,11 @@ int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
         return DLNA_OK;
     }
     bg->again = false;
-    bg->before = cds->manager->changes;
+    bg->before = bg->landed = cds->manager->changes;
     // The lock held here keeps rescan_done from running before running is set.
     if (!contents_tree_update_async(cds->manager, container, 1, rescan_done, cds)) return DLNA_ERR_NOMEM;
     bg->running = true;
+    arm_landing(cds);
     return DLNA_OK;
 }
 

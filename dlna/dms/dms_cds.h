@@ -31,6 +31,11 @@ constexpr uint32_t DMS_CDS_SORT_CRITERIA_MAX = 1024;
 constexpr uint32_t DMS_CDS_FILTER_MAX = 4096;
 // Seconds between two rescans of the cycle a host may start.
 constexpr uint32_t DMS_CDS_RESCAN_SECONDS = 10;
+// While a background rescan runs, SystemUpdateID rises each second in which
+// at least this many changes of the tree landed, so that a client browsing a
+// large library as it is first read sees it fill; a smaller rescan is told
+// once, at its end.
+constexpr uint64_t DMS_CDS_LANDING_CHANGES = 1000;
 
 constexpr const char* DMS_CDS_NAME = "ContentDirectory";
 
@@ -48,6 +53,7 @@ struct dms_cds {
     uint32_t max_count;          // DMS_CDS_MAX_COUNT
     event_slot contents_timer;   // the pending rescan of the 10-second cycle
     event_slot rescan_next;      // the posted start of a rescan requested while one ran
+    event_slot landing;          // while a background rescan runs: its items reach clients in steps
     dms_cds_rescan* background;  // the background rescan's state, null before the first
     dms_cds_orders* orders;      // sorted child lists of recent Browse requests, null before the first
 };

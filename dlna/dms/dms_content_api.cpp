@@ -77,18 +77,31 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
     return dms_contentUpdate(server);
 }
 
-int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count) {
+namespace {
+
+// The published records and containers of count whole paths.
+int32_t publish_each(dms* server, const char* const* folders, uint32_t count) {
     DLNA_REQUIRE(server && (folders || count == 0) && cds_of(server));
     if (count == 0) return DLNA_ERR_NOT_FOUND;
     for (uint32_t i = 0; i < count; ++i) DLNA_REQUIRE(folders[i] && folders[i][0]);
-    {
-        progress_lock lock(dms_get_progress(server));
-        contents_manager* manager = cds_of(server)->manager;
-        for (uint32_t i = 0; i < count; ++i)
-            if (!contents_manager_publish(manager, folders[i])) return DLNA_ERR_NOMEM;
-        if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
-    }
-    return dms_contentUpdate(server);
+    progress_lock lock(dms_get_progress(server));
+    contents_manager* manager = cds_of(server)->manager;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!contents_manager_publish(manager, folders[i])) return DLNA_ERR_NOMEM;
+    if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
+    return DLNA_OK;
+}
+
+}  // namespace
+
+int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count) {
+    int32_t result = publish_each(server, folders, count);
+    return result == DLNA_OK ? dms_contentUpdate(server) : result;
+}
+
+int32_t dms_publishFoldersStart(dms* server, const char* const* folders, uint32_t count) {
+    int32_t result = publish_each(server, folders, count);
+    return result == DLNA_OK ? dms_contentUpdateStart(server) : result;
 }
 
 int32_t dms_contentUpdate(dms* server) {

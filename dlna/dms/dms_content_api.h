@@ -31,6 +31,9 @@ DLNA_EXPORT int32_t dms_publishFolder(dms* server, const char* folders);
 // The same for count paths given one by one, each whole (a path may hold a
 // comma); none may be null or empty.
 DLNA_EXPORT int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count);
+// The same with the rescan started in the background (dms_contentUpdateStart):
+// returns at once, and the items become visible as the scan reads them.
+DLNA_EXPORT int32_t dms_publishFoldersStart(dms* server, const char* const* folders, uint32_t count);
 // Rescans every published folder and returns when it is done; the server
 // goes on answering meanwhile. A call while another thread's rescan runs
 // returns at once, and that rescan goes once more. 0, or DLNA_ERR_NOT_FOUND

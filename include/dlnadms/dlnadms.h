@@ -73,6 +73,8 @@ typedef struct dms_content_property {
 int32_t dms_publishFolder(dms* server, const char* folders);
 /* The same for count paths, each whole: a path may hold a comma. */
 int32_t dms_publishFolders(dms* server, const char* const* folders, uint32_t count);
+/* The same with the rescan in the background: returns at once. */
+int32_t dms_publishFoldersStart(dms* server, const char* const* folders, uint32_t count);
 int32_t dms_contentUpdate(dms* server);
 int32_t dms_contentUpdateStart(dms* server);
 /* The same for the folder that holds path, every folder when the tree has none. */

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
                    (void*)dms_alloc, (void*)dms_alloc_with, (void*)dms_start, (void*)dms_stop,
                    (void*)dms_update, (void*)dms_free, (void*)dms_if_start, (void*)dms_if_stop,
                    (void*)dms_get_progress, (void*)dms_service_lookup, (void*)dms_service_lookup_by_name,
-                   (void*)dms_publishFolder, (void*)dms_publishFolders, (void*)dms_contentUpdate, (void*)dms_contentUpdateStart,
+                   (void*)dms_publishFolder, (void*)dms_publishFolders, (void*)dms_publishFoldersStart, (void*)dms_contentUpdate, (void*)dms_contentUpdateStart,
                    (void*)dms_changeFriendlyName, (void*)dms_getContentIds, (void*)dms_getContentPropertyById,
                    (void*)dms_contentUpdatePathStart, (void*)dms_setAuthProfile, (void*)dms_getAuthProfile,
                    (void*)dms_setDefaultAuthAction, (void*)dms_setNewClientNotifyCallback,

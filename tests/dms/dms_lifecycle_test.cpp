@@ -459,6 +459,21 @@ TEST_F(DmsNetns, published_folders_list_their_items_with_properties) {
         free(ids);
         EXPECT_TRUE(found) << "the item of the folder with a comma";
 
+        // Published with the rescan in the background: the call returns at
+        // once, and the folder's items come as the scan reads them.
+        fs::create_directories(media / "Later");
+        fs::copy_file(media / "Music" / "tone.mp3", media / "Later" / "late.mp3");
+        std::string later = (media / "Later").string();
+        const char* start_one[] = {later.c_str()};
+        items = item_count();
+        updates = cds->system_update_id;
+        ASSERT_EQ(dms_publishFoldersStart(server, start_one, 1), 0);
+        EXPECT_TRUE(dms_cds_contents_updating(cds));
+        settle(items + 1);
+        EXPECT_FALSE(dms_cds_contents_updating(cds));
+        EXPECT_EQ(item_count(), items + 1);
+        EXPECT_EQ(cds->system_update_id, updates + 1);
+
         // The new name is stored and written with its markup escaped.
         ASSERT_EQ(dms_changeFriendlyName(server, "Tom & Jerry <TV>"), 0);
         std::ifstream in(fs::path(dirs.desc()) / "dms.xml");

@@ -157,6 +157,7 @@ struct scan_entry {
     std::string path;
     std::string name;
     bool maybe_link = false;  // a link, or of a type the listing did not tell
+    bool published = false;   // a published folder from elsewhere: a walk of its own
     bool stat_ok = false;
     dlna_file_stat st{};
     bool read = false;        // the file was read with the media handlers
@@ -279,6 +280,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
                 e.path = c->fullpath;
                 e.name = base_name(c->fullpath);
                 e.maybe_link = true;  // its real path is its own, not under this directory's
+                e.published = true;
                 foreign.push_back(std::move(e));
             }
         }
@@ -314,7 +316,7 @@ std::unique_ptr<scan_dir> survey(scan_run& run, std::vector<std::string>& chain,
         // good as not there.
         std::string real;
         if (e.stat_ok && e.maybe_link &&
-            !contents_roots_follow(run.roots, run.walk, e.path.c_str(), e.is_dir(), &real))
+            !contents_roots_follow(run.roots, run.walk, e.path.c_str(), e.is_dir() && !e.published, &real))
             e.stat_ok = false;
         auto k = known.find(e.path);
         if (e.is_dir() && !e.name.empty()) {

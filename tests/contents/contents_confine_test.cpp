@@ -120,6 +120,16 @@ TEST_F(ContentsTest, links_are_followed_only_inside_the_served_folders) {
     }
 }
 
+// A published folder that holds the server's own folders ("User Files" is
+// tmp/config here) is a root of its own, not a loop back into the walk.
+TEST_F(ContentsTest, a_published_folder_around_the_state_is_published) {
+    make();
+    tmp.write("top.mp3", mp3("Top"));
+    publish(tmp.str());
+    progress_lock lock(loop);
+    EXPECT_TRUE(contents_lookup_by_fullpath(m, (tmp / "top.mp3").c_str()));
+}
+
 // A link that turns outwards after the scan is not served: the HTTP look-up
 // resolves the file again, and the tree drops it at the next rescan.
 TEST_F(ContentsTest, a_link_turned_outwards_is_not_served_and_goes) {

@@ -194,14 +194,20 @@ TEST_F(GenaServerTest, notify_tries_the_first_callbacks_once) {
     subscribe(many.substr(1, many.size() - 2));
     subscribe(first.url("/first") + "><" + second.url("/second"));
     ASSERT_TRUE(first.wait_count(1));
-    std::this_thread::sleep_for(300ms);
+    // The first subscription's NOTIFY settles: no connection, nothing kept.
+    auto settled = [&] {
+        progress_lock lock(loop);
+        gena_subscribe* s = cds()->subscriptions.head;
+        return s->events_sent == 1 && !s->client && s->event.len == 0;
+    };
+    auto end = clock_type::now() + test_support::DEADLINE;
+    while (!settled() && clock_type::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(settled());
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(late.notifies().size(), 0u);
     EXPECT_EQ(second.notifies().size(), 0u);
     progress_lock lock(loop);
-    gena_subscribe* s = cds()->subscriptions.head;
-    EXPECT_EQ(s->callbacks.count, GENA_CALLBACKS_MAX);
-    EXPECT_EQ(s->client, nullptr);
-    EXPECT_EQ(s->event.len, 0u);
+    EXPECT_EQ(cds()->subscriptions.head->callbacks.count, GENA_CALLBACKS_MAX);
 }
 
 TEST_F(GenaServerTest, at_most_256_subscriptions_per_service) {

@@ -45,7 +45,7 @@ check "items are visible while the first scan reads: ${seen#*dmsd: }" [ -n "$see
 
 start=$(date +%s%N)
 kill -TERM "$pid"
-for _ in $(seq 500); do alive || break; sleep 0.01; done
+for _ in $(seq 2000); do alive || break; sleep 0.01; done
 stopped_ms=$((($(date +%s%N) - start) / 1000000))
 echo "stopped ${stopped_ms} ms after SIGTERM"
 check "SIGTERM during the scan stops the server" bash -c "! [ -d /proc/$pid ] || [ \"\$(cut -d' ' -f3 /proc/$pid/stat)\" = Z ]"

@@ -49,6 +49,17 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
   for size in 160x120 161x120 640x480 480x640 641x480 1024x768 768x1024 1025x768; do
     make "photo_$size.jpg" -f lavfi -i "testsrc=size=$size:rate=1" -frames:v 1
   done
+  tags=(-metadata title="Cross Check" -metadata artist="Some Band" -metadata album="Matrix" -metadata date=2004-05-06)
+  make flac_44k_stereo.flac $(audio 44100 4) -ac 2 -c:a flac "${tags[@]}"
+  make flac_96k_s24.flac $(audio 96000 3) -c:a flac -sample_fmt s32 -bits_per_raw_sample 24 "${tags[@]}"
+  make vorbis_44k_stereo.ogg $(audio 44100 4) -ac 2 -c:a libvorbis "${tags[@]}"
+  make vorbis_22k_mono.oga $(audio 22050 4) -c:a libvorbis "${tags[@]}"
+  make opus_48k_mono.opus $(audio 48000 4) -c:a libopus "${tags[@]}"
+  make opus_44k_stereo.opus $(audio 44100 5) -ac 2 -c:a libopus -b:a 96k "${tags[@]}"
+  make aac_lc_44k_128k.aac $(audio 44100 5) -ac 2 -c:a aac -b:a 128k
+  make aac_lc_48k_400k.aac $(audio 48000 5) -ac 2 -c:a aac -b:a 400k
+  make aac_lc_48k_6ch.aac -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=4" \
+    -af "aformat=channel_layouts=5.1" -c:a aac -b:a 384k
   make ts_HN_1080_ac3.tts $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
     -f mpegts -mpegts_m2ts_mode 1
 }

@@ -32,6 +32,7 @@ gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GLib, GObject, GUPnPAV  # noqa: E402
 
+from cds_formats import check_formats  # noqa: E402
 from control_point import CDS, CMS, Fault, call, check, discover, failures  # noqa: E402
 
 PAGE = 3  # small pages, so that every container is read in several
@@ -364,6 +365,10 @@ def main():
                 files[n] = f.read()
     check("every file is an item in the tree",
           len({o["title"] for o in items}) >= len([n for n in files if not n.endswith(".srt")]), len(items))
+
+    formats = os.path.join(media, "Formats")
+    check_formats(lambda oid: browse(cds, oid, "BrowseMetadata")[0], objects,
+                  {os.path.getsize(os.path.join(formats, n)): n for n in os.listdir(formats)})
 
     # BrowseMetadata of every object agrees with its entry in its parent.
     disagree = []

@@ -4,7 +4,8 @@ MP3 files with ID3 titles and artists (with "&", "<", quotes and non-ASCII
 text),
 WAVE files, PNG pictures, a subfolder, a "TV" folder from the media test
 files (a video with a sidecar subtitle, a JPEG photo, an MP3 with an
-embedded cover), and optionally a folder of many children for the load
+embedded cover), a "Formats" folder of one file of each further format, and
+optionally a folder of many children for the load
 benchmark.
 
 usage: cds_media.py FOLDER [--many N]"""
@@ -25,6 +26,8 @@ PICTURES = ["Sunset.png", "beach <2>.png"]
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media", "fixtures")
 # (file in the media test files, name in the TV folder)
 TV = [("avc_bl12.mp4", "film.mp4"), ("photo_64x48.jpg", "photo.jpg"), ("apic.mp3", "cover song.mp3")]
+# Files of the formats beyond the first few, from the media test files too.
+FORMATS = ["tags.flac", "tags.ogg", "tags.opus", "tags_flac.oga", "stereo.aac"]
 SUBTITLE = b"1\r\n00:00:00,500 --> 00:00:01,500\r\nHello & <welcome>\r\n"
 SOUNDS = ["Alarm & Bell.wav", "\u00e9t\u00e9.wav"]
 
@@ -83,6 +86,10 @@ def main():
     for source, name in TV:
         shutil.copyfile(os.path.join(FIXTURES, source), os.path.join(tv, name))
     write(os.path.join(tv, "film.srt"), SUBTITLE)
+    formats = os.path.join(folder, "Formats")
+    os.makedirs(formats, exist_ok=True)
+    for name in FORMATS:
+        shutil.copyfile(os.path.join(FIXTURES, name), os.path.join(formats, name))
     if "--many" in sys.argv:
         n = int(sys.argv[sys.argv.index("--many") + 1])
         many = os.path.join(folder, "Many")

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t BLOCK_STREAMINFO = 0;
 constexpr uint32_t BLOCK_VORBIS_COMMENT = 4;
-constexpr uint32_t STREAMINFO_LEN = 34;
 
 int flac_parse(media_info* info, media_file& file) {
     const uint64_t size = dlna_uint64_value(info->size);
@@ -28,15 +27,9 @@ int flac_parse(media_info* info, media_file& file) {
         const uint64_t body = src.offset();
         if (len > src.end() - body) return MEDIA_ERR_READ;
         if (type == BLOCK_STREAMINFO) {
-            uint8_t b[STREAMINFO_LEN];
-            if (len < STREAMINFO_LEN || !src.read(b, sizeof b)) return MEDIA_ERR_READ;
-            info->sample_rate =
-                static_cast<uint32_t>(b[10]) << 12 | static_cast<uint32_t>(b[11]) << 4 | b[12] >> 4;
-            info->channels = ((b[12] >> 1) & 7) + 1u;
-            info->bits_per_sample = ((b[12] & 1u) << 4 | b[13] >> 4) + 1u;
-            const uint64_t samples = static_cast<uint64_t>(b[13] & 0x0F) << 32 | media_be32(b + 14);
-            if (info->sample_rate == 0) return MEDIA_ERR_READ;
-            info->duration = static_cast<double>(samples) / info->sample_rate;
+            uint8_t b[FLAC_STREAMINFO_LEN];
+            if (len < FLAC_STREAMINFO_LEN || !src.read(b, sizeof b) || !flac_streaminfo_read(b, info))
+                return MEDIA_ERR_READ;
             have_info = true;
         } else if (type == BLOCK_VORBIS_COMMENT) {
             media_file_bytes block(file, body, body + len);
@@ -58,6 +51,16 @@ int flac_parse(media_info* info, media_file& file) {
 constexpr media_pinfo_entry FLAC_ENTRY = {"audio/flac", nullptr};
 
 }  // namespace
+
+bool flac_streaminfo_read(const uint8_t* b, media_info* info) {
+    info->sample_rate = static_cast<uint32_t>(b[10]) << 12 | static_cast<uint32_t>(b[11]) << 4 | b[12] >> 4;
+    info->channels = ((b[12] >> 1) & 7) + 1u;
+    info->bits_per_sample = ((b[12] & 1u) << 4 | b[13] >> 4) + 1u;
+    const uint64_t samples = static_cast<uint64_t>(b[13] & 0x0F) << 32 | media_be32(b + 14);
+    if (info->sample_rate == 0) return false;
+    info->duration = static_cast<double>(samples) / info->sample_rate;
+    return true;
+}
 
 int append_supported_pinfo_flac(media_class*, sbuf* buf) {
     return media_append_pinfo_entries(buf, &FLAC_ENTRY, 1);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dlna/media/info_flac.h"
 #include "dlna/media/media_file.h"
 #include "peer/log_peer.h"
 
@@ -80,7 +81,18 @@ int ogg_parse(media_info* info, media_file& file) {
     if (!src.read(id, 8)) return MEDIA_ERR_SIGNATURE;
     bool opus = memcmp(id, "OpusHead", 8) == 0;
     uint32_t pre_skip = 0;
-    if (opus) {
+    if (memcmp(id,
+               "\x7F"
+               "FLAC",
+               5) == 0) {
+        // After the mapping's version (2 bytes) and the header count's first
+        // byte: its second, "fLaC", and the STREAMINFO block.
+        uint8_t f[1 + 4 + 4 + FLAC_STREAMINFO_LEN];
+        if (!src.read(f, sizeof f)) return MEDIA_ERR_READ;
+        if (memcmp(f + 1, "fLaC", 4) != 0 || (f[5] & 0x7F) != 0 || !flac_streaminfo_read(f + 9, info))
+            return MEDIA_ERR_READ;
+        info->duration = 0;  // the granule position tells
+    } else if (opus) {
         if (!src.read(id + 8, 11)) return MEDIA_ERR_READ;
         info->channels = id[9];
         pre_skip = media_le16(id + 10);
@@ -206,7 +218,10 @@ bool ogg_packets::next_packet() {
 
 bool ogg_comment_header(ogg_packets& src) {
     uint8_t magic[8];
-    if (!src.read(magic, 7)) return false;
+    if (!src.read(magic, 4)) return false;
+    // FLAC: a VORBIS_COMMENT metadata block follows the STREAMINFO packet.
+    if ((magic[0] & 0x7F) == 4) return true;
+    if (!src.read(magic + 4, 3)) return false;
     if (memcmp(magic, "\x03vorbis", 7) == 0) return true;
     return src.read(magic + 7, 1) && memcmp(magic, "OpusTags", 8) == 0;
 }

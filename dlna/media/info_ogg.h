@@ -1,4 +1,4 @@
-// Ogg Vorbis and Ogg Opus: the identification header (channels, rate, the
+// Ogg Vorbis, Opus and FLAC: the identification header (channels, rate, the
 // Opus pre-skip), the comment header, and the length from the granule
 // position of the stream's last page, found in the file's tail. DLNA names
 // no profile for either.
@@ -39,12 +39,12 @@ private:
     bool continued_ = false;  // the current page goes on with a packet of the one before
 };
 
-// The comment header of an Ogg Vorbis or Opus file: true with src standing
-// at its comment block.
+// The comment header of an Ogg Vorbis, Opus or FLAC file (the packet after
+// the first): true with src standing at its comment block.
 bool ogg_comment_header(ogg_packets& src);
 
 // MEDIA_OK; MEDIA_ERR_EMPTY; MEDIA_ERR_OPEN; MEDIA_ERR_SIGNATURE when the
-// first stream is neither Vorbis nor Opus; MEDIA_ERR_READ when its headers
+// first stream is neither Vorbis, Opus nor FLAC; MEDIA_ERR_READ when its headers
 // are cut short or impossible; MEDIA_ERR_NOMEM.
 int ogg_info_get(media_info* info);
 // The supported entry: audio/ogg without a profile.

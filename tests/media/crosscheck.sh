@@ -54,6 +54,7 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
   make flac_96k_s24.flac $(audio 96000 3) -c:a flac -sample_fmt s32 -bits_per_raw_sample 24 "${tags[@]}"
   make vorbis_44k_stereo.ogg $(audio 44100 4) -ac 2 -c:a libvorbis "${tags[@]}"
   make vorbis_22k_mono.oga $(audio 22050 4) -c:a libvorbis "${tags[@]}"
+  make flac_in_ogg_48k.oga $(audio 48000 4) -c:a flac -f ogg "${tags[@]}"
   make opus_48k_mono.opus $(audio 48000 4) -c:a libopus "${tags[@]}"
   make opus_44k_stereo.opus $(audio 44100 5) -ac 2 -c:a libopus -b:a 96k "${tags[@]}"
   make aac_lc_44k_128k.aac $(audio 44100 5) -ac 2 -c:a aac -b:a 128k

@@ -162,15 +162,16 @@ TEST_F(AudioFormatTest, flac_built_and_broken) {
 TEST_F(AudioFormatTest, ogg_from_ffmpeg) {
     struct row {
         const char* fixture;
+        uint32_t rate;
         double duration;
-    } rows[] = {{"tags.ogg", 0.5}, {"tags.opus", 0.5}};
+    } rows[] = {{"tags.ogg", 48000, 0.5}, {"tags.opus", 48000, 0.5}, {"tags_flac.oga", 8000, 0.3}};
     for (const row& r : rows) {
         probed_info p;
         run(ogg_info_get, r.fixture, read_bytes(fixture_path(r.fixture)), p);
         ASSERT_EQ(p.result, MEDIA_OK) << r.fixture;
         EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO);
         EXPECT_STREQ(p.info.pinfo, "http-get:*:audio/ogg:DLNA.ORG_OP=01;DLNA.ORG_CI=0") << r.fixture;
-        EXPECT_EQ(p.info.sample_rate, 48000u) << r.fixture;
+        EXPECT_EQ(p.info.sample_rate, r.rate) << r.fixture;
         EXPECT_EQ(p.info.channels, 1u) << r.fixture;
         EXPECT_NEAR(p.info.duration, r.duration, 0.001) << r.fixture;
         expect_fixture_tags(p.info, r.fixture);

@@ -46,6 +46,9 @@ constexpr const char* MIME_STRINGS[] = {
     "audio/wav",
     "video/quicktime",
     "video/mp2t",
+    "audio/flac",
+    "audio/ogg",
+    "audio/vnd.dlna.adts",
 };
 
 constexpr std::string_view ACCEPTED_MIMES[] = {

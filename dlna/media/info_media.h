@@ -63,6 +63,9 @@ constexpr uint32_t CTYPE_TS = 23;
 constexpr uint32_t CTYPE_M3U = 25;
 constexpr uint32_t CTYPE_PLS = 26;
 constexpr uint32_t CTYPE_MOV = 27;
+constexpr uint32_t CTYPE_FLAC = 28;
+constexpr uint32_t CTYPE_OGG = 29;   // Vorbis, Opus or FLAC in Ogg
+constexpr uint32_t CTYPE_ADTS = 30;  // AAC in ADTS
 
 // Class flags.
 constexpr uint32_t MEDIA_CLASS_IMAGE = 0x4;
@@ -94,11 +97,14 @@ constexpr uint32_t MIME_AUDIO_PLS = 18;
 constexpr uint32_t MIME_AUDIO_WAV = 19;
 constexpr uint32_t MIME_VIDEO_QUICKTIME = 20;
 constexpr uint32_t MIME_VIDEO_MP2T = 21;
+constexpr uint32_t MIME_AUDIO_FLAC = 22;
+constexpr uint32_t MIME_AUDIO_OGG = 23;
+constexpr uint32_t MIME_AUDIO_ADTS = 24;
 
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 6;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 7;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.

@@ -4,13 +4,16 @@
 
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/media/album_art.h"
+#include "dlna/media/info_adts.h"
 #include "dlna/media/info_asf.h"
+#include "dlna/media/info_flac.h"
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_jpeg.h"
 #include "dlna/media/info_m3u.h"
 #include "dlna/media/info_mp3.h"
 #include "dlna/media/info_mp4.h"
 #include "dlna/media/info_mpeg2.h"
+#include "dlna/media/info_ogg.h"
 #include "dlna/media/info_ts.h"
 #include "dlna/media/info_wave.h"
 #include "peer/log_peer.h"
@@ -167,6 +170,29 @@ constexpr media_format FORMATS[] = {
      .info_get = ts_info_get,
      .supported = append_supported_pinfo_ts,
      .profile = ts_profile_get},
+    {.ctype = CTYPE_FLAC,
+     .name = "flac",
+     .suffixes = "flac",
+     .mime_code = MIME_AUDIO_FLAC,
+     .classes = AUDIO,
+     .info_get = flac_info_get,
+     .supported = append_supported_pinfo_flac,
+     .embedded_art = album_art_flac_get},
+    {.ctype = CTYPE_OGG,
+     .name = "ogg",
+     .suffixes = "ogg oga opus",
+     .mime_code = MIME_AUDIO_OGG,
+     .classes = AUDIO,
+     .info_get = ogg_info_get,
+     .supported = append_supported_pinfo_ogg,
+     .embedded_art = album_art_ogg_get},
+    {.ctype = CTYPE_ADTS,
+     .name = "aac",
+     .suffixes = "aac",
+     .mime_code = MIME_AUDIO_ADTS,
+     .classes = AUDIO,
+     .info_get = adts_info_get,
+     .supported = append_supported_pinfo_adts},
     {.ctype = CTYPE_PLS, .name = "pls", .mime_code = MIME_AUDIO_PLS, .classes = PLAYLIST},
     // The category containers of the content tree: no files, no records.
     {.ctype = CTYPE_IMAGE, .name = "image"},

@@ -282,6 +282,33 @@ TEST_F(AudioFormatTest, embedded_covers) {
     EXPECT_EQ(album_art_flac_get(plain.c_str(), &ref), ALBUM_ART_NONE);
 }
 
+// Through the registry: the suffixes choose the handler, the tag's date
+// dates the track, and the cover is found in the file.
+TEST_F(AudioFormatTest, registered_by_suffix) {
+    struct row {
+        const char* fixture;
+        const char* name;
+        uint32_t ctype;
+        bool cover;
+    } rows[] = {
+        {"tags.flac", "a.FLAC", CTYPE_FLAC, true},  {"tags.ogg", "a.ogg", CTYPE_OGG, true},
+        {"tags.opus", "a.opus", CTYPE_OGG, true},   {"tags_flac.oga", "a.oga", CTYPE_OGG, false},
+        {"stereo.aac", "a.aac", CTYPE_ADTS, false},
+    };
+    for (const row& r : rows) {
+        probed_info p;
+        probe(write(r.name, read_bytes(fixture_path(r.fixture))), p);
+        ASSERT_EQ(p.result, MEDIA_OK) << r.fixture;
+        EXPECT_EQ(p.info.ctype, r.ctype) << r.fixture;
+        EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_AUDIO) << r.fixture;
+        EXPECT_STREQ(media_get_upup_class(&p.info), "object.item.audioItem") << r.fixture;
+        EXPECT_EQ(p.info.art_length != 0, r.cover) << r.fixture;
+        if (r.ctype != CTYPE_ADTS) {
+            EXPECT_EQ(p.info.date, 1049500800u) << r.fixture;  // DATE=2003-04-05
+        }
+    }
+}
+
 // One ADTS frame of the given length: AAC-LC (profile 1), rate index, channels.
 bytes adts_frame(uint32_t length, uint32_t rate_index = 4, uint32_t channels = 2, uint32_t object = 2) {
     bytes f{0xFF,

@@ -29,6 +29,11 @@ TEST(MediaCtype, suffix_table) {
         {"x.tts", CTYPE_MPEG2},
         {"x.m4v", CTYPE_MP4},
         {"clip.MOV", CTYPE_MOV},
+        {"x.flac", CTYPE_FLAC},
+        {"x.ogg", CTYPE_OGG},
+        {"x.OGA", CTYPE_OGG},
+        {"x.opus", CTYPE_OGG},
+        {"x.aac", CTYPE_ADTS},
         {"x.3gp", CTYPE_3GP},
         {"x.m3u", CTYPE_M3U},
         {"x.pls", 0},
@@ -245,16 +250,17 @@ TEST(MediaRecord, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 14;
+constexpr int32_t HANDLER_COUNT = 17;
 
 TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
-    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U,
-                                            CTYPE_JPEG, CTYPE_MOV, CTYPE_TS}));
+    EXPECT_EQ(order,
+              (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
+                                     CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U, CTYPE_JPEG,
+                                     CTYPE_MOV, CTYPE_TS, CTYPE_FLAC, CTYPE_OGG, CTYPE_ADTS}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order; an
@@ -351,7 +357,13 @@ TEST(MediaRegistry, source_list_in_registration_order) {
                     "_ISO;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         entries += 2;
     }
-    EXPECT_EQ(entries, 133u);
+    for (const char* entry : {"audio/flac:", "audio/ogg:", "audio/vnd.dlna.adts:DLNA.ORG_PN=AAC_ADTS_320;",
+                              "audio/vnd.dlna.adts:DLNA.ORG_PN=AAC_ADTS;",
+                              "audio/vnd.dlna.adts:DLNA.ORG_PN=AAC_MULT5_ADTS;", "audio/aac:"}) {
+        expected += std::string(",http-get:*:") + entry + "DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+        ++entries;
+    }
+    EXPECT_EQ(entries, 139u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

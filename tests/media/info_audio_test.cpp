@@ -67,8 +67,8 @@ bytes streaminfo(uint32_t rate, uint32_t channels, uint32_t bits, uint64_t sampl
 }
 
 // The tags that the fixtures were written with.
-void expect_fixture_tags(const media_info& info, const char* name) {
-    EXPECT_STREQ(info.title, "Tiny") << name;
+void expect_fixture_tags(const media_info& info, const char* name, const char* title) {
+    EXPECT_STREQ(info.title, title) << name;
     EXPECT_STREQ(info.artist, "Band") << name;
     EXPECT_STREQ(info.album, "Small") << name;
     EXPECT_STREQ(info.album_artist, "Various") << name;
@@ -89,7 +89,7 @@ TEST_F(AudioFormatTest, flac_from_ffmpeg) {
     EXPECT_EQ(p.info.bits_per_sample, 16u);
     EXPECT_DOUBLE_EQ(p.info.duration, 0.25);
     EXPECT_EQ(p.info.dur_millis, 250);
-    expect_fixture_tags(p.info, "tags.flac");
+    expect_fixture_tags(p.info, "tags.flac", "Tiny FLAC");
 }
 
 TEST_F(AudioFormatTest, flac_built_and_broken) {
@@ -162,9 +162,12 @@ TEST_F(AudioFormatTest, flac_built_and_broken) {
 TEST_F(AudioFormatTest, ogg_from_ffmpeg) {
     struct row {
         const char* fixture;
+        const char* title;
         uint32_t rate;
         double duration;
-    } rows[] = {{"tags.ogg", 48000, 0.5}, {"tags.opus", 48000, 0.5}, {"tags_flac.oga", 8000, 0.3}};
+    } rows[] = {{"tags.ogg", "Tiny Vorbis", 48000, 0.5},
+                {"tags.opus", "Tiny Opus", 48000, 0.5},
+                {"tags_flac.oga", "Tiny Ogg FLAC", 8000, 0.3}};
     for (const row& r : rows) {
         probed_info p;
         run(ogg_info_get, r.fixture, read_bytes(fixture_path(r.fixture)), p);
@@ -174,7 +177,7 @@ TEST_F(AudioFormatTest, ogg_from_ffmpeg) {
         EXPECT_EQ(p.info.sample_rate, r.rate) << r.fixture;
         EXPECT_EQ(p.info.channels, 1u) << r.fixture;
         EXPECT_NEAR(p.info.duration, r.duration, 0.001) << r.fixture;
-        expect_fixture_tags(p.info, r.fixture);
+        expect_fixture_tags(p.info, r.fixture, r.title);
     }
 }
 

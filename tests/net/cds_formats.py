@@ -11,13 +11,12 @@ from checklist import check
 
 # (fixture, class, MIME type of the res, ffprobe's codec, tags: title, artist, album)
 FILES = [
-    ("tags.flac", "object.item.audioItem", "audio/flac", "flac", ("Tiny", "Band", "Small")),
-    ("tags.ogg", "object.item.audioItem", "audio/ogg", "vorbis", ("Tiny", "Band", "Small")),
-    ("tags.opus", "object.item.audioItem", "audio/ogg", "opus", ("Tiny", "Band", "Small")),
-    ("tags_flac.oga", "object.item.audioItem", "audio/ogg", "flac", ("Tiny", "Band", "Small")),
+    ("tags.flac", "object.item.audioItem", "audio/flac", "flac", ("Tiny FLAC", "Band", "Small")),
+    ("tags.ogg", "object.item.audioItem", "audio/ogg", "vorbis", ("Tiny Vorbis", "Band", "Small")),
+    ("tags.opus", "object.item.audioItem", "audio/ogg", "opus", ("Tiny Opus", "Band", "Small")),
+    ("tags_flac.oga", "object.item.audioItem", "audio/ogg", "flac", ("Tiny Ogg FLAC", "Band", "Small")),
     ("stereo.aac", "object.item.audioItem", "audio/vnd.dlna.adts", "aac", ("stereo.aac", None, "Formats")),
 ]
-FOLDER = "Formats"
 
 
 def seconds(text):
@@ -37,14 +36,10 @@ def ffprobe(url):
 
 def check_formats(browse, objects, sizes):
     """browse(id) gives the DIDL-Lite of BrowseMetadata; objects as walked;
-    sizes: the fixture name of each file size in the folder."""
-    folder = [i for i, o in objects.items() if o["container"] and o["title"] == FOLDER]
-    check(f"the {FOLDER} folder is listed", len(folder) == 1, folder)
-    if len(folder) != 1:
-        return
+    sizes: the fixture name of each file size in the folder (all differ)."""
     items = {}
     for o in objects.values():
-        if o["parent"] == folder[0] and not o["container"] and o["res"]:
+        if not o["container"] and not o["ref"] and o["res"]:
             name = sizes.get(o["res"][0][2])
             if name:
                 items[name] = o

@@ -1,15 +1,19 @@
 #include "peer/file_peer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
@@ -114,6 +118,47 @@ int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
 
 namespace {
 
+// The path of an open descriptor, as the kernel resolved it: its length
+// (not terminated), or -1.
+ssize_t descriptor_path(int fd, char* buffer, size_t size) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return ::readlink(link, buffer, size);
+}
+
+// Opens path only when no component of it is a symbolic link, in one step
+// of the kernel: a descriptor, or -1 (errno ELOOP for a link on the way,
+// ENOSYS where the kernel, or a filter in front of it, lacks openat2).
+int open_link_free(const char* path, uint64_t flags) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    // Filters that refuse calls they do not know often say EPERM.
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    return static_cast<int>(fd);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Absolute, without "." or ".." components, doubled or trailing slashes:
+// a path that is its own resolved form once no link is on its way.
+bool plain_absolute(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    for (size_t at = 1; at <= path.size();) {
+        size_t end = std::min(path.find('/', at), path.size());
+        std::string_view part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 int query(int (*how)(const char*, struct stat*), const char* path, dlna_file_stat* status) {
     DLNA_REQUIRE(path != nullptr && status != nullptr);
     struct stat st {};
@@ -135,27 +180,51 @@ int dlnaFileSystemQueryNamePeer(const char* path, dlna_file_stat* status) {
 
 int dlnaFileRealPathPeer(const char* path, char* buffer, uint32_t size) {
     DLNA_REQUIRE(path != nullptr && buffer != nullptr && size > 0);
+    // Most paths are their own resolved form: one look-up tells.
+    size_t length = std::strlen(path);
+    if (length < size && plain_absolute(path)) {
+        unique_fd plain(open_link_free(path, O_PATH));
+        if (plain) {
+            std::memcpy(buffer, path, length + 1);
+            return 0;
+        }
+    }
+    // Else the kernel resolves it in one open, where realpath() asks for
+    // every component on its own.
+    unique_fd fd(::open(path, O_PATH | O_CLOEXEC));
+    if (!fd) return -1;
+    ssize_t n = descriptor_path(fd.get(), buffer, size);
+    if (n > 0 && static_cast<size_t>(n) < size && buffer[0] == '/') {
+        buffer[n] = '\0';
+        return 0;
+    }
+    if (n >= 0) return -1;  // too long for the buffer
+    // Without /proc.
     char* resolved = ::realpath(path, nullptr);
     if (!resolved) return -1;
-    size_t length = std::strlen(resolved);
-    bool fits = length < size;
-    if (fits) std::memcpy(buffer, resolved, length + 1);
+    size_t resolved_length = std::strlen(resolved);
+    bool fits = resolved_length < size;
+    if (fits) std::memcpy(buffer, resolved, resolved_length + 1);
     std::free(resolved);
     return fits ? 0 : -1;
 }
 
 dlna_file dlnaFileOpenResolvedPeer(const char* path) {
     DLNA_REQUIRE(path != nullptr);
-    unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // ".." would lead elsewhere without a link.
+    if (!plain_absolute(path)) return nullptr;
+    unique_fd fd(open_link_free(path, O_RDONLY));
+    if (!fd && errno == ENOSYS) {
+        // The descriptor's own path tells where it was opened: a link put
+        // on the way since the path was resolved shows as another path.
+        fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return nullptr;
+        size_t length = std::strlen(path);
+        std::string opened(length + 1, '\0');
+        ssize_t n = descriptor_path(fd.get(), opened.data(), opened.size());
+        if (n != static_cast<ssize_t>(length) || opened.compare(0, length, path) != 0) return nullptr;
+    }
     if (!fd) return nullptr;
-    // The descriptor's own path tells where it was opened: a link put on the
-    // way since the path was resolved shows as another path.
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-    size_t length = std::strlen(path);
-    std::string opened(length + 1, '\0');
-    ssize_t n = ::readlink(link, opened.data(), opened.size());
-    if (n != static_cast<ssize_t>(length) || opened.compare(0, length, path) != 0) return nullptr;
     dlna_file file = ::fdopen(fd.get(), "rb");
     if (file) fd.release();
     return file;

@@ -49,6 +49,10 @@ constexpr const char* MIME_STRINGS[] = {
     "audio/flac",
     "audio/ogg",
     "audio/vnd.dlna.adts",
+    "video/x-matroska",
+    "audio/x-matroska",
+    "video/webm",
+    "audio/webm",
 };
 
 constexpr std::string_view ACCEPTED_MIMES[] = {

@@ -66,6 +66,8 @@ constexpr uint32_t CTYPE_MOV = 27;
 constexpr uint32_t CTYPE_FLAC = 28;
 constexpr uint32_t CTYPE_OGG = 29;   // Vorbis, Opus or FLAC in Ogg
 constexpr uint32_t CTYPE_ADTS = 30;  // AAC in ADTS
+constexpr uint32_t CTYPE_MKV = 31;
+constexpr uint32_t CTYPE_WEBM = 32;
 
 // Class flags.
 constexpr uint32_t MEDIA_CLASS_IMAGE = 0x4;
@@ -100,6 +102,10 @@ constexpr uint32_t MIME_VIDEO_MP2T = 21;
 constexpr uint32_t MIME_AUDIO_FLAC = 22;
 constexpr uint32_t MIME_AUDIO_OGG = 23;
 constexpr uint32_t MIME_AUDIO_ADTS = 24;
+constexpr uint32_t MIME_VIDEO_MATROSKA = 25;
+constexpr uint32_t MIME_AUDIO_MATROSKA = 26;
+constexpr uint32_t MIME_VIDEO_WEBM = 27;
+constexpr uint32_t MIME_AUDIO_WEBM = 28;
 
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version

@@ -10,6 +10,7 @@
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_jpeg.h"
 #include "dlna/media/info_m3u.h"
+#include "dlna/media/info_mkv.h"
 #include "dlna/media/info_mp3.h"
 #include "dlna/media/info_mp4.h"
 #include "dlna/media/info_mpeg2.h"
@@ -193,6 +194,21 @@ constexpr media_format FORMATS[] = {
      .classes = AUDIO,
      .info_get = adts_info_get,
      .supported = append_supported_pinfo_adts},
+    // One parser for both; the EBML document type decides the code.
+    {.ctype = CTYPE_MKV,
+     .name = "mkv",
+     .suffixes = "mkv mka",
+     .mime_code = MIME_VIDEO_MATROSKA,
+     .classes = AUDIO | VIDEO,
+     .info_get = mkv_info_get,
+     .supported = append_supported_pinfo_mkv},
+    {.ctype = CTYPE_WEBM,
+     .name = "webm",
+     .suffixes = "webm",
+     .mime_code = MIME_VIDEO_WEBM,
+     .classes = AUDIO | VIDEO,
+     .info_get = mkv_info_get,
+     .supported = append_supported_pinfo_webm},
     {.ctype = CTYPE_PLS, .name = "pls", .mime_code = MIME_AUDIO_PLS, .classes = PLAYLIST},
     // The category containers of the content tree: no files, no records.
     {.ctype = CTYPE_IMAGE, .name = "image"},

@@ -53,6 +53,7 @@ constexpr const char* MIME_STRINGS[] = {
     "audio/x-matroska",
     "video/webm",
     "audio/webm",
+    "video/x-msvideo",
 };
 
 constexpr std::string_view ACCEPTED_MIMES[] = {

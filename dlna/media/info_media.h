@@ -68,6 +68,7 @@ constexpr uint32_t CTYPE_OGG = 29;   // Vorbis, Opus or FLAC in Ogg
 constexpr uint32_t CTYPE_ADTS = 30;  // AAC in ADTS
 constexpr uint32_t CTYPE_MKV = 31;
 constexpr uint32_t CTYPE_WEBM = 32;
+constexpr uint32_t CTYPE_AVI = 33;
 
 // Class flags.
 constexpr uint32_t MEDIA_CLASS_IMAGE = 0x4;
@@ -106,11 +107,12 @@ constexpr uint32_t MIME_VIDEO_MATROSKA = 25;
 constexpr uint32_t MIME_AUDIO_MATROSKA = 26;
 constexpr uint32_t MIME_VIDEO_WEBM = 27;
 constexpr uint32_t MIME_AUDIO_WEBM = 28;
+constexpr uint32_t MIME_VIDEO_AVI = 29;
 
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 7;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 8;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.

@@ -6,6 +6,7 @@
 #include "dlna/media/album_art.h"
 #include "dlna/media/info_adts.h"
 #include "dlna/media/info_asf.h"
+#include "dlna/media/info_avi.h"
 #include "dlna/media/info_flac.h"
 #include "dlna/media/info_image.h"
 #include "dlna/media/info_jpeg.h"
@@ -209,6 +210,12 @@ constexpr media_format FORMATS[] = {
      .classes = AUDIO | VIDEO,
      .info_get = mkv_info_get,
      .supported = append_supported_pinfo_webm},
+    {.ctype = CTYPE_AVI,
+     .name = "avi",
+     .suffixes = "avi divx",
+     .mime_code = MIME_VIDEO_AVI,
+     .classes = AUDIO | VIDEO,
+     .info_get = avi_info_get},
     {.ctype = CTYPE_PLS, .name = "pls", .mime_code = MIME_AUDIO_PLS, .classes = PLAYLIST},
     // The category containers of the content tree: no files, no records.
     {.ctype = CTYPE_IMAGE, .name = "image"},

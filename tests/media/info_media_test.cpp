@@ -34,6 +34,9 @@ TEST(MediaCtype, suffix_table) {
         {"x.OGA", CTYPE_OGG},
         {"x.opus", CTYPE_OGG},
         {"x.aac", CTYPE_ADTS},
+        {"x.m2ts", CTYPE_TS},
+        {"x.webm", CTYPE_WEBM},
+        {"x.DivX", CTYPE_AVI},
         {"x.3gp", CTYPE_3GP},
         {"x.m3u", CTYPE_M3U},
         {"x.pls", 0},
@@ -250,17 +253,17 @@ TEST(MediaRecord, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 19;
+constexpr int32_t HANDLER_COUNT = 20;
 
 TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
-    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF, CTYPE_BMP, CTYPE_LPCM, CTYPE_MP3, CTYPE_WAV,
-                                            CTYPE_ASF, CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4, CTYPE_M3U,
-                                            CTYPE_JPEG, CTYPE_MOV, CTYPE_TS, CTYPE_FLAC, CTYPE_OGG,
-                                            CTYPE_ADTS, CTYPE_MKV, CTYPE_WEBM}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF,  CTYPE_BMP,   CTYPE_LPCM, CTYPE_MP3,
+                                            CTYPE_WAV, CTYPE_ASF,  CTYPE_MPEG2, CTYPE_3GP,  CTYPE_MP4,
+                                            CTYPE_M3U, CTYPE_JPEG, CTYPE_MOV,   CTYPE_TS,   CTYPE_FLAC,
+                                            CTYPE_OGG, CTYPE_ADTS, CTYPE_MKV,   CTYPE_WEBM, CTYPE_AVI}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order; an
@@ -363,11 +366,12 @@ TEST(MediaRegistry, source_list_in_registration_order) {
         expected += std::string(",http-get:*:") + entry + "DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         ++entries;
     }
-    for (const char* mime : {"video/x-matroska", "audio/x-matroska", "video/webm", "audio/webm"}) {
+    for (const char* mime :
+         {"video/x-matroska", "audio/x-matroska", "video/webm", "audio/webm", "video/x-msvideo"}) {
         expected += std::string(",http-get:*:") + mime + ":DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         ++entries;
     }
-    EXPECT_EQ(entries, 143u);
+    EXPECT_EQ(entries, 144u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

@@ -17,11 +17,15 @@
 //       the connection: the Browse waits (median, p99, longest); then the
 //       scan's time, the peak RSS, a rescan with nothing changed, pages of
 //       100 at StartingIndex 0 and N - 100 of "All Music" with and without
-//       SortCriteria, and a Search by title over the whole tree.
+//       SortCriteria (time per request, and the event loop's CPU time per
+//       request), a Search by title over the whole tree, and the time it
+//       takes to free the ContentDirectory with its tree.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,8 +241,27 @@ std::string first_id(const std::string& body, const char* kind) {
     return body.substr(at, body.find("&quot;", at) - at);
 }
 
+// CPU time the event loop's thread has used, in microseconds.
+double loop_cpu_us(event_manager* loop) {
+    clockid_t id;
+    timespec t{};
+    if (pthread_getcpuclockid(loop->thread->handle, &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+long rss_kib(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    size_t n = std::strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+    return 0;
+}
+
 // Microseconds per call over reps calls; exits when an answer is wrong.
-double us_per_call(server_side& s, const std::string& req, int expected, int reps) {
+// cpu_us, when given, receives the loop's CPU time per call.
+double us_per_call(server_side& s, const std::string& req, int expected, int reps, double* cpu_us = nullptr) {
+    double c0 = loop_cpu_us(s.loop);
     auto t0 = clk::now();
     for (int i = 0; i < reps; ++i) {
         std::string body = s.call(req);
@@ -247,7 +271,9 @@ double us_per_call(server_side& s, const std::string& req, int expected, int rep
             std::exit(1);
         }
     }
-    return ms_since(t0) * 1000.0 / reps;
+    double wall = ms_since(t0) * 1000.0 / reps;
+    if (cpu_us) *cpu_us = (loop_cpu_us(s.loop) - c0) / reps;
+    return wall;
 }
 
 contents* find_folder(dms_cds* cds, const char* title) {
@@ -285,7 +311,8 @@ int run_scale(int n) {
     mp3_library library(n, true);
     if (!library.ok()) return 1;
     std::printf("%d tagged MP3 files, %d per folder\n", n, mp3_library::PER_FOLDER);
-    server_side s(library.config());
+    auto owner = std::make_unique<server_side>(library.config());
+    server_side& s = *owner;
     s.interface_add();
     s.connect_pair();
     // While the host thread publishes (and so scans), Browse the root.
@@ -316,6 +343,7 @@ int run_scale(int n) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     std::printf("peak resident       %8ld MiB\n", u.ru_maxrss / 1024);
+    std::printf("resident after it   %8.1f MiB\n", rss_kib("VmRSS:") / 1024.0);
     t0 = clk::now();
     if (dms_contentUpdate(&s.server) != 0) return 1;
     std::printf("rescan, no change   %8.0f ms (SystemUpdateID %u)\n", ms_since(t0), s.cds->system_update_id);
@@ -326,10 +354,13 @@ int run_scale(int n) {
         std::string p0 = browse(all, "BrowseDirectChildren", 0, 100, sort);
         std::string p1 = browse(all, "BrowseDirectChildren", last, 100, sort);
         double cold = us_per_call(s, p0, 100, 1);
-        double first = us_per_call(s, p0, 100, 50);
-        double end = us_per_call(s, p1, 100, 50);
-        std::printf("All Music, 100 at 0 / at %u, SortCriteria \"%s\": %.0f / %.0f us (first call %.0f us)\n",
-                    last, sort, first, end, cold);
+        double cpu0 = 0, cpu1 = 0;
+        double first = us_per_call(s, p0, 100, 200, &cpu0);
+        double end = us_per_call(s, p1, 100, 200, &cpu1);
+        std::printf(
+            "All Music, 100 at 0 / at %u, SortCriteria \"%s\": %.0f / %.0f us, loop CPU %.0f / %.0f us "
+            "(first call %.0f us)\n",
+            last, sort, first, end, cpu0, cpu1, cold);
     }
     std::string title = "Track " + std::to_string(n / 2);
     t0 = clk::now();
@@ -340,6 +371,9 @@ int run_scale(int n) {
     found = s.call(search("0", "dc:title contains \"Track 99\""));
     std::printf("Search dc:title contains \"Track 99\" from the root: %.1f ms, %d returned\n", ms_since(t0),
                 number_returned(found));
+    t0 = clk::now();
+    owner.reset();
+    std::printf("freeing the tree    %8.0f ms\n", ms_since(t0));
     return 0;
 }
 

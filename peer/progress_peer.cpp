@@ -380,13 +380,7 @@ event_manager* dlnaProgressAllocPeer(void) {
     loop->init_op = progress_wake_init;
     loop->loop_op = progress_loop;
     loop->stop_op = progress_stop_request;
-    bool ok = loop->epoll_fd >= 0 && pthread_mutexattr_init(&loop->mutex_attr) == 0;
-    if (ok && (pthread_mutexattr_settype(&loop->mutex_attr, PTHREAD_MUTEX_RECURSIVE) != 0 ||
-               pthread_mutex_init(&loop->mutex, &loop->mutex_attr) != 0)) {
-        pthread_mutexattr_destroy(&loop->mutex_attr);
-        ok = false;
-    }
-    if (!ok) {
+    if (loop->epoll_fd < 0) {
         close_if_open(loop->epoll_fd);
         delete loop;
         return nullptr;
@@ -405,8 +399,6 @@ void dlnaProgressFreePeer(event_manager* loop) {
     close_if_open(loop->wake_recv);
     close_if_open(loop->wake_send);
     close(loop->epoll_fd);
-    pthread_mutex_destroy(&loop->mutex);
-    pthread_mutexattr_destroy(&loop->mutex_attr);
     delete loop;
 }
 
@@ -440,19 +432,64 @@ void dlnaProgressStopPeer(event_manager* loop) {
     if (loop->thread == thread) loop->thread = nullptr;
 }
 
+namespace {
+
+// Its address tells the threads apart for the loop's lock.
+thread_local char t_lock_token;
+
+// Takes the lock: at once when this thread holds it, else when it is let go
+// (wait) or if it is free now (no wait); false when cancel is set first.
+bool lock_take(event_manager* loop, bool wait, const std::atomic<bool>* cancel) {
+    const void* me = &t_lock_token;
+    if (loop->lock_owner.load(std::memory_order_relaxed) == me) {
+        ++loop->lock_depth;
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(loop->lock_mutex);
+    auto free = [loop] { return loop->lock_owner.load(std::memory_order_relaxed) == nullptr; };
+    auto cancelled = [cancel] { return cancel && cancel->load(); };
+    if (wait && !free() && !cancelled()) {
+        ++loop->lock_waiters;
+        loop->lock_free.wait(guard, [&] { return free() || cancelled(); });
+        --loop->lock_waiters;
+    }
+    if (!free() || cancelled()) return false;
+    loop->lock_owner.store(me, std::memory_order_relaxed);
+    loop->lock_depth = 1;
+    return true;
+}
+
+}  // namespace
+
 void dlnaProgressLockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    DLNA_REQUIRE(pthread_mutex_lock(&loop->mutex) == 0);
+    lock_take(loop, true, nullptr);
 }
 
 int dlnaProgressTryLockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    return pthread_mutex_trylock(&loop->mutex) == 0 ? 1 : 0;
+    return lock_take(loop, false, nullptr) ? 1 : 0;
+}
+
+int dlnaProgressLockUnlessPeer(event_manager* loop, const std::atomic<bool>* cancel) {
+    DLNA_REQUIRE(loop && cancel);
+    return lock_take(loop, true, cancel) ? 1 : 0;
+}
+
+void dlnaProgressLockWakePeer(event_manager* loop) {
+    DLNA_REQUIRE(loop);
+    std::lock_guard<std::mutex> guard(loop->lock_mutex);
+    loop->lock_free.notify_all();
 }
 
 void dlnaProgressUnlockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    DLNA_REQUIRE(pthread_mutex_unlock(&loop->mutex) == 0);
+    DLNA_REQUIRE(loop->lock_owner.load(std::memory_order_relaxed) == &t_lock_token && loop->lock_depth > 0);
+    if (--loop->lock_depth > 0) return;
+    std::lock_guard<std::mutex> guard(loop->lock_mutex);
+    loop->lock_owner.store(nullptr, std::memory_order_relaxed);
+    // Every waiter looks: one that was told to give up takes nothing.
+    if (loop->lock_waiters) loop->lock_free.notify_all();
 }
 
 event_entry* dlnaProgressReadAddPeer(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {

@@ -1,4 +1,5 @@
-// The event loop and its worker thread. One loop object per process runs every
+// The event loop and its worker thread (docs/threads.md: every thread and
+// the order of the locks). One loop object per process runs every
 // socket, timer and posted-event callback on one worker thread, with the
 // loop's recursive lock held. Entries are one-shot: a callback runs once and
 // its entry is gone; to go on, the callback registers a new entry.
@@ -12,7 +13,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "peer/dlist.h"
@@ -120,8 +123,14 @@ struct event_manager {
     void (*loop_op)(event_manager* loop);  // runs passes until "stop" arrives
     void (*stop_op)(event_manager* loop);  // asks the worker to leave loop_op
     cp_thread* thread;
-    pthread_mutexattr_t mutex_attr;
-    pthread_mutex_t mutex;  // recursive
+    // The loop's lock, recursive. Made of a mutex and a condition rather
+    // than a recursive pthread mutex so that a thread may wait for it and
+    // still be told to give up (dlnaProgressLockUnlessPeer).
+    std::mutex lock_mutex;
+    std::condition_variable lock_free;
+    std::atomic<const void*> lock_owner{nullptr};  // the holding thread's token, or null
+    uint32_t lock_depth = 0;                       // the owner's nested holds
+    uint32_t lock_waiters = 0;                     // under lock_mutex
 };
 
 DLNA_EXPORT event_manager* dlnaProgressAllocPeer(void);
@@ -132,6 +141,12 @@ DLNA_EXPORT void dlnaProgressLockPeer(event_manager* loop);
 DLNA_EXPORT void dlnaProgressUnlockPeer(event_manager* loop);
 // Takes the lock when no other thread holds it: 1, else 0 at once.
 DLNA_EXPORT int dlnaProgressTryLockPeer(event_manager* loop);
+// Waits for the lock unless *cancel is or becomes set: 1 with the lock, 0
+// without it. For threads that the holder of the lock may be waiting for
+// (to end them): the holder sets the flag, then calls
+// dlnaProgressLockWakePeer so that the waiter sees it.
+int dlnaProgressLockUnlessPeer(event_manager* loop, const std::atomic<bool>* cancel);
+void dlnaProgressLockWakePeer(event_manager* loop);
 
 // One-shot registrations; each returns the entry or null (a negative or
 // unwatchable descriptor, or no memory).

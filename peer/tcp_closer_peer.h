@@ -16,6 +16,7 @@
 // may answer it whole (a one-request connection for a document in memory:
 // the thread then writes and closes it, and the event loop never sees it);
 // every other connection is passed to the event loop with what was read.
+// The threads and their locks: docs/threads.md.
 #pragma once
 
 #include <cstdint>

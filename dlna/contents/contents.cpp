@@ -14,6 +14,7 @@
 #include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_confine.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
@@ -211,7 +212,9 @@ void strings_free(contents* o) {
 
 void base_free(contents* object) {
     contents_manager* m = object->manager;
-    if (m && m->loop) object->auto_delete_timer.cancel(m->loop);
+    // Only an upload's item has its timer; taking the loop's lock for every
+    // other object would turn the rescans' order of locks around.
+    if (m && m->loop && object->auto_delete_timer.pending()) object->auto_delete_timer.cancel(m->loop);
     if (!object->variant_no) {
         if (is_numeric_id(object->id)) {
             if (!(object->kind & CONTENTS_KIND_REFERENCE))
@@ -316,7 +319,6 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->cds = cds;
     m->if_index = -1;
     m->reservation_marker = m;
-    sbuf_init(&m->work);
     contents_settings s = settings ? *settings : contents_settings{};
     m->upload_dir = dup(s.upload_dir ? s.upload_dir : CONTENTS_DEFAULT_UPLOAD_DIR);
     m->repair_path = dup(s.repair_path ? s.repair_path : CONTENTS_DEFAULT_REPAIR_PATH);
@@ -326,8 +328,9 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->id_index = new (std::nothrow) contents_id_index;
     m->media = media_manager_alloc();
     m->counters = new (std::nothrow) contents_scan_counters;
-    bool ok = m->counters && m->upload_dir && m->repair_path && m->ids && m->id_index && m->media &&
-              media_manager_set_tag_charset(m->media, s.tag_charset) &&
+    m->tree_lock = new (std::nothrow) contents_lock;
+    bool ok = m->counters && m->tree_lock && m->upload_dir && m->repair_path && m->ids && m->id_index &&
+              m->media && media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
@@ -356,6 +359,10 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     return m;
 }
 
+namespace {
+void free_tree(contents_manager* m);
+}  // namespace
+
 void contents_manager_free(contents_manager* m) {
     if (!m) return;
     contents_scan_stop(m);
@@ -363,6 +370,24 @@ void contents_manager_free(contents_manager* m) {
     contents_cache_close(m->cache);
     m->cache = nullptr;
     contents_roots_free(m);
+    free_tree(m);
+    delete m->tree_lock;
+    while (contents_folder* f = m->published.pop_front()) {
+        free_str(f->path);
+        xfree(MEM_CONTENTS, f);
+    }
+    if (m->media) media_manager_free(m->media);
+    free_str(m->upload_dir);
+    free_str(m->repair_path);
+    delete m->counters;
+    xfree(MEM_CONTENTS, m);
+}
+
+namespace {
+
+// Under the tree's lock, when it could be made.
+void free_tree(contents_manager* m) {
+    if (m->tree_lock) m->tree_lock->lock();
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).
@@ -374,17 +399,11 @@ void contents_manager_free(contents_manager* m) {
         vector_free(m->ids);
     }
     delete m->id_index;
-    sbuf_free_buffer(&m->work);
-    while (contents_folder* f = m->published.pop_front()) {
-        free_str(f->path);
-        xfree(MEM_CONTENTS, f);
-    }
-    if (m->media) media_manager_free(m->media);
-    free_str(m->upload_dir);
-    free_str(m->repair_path);
-    delete m->counters;
-    xfree(MEM_CONTENTS, m);
+    m->id_index = nullptr;
+    if (m->tree_lock) m->tree_lock->unlock();
 }
+
+}  // namespace
 
 int32_t contents_manager_publish(contents_manager* m, const char* path) {
     DLNA_REQUIRE(m && path);
@@ -791,8 +810,9 @@ void contents_variants_free(contents* item) {
     while (v) {
         contents* next = v->next_variant;
         contents_picture_forget(v->manager, v);
-        // A subtitle is the user's file; pictures are ours.
-        if (v->fullpath && v->variant_no != CONTENTS_VARIANT_SUBTITLE) dlnaFileDeletePeer(v->fullpath);
+        // A subtitle is the user's file; pictures are ours, once asked for.
+        if (v->fullpath && contents_is_picture(v) && contents_picture_state(v) != CONTENTS_PICTURE_NONE)
+            dlnaFileDeletePeer(v->fullpath);
         base_free(v);
         v = next;
     }

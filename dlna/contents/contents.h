@@ -3,11 +3,11 @@
 // first, freed ones reused), keeps the fixed top-level categories, and answers
 // look-ups by identifier text, by media URL name and by file path.
 //
-// Everything here runs on the event loop's thread or under its lock. The
-// child lists and the identifier table carry indexes beside the documented
-// slot arrays, so that a Browse page at any offset, the lowest free slot and
-// the look-ups by path and title cost about the same in a container of a
-// hundred thousand entries as in one of ten.
+// Everything here runs with the tree's lock held (manager->tree_lock):
+// shared to read, exclusive to change; docs/threads.md has who takes it and
+// in which order with the event loop's lock. The child lists and the identifier table carry indexes beside
+// the documented slot arrays, so that a Browse page at any offset, the lowest free slot and the look-ups by
+// path and title cost about the same in a container of a hundred thousand entries as in one of ten.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@ struct contents_scan_job;  // a background rescan (contents_scan.cpp)
 struct contents_pictures;  // the picture thread (contents_picture.cpp)
 struct contents_cache;     // the metadata cache (contents_cache.h)
 struct contents_roots;     // where links are followed (contents_confine.h)
+class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -227,8 +228,9 @@ struct contents_manager {
     vector* ids;  // slot n: the object with identifier n, or reservation_marker
     contents_id_index* id_index;
     dlist<contents> named;  // the category containers, in creation order
-    sbuf work;
-    int32_t if_index;  // interface of the request in progress, -1 when none
+    // The interface the URLs of contents_xml_body name, -1 for every one;
+    // requests name their own (contents_answer). Never changed by them.
+    int32_t if_index;
     uint16_t port;
     void* cds;
     media_manager* media;
@@ -253,6 +255,9 @@ struct contents_manager {
     contents_cache* cache;  // owned; null without a cache
     uint32_t follow_outside_links;
     contents_roots* roots;  // owned; null until first resolved
+    // Guards the tree: shared for answering, exclusive for changing
+    // (docs/threads.md). Owned.
+    contents_lock* tree_lock;
 };
 
 // The manager with default settings, or null.

@@ -10,7 +10,7 @@
 // another cache format, another version of the media handlers or another
 // tag character set is deleted and made again: its records are never
 // trusted. Every call is safe from any
-// thread (one lock per cache).
+// thread (one lock per cache); its writer thread: docs/threads.md.
 #pragma once
 
 #include <cstdint>

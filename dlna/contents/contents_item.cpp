@@ -38,6 +38,14 @@ bool set_str(char*& field, const char* text) {
     return true;
 }
 
+// The file a picture variant of ours is made into, named when the variant
+// is: a request that reads the tree then changes nothing of it.
+bool set_picture_path(contents* v) {
+    const char* config = v->manager->config_path ? v->manager->config_path : "";
+    std::string path = std::string(config) + "/.dms." + v->id + ".jpeg";
+    return set_str(v->fullpath, path.c_str());
+}
+
 const char* first_of(const char* a, const char* b, const char* c = nullptr) {
     if (a) return a;
     if (b) return b;
@@ -367,8 +375,9 @@ int32_t contents_playlist_meta_update(contents_manager* m, contents* item, conte
     return 1;
 }
 
-const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
-    DLNA_REQUIRE(m && object);
+void contents_uri_write(const contents_manager* m, const contents* object, int32_t if_index, uint32_t flags,
+                        std::string* out) {
+    DLNA_REQUIRE(m && object && out);
     const char* suffix = object->variant_no == CONTENTS_VARIANT_SUBTITLE
                              ? subtitle_suffix(object->variant_kind)
                              : contents_suffix_get(object->ctype);
@@ -376,29 +385,21 @@ const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_i
         m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
     upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
     if (!(flags & CONTENTS_URI_FORCE_HTTP) && (!itf || itf->is_loopback(itf) || !address)) {
-        // Copied to its own length: a text buffer's room would stay with
-        // every item of the library.
-        std::string text = std::string("file://") + (object->fullpath ? object->fullpath : "tmpfile");
-        if (object->uri && text == object->uri) return object->uri;
-        free_str(object->uri);
-        object->uri = dup(text.c_str());
-        return object->uri;
+        // A picture of ours has no file before it is first asked for.
+        bool unmade = contents_is_picture(object) && contents_picture_state(object) == CONTENTS_PICTURE_NONE;
+        out->assign("file://");
+        out->append(object->fullpath && !unmade ? object->fullpath : "tmpfile");
+        return;
     }
     DLNA_REQUIRE(address);
-    // "http://%u.%u.%u.%u:%d/%s.%s" written by hand, and kept when the stored
-    // URL is already this one: every res element of every Browse refreshes
-    // it, and it rarely changes.
+    // "http://%u.%u.%u.%u:%d/%s.%s" written by hand: it is made for every
+    // res element of every answer.
     const char* id = object->id ? object->id : "(null)";
     size_t id_len = strlen(id), suffix_len = strlen(suffix);
-    // "http://" 4 x "255." ":" "65535" "/" id "." suffix NUL
-    constexpr size_t FIXED = 7 + 16 + 6 + 1 + 1 + 1;
-    char small[128];
-    std::string large;
-    char* text = small;
-    if (FIXED + id_len + suffix_len > sizeof small) {
-        large.resize(FIXED + id_len + suffix_len);
-        text = large.data();
-    }
+    // "http://" 4 x "255." ":" "65535" "/" id "." suffix
+    constexpr size_t FIXED = 7 + 16 + 6 + 1 + 1;
+    out->resize(FIXED + id_len + suffix_len);
+    char* text = out->data();
     char* p = text;
     auto put_number = [&](uint32_t v) {
         char digits[10];
@@ -421,10 +422,18 @@ const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_i
     *p++ = '.';
     std::memcpy(p, suffix, suffix_len);
     p += suffix_len;
-    *p = '\0';
-    if (object->uri && strcmp(object->uri, text) == 0) return object->uri;
+    out->resize(static_cast<size_t>(p - text));
+}
+
+const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
+    DLNA_REQUIRE(m && object);
+    std::string text;
+    contents_uri_write(m, object, if_index, flags, &text);
+    // Kept when it is the stored one already; a new one is copied to its own
+    // length: a text buffer's room would stay with every item of the library.
+    if (object->uri && text == object->uri) return object->uri;
     free_str(object->uri);
-    object->uri = xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__);
+    object->uri = dup(text.c_str());
     return object->uri;
 }
 
@@ -577,7 +586,7 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
     snprintf(id, sizeof id, "%s-%u", item->id, number);
     if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, item->upnp_class) ||
         !set_str(v->restricted, item->restricted) ||
-        !set_pinfo(v, reduced_pinfo(jpeg_pinfo_entry(v->width, v->height)).c_str())) {
+        !set_pinfo(v, reduced_pinfo(jpeg_pinfo_entry(v->width, v->height)).c_str()) || !set_picture_path(v)) {
         contents_free(v);
         return nullptr;
     }
@@ -607,7 +616,7 @@ int32_t contents_image_ref_create(contents_manager* m, contents* item, contents*
     // already; a picture that does not decode leaves no file, and the
     // variant is answered 404.
     contents_picture_ready(m, item, variant);
-    return variant->fullpath ? 1 : 0;
+    return contents_picture_state(variant) != CONTENTS_PICTURE_NONE ? 1 : 0;
 }
 
 namespace {
@@ -645,7 +654,7 @@ int32_t contents_side_update(contents* item, const media_info* info) {
     if ((item->kind & CONTENTS_KIND_AUDIO) && info->art_path && info->art_length) {
         side = side_alloc(item, CONTENTS_VARIANT_ART, CONTENTS_KIND_IMAGE, CTYPE_JPEG,
                           "object.item.imageItem.photo", reduced_pinfo(ART_ENTRY).c_str());
-        if (side && !set_str(side->art_source, info->art_path)) {
+        if (side && (!set_str(side->art_source, info->art_path) || !set_picture_path(side))) {
             contents_free(side);
             side = nullptr;
         }

@@ -46,6 +46,10 @@ std::string contents_pinfo_with_flags(const char* text, uint32_t kind);
 
 // The object's URL for the interface (also stored in uri), or null.
 const char* contents_set_uri(contents_manager* manager, contents* object, int32_t if_index, uint32_t flags);
+// The same URL written to out, without storing it in the object: what an
+// answer writes (the object is not changed while it is read).
+void contents_uri_write(const contents_manager* manager, const contents* object, int32_t if_index,
+                        uint32_t flags, std::string* out);
 // A new copy (MEM_CONTENTS) of the content format of the protocolInfo, or null.
 char* contents_get_mime_type(const contents* object);
 // The same, kept by the object until its protocolInfo changes.

@@ -1,6 +1,6 @@
 #include "dlna/contents/contents_picture.h"
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/media/jpeg_scale.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
@@ -36,16 +37,18 @@ struct picture_job {
     uint32_t out_h = 0;
 };
 
-bool fill_job(contents_manager* m, contents* item, contents* v, picture_job* job) {
-    if (!v->fullpath) {
-        std::string path = std::string(m->config_path ? m->config_path : "") + "/.dms." + v->id + ".jpeg";
-        v->fullpath = xstrdup(MEM_CONTENTS, path.c_str(), __LINE__, __FILE__);
-        if (!v->fullpath) return false;
-        // A file of an earlier object with this identifier is not ours.
-        dlnaFileDeletePeer(v->fullpath);
-    }
-    job->variant = v;
+uint8_t state_of(const contents* v) { return contents_picture_state(v); }
+void state_set(contents* v, uint8_t state) {
+    std::atomic_ref<uint8_t>(v->picture_state).store(state, std::memory_order_relaxed);
+}
+
+// Fills the job without changing the variant.
+bool fill_job(contents* item, contents* v, picture_job* job) {
+    if (!v->fullpath) return false;
     job->target = v->fullpath;
+    // A file of an earlier object with this identifier is not ours.
+    if (state_of(v) == CONTENTS_PICTURE_NONE) dlnaFileDeletePeer(v->fullpath);
+    job->variant = v;
     if (v->variant_no == CONTENTS_VARIANT_ART) {
         if (!v->art_source) return false;
         job->source = v->art_source;
@@ -97,7 +100,7 @@ void run(picture_job* job, std::unique_lock<std::mutex>& guard) {
     job->done = true;
 }
 
-// Under the loop's lock: the variant takes the result.
+// Under the tree's lock held exclusive: the variant takes the result.
 void apply(picture_job* job) {
     contents* v = job->variant;
     if (!v) return;
@@ -105,23 +108,30 @@ void apply(picture_job* job) {
     if (job->result == MEDIA_OK && dlnaFileSystemStatPeer(job->target.c_str(), &st) == 0) {
         v->size = st.size;
         if (job->box) v->width = job->out_w, v->height = job->out_h;
-        v->picture_state = CONTENTS_PICTURE_MADE;
+        state_set(v, CONTENTS_PICTURE_MADE);
     } else {
         v->size = dlna_uint64{0, 0};
-        v->picture_state = CONTENTS_PICTURE_FAILED;
+        state_set(v, CONTENTS_PICTURE_FAILED);
     }
 }
 
 }  // namespace
 
+uint8_t contents_picture_state(const contents* v) {
+    DLNA_REQUIRE(v);
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(v->picture_state)).load(std::memory_order_relaxed);
+}
+
 struct contents_pictures {
     event_manager* loop;
+    contents_lock* tree_lock;
     std::mutex mutex;
     std::condition_variable changed;  // a job finished, or the thread is to stop
     std::deque<picture_job*> queue;   // waiting, oldest first
     std::deque<picture_job*> jobs;    // every job not yet applied, in queue order
     uint64_t next_number = 0;
     bool stop = false;
+    std::atomic<bool> stopping{false};  // stop, for the wait for the loop's lock
     std::thread thread;
     event_slot results;  // the loop's turn to apply finished jobs
 
@@ -150,8 +160,9 @@ struct contents_pictures {
 
 void contents_pictures::on_results(void* arg) {
     auto* p = static_cast<contents_pictures*>(arg);
-    std::lock_guard<std::mutex> guard(p->mutex);
     p->results.fired();
+    contents_write hold(*p->tree_lock);
+    std::lock_guard<std::mutex> guard(p->mutex);
     for (auto it = p->jobs.begin(); it != p->jobs.end();) {
         picture_job* job = *it;
         if (!job->done) {
@@ -173,29 +184,31 @@ void contents_pictures::work() {
         queue.pop_front();
         run(job, guard);
         changed.notify_all();
-        // The loop's lock is taken without blocking: the thread that frees
-        // the manager holds it while it waits for this one to end.
-        while (!stop && !results.pending()) {
-            if (dlnaProgressTryLockPeer(loop)) {
-                results.arm_event(loop, on_results, this);
-                dlnaProgressUnlockPeer(loop);
-                break;
-            }
-            guard.unlock();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            guard.lock();
+        // The loop applies the results. Its lock is waited for without this
+        // mutex (the loop takes the two the other way round), and given up
+        // when the thread that frees the manager, which may hold it, says so.
+        guard.unlock();
+        if (dlnaProgressLockUnlessPeer(loop, &stopping)) {
+            results.arm_event(loop, on_results, this);
+            dlnaProgressUnlockPeer(loop);
         }
+        guard.lock();
     }
 }
 
 void contents_picture_want(contents_manager* m, contents* item, contents* v) {
     DLNA_REQUIRE(m && item && v);
-    if (v->picture_state != CONTENTS_PICTURE_NONE || !m->loop) return;
+    if (state_of(v) != CONTENTS_PICTURE_NONE || !m->loop) return;
+    // Requests may come from more than one thread, each with the tree's
+    // lock held shared: the thread is started once.
+    static std::mutex start;
+    std::lock_guard<std::mutex> starting(start);
     contents_pictures* p = m->pictures;
     if (!p) {
         p = new (std::nothrow) contents_pictures{};
         if (!p) return;
         p->loop = m->loop;
+        p->tree_lock = m->tree_lock;
         try {
             p->thread = std::thread([p] { p->work(); });
         } catch (const std::system_error&) {
@@ -206,13 +219,14 @@ void contents_picture_want(contents_manager* m, contents* item, contents* v) {
     }
     auto* job = new (std::nothrow) picture_job{};
     if (!job) return;
-    if (!fill_job(m, item, v, job)) {
+    if (!fill_job(item, v, job)) {
         delete job;
         return;
     }
     try {
         std::lock_guard<std::mutex> guard(p->mutex);
-        if (p->queue.size() >= CONTENTS_PICTURE_QUEUE_MAX) {
+        // Another request queued it meanwhile.
+        if (state_of(v) != CONTENTS_PICTURE_NONE || p->queue.size() >= CONTENTS_PICTURE_QUEUE_MAX) {
             delete job;
             return;
         }
@@ -224,7 +238,7 @@ void contents_picture_want(contents_manager* m, contents* item, contents* v) {
             p->jobs.pop_back();
             throw;
         }
-        v->picture_state = CONTENTS_PICTURE_QUEUED;
+        state_set(v, CONTENTS_PICTURE_QUEUED);
         p->changed.notify_all();
     } catch (const std::bad_alloc&) {
         delete job;
@@ -233,7 +247,7 @@ void contents_picture_want(contents_manager* m, contents* item, contents* v) {
 
 int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v) {
     DLNA_REQUIRE(m && item && v);
-    if (v->picture_state == CONTENTS_PICTURE_QUEUED && m->pictures) {
+    if (state_of(v) == CONTENTS_PICTURE_QUEUED && m->pictures) {
         contents_pictures* p = m->pictures;
         std::unique_lock<std::mutex> guard(p->mutex);
         if (picture_job* job = p->job_of(v)) {
@@ -251,23 +265,24 @@ int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v)
             p->drop(job);
         }
     }
-    if (v->picture_state == CONTENTS_PICTURE_NONE || v->picture_state == CONTENTS_PICTURE_QUEUED) {
+    uint8_t state = state_of(v);
+    if (state == CONTENTS_PICTURE_NONE || state == CONTENTS_PICTURE_QUEUED) {
         picture_job job{};
-        if (!fill_job(m, item, v, &job)) {
-            v->picture_state = CONTENTS_PICTURE_FAILED;
+        if (!fill_job(item, v, &job)) {
+            state_set(v, CONTENTS_PICTURE_FAILED);
             return 0;
         }
         scale(&job);
         place(&job);
         apply(&job);
     }
-    return v->picture_state == CONTENTS_PICTURE_MADE ? 1 : 0;
+    return state_of(v) == CONTENTS_PICTURE_MADE ? 1 : 0;
 }
 
 void contents_picture_forget(contents_manager* m, contents* v) {
     DLNA_REQUIRE(m && v);
     contents_pictures* p = m->pictures;
-    if (!p || v->picture_state != CONTENTS_PICTURE_QUEUED) return;
+    if (!p || state_of(v) != CONTENTS_PICTURE_QUEUED) return;
     std::lock_guard<std::mutex> guard(p->mutex);
     picture_job* job = p->job_of(v);
     if (!job) return;
@@ -284,8 +299,10 @@ void contents_pictures_free(contents_manager* m) {
     {
         std::lock_guard<std::mutex> guard(p->mutex);
         p->stop = true;
+        p->stopping = true;
         p->changed.notify_all();
     }
+    dlnaProgressLockWakePeer(p->loop);
     p->thread.join();
     p->results.cancel(p->loop);
     for (picture_job* job : p->jobs) {

@@ -5,8 +5,10 @@
 // one picture a request asks for, when that is not ready yet.
 //
 // Each picture is written under a temporary name and renamed into place, so
-// a reader never sees half a file. Everything here is called on the loop's
-// thread or under its lock; the thread itself touches no content object.
+// a reader never sees half a file. Everything here is called with the
+// tree's lock held (want shared, the others exclusive); the thread itself
+// touches no content object, and the loop applies its results with the
+// tree's lock held exclusive. The thread and its locks: docs/threads.md.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,14 @@ constexpr uint8_t CONTENTS_PICTURE_FAILED = 3;  // the source does not decode: n
 constexpr uint32_t CONTENTS_PICTURE_QUEUE_MAX = 1024;
 
 struct contents_pictures;
+
+// A variant whose picture is made here: an image variant or album art.
+constexpr bool contents_is_picture(const contents* object) {
+    return (object->variant_no >= 1 && object->variant_no <= 3) || object->variant_no == CONTENTS_VARIANT_ART;
+}
+// The variant's CONTENTS_PICTURE_*: one atomic byte, since a request that
+// holds the tree shared may queue the picture while others read.
+uint8_t contents_picture_state(const contents* variant);
 
 // The picture of a variant (image variant or album art) made in the
 // background: queued once, when it was never asked for. Without an event

@@ -18,6 +18,7 @@
 #include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_confine.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
@@ -105,34 +106,24 @@ void check_cancel() {
     if (scan_cancel && scan_cancel->load()) throw scan_cancelled{};
 }
 
-// Holds the loop's lock for one step of a rescan; nothing without a loop.
-// A background rescan never blocks on the lock: the thread that frees the
-// manager may hold it while it waits for the rescan to end.
+// Holds the tree's lock exclusive for one step of a rescan (or one change
+// of a caller). A rescan with a cancel flag gives up waiting when the flag
+// is set: whoever ends it may hold the lock while it waits for the rescan.
 class step_lock {
 public:
-    explicit step_lock(contents_manager* m) : loop_(m->loop) {
-        if (!loop_) return;
+    explicit step_lock(contents_manager* m) : lock_(m->tree_lock) {
         if (!scan_cancel) {
-            dlnaProgressLockPeer(loop_);
+            lock_->lock();
             return;
         }
-        while (!dlnaProgressTryLockPeer(loop_)) {
-            check_cancel();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (scan_cancel->load()) {
-            dlnaProgressUnlockPeer(loop_);
-            throw scan_cancelled{};
-        }
+        if (!lock_->lock_unless(*scan_cancel)) throw scan_cancelled{};
     }
-    ~step_lock() {
-        if (loop_) dlnaProgressUnlockPeer(loop_);
-    }
+    ~step_lock() { lock_->unlock(); }
     step_lock(const step_lock&) = delete;
     step_lock& operator=(const step_lock&) = delete;
 
 private:
-    event_manager* loop_;
+    contents_lock* lock_;
 };
 
 // The container a chain of paths leads to from top, or null.
@@ -618,6 +609,8 @@ int32_t digits_of(const char* path, int32_t* out) {
 
 void auto_delete_fired(void* arg) {
     auto* object = static_cast<contents*>(arg);
+    // The timer's slot is only ever changed under the tree's lock.
+    step_lock lock(object->manager);
     object->auto_delete_timer.fired();
     contents_delete(object);
 }
@@ -643,12 +636,15 @@ int32_t contents_tree_update_async(contents_manager* m, contents* container, int
             scan_cancel = &job->cancel;
             try {
                 int32_t result = contents_tree_update(m, container, recursive);
-                step_lock lock(m);
+                // done runs under the loop's lock, which the thread that ends
+                // this rescan may hold while it waits for it.
+                if (m->loop && !dlnaProgressLockUnlessPeer(m->loop, &job->cancel)) throw scan_cancelled{};
                 // Ended before done runs, so that a rescan that done asks the
                 // loop to start is accepted; it only waits for this thread
                 // to leave.
                 job->running = false;
                 done(arg, result);
+                if (m->loop) dlnaProgressUnlockPeer(m->loop);
             } catch (const scan_cancelled&) {
             }
             job->running = false;
@@ -682,6 +678,9 @@ void contents_scan_stop(contents_manager* m) {
     contents_scan_job* job = m->scan_job;
     if (!job) return;
     job->cancel = true;
+    // It may be waiting for a lock that the caller holds.
+    m->tree_lock->wake();
+    if (m->loop) dlnaProgressLockWakePeer(m->loop);
     if (job->thread.joinable()) job->thread.join();
     m->scan_job = nullptr;
     delete job;
@@ -843,6 +842,7 @@ int32_t contents_delete(contents* object) {
 
 contents* contents_container_add_upload(contents_manager* m, contents* parent, const char* name) {
     DLNA_REQUIRE(m && parent && parent->fullpath && name);
+    step_lock lock(m);
     char* path = contents_full_path(parent->fullpath, name);
     if (!path) return nullptr;
     contents* c = nullptr;
@@ -853,6 +853,7 @@ contents* contents_container_add_upload(contents_manager* m, contents* parent, c
 
 contents* contents_add_upload(contents_manager* m, contents* container, media_info* info) {
     DLNA_REQUIRE(m && container && info && info->path);
+    step_lock lock(m);
     dlna_file_stat st{};
     if (dlnaFileSystemStatPeer(info->path, &st) == 0) {
         if (contents* old = contents_lookup_by_fullpath(m, info->path)) contents_delete(old);
@@ -870,6 +871,7 @@ void contents_reset_auto_delete_timer(contents* object, int32_t seconds) {
     DLNA_REQUIRE(object && object->manager);
     event_manager* loop = object->manager->loop;
     if (!loop) return;
+    step_lock lock(object->manager);
     object->auto_delete_timer.cancel(loop);
     if (seconds >= 0)
         object->auto_delete_timer.arm_timer(loop, auto_delete_fired, object,

@@ -5,9 +5,11 @@
 //
 // A rescan first reads the file system (directory listings, status queries
 // and the media handlers, the slow part; the handlers on worker threads),
-// then changes the tree under the loop's lock one entry at a time, in the
-// order of a scan done in one go, so identifiers come out the same. Run in
-// the background, the lock is free between those steps and while reading.
+// then changes the tree under its lock (held exclusive) one entry at a time,
+// in the order of a scan done in one go, so identifiers come out the same.
+// Run in the background, the lock is free between those steps and while
+// reading, and the loop's lock is not taken by the steps at all. Its threads
+// and their locks: docs/threads.md.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
@@ -39,8 +40,12 @@ bool blank(const char* text) {
 
 // Collects the first failure of a run of appends.
 struct writer {
+    explicit writer(sbuf* buffer, int32_t index = -1) : b(buffer), if_index(index) {}
     sbuf* b;
     bool ok = true;
+    int32_t if_index = -1;  // the interface the answer's URLs name; -1 every one
+    // Scratch for one URL at a time.
+    std::string url;
     // Inline, so that the length of a literal is known when compiled and
     // an append into room the buffer has is a copy of that many bytes.
     writer& raw(const char* text) {
@@ -73,6 +78,11 @@ struct writer {
     }
     writer& element(const char* open, const char* value, const char* close) {
         return raw(open).text(value).raw(close);
+    }
+    // The object's URL on an interface, composed as it is written.
+    writer& uri(const contents_manager* m, const contents* o, int32_t index, uint32_t flags) {
+        contents_uri_write(m, o, index, flags, &url);
+        return text(url.c_str());
     }
 };
 
@@ -206,11 +216,10 @@ void res_attributes(writer& w, contents* o, uint32_t flags) {
 void res_one(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
     w.raw("<res");
     res_attributes(w, o, flags);
-    const char* url = contents_set_uri(m, o, if_index, flags);
     if (o->kind & CONTENTS_KIND_UPLOAD)
-        w.raw(" importUri=\"").text(url).raw("\">").raw("</res>\r\n");
+        w.raw(" importUri=\"").uri(m, o, if_index, flags).raw("\">").raw("</res>\r\n");
     else
-        w.raw(">").text(url).raw("</res>\r\n");
+        w.raw(">").uri(m, o, if_index, flags).raw("</res>\r\n");
 }
 
 void subtitle_res(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags);
@@ -224,8 +233,8 @@ void res_for(writer& w, contents_manager* m, contents* o, int32_t if_index, uint
 
 void resources(writer& w, contents_manager* m, contents* o, uint32_t flags) {
     if (!(flags & CONTENTS_XML_RES)) return;
-    if (m->if_index != -1 && !(flags & CONTENTS_XML_ALLIP)) {
-        res_for(w, m, o, m->if_index, flags);
+    if (w.if_index != -1 && !(flags & CONTENTS_XML_ALLIP)) {
+        res_for(w, m, o, w.if_index, flags);
         return;
     }
     if (!m->owner) return;
@@ -262,9 +271,8 @@ void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
     if (art->picture_state == CONTENTS_PICTURE_FAILED) return;
     // A small photo is its own thumbnail: nothing to make.
     if (art != owner) contents_picture_want(m, owner, art);
-    contents_set_uri(m, art, m->if_index, 0);
     w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
-        .text(art->uri)
+        .uri(m, art, w.if_index, 0)
         .raw("</upnp:albumArtURI>");
 }
 
@@ -287,11 +295,10 @@ void caption_info(writer& w, contents_manager* m, contents* o, uint32_t flags) {
     contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
     const char* type = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
     if (!type) return;
-    contents_set_uri(m, sub, m->if_index, 0);
     w.raw("<sec:CaptionInfoEx xmlns:sec=\"http://www.sec.co.kr/\" sec:type=\"")
         .raw(type)
         .raw("\">")
-        .text(sub->uri)
+        .uri(m, sub, w.if_index, 0)
         .raw("</sec:CaptionInfoEx>");
 }
 
@@ -402,28 +409,16 @@ int32_t contents_xml_didl_footer(sbuf* buffer) {
     return sbuf_add_str(buffer, "</DIDL-Lite>");
 }
 
-int32_t contents_xml_body(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    DLNA_REQUIRE(m && buffer && o);
-    if (o->kind & CONTENTS_KIND_CONTAINER) {
-        if (o->kind & CONTENTS_KIND_ALBUM) return contents_xml_container_album(m, buffer, o, flags);
-        return contents_xml_container(m, buffer, o, flags);
-    }
-    if (o->kind & CONTENTS_KIND_REFERENCE) return contents_xml_reference(m, buffer, o, flags);
-    if (o->kind & CONTENTS_KIND_IMAGE) return contents_xml_image(m, buffer, o, flags);
-    if (o->kind & CONTENTS_KIND_AUDIO) return contents_xml_audio(m, buffer, o, flags);
-    if (o->kind & CONTENTS_KIND_VIDEO) return contents_xml_video(m, buffer, o, flags);
-    if (o->kind & CONTENTS_KIND_PLAYLIST) return contents_xml_playlist(m, buffer, o, flags);
-    return -1;
-}
+namespace {
 
-int32_t contents_xml_container(contents_manager*, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags);
+
+int32_t container_of(writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     return finish(w, o);
 }
 
-int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t album_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     // What the tracks share; nothing of what they do not.
     if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
@@ -439,11 +434,10 @@ int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents
             if (contents* thumbnail = contents_art_of(art)) {
                 art_uri(w, m, art, thumbnail);
             } else {
-                contents_set_uri(m, art, m->if_index, 0);
                 w.raw(
                      "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
                      "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
-                    .text(art->uri)
+                    .uri(m, art, w.if_index, 0)
                     .raw("</upnp:albumArtURI>");
             }
         }
@@ -451,20 +445,18 @@ int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents
     return finish(w, o);
 }
 
-int32_t contents_xml_reference(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+int32_t reference_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     DLNA_REQUIRE(o->target);
-    writer w{buffer};
     if (flags & CONTENTS_XML_HEADER) {
         w.raw("<item id=\"").text(o->id).raw("\" parentID=\"").text(o->parent ? o->parent->id : "-1");
         if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\"").text(o->target->id);
         w.raw("\" restricted=\"").text(o->restricted).raw("\">\r\n");
     }
     if (!w.ok) return 0;
-    return contents_xml_body(m, buffer, o->target, flags & ~CONTENTS_XML_HEADER);
+    return body_of(m, w, o->target, flags & ~CONTENTS_XML_HEADER);
 }
 
-int32_t contents_xml_image(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t image_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     resources(w, m, o, flags);
     album(w, o, flags);
@@ -474,8 +466,7 @@ int32_t contents_xml_image(contents_manager* m, sbuf* buffer, contents* o, uint3
     return finish(w, o);
 }
 
-int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t audio_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     resources(w, m, o, flags);
     if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
@@ -490,8 +481,7 @@ int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint3
     return finish(w, o);
 }
 
-int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t video_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     resources(w, m, o, flags);
     caption_info(w, m, o, flags);
@@ -502,12 +492,75 @@ int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint3
     return finish(w, o);
 }
 
-int32_t contents_xml_playlist(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w{buffer};
+int32_t playlist_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     resources(w, m, o, flags);
     album(w, o, flags);
     return finish(w, o);
+}
+
+int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
+    if (o->kind & CONTENTS_KIND_CONTAINER) {
+        if (o->kind & CONTENTS_KIND_ALBUM) return album_of(m, w, o, flags);
+        return container_of(w, o, flags);
+    }
+    if (o->kind & CONTENTS_KIND_REFERENCE) return reference_of(m, w, o, flags);
+    if (o->kind & CONTENTS_KIND_IMAGE) return image_of(m, w, o, flags);
+    if (o->kind & CONTENTS_KIND_AUDIO) return audio_of(m, w, o, flags);
+    if (o->kind & CONTENTS_KIND_VIDEO) return video_of(m, w, o, flags);
+    if (o->kind & CONTENTS_KIND_PLAYLIST) return playlist_of(m, w, o, flags);
+    return -1;
+}
+
+}  // namespace
+
+int32_t contents_xml_answer_body(contents_manager* m, const contents_answer* answer, contents* o,
+                                 uint32_t flags) {
+    DLNA_REQUIRE(m && answer && answer->out && o);
+    writer w(answer->out, answer->if_index);
+    return body_of(m, w, o, flags);
+}
+
+// The manager's interface stands for a request's where none is given.
+int32_t contents_xml_body(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    DLNA_REQUIRE(m && buffer && o);
+    writer w(buffer, m->if_index);
+    return body_of(m, w, o, flags);
+}
+
+int32_t contents_xml_container(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return container_of(w, o, flags);
+}
+
+int32_t contents_xml_container_album(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return album_of(m, w, o, flags);
+}
+
+int32_t contents_xml_reference(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return reference_of(m, w, o, flags);
+}
+
+int32_t contents_xml_image(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return image_of(m, w, o, flags);
+}
+
+int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return audio_of(m, w, o, flags);
+}
+
+int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return video_of(m, w, o, flags);
+}
+
+int32_t contents_xml_playlist(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
+    writer w(buffer, m->if_index);
+    return playlist_of(m, w, o, flags);
 }
 
 void contents_xml_filter_check(const char* filter, uint32_t* flags) {

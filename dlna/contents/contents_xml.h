@@ -58,6 +58,16 @@ int32_t contents_xml_didl_footer(sbuf* buffer);
 // 1 when an element was written, -1 for an object of no known kind, 0 when
 // memory ran short.
 int32_t contents_xml_body(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
+// One answer being written: its text, and the interface its URLs name (the
+// request's; -1 for every interface). Each request has its own, so answers
+// may be written side by side with the tree's lock held shared.
+struct contents_answer {
+    sbuf* out;
+    int32_t if_index;
+};
+// contents_xml_body for one answer: the object is only read.
+int32_t contents_xml_answer_body(contents_manager* manager, const contents_answer* answer, contents* object,
+                                 uint32_t flags);
 // Adds the flags of each token of the Filter (a comma list of property
 // names, matched whole; an attribute of an element the list does not name
 // switches the element on); "*" anywhere stands for every property.

@@ -2,20 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "dlna/base/dlna_ctype.h"
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/sbuf.h"
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_xml.h"
@@ -101,14 +104,64 @@ int32_t add_output_u(soap_action* action, const char* name, uint32_t value) {
 }
 
 // Result, NumberReturned, TotalMatches and UpdateID of Browse and Search.
-int32_t add_result(dms_cds* cds, soap_action* action, uint32_t returned, uint32_t total) {
-    const char* text = cds->manager->work.buf ? cds->manager->work.buf : "";
+int32_t add_result(dms_cds* cds, soap_action* action, const sbuf& didl, uint32_t returned, uint32_t total) {
+    const char* text = didl.buf ? didl.buf : "";
     if (add_output(action, "Result", text) != 0 || add_output_u(action, "NumberReturned", returned) != 0 ||
         add_output_u(action, "TotalMatches", total) != 0 ||
         add_output_u(action, "UpdateID", cds->system_update_id) != 0)
         return DLNA_ERR_NOMEM;
     return 0;
 }
+
+// The DIDL-Lite text of one answer.
+struct didl_text {
+    sbuf text;
+    didl_text() { sbuf_init(&text); }
+    ~didl_text() { sbuf_free_buffer(&text); }
+    didl_text(const didl_text&) = delete;
+    didl_text& operator=(const didl_text&) = delete;
+};
+
+// Whether an object name ("12-1", "/12-1.jpg") names an item's variant:
+// looking one up makes its picture when it is not made yet, which changes
+// the variant.
+bool names_variant(const char* name) {
+    if (*name == '/') ++name;
+    while (dlna_isdigit(static_cast<unsigned char>(*name))) ++name;
+    return *name == '-';
+}
+
+// The tree's lock for one request: shared, or exclusive where the request
+// changes objects (an upload) or may make a picture.
+constexpr int HOLD_SHARED = 1;
+constexpr int HOLD_EXCLUSIVE = 2;
+
+int hold_tree(dms_cds* cds, const char* name, bool change) {
+    contents_lock& lock = *cds->manager->tree_lock;
+    if (change || (name && names_variant(name))) {
+        lock.lock();
+        return HOLD_EXCLUSIVE;
+    }
+    lock.lock_shared();
+    return HOLD_SHARED;
+}
+
+void release_tree(dms_cds* cds, int held) {
+    if (held == HOLD_EXCLUSIVE) cds->manager->tree_lock->unlock();
+    if (held == HOLD_SHARED) cds->manager->tree_lock->unlock_shared();
+}
+
+class request_hold {
+public:
+    request_hold(dms_cds* cds, const char* name) : cds_(cds), held_(hold_tree(cds, name, false)) {}
+    ~request_hold() { release_tree(cds_, held_); }
+    request_hold(const request_hold&) = delete;
+    request_hold& operator=(const request_hold&) = delete;
+
+private:
+    dms_cds* cds_;
+    int held_;
+};
 
 // Sorts the list when SortCriteria is given: 0 or the sort fault.
 int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
@@ -125,13 +178,18 @@ int32_t sort_objects(std::vector<contents*>& list, const char* criteria) {
 // A container's children in the order of one SortCriteria text, valid while
 // the container's child version is the one it was sorted at; the most
 // recently used first.
+// Requests that read the tree side by side share it: its own mutex, and
+// each order is handed out whole, so that one being replaced stays with the
+// request that pages through it.
 struct dms_cds_orders {
+    using list = std::shared_ptr<const std::vector<contents*>>;
     struct order {
         const contents* container;
         uint64_t version;
         std::string criteria;
-        std::vector<contents*> objects;
+        list objects;
     };
+    std::mutex lock;
     std::vector<order> kept;
 };
 
@@ -141,23 +199,29 @@ namespace {
 // when the children have not changed since it was made, else a new one
 // (which then replaces the least recently used). Null with *fault set when
 // the criteria do not parse.
-const std::vector<contents*>* sorted_children(dms_cds* cds, contents* container, const char* criteria,
-                                              int32_t* fault) {
-    if (!cds->orders) cds->orders = new dms_cds_orders;
-    std::vector<dms_cds_orders::order>& kept = cds->orders->kept;
+dms_cds_orders::list sorted_children(dms_cds* cds, contents* container, const char* criteria,
+                                     int32_t* fault) {
+    dms_cds_orders* orders = cds->orders;
     uint64_t version = contents_child_version(container);
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].container != container || kept[i].version != version || kept[i].criteria != criteria)
-            continue;
-        std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
-                    kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return &kept.front().objects;
+    {
+        std::lock_guard<std::mutex> guard(orders->lock);
+        std::vector<dms_cds_orders::order>& kept = orders->kept;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].container != container || kept[i].version != version || kept[i].criteria != criteria)
+                continue;
+            std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                        kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept.front().objects;
+        }
     }
+    // Sorted outside the mutex: other requests go on meanwhile.
     uint32_t children = contents_child_count(container);
-    std::vector<contents*> list;
-    list.reserve(children);
-    for (uint32_t i = 0; i < children; ++i) list.push_back(contents_child_at(container, i));
-    if ((*fault = sort_objects(list, criteria)) != 0) return nullptr;
+    auto list = std::make_shared<std::vector<contents*>>();
+    list->reserve(children);
+    for (uint32_t i = 0; i < children; ++i) list->push_back(contents_child_at(container, i));
+    if ((*fault = sort_objects(*list, criteria)) != 0) return nullptr;
+    std::lock_guard<std::mutex> guard(orders->lock);
+    std::vector<dms_cds_orders::order>& kept = orders->kept;
     // A stale order of this container is of no further use.
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [&](const dms_cds_orders::order& o) {
@@ -165,18 +229,18 @@ const std::vector<contents*>* sorted_children(dms_cds* cds, contents* container,
                               }),
                kept.end());
     if (kept.size() >= DMS_CDS_ORDERS_KEPT) kept.pop_back();
-    kept.insert(kept.begin(), {container, version, criteria, std::move(list)});
-    return &kept.front().objects;
+    kept.insert(kept.begin(), {container, version, criteria, list});
+    return list;
 }
 
 // Writes the window [start, start + count) of size objects, object(i) giving
 // the i-th; the number written, or DLNA_ERR_NOMEM.
 template <class At>
-int64_t dms_output_xml(dms_cds* cds, uint32_t size, uint32_t start, uint32_t count, uint32_t flags,
-                       At object) {
+int64_t dms_output_xml(dms_cds* cds, const contents_answer& answer, uint32_t size, uint32_t start,
+                       uint32_t count, uint32_t flags, At object) {
     int64_t written = 0;
     for (uint32_t i = start; i < size && written < count; ++i) {
-        int32_t r = contents_xml_body(cds->manager, &cds->manager->work, object(i), flags);
+        int32_t r = contents_xml_answer_body(cds->manager, &answer, object(i), flags);
         if (r == 0) return DLNA_ERR_NOMEM;
         if (r > 0) ++written;
     }
@@ -193,9 +257,14 @@ int32_t dms_get_sort_capabilities(dms_cds*, soap_action* action) {
     return add_output(action, "SortCaps", contents_property_sort_caps());
 }
 
+uint32_t system_update_id(dms_cds* cds) {
+    contents_read hold(*cds->manager->tree_lock);
+    return cds->system_update_id;
+}
+
 int32_t dms_get_system_update_id(dms_cds* cds, soap_action* action) {
     if (has_arguments(action)) return SOAP_INVALID_ARGS;
-    return add_output_u(action, "Id", cds->system_update_id);
+    return add_output_u(action, "Id", system_update_id(cds));
 }
 
 // 0, or the fault for a text argument longer than its bound: the connection
@@ -232,14 +301,18 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     if (filter_element->value[0]) contents_xml_filter_check(filter_element->value, &flags);
     flags |= DIDL_OBJECT_HEAD;
 
-    sbuf* work = &cds->manager->work;
+    // The answer is this request's own: requests may be answered side by side.
+    didl_text didl;
+    contents_answer answer{&didl.text, action->if_index};
+    sbuf* work = &didl.text;
+    request_hold hold(cds, object_id);
     if (contents_xml_didl_header(work) != 0) return DLNA_ERR_NOMEM;
     contents* object = contents_lookup_by_id(cds->manager, object_id);
     if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
     uint32_t returned = 0, total = 0;
     int64_t written = 0;
     if (flags & DIDL_BROWSE_METADATA) {
-        if (contents_xml_body(cds->manager, work, object, flags) == 0) return DLNA_ERR_NOMEM;
+        if (contents_xml_answer_body(cds->manager, &answer, object, flags) == 0) return DLNA_ERR_NOMEM;
         returned = total = 1;
     } else {
         if (!(object->kind & CONTENTS_KIND_CONTAINER)) return SOAP_INVALID_ARGS;
@@ -251,19 +324,19 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
             // Ordering needs every child; the order is kept for the next
             // page while the children stay as they are.
             int32_t fault = 0;
-            const std::vector<contents*>* list = sorted_children(cds, object, sort, &fault);
+            dms_cds_orders::list list = sorted_children(cds, object, sort, &fault);
             if (!list) return fault;
-            written =
-                dms_output_xml(cds, children, start, count, flags, [&](uint32_t i) { return (*list)[i]; });
+            written = dms_output_xml(cds, answer, children, start, count, flags,
+                                     [&](uint32_t i) { return (*list)[i]; });
         } else {
-            written = dms_output_xml(cds, children, start, count, flags,
+            written = dms_output_xml(cds, answer, children, start, count, flags,
                                      [&](uint32_t i) { return contents_child_at(object, i); });
         }
         if (written < 0) return DLNA_ERR_NOMEM;
         returned = static_cast<uint32_t>(written);
     }
     if (contents_xml_didl_footer(work) != 0) return DLNA_ERR_NOMEM;
-    return add_result(cds, action, returned, total);
+    return add_result(cds, action, didl.text, returned, total);
 }
 
 int32_t contents_match_thunk(const search_exp* node, contents* object) {
@@ -329,6 +402,9 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     search_exp* expression = search_parse(criteria);
     if (!expression) return SOAP_CDS_BAD_SEARCH_CRITERIA;
     int32_t result = contents_xml_sort_check(sort);
+    didl_text didl;
+    contents_answer answer{&didl.text, action->if_index};
+    request_hold hold(cds, container_id);
     contents* container = result == 0 ? contents_lookup_by_id(cds->manager, container_id) : nullptr;
     if (result == 0 && (!container || !(container->kind & CONTENTS_KIND_CONTAINER)))
         result = SOAP_CDS_NO_SUCH_CONTAINER;
@@ -346,16 +422,16 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
             dms_cds_search_child(container, expression, hits);
         }
         result = sort_objects(matches, sort);
-        sbuf* work = &cds->manager->work;
+        sbuf* work = &didl.text;
         if (result == 0 && contents_xml_didl_header(work) != 0) result = DLNA_ERR_NOMEM;
         int64_t returned = 0;
         if (result == 0) {
-            returned = dms_output_xml(cds, static_cast<uint32_t>(matches.size()), start, count, flags,
+            returned = dms_output_xml(cds, answer, static_cast<uint32_t>(matches.size()), start, count, flags,
                                       [&](uint32_t i) { return matches[i]; });
             if (returned < 0 || contents_xml_didl_footer(work) != 0) result = DLNA_ERR_NOMEM;
         }
         if (result == 0)
-            result = add_result(cds, action, static_cast<uint32_t>(returned),
+            result = add_result(cds, action, didl.text, static_cast<uint32_t>(returned),
                                 static_cast<uint32_t>(matches.size()));
     }
     search_free(expression);
@@ -409,15 +485,16 @@ struct dms_cds_rescan {
     // Set by the service's stop, which then waits for the caller of that
     // rescan to leave (and to touch nothing of the service any more).
     std::atomic<bool> foreground_cancel;
-    std::atomic<bool> foreground_left;
+    bool foreground_left;  // under left_lock
+    std::mutex left_lock;
+    std::condition_variable left;
 };
 
 namespace {
 
 // The loop's lock, held from construction, let go while a host thread's
 // rescan reads files, and taken back unless the service's stop (which holds
-// the lock while it waits for that thread) has cancelled the rescan: like the
-// rescan's own steps it then never blocks on the lock.
+// the lock while it waits for that thread) has cancelled the rescan.
 class loop_hold {
 public:
     explicit loop_hold(event_manager* loop) : loop_(loop) { dlnaProgressLockPeer(loop_); }
@@ -432,16 +509,8 @@ public:
     }
     // True with the lock held; false, without it, once cancel is set.
     bool relock_unless(const std::atomic<bool>& cancel) {
-        while (!dlnaProgressTryLockPeer(loop_)) {
-            if (cancel.load()) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (cancel.load()) {
-            dlnaProgressUnlockPeer(loop_);
-            return false;
-        }
-        held_ = true;
-        return true;
+        held_ = dlnaProgressLockUnlessPeer(loop_, &cancel) != 0;
+        return held_;
     }
 
 private:
@@ -475,6 +544,11 @@ void rescan_again(void* arg) {
     rescan_now(cds, false);
 }
 
+uint64_t tree_changes(dms_cds* cds) {
+    contents_read hold(*cds->manager->tree_lock);
+    return cds->manager->changes;
+}
+
 void landing_timer(void* arg);
 
 void arm_landing(dms_cds* cds) {
@@ -486,8 +560,9 @@ void landing_timer(void* arg) {
     cds->landing.fired();
     dms_cds_rescan* bg = cds->background;
     if (!bg || !bg->running) return;
-    if (cds->manager->changes - bg->landed >= DMS_CDS_LANDING_CHANGES) {
-        bg->landed = cds->manager->changes;
+    uint64_t changes = tree_changes(cds);
+    if (changes - bg->landed >= DMS_CDS_LANDING_CHANGES) {
+        bg->landed = changes;
         dms_cds_system_id_update(cds);
     }
     arm_landing(cds);
@@ -498,7 +573,7 @@ void rescan_done(void* arg, int32_t result) {
     auto* cds = static_cast<dms_cds*>(arg);
     dms_cds_rescan* bg = cds->background;
     cds->landing.cancel(loop_of(cds));
-    bool changed = result != 0 || cds->manager->changes != bg->before;
+    bool changed = result != 0 || tree_changes(cds) != bg->before;
     bg->running = false;
     if (changed) dms_cds_system_id_update(cds);
     // The next rescan starts from the loop: this thread cannot wait for
@@ -524,6 +599,15 @@ bool background_end(dms_cds* cds, uint64_t* before) {
 }
 
 // The HTTP server's content hooks; arg is the dms.
+int hook_hold(void* arg, const char* path, int change) {
+    dms_cds* cds = cds_of_server(static_cast<dms*>(arg));
+    return cds ? hold_tree(cds, path, change != 0) : 0;
+}
+
+void hook_release(void* arg, int held) {
+    if (dms_cds* cds = cds_of_server(static_cast<dms*>(arg))) release_tree(cds, held);
+}
+
 contents* hook_lookup(void* arg, const char* path) {
     return dms_cds_contents_lookup(static_cast<dms*>(arg), path);
 }
@@ -537,6 +621,8 @@ int32_t hook_time_seek(void* arg, const char* path, contents_seek_request* reque
 const http_content_hooks* cds_hooks() {
     static const http_content_hooks hooks = [] {
         http_content_hooks h = contents_http_hooks();
+        h.hold = hook_hold;
+        h.release = hook_release;
         h.lookup = hook_lookup;
         h.time_seek = hook_time_seek;
         return h;
@@ -549,6 +635,7 @@ const http_content_hooks* cds_hooks() {
 int32_t _cds_add_live_stream(dms_cds* cds) {
     if (!dms_msi_available()) return 0;
     dms_msi_install();
+    contents_write hold(*cds->manager->tree_lock);
     return contents_live_add(cds->manager) ? 0 : -1;
 }
 
@@ -561,12 +648,18 @@ dms_cds* dms_cds_alloc(dms* owner) {
     cds->head = {owner,           DMS_CDS_NAME,  dms_cds_start, dms_cds_stop, dms_cds_subscribe,
                  dms_cds_get_var, dms_cds_action};
     cds->max_count = DMS_CDS_MAX_COUNT;
+    cds->orders = new (std::nothrow) dms_cds_orders;
+    if (!cds->orders) {
+        xfree(MEM_DMS_CDS, cds);
+        return nullptr;
+    }
     upnp_server* server = owner->server;
     cds->manager = owner->content_settings
                        ? contents_manager_alloc_with(server->if_manager, server->config_dir, server->port,
                                                      cds, owner->content_settings)
                        : contents_manager_alloc(server->if_manager, server->config_dir, server->port, cds);
     if (!cds->manager) {
+        delete cds->orders;
         xfree(MEM_DMS_CDS, cds);
         return nullptr;
     }
@@ -607,7 +700,12 @@ int32_t dms_cds_stop(dms_service* service) {
     // A host thread's rescan between two steps: it leaves at its next one.
     if (dms_cds_rescan* bg = cds->background; bg && bg->foreground) {
         bg->foreground_cancel = true;
-        while (!bg->foreground_left.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // It may be waiting for the loop's lock, which this holds, or the tree's.
+        dlnaProgressLockWakePeer(loop_of(cds));
+        cds->manager->tree_lock->wake();
+        std::unique_lock<std::mutex> left(bg->left_lock);
+        bg->left.wait(left, [bg] { return bg->foreground_left; });
+        left.unlock();
         bg->foreground = false;
         bg->foreground_again = false;
     }
@@ -623,7 +721,7 @@ int32_t dms_cds_subscribe(dms_service* service, void* properties) {
     auto* p = static_cast<gena_properties*>(properties);
     DLNA_REQUIRE(p);
     char id[16];
-    dlna_snprintf(id, sizeof id, "%u", cds->system_update_id);
+    dlna_snprintf(id, sizeof id, "%u", system_update_id(cds));
     if (gena_server_property_set(p, "SystemUpdateID", id) != 0 ||
         gena_server_property_set(p, "TransferIDs", "") != 0)
         return DLNA_ERR_NOMEM;
@@ -636,7 +734,7 @@ int32_t dms_cds_get_var(dms_service* service, void* query) {
     DLNA_REQUIRE(q && q->var_name);
     if (dlna_strcmp(q->var_name, "SystemUpdateID") == 0) {
         char id[16];
-        dlna_snprintf(id, sizeof id, "%u", cds->system_update_id);
+        dlna_snprintf(id, sizeof id, "%u", system_update_id(cds));
         q->result = xstrdup(MEM_SOAP, id, __LINE__, __FILE__);
         q->result_static = 0;
         return q->result ? 0 : DLNA_ERR_NOMEM;
@@ -656,8 +754,6 @@ int32_t dms_cds_action(dms_service* service, void* action) {
     dms_cds* cds = cds_of(service);
     auto* a = static_cast<soap_action*>(action);
     DLNA_REQUIRE(a && a->action_name);
-    cds->manager->if_index = a->if_index;
-    sbuf_init(&cds->manager->work);
     int32_t result = SOAP_INVALID_ACTION;
     for (const cds_action_row& row : ACTIONS)
         if (dlna_strcmp(a->action_name, row.name) == 0) {
@@ -669,13 +765,15 @@ int32_t dms_cds_action(dms_service* service, void* action) {
             }
             break;
         }
-    sbuf_free_buffer(&cds->manager->work);
     return result;
 }
 
 void dms_cds_system_id_update(dms_cds* cds) {
     DLNA_REQUIRE(cds);
-    ++cds->system_update_id;
+    {
+        contents_write hold(*cds->manager->tree_lock);
+        ++cds->system_update_id;
+    }
     upnp_server* server = cds->head.owner->server;
     if (server && server->gena_server) gena_server_event_notify(server->gena_server, cds->head.name);
 }
@@ -701,7 +799,7 @@ void dms_cds_contents_update(dms_cds* cds) {
         bg->foreground_again = true;
         return;
     }
-    if (!background_end(cds, &before)) before = cds->manager->changes;
+    if (!background_end(cds, &before)) before = tree_changes(cds);
     bool changed = false;
     if (!bg) {
         // Without the record nothing could cancel it: the lock stays held.
@@ -716,7 +814,11 @@ void dms_cds_contents_update(dms_cds* cds) {
             int32_t r = contents_tree_update_cancellable(cds->manager, cds->manager->user_files, 1,
                                                          &bg->foreground_cancel);
             if (!outer.relock_unless(bg->foreground_cancel)) {
+                // Told under the mutex: the stop that waits for it may free
+                // the record as soon as it has it back.
+                std::lock_guard<std::mutex> left(bg->left_lock);
                 bg->foreground_left = true;
+                bg->left.notify_all();
                 return;
             }
             changed = r != 0 || changed;
@@ -725,7 +827,7 @@ void dms_cds_contents_update(dms_cds* cds) {
         }
         bg->foreground = false;
     }
-    changed = changed || cds->manager->changes != before;
+    changed = changed || tree_changes(cds) != before;
     if (changed) dms_cds_system_id_update(cds);
     // The ended rescan would have armed the cycle's next one.
     if (cycle) arm_cycle(cds);
@@ -759,7 +861,7 @@ int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
         return DLNA_OK;
     }
     bg->again = false;
-    bg->before = bg->landed = cds->manager->changes;
+    bg->before = bg->landed = tree_changes(cds);
     // The lock held here keeps rescan_done from running before running is set.
     if (!contents_tree_update_async(cds->manager, container, 1, rescan_done, cds)) return DLNA_ERR_NOMEM;
     bg->running = true;
@@ -799,6 +901,7 @@ contents* dms_cds_current_content(dms* server) {
     DLNA_REQUIRE(server);
     dms_cds* cds = cds_of_server(server);
     if (!cds || !cds->current_id) return nullptr;
+    contents_read hold(*cds->manager->tree_lock);
     return contents_lookup_by_id(cds->manager, cds->current_id);
 }
 
@@ -820,6 +923,7 @@ int32_t dms_destroy_object(dms_cds* cds, soap_action* action) {
     DLNA_REQUIRE(cds && action);
     const char* id = argument(action->action, "ObjectID");
     if (!id) return SOAP_INVALID_ARGS;
+    contents_write hold(*cds->manager->tree_lock);
     contents* object = contents_lookup_by_id(cds->manager, id);
     if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
     if (object->restricted && dlna_strcmp(object->restricted, "1") == 0) return SOAP_CDS_RESTRICTED_OBJECT;

@@ -47,8 +47,8 @@ constexpr int32_t DMS_CDS_SEEK_NO_OBJECT = 3;    // no ContentDirectory or no su
 
 struct dms_cds {
     dms_service head;            // owner, name, start, stop, subscribe, get_var, action
-    contents_manager* manager;   // the tree; its work buffer holds the DIDL-Lite being built
-    uint32_t system_update_id;   // SystemUpdateID, 0 at creation
+    contents_manager* manager;   // the tree
+    uint32_t system_update_id;   // SystemUpdateID, 0 at creation; under the tree's lock
     char* current_id;            // identifier of the object last looked up by URL name, or null
     uint32_t max_count;          // DMS_CDS_MAX_COUNT
     event_slot contents_timer;   // the pending rescan of the 10-second cycle

@@ -8,6 +8,7 @@
 #include "dlna/base/dlna_result.h"
 #include "dlna/base/dlna_vector.h"
 #include "dlna/contents/contents.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/http/http_session.h"
@@ -64,6 +65,7 @@ int32_t dms_publishFolder(dms* server, const char* folders) {
     {
         progress_lock lock(dms_get_progress(server));
         contents_manager* manager = cds_of(server)->manager;
+        contents_write hold(*manager->tree_lock);
         const char* piece = folders;
         while (*piece) {
             const char* end = strchr(piece, ',');
@@ -86,6 +88,7 @@ int32_t publish_each(dms* server, const char* const* folders, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) DLNA_REQUIRE(folders[i] && folders[i][0]);
     progress_lock lock(dms_get_progress(server));
     contents_manager* manager = cds_of(server)->manager;
+    contents_write hold(*manager->tree_lock);
     for (uint32_t i = 0; i < count; ++i)
         if (!contents_manager_publish(manager, folders[i])) return DLNA_ERR_NOMEM;
     if (!contents_manager_append_dir_to_usr(manager)) return DLNA_ERR_NOT_FOUND;
@@ -134,6 +137,7 @@ int32_t dms_contentUpdatePathStart(dms* server, const char* path) {
     contents_manager* manager = cds->manager;
     std::string dir = path;
     contents* container = nullptr;
+    contents_read hold(*manager->tree_lock);
     while (!dir.empty()) {
         contents* c = contents_lookup_by_fullpath(manager, dir.c_str());
         // A folder's container under "User Files"; the upload folder and the
@@ -162,6 +166,7 @@ int32_t dms_getContentIds(dms* server, uint32_t** ids, uint32_t* count) {
     dms_cds* cds = cds_of(server);
     if (!cds) return DLNA_ERR_NOT_FOUND;
     const contents_manager* manager = cds->manager;
+    contents_read hold(*manager->tree_lock);
     const vector* slots = manager->ids;
     uint32_t kept = 0;
     for (int32_t i = 0; i < slots->count; ++i) kept += is_item(manager, slots->items[i]) ? 1 : 0;
@@ -184,6 +189,7 @@ int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_propert
     dms_cds* cds = cds_of(server);
     if (!cds || id > INT32_MAX) return DLNA_ERR_NOT_FOUND;
     const contents_manager* manager = cds->manager;
+    contents_read hold(*manager->tree_lock);
     void* slot = vector_lookup_index(manager->ids, static_cast<int32_t>(id));
     if (!slot || slot == manager->reservation_marker) return DLNA_ERR_NOT_FOUND;
     auto* object = static_cast<contents*>(slot);
@@ -229,8 +235,11 @@ int32_t dms_getStatus(dms* server, dms_status* status) {
     if (!cds) return DLNA_ERR_NOT_FOUND;
     *status = {};
     const contents_manager* manager = cds->manager;
-    for (int32_t i = 0; i < manager->ids->count; ++i)
-        if (is_item(manager, manager->ids->items[i])) ++status->items;
+    {
+        contents_read hold(*manager->tree_lock);
+        for (int32_t i = 0; i < manager->ids->count; ++i)
+            if (is_item(manager, manager->ids->items[i])) ++status->items;
+    }
     http_master* master = server->server ? server->server->http_master : nullptr;
     if (!master || !master->sessions) return DLNA_OK;
     std::vector<uint64_t> clients;

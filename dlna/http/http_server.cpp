@@ -192,6 +192,25 @@ struct request {
     }
 };
 
+// The content objects held still for a scope, through the hooks.
+class content_hold {
+public:
+    content_hold(const http_server* server, const char* path, int change)
+        : hooks_(server->content), arg_(server->content_arg) {
+        if (hooks_ && hooks_->hold) held_ = hooks_->hold(arg_, path ? path : "", change);
+    }
+    ~content_hold() {
+        if (hooks_ && hooks_->hold && hooks_->release) hooks_->release(arg_, held_);
+    }
+    content_hold(const content_hold&) = delete;
+    content_hold& operator=(const content_hold&) = delete;
+
+private:
+    const http_content_hooks* hooks_;
+    void* arg_;
+    int held_ = 0;
+};
+
 void set64(dlna_uint64* field, uint64_t value) { *field = dlna_uint64_make(value); }
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
@@ -1033,6 +1052,7 @@ void http_server_process(http_server* server, http_session* session, http_messag
         http_session_error(session);
         return;
     }
+    content_hold hold(server, message->path, 0);
     http_file_selection selection{};
     sbuf_init(&selection.path);
     selection.keep_alive = http_persistent_check(message);
@@ -1068,6 +1088,8 @@ void http_server_process(http_server* server, http_session* session, http_messag
 int32_t http_server_process_post(http_server* server, http_session* session, http_message* message,
                                  http_receiver* receiver, int event) {
     DLNA_REQUIRE(server && session && message);
+    // Every step of an upload may change its object.
+    content_hold hold(server, message->path, 1);
     switch (event) {
         case HTTP_EVENT_HEADER: {
             if (answered(receiver)) return 0;

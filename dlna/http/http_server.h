@@ -98,6 +98,12 @@ struct file_info {
 // The content manager's part, installed by the ContentDirectory. Every
 // operation that takes arg gets content_arg of the server.
 struct http_content_hooks {
+    // Holds the content objects still for the calls that follow, up to
+    // release: for reading (change 0) while a request is answered, for
+    // changing (change 1) around an upload's steps. path is the request's.
+    // hold returns what release is given back. Both may be null.
+    int (*hold)(void* arg, const char* path, int change);
+    void (*release)(void* arg, int held);
     // The object whose media URL name is the request path, or null.
     contents* (*lookup)(void* arg, const char* path);
     // 0 with the request filled, 1 start beyond the duration (416), 2 or 3

@@ -1,7 +1,7 @@
 // A playback-control library for hosts without the television platform: it
 // delivers an MPEG transport stream from a source the host names into the
 // live stream ring (dms_msi_buf_write), from a feeder thread that runs while
-// the connection is open.
+// the connection is open (docs/threads.md).
 //
 // A source is either a command whose standard output is a transport stream
 // (a shell command line, started on open and ended on close with its whole

@@ -1,6 +1,8 @@
 // Browse and Search answers over a generated library, compared with answers
 // recorded before: a change of how the tree is held in memory must not change
-// one byte of what clients get. The fixture keeps one MD5 per answer.
+// one byte of what clients get. The fixture keeps one MD5 per answer. Also:
+// the same requests, from the loop's thread and from one that does not hold
+// the loop's lock, while rescans change the tree (a ThreadSanitizer test).
 //
 // Re-record (after a change that is meant to change answers):
 //   DMS_ANSWERS_RECORD=all    build/dms_tests --gtest_filter='CdsAnswers.*'
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/dms/dms_cds.h"
+#include "dlna/http/http_server.h"
 #include "dlna/soap/soap_server.h"
 #include "dlna/upnp/upnp_server.h"
 #include "dlna/xml/sxml.h"
@@ -145,7 +149,8 @@ protected:
 
     void write_library() {
         const char* genres[] = {"Rock", "Jazz", "Pop", "Blues", "Folk", "Metal", "Soul", "Punk"};
-        const char* words[] = {"Night", "day", "Rain", "sun", "Caf\xc3\xa9", "Tom & Jerry", "<Live>", "Zebra"};
+        const char* words[] = {"Night",       "day",         "Rain",   "sun",
+                               "Caf\xc3\xa9", "Tom & Jerry", "<Live>", "Zebra"};
         std::string photo = png(640, 480);
         for (int f = 0; f < FOLDERS; ++f) {
             std::string folder = "lib/music/folder" + std::to_string(100 + f);
@@ -203,8 +208,9 @@ protected:
     }
 
     // The whole answer (fault code or output arguments) of one action, as
-    // the service gives it to the SOAP server.
-    std::string answer(const request& q, int32_t if_index) {
+    // the service gives it to the SOAP server; on the loop's lock, or as a
+    // request on another thread would be answered, with the tree's only.
+    std::string answer(const request& q, int32_t if_index, bool loop_lock = true) {
         std::string envelope = "<s:Envelope><s:Body><u:" + q.action + ">" + q.args + "</u:" + q.action +
                                "></s:Body></s:Envelope>";
         sXML* doc = nullptr;
@@ -218,8 +224,10 @@ protected:
         a.keep_alive = 1;
         a.if_index = if_index;
         int32_t code;
-        {
+        if (loop_lock) {
             progress_lock lock(loop);
+            code = cds->head.action(&cds->head, &a);
+        } else {
             code = cds->head.action(&cds->head, &a);
         }
         std::string out = "code " + std::to_string(code) + "\n";
@@ -252,8 +260,12 @@ protected:
         std::string album = child_id(CONTENTS_ID_MUSIC_ALBUM, "Album 12");
         std::string all = CONTENTS_ID_ALL_MUSIC;
         std::vector<request> out;
-        auto b = [&](const std::string& name, const std::string& args) { out.push_back({name, "Browse", args}); };
-        auto s = [&](const std::string& name, const std::string& args) { out.push_back({name, "Search", args}); };
+        auto b = [&](const std::string& name, const std::string& args) {
+            out.push_back({name, "Browse", args});
+        };
+        auto s = [&](const std::string& name, const std::string& args) {
+            out.push_back({name, "Search", args});
+        };
         const char* meta = "BrowseMetadata";
         const char* kids = "BrowseDirectChildren";
         for (const std::string& id : {std::string("0"), std::string("1"), music, folder, all, artists, artist,
@@ -263,14 +275,14 @@ protected:
         b("meta reference", browse(child_id(all, "Night 0"), meta, 0, 0));
         b("meta filtered", browse(folder, meta, 0, 0, "", "dc:title,upnp:class,res"));
         for (const std::string& id : {std::string("0"), std::string("1"), std::string(CONTENTS_ID_MUSIC),
-                                      artists, genres, std::string(CONTENTS_ID_MUSIC_ALBUM), music, artist, genre,
-                                      album, std::string(CONTENTS_ID_ALL_PICTURES)})
+                                      artists, genres, std::string(CONTENTS_ID_MUSIC_ALBUM), music, artist,
+                                      genre, album, std::string(CONTENTS_ID_ALL_PICTURES)})
             b("children " + id, browse(id, kids, 0, 100));
         for (int start : {0, 100, 1234, 2300, 2399, 2500})
             b("all music page " + std::to_string(start), browse(all, kids, start, 100));
         b("all music whole", browse(all, kids, 0, 0));
-        for (const char* sort : {"+dc:title", "-dc:title", "+upnp:artist,-dc:date", "-dc:date",
-                                 "+upnp:genre,+dc:title"}) {
+        for (const char* sort :
+             {"+dc:title", "-dc:title", "+upnp:artist,-dc:date", "-dc:date", "+upnp:genre,+dc:title"}) {
             b(std::string("all music sorted ") + sort, browse(all, kids, 0, 100, sort));
             b(std::string("all music sorted ") + sort + " late", browse(all, kids, 1700, 100, sort));
         }
@@ -287,8 +299,8 @@ protected:
         s("search artist", search("0", "dc:creator = &quot;Artist 5&quot;", 0, 0, "-dc:title"));
         s("search album", search(music, "upnp:album = &quot;Album 12&quot; and " + std::string(audio), 0, 0));
         s("search image", search("0", "upnp:class = &quot;object.item.imageItem&quot;", 0, 50));
-        s("search or", search(folder, "dc:title contains &quot;Zebra&quot; or dc:title contains &quot;sun&quot;", 0,
-                              0));
+        s("search or",
+          search(folder, "dc:title contains &quot;Zebra&quot; or dc:title contains &quot;sun&quot;", 0, 0));
         s("search all", search(artist, "*", 0, 0));
         s("search refid", search("0", "@refID exists true", 0, 30));
         s("search container", search("0", "upnp:class derivedfrom &quot;object.container&quot;", 0, 0));
@@ -324,7 +336,8 @@ TEST_F(CdsAnswers, SameAsRecorded) {
         now[q.name] = md5_hex(text);
         if (dump) {
             std::filesystem::create_directories(dump);
-            std::ofstream(std::filesystem::path(dump) / (std::to_string(n) + ".txt")) << q.name << "\n" << text;
+            std::ofstream(std::filesystem::path(dump) / (std::to_string(n) + ".txt")) << q.name << "\n"
+                                                                                      << text;
         }
         ++n;
         if (mode.empty()) {
@@ -343,6 +356,78 @@ TEST_F(CdsAnswers, SameAsRecorded) {
         bool fresh = mode == "all" || q.action == "Search" || !recorded.count(q.name);
         out << q.name << '\t' << (fresh ? now[q.name] : recorded[q.name]) << '\n';
     }
+}
+
+// Rescans (in the background, and one on a host thread) add, change and
+// remove files while Browse, Search and the HTTP server's look-ups run on
+// the loop's lock and on a thread without it. The answers stay whole.
+TEST_F(CdsAnswers, RequestsWhileRescansChangeTheTree) {
+    std::vector<request> list = requests();
+    // Each answer keeps its code, or says that its object went.
+    std::vector<std::string> codes;
+    for (const request& q : list) {
+        std::string text = answer(q, 7);
+        codes.push_back(text.substr(0, text.find('\n')));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    auto reader = [&](bool loop_lock) {
+        for (size_t i = 0; !done.load() || i < list.size(); ++i) {
+            const request& q = list[i % list.size()];
+            std::string text = answer(q, 7, loop_lock);
+            std::string code = text.substr(0, text.find('\n'));
+            EXPECT_TRUE(code == codes[i % list.size()] ||
+                        code == "code " + std::to_string(SOAP_CDS_NO_SUCH_OBJECT))
+                << q.name << ": " << text.substr(0, 200);
+            ++answered;
+        }
+    };
+    auto fetcher = [&] {
+        const http_content_hooks* hooks = server.server->http.content;
+        for (int n = 0; !done.load(); n = (n + 1) % 3000) {
+            std::string path = "/" + std::to_string(n) + ".mp3";
+            int held = hooks->hold(&server, path.c_str(), 0);
+            if (contents* o = hooks->lookup(&server, path.c_str())) {
+                EXPECT_TRUE(hooks->kind(o) != 0);
+                (void)hooks->file_path(o);
+            }
+            hooks->release(&server, held);
+        }
+    };
+    std::thread on_loop(reader, true), beside(reader, false), http(fetcher);
+    for (int round = 0; round < 4; ++round) {
+        std::string folder = "lib/music/folder10" + std::to_string(round);
+        for (int t = 0; t < 20; ++t)
+            std::filesystem::remove(dir / (folder + "/track" + std::to_string(1000 + t) + ".mp3"));
+        for (int t = 0; t < 20; ++t)
+            write("lib/music/new" + std::to_string(round) + "/n" + std::to_string(t) + ".mp3",
+                  tagged_mp3({{"TIT2", "New " + std::to_string(t)}, {"TPE1", "Artist 5"}}, 2), 5000 + t);
+        if (round % 2 == 0) {
+            {
+                progress_lock lock(loop);
+                ASSERT_EQ(dms_cds_contents_update_start(cds), 0);
+            }
+            for (int i = 0; i < 6000; ++i) {
+                {
+                    progress_lock lock(loop);
+                    if (!dms_cds_contents_updating(cds) && !cds->rescan_next.pending()) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else {
+            dms_cds_contents_update(cds);  // a host thread's rescan, step by step
+        }
+    }
+    done = true;
+    on_loop.join();
+    beside.join();
+    http.join();
+    EXPECT_GT(answered.load(), 0);
+    // Everything the rounds did is in the tree: 80 tracks fewer, 80 more.
+    std::string all = answer({"", "Browse", browse(CONTENTS_ID_ALL_MUSIC, "BrowseDirectChildren", 0, 1)}, 7);
+    EXPECT_NE(all.find("<TotalMatches>" + std::to_string(FOLDERS * TRACKS + 1) + "</TotalMatches>"),
+              std::string::npos)
+        << all.substr(all.size() > 300 ? all.size() - 300 : 0);
 }
 
 }  // namespace

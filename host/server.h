@@ -1,5 +1,5 @@
 // The server mode of the host program: runs the device on the options until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. Its threads and the locks they take: docs/threads.md.
 #pragma once
 
 #include <cstdio>

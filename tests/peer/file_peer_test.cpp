@@ -2,15 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -302,38 +309,79 @@ TEST_F(FilePeer, WritingOpensNeverFollowALink) {
     EXPECT_EQ(read("link"), "content");
 }
 
-// A resolved path opens only while it still leads, link-free, to the file:
-// a link put at the file or on the way since it was resolved is refused.
-TEST_F(FilePeer, AResolvedPathOpensOnlyWithoutALinkOnTheWay) {
-    fs::create_directories(path("d"));
-    write("d/f", "inside");
-    write("other", "outside");
-    std::string real = fs::canonical(path("d/f")).string();
-    dlna_file f = dlnaFileOpenResolvedPeer(real.c_str());
-    ASSERT_NE(f, nullptr);
-    char buf[16] = {};
-    EXPECT_EQ(dlnaFileReadPeer(f, buf, sizeof buf), 6u);
-    EXPECT_STREQ(buf, "inside");
-    dlnaFileClosePeer(f);
-
-    fs::create_symlink(path("d"), path("dl"));
-    fs::create_symlink(path("d/f"), path("fl"));
-    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/dl/f").c_str()), nullptr);
-    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/fl").c_str()), nullptr);
-    EXPECT_EQ(dlnaFileOpenResolvedPeer((fs::canonical(dir_).string() + "/d/../d/f").c_str()), nullptr);
-    EXPECT_EQ(dlnaFileOpenResolvedPeer((real + "x").c_str()), nullptr);
+// What is wrong with the resolved opens in dir ("" for nothing): a resolved
+// path opens only while it still leads, link-free, to the file; a link put
+// at the file or on the way since it was resolved is refused.
+std::string resolved_open_problems(const fs::path& dir) {
+    std::string problems;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) problems += what + "; ";
+    };
+    auto opens = [](const fs::path& p) {
+        dlna_file f = dlnaFileOpenResolvedPeer(p.c_str());
+        if (!f) return std::string("<none>");
+        char buf[16] = {};
+        dlnaFileReadPeer(f, buf, sizeof buf - 1);
+        dlnaFileClosePeer(f);
+        return std::string(buf);
+    };
+    fs::path root = fs::canonical(dir);
+    fs::create_directories(root / "d");
+    std::ofstream(root / "d/f") << "inside";
+    std::ofstream(root / "other") << "outside";
+    fs::path real = root / "d/f";
+    expect(opens(real) == "inside", "the resolved path does not open");
+    char buffer[4096];
+    expect(dlnaFileRealPathPeer(real.c_str(), buffer, sizeof buffer) == 0 && real == buffer,
+           "a link-free path is not its own resolved form");
+    fs::create_symlink(root / "d", root / "dl");
+    fs::create_symlink(root / "d/f", root / "fl");
+    expect(dlnaFileRealPathPeer((root / "dl/f").c_str(), buffer, sizeof buffer) == 0 && real == buffer,
+           "a linked path does not resolve");
+    for (const char* other : {"dl/f", "fl", "d/../d/f", "d/fx"})
+        expect(opens(root / other) == "<none>", std::string("opens ") + other);
     // The folder swapped for a link to elsewhere after the path was resolved.
-    fs::rename(path("d"), path("d.old"));
-    fs::create_directories(path("e"));
-    fs::copy_file(path("other"), path("e/f"));
-    fs::create_symlink(path("e"), path("d"));
-    EXPECT_EQ(dlnaFileOpenResolvedPeer(real.c_str()), nullptr);
+    fs::rename(root / "d", root / "d.old");
+    fs::create_directories(root / "e");
+    fs::copy_file(root / "other", root / "e/f");
+    fs::create_symlink(root / "e", root / "d");
+    expect(opens(real) == "<none>", "opens through a folder turned link");
     // And the file itself swapped for a link.
-    fs::remove(path("d"));
-    fs::rename(path("d.old"), path("d"));
-    fs::remove(path("d/f"));
-    fs::create_symlink(path("other"), path("d/f"));
-    EXPECT_EQ(dlnaFileOpenResolvedPeer(real.c_str()), nullptr);
+    fs::remove(root / "d");
+    fs::rename(root / "d.old", root / "d");
+    fs::remove(real);
+    fs::create_symlink(root / "other", real);
+    expect(opens(real) == "<none>", "opens a file turned link");
+    return problems;
+}
+
+// The same with openat2 refused as a system call filter refuses it; exits
+// with 0 when all is well.
+[[noreturn]] void filtered_opens(const fs::path& dir) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(2);
+    if (syscall(__NR_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) _exit(3);
+    std::string problems = resolved_open_problems(dir);
+    std::fprintf(stderr, "%s\n", problems.c_str());
+    _exit(problems.empty() ? 0 : 1);
+}
+
+TEST_F(FilePeer, AResolvedPathOpensOnlyWithoutALinkOnTheWay) {
+    fs::create_directories(path("kernel"));
+    EXPECT_EQ(resolved_open_problems(path("kernel")), "");
+    // Where openat2 is refused (older kernels, system call filters) the
+    // descriptor's path does the check.
+    fs::create_directories(path("filtered"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(filtered_opens(path("filtered")), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FilePeer, ListingTellsWhichEntriesMayBeLinks) {

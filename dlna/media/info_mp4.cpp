@@ -529,6 +529,8 @@ uint32_t mp4_setDLNAVidProf(const mp4_state* st, const media_info* info) {
         if (st->avc_profile == 77 && f <= 60) {
             if (level > 40) return 0;
             if (level <= 30 && f <= 30) return 12;
+            // Main 720p at level 3.1 at most.
+            if (level <= 31 && info->video_width == 1280 && info->video_height == 720) return 14;
             uint32_t w = info->video_width, h = info->video_height;
             return h != 0 && w / h == 1 && w <= 1920 && h <= 1152 ? 11 : 0;
         }
@@ -563,6 +565,15 @@ uint32_t mp4_audio_code(const mp4_state* st, const media_info* info) {
     if (st->is_mpeg2_audio) return 17;
     return 0;
 }
+
+namespace {
+
+// The picture sizes of the baseline SD profile: D1 of 625 and 525 lines, VGA in 4:3 and 16:9.
+bool sd_size(uint32_t w, uint32_t h) {
+    return (w == 720 && (h == 576 || h == 480)) || (w == 640 && (h == 480 || h == 360));
+}
+
+}  // namespace
 
 const char* mp4_profile_get(media_info* info) {
     DLNA_REQUIRE(info);
@@ -633,6 +644,11 @@ const char* mp4_profile_get(media_info* info) {
                    : a == 24     ? "AVC_MP4_MP_SD_AAC_LTP_MULT5"
                    : a == 25     ? "AVC_MP4_MP_SD_AAC_LTP_MULT7"
                                  : nullptr;
+        case 13:
+            // Baseline up to level 3 in the standard-definition sizes.
+            return aac && sd_size(info->video_width, info->video_height) ? "AVC_MP4_BL_L3L_SD_AAC" : nullptr;
+        case 14:
+            return aac ? "AVC_MP4_MP_HD_720p_AAC" : nullptr;
         case 15:
             return aac || a == 6 ? "AVC_MP4_BL_CIF30_AAC_MULT5"
                    : a == 16     ? "AVC_MP4_BL_CIF30_MPEG1_L3"
@@ -707,8 +723,10 @@ int append_supported_pinfo_mp4(media_class*, sbuf* buf) {
         {V, "AVC_MP4_BL_CIF15_AAC"},
         {V, "AVC_MP4_BL_CIF15_AAC_LTP"},
         {V, "AVC_MP4_BL_L12_CIF15_HEAAC"},
+        {V, "AVC_MP4_BL_L3L_SD_AAC"},
+        {V, "AVC_MP4_MP_HD_720p_AAC"},
     };
-    static_assert(std::size(entries) == 39);
+    static_assert(std::size(entries) == 41);
     return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 

@@ -316,6 +316,13 @@ TEST_F(Mp4Test, avc_profiles) {
         {66, 0x00, 9, 176, 144, 100, nullptr},  // video code 20: no profile with AAC
         {77, 0x00, 30, 720, 576, 900, "AVC_MP4_MP_SD_AAC_MULT5"},
         {77, 0x00, 41, 1280, 720, 900, nullptr},
+        // As gupnp-dlna-info names them: constrained baseline at level 3 in
+        // an SD size, Main 720p at level 3.1; not in other sizes.
+        {66, 0x40, 30, 640, 360, 900, "AVC_MP4_BL_L3L_SD_AAC"},
+        {66, 0x40, 30, 720, 576, 900, "AVC_MP4_BL_L3L_SD_AAC"},
+        {66, 0x40, 30, 600, 400, 900, nullptr},
+        {77, 0x00, 31, 1280, 720, 900, "AVC_MP4_MP_HD_720p_AAC"},
+        {77, 0x00, 31, 1280, 540, 900, nullptr},
         {100, 0x00, 30, 720, 576, 900, nullptr},
     };
     for (const row& r : rows) {

@@ -16,6 +16,13 @@ FILES = [
     ("tags.opus", "object.item.audioItem", "audio/ogg", "opus", ("Tiny Opus", "Band", "Small")),
     ("tags_flac.oga", "object.item.audioItem", "audio/ogg", "flac", ("Tiny Ogg FLAC", "Band", "Small")),
     ("stereo.aac", "object.item.audioItem", "audio/vnd.dlna.adts", "aac", ("stereo.aac", None, "Formats")),
+    ("avc_aac.ts", "object.item.videoItem", "video/mpeg", "h264", ("avc_aac.ts", None, "Formats")),
+    ("mpeg2_ac3.m2ts", "object.item.videoItem", "video/vnd.dlna.mpeg-tts", "mpeg2video",
+     ("mpeg2_ac3.m2ts", None, "Formats")),
+    ("avc_aac.mkv", "object.item.videoItem", "video/x-matroska", "h264", ("Small MKV", None, "Formats")),
+    ("small.webm", "object.item.videoItem", "video/webm", "vp9", ("Small WebM", None, "Formats")),
+    ("small.avi", "object.item.videoItem", "video/x-msvideo", "mpeg4", ("Small AVI", None, "Formats")),
+    ("small.mov", "object.item.videoItem", "video/quicktime", "h264", ("Small movie", None, "Formats")),
 ]
 
 

@@ -27,7 +27,8 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media
 # (file in the media test files, name in the TV folder)
 TV = [("avc_bl12.mp4", "film.mp4"), ("photo_64x48.jpg", "photo.jpg"), ("apic.mp3", "cover song.mp3")]
 # Files of the formats beyond the first few, from the media test files too.
-FORMATS = ["tags.flac", "tags.ogg", "tags.opus", "tags_flac.oga", "stereo.aac"]
+FORMATS = ["tags.flac", "tags.ogg", "tags.opus", "tags_flac.oga", "stereo.aac", "avc_aac.ts", "mpeg2_ac3.m2ts",
+           "avc_aac.mkv", "small.webm", "small.avi", "small.mov"]
 SUBTITLE = b"1\r\n00:00:00,500 --> 00:00:01,500\r\nHello & <welcome>\r\n"
 SOUNDS = ["Alarm & Bell.wav", "\u00e9t\u00e9.wav"]
 

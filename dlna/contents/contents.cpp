@@ -356,6 +356,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     }
     // Without its cache the manager still works: it reads every file.
     if (s.cache_path) m->cache = contents_cache_open(s.cache_path, s.tag_charset);
+    contents_roots_refresh(m);
     return m;
 }
 

@@ -35,7 +35,7 @@ bool is_link(const char* path) {
 const contents_roots& contents_roots_refresh(contents_manager* m) {
     DLNA_REQUIRE(m);
     auto fresh = new (std::nothrow) contents_roots;
-    if (!fresh) return contents_roots_get(m);
+    if (!fresh) return contents_roots_get(m);  // the last ones stay
     fresh->anywhere = m->follow_outside_links != 0;
     std::vector<const char*> folders{m->config_path, m->upload_dir};
     for (const contents_folder* f = m->published.head; f; f = f->next) folders.push_back(f->path);
@@ -52,10 +52,13 @@ const contents_roots& contents_roots_refresh(contents_manager* m) {
     return *fresh;
 }
 
-const contents_roots& contents_roots_get(contents_manager* m) {
+const contents_roots& contents_roots_get(const contents_manager* m) {
     DLNA_REQUIRE(m);
+    // Readers share the tree's lock: they never make the roots themselves.
+    // Without any (memory was short) nothing is followed out, or everything.
+    static const contents_roots none{false, {}}, anywhere{true, {}};
     if (m->roots) return *m->roots;
-    return contents_roots_refresh(m);
+    return m->follow_outside_links ? anywhere : none;
 }
 
 void contents_roots_free(contents_manager* m) {

@@ -21,11 +21,11 @@ struct contents_roots {
     std::vector<std::string> real;  // the serving folders' resolved paths
 };
 
-// The manager's serving folders resolved anew, kept for the HTTP look-ups;
-// under the loop's lock, like the published list it reads.
+// The manager's serving folders resolved anew (when it is made, and at each
+// rescan), kept for the HTTP look-ups; with the tree's lock exclusive.
 const contents_roots& contents_roots_refresh(contents_manager* manager);
-// The manager's roots, resolved at the first call.
-const contents_roots& contents_roots_get(contents_manager* manager);
+// The manager's roots as last resolved; with the tree's lock shared.
+const contents_roots& contents_roots_get(const contents_manager* manager);
 void contents_roots_free(contents_manager* manager);
 
 // The path resolved into *real: true when it resolves and, unless links are

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "dlna/media/info_mp3.h"
 #include "dlna/media/media_file.h"
 #include "peer/log_peer.h"
 
@@ -140,6 +141,9 @@ int adts_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     int r = media_file_parse(info, MEDIA_ERR_EMPTY, adts_parse);
     if (r != MEDIA_OK) return r;
+    // Taggers give ADTS streams the tags of MP3 files; tags that do not read
+    // cost the tags, not the stream.
+    if (id3_tags_get(info, nullptr) != 0) dlna_printf("[ADTS] ID3 tag unreadable in %s\n", info->path);
     const media_pinfo_entry* entry = &ENTRIES[std::size(ENTRIES) - 1];
     for (const media_pinfo_entry& e : ENTRIES)
         if (e.profile && info->profile_name && strcmp(e.profile, info->profile_name) == 0) entry = &e;

@@ -1,7 +1,8 @@
 // AAC in ADTS (.aac): the first frame header gives the object type, rate
 // and channels; the frames are counted for the length (the first
 // ADTS_COUNT_BYTES of them, the rest of the file taken at their rate).
-// Profiles AAC_ADTS_320, AAC_ADTS and AAC_MULT5_ADTS for AAC-LC.
+// Profiles AAC_ADTS_320, AAC_ADTS and AAC_MULT5_ADTS for AAC-LC. Tags and
+// a cover come from ID3 tags, as for MP3.
 #pragma once
 
 #include <cstdint>

@@ -754,17 +754,25 @@ int append_supported_pinfo_mp3(media_class*, sbuf* buf) {
     return media_append_pinfo_entries(buf, MP3_ENTRIES, std::size(MP3_ENTRIES));
 }
 
+int id3_tags_get(media_info* info, uint32_t* tag_end) {
+    DLNA_REQUIRE(info && info->path);
+    id3_info state{};
+    state.charset = info->tag_charset;
+    int r = id3_info_get(&state, info->path, info, mp3_store_frame);
+    if (tag_end) *tag_end = state.tag_end;
+    return r;
+}
+
 int mp3_info_get(media_info* info) {
     DLNA_REQUIRE(info && info->path);
     info->alloc_tag = MEM_MEDIA_INFO;
     if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    id3_info state{};
-    state.charset = info->tag_charset;
-    if (id3_info_get(&state, info->path, info, mp3_store_frame) != 0) {
+    uint32_t tag_end = 0;
+    if (id3_tags_get(info, &tag_end) != 0) {
         dlna_printf("[MP3]id3_info_get error.\n");
         return MEDIA_ERR_MP3;
     }
-    if (mp3_frame_get(info, info->path, state.tag_end) != MEDIA_OK) {
+    if (mp3_frame_get(info, info->path, tag_end) != MEDIA_OK) {
         dlna_printf("[MP3]Frame get error.\n");
         return MEDIA_ERR_MP3;
     }

@@ -58,6 +58,11 @@ struct id3_info {
 int append_supported_pinfo_mp3(media_class* cls, sbuf* buf);
 int mp3_info_get(media_info* info);
 int id3_info_get(id3_info* state, const char* path, media_info* info, id3_callback callback);
+// The ID3 tags of the record's file (ID3v1 at its end, then ID3v2 at its
+// start) into the record as the MP3 handler stores them, for the other
+// streams that taggers give such tags; tag_end (may be null) gets the end
+// of the ID3v2 tag, 0 without one. id3_info_get's result.
+int id3_tags_get(media_info* info, uint32_t* tag_end);
 // A Xing/Info or VBRI tag in the first frame also sets duration and, with a
 // byte count, the average audio_bitrate.
 int mp3_frame_get(media_info* info, const char* path, uint32_t offset);

@@ -194,7 +194,8 @@ constexpr media_format FORMATS[] = {
      .mime_code = MIME_AUDIO_ADTS,
      .classes = AUDIO,
      .info_get = adts_info_get,
-     .supported = append_supported_pinfo_adts},
+     .supported = append_supported_pinfo_adts,
+     .embedded_art = album_art_id3_get},
     // One parser for both; the EBML document type decides the code.
     {.ctype = CTYPE_MKV,
      .name = "mkv",

@@ -390,6 +390,47 @@ TEST_F(AudioFormatTest, adts_files) {
     }
 }
 
+// An ID3v2.3 frame of text (Latin-1) or of other data.
+bytes id3_frame(const std::string& id, const bytes& data) {
+    bytes f;
+    append(f, id);
+    append_be32(f, static_cast<uint32_t>(data.size()));
+    append(f, bytes{0, 0});
+    append(f, data);
+    return f;
+}
+
+TEST_F(AudioFormatTest, adts_id3_tags_and_cover) {
+    const bytes cover = read_bytes(fixture_path("tiny_cover.jpg"));
+    bytes apic{0};
+    append(apic, std::string("image/jpeg"));
+    append(apic, bytes{0, 3, 0});  // front cover, no description
+    append(apic, cover);
+    bytes frames = id3_frame("TIT2", bytes{0, 'L', 'i', 'v', 'e'});
+    append(frames, id3_frame("TPE1", bytes{0, 'B', 'a', 'n', 'd'}));
+    append(frames, id3_frame("APIC", apic));
+    bytes file{'I', 'D', '3', 3, 0, 0};
+    const uint32_t n = static_cast<uint32_t>(frames.size());
+    append(file, bytes{static_cast<uint8_t>(n >> 21 & 0x7F), static_cast<uint8_t>(n >> 14 & 0x7F),
+                       static_cast<uint8_t>(n >> 7 & 0x7F), static_cast<uint8_t>(n & 0x7F)});
+    append(file, frames);
+    append(file, adts_stream(50, 300));
+    probed_info p;
+    probe(write("tagged.aac", file), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_STREQ(p.info.title, "Live");
+    EXPECT_STREQ(p.info.artist, "Band");
+    EXPECT_EQ(p.info.art_length, cover.size());
+    EXPECT_NEAR(p.info.duration, 50 * 1024 / 44100.0, 1e-9);
+    // A tag that does not read costs the tags only.
+    bytes broken = file;
+    std::copy_n("ZZZZ", 4, broken.begin() + 10);  // a frame identifier no table knows
+    probed_info q;
+    probe(write("broken_tag.aac", broken), q);
+    ASSERT_EQ(q.result, MEDIA_OK);
+    EXPECT_NEAR(q.info.duration, 50 * 1024 / 44100.0, 1e-9);
+}
+
 TEST(AdtsProfile, rules) {
     struct row {
         uint32_t object, rate, channels;

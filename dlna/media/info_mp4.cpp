@@ -396,6 +396,23 @@ struct walker {
             uint32_t more = media_be16(version) == 1 ? 16 : media_be16(version) == 2 ? 36 : 0;
             *next = std::min(end, *next + more);
             return true;
+        } else if (type_is(type, "ac-3")) {
+            st->entry_kind = MP4_ENTRY_AUDIO;
+            st->is_ac3 = true;
+            uint8_t e[28];
+            if (!read_at(at, e, sizeof e)) return false;
+            info->sample_rate = media_be32(e + 24) >> 16;
+            if (!sample_entry(20)) return false;
+        } else if (type_is(type, "dac3")) {
+            // fscod, bsid, bsmod, acmod, lfeon, bit_rate_code.
+            static constexpr uint32_t CHANNELS[] = {2, 1, 2, 3, 3, 4, 4, 5};
+            static constexpr uint32_t KBITS[] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                                 192, 224, 256, 320, 384, 448, 512, 576, 640};
+            uint8_t d[3];
+            if (!read_at(at, d, 3)) return false;
+            info->channels = CHANNELS[(d[1] >> 3) & 7] + ((d[1] >> 2) & 1);
+            uint32_t rate_code = (d[1] & 3) << 3 | d[2] >> 5;
+            if (rate_code < std::size(KBITS)) info->audio_bitrate = KBITS[rate_code] * 1000ull;
         } else if (type_is(type, "mp4v") || type_is(type, "avc1")) {
             st->entry_kind = MP4_ENTRY_VIDEO;
             if (type_is(type, "avc1")) st->has_video = st->is_avc = true;
@@ -562,6 +579,7 @@ uint32_t mp4_audio_code(const mp4_state* st, const media_info* info) {
         }
     }
     if (st->is_mpeg1_audio) return 16;
+    if (st->is_ac3 && info->channels <= 6) return MP4_AUDIO_AC3;
     if (st->is_mpeg2_audio) return 17;
     return 0;
 }
@@ -637,13 +655,14 @@ const char* mp4_profile_get(media_info* info) {
         case 8:
             return aac ? "MPEG4_H263_MP4_P0_L10_AAC" : a == 23 ? "MPEG4_H263_MP4_P0_L10_AAC_LTP" : nullptr;
         case 12:
-            return aac || a == 5 ? "AVC_MP4_MP_SD_AAC_MULT5"
-                   : a == 16     ? "AVC_MP4_MP_SD_MPEG1_L3"
-                   : a == 22     ? "AVC_MP4_MP_SD_HEAAC_L2"
-                   : a == 23     ? "AVC_MP4_MP_SD_AAC_LTP"
-                   : a == 24     ? "AVC_MP4_MP_SD_AAC_LTP_MULT5"
-                   : a == 25     ? "AVC_MP4_MP_SD_AAC_LTP_MULT7"
-                                 : nullptr;
+            return aac || a == 5        ? "AVC_MP4_MP_SD_AAC_MULT5"
+                   : a == 16            ? "AVC_MP4_MP_SD_MPEG1_L3"
+                   : a == MP4_AUDIO_AC3 ? "AVC_MP4_MP_SD_AC3"
+                   : a == 22            ? "AVC_MP4_MP_SD_HEAAC_L2"
+                   : a == 23            ? "AVC_MP4_MP_SD_AAC_LTP"
+                   : a == 24            ? "AVC_MP4_MP_SD_AAC_LTP_MULT5"
+                   : a == 25            ? "AVC_MP4_MP_SD_AAC_LTP_MULT7"
+                                        : nullptr;
         case 13:
             // Baseline up to level 3 in the standard-definition sizes.
             return aac && sd_size(info->video_width, info->video_height) ? "AVC_MP4_BL_L3L_SD_AAC" : nullptr;
@@ -725,8 +744,9 @@ int append_supported_pinfo_mp4(media_class*, sbuf* buf) {
         {V, "AVC_MP4_BL_L12_CIF15_HEAAC"},
         {V, "AVC_MP4_BL_L3L_SD_AAC"},
         {V, "AVC_MP4_MP_HD_720p_AAC"},
+        {V, "AVC_MP4_MP_SD_AC3"},
     };
-    static_assert(std::size(entries) == 41);
+    static_assert(std::size(entries) == 42);
     return media_append_pinfo_entries(buf, entries, std::size(entries));
 }
 

@@ -24,6 +24,7 @@ struct mp4_state {
     int is_mpeg1_video;
     int is_mpeg1_audio;
     int is_jpeg;
+    int is_ac3;
     int is_h263;
     int is_3gpp;
     int is_avc;
@@ -46,6 +47,8 @@ struct mp4_state {
 
 constexpr uint32_t MP4_ENTRY_AUDIO = 19;
 constexpr uint32_t MP4_ENTRY_VIDEO = 20;
+// The audio code of AC-3 (up to 5.1).
+constexpr uint32_t MP4_AUDIO_AC3 = 30;
 
 int append_supported_pinfo_mp4(media_class* cls, sbuf* buf);
 int append_supported_pinfo_3gp(media_class* cls, sbuf* buf);

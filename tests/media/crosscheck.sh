@@ -100,8 +100,8 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
     -f mpegts -mpegts_m2ts_mode 1
 }
 
-field() { sed -n "s/^  $1: //p" | head -1; }
-probe() { ffprobe -v error -select_streams "$2" -show_entries "$3" -of csv=p=0:s=x "$1" | head -1; }
+field() { sed -n "s/^  $1: //p" | sed -n 1p; }
+probe() { ffprobe -v error -select_streams "$2" -show_entries "$3" -of csv=p=0:s=x "$1" | sed -n 1p; }
 printf '| file | class | MIME | profile | gupnp-dlna-info | s: ours / ffprobe | size | rate, channels | title | verdict |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for f in "$work"/*; do
@@ -122,7 +122,7 @@ for f in "$work"/*; do
   fsize=$(probe "$f" v:0 stream=width,height)
   frate=$(probe "$f" a:0 stream=sample_rate)
   fchannels=$(probe "$f" a:0 stream=channels)
-  ftitle=$(ffprobe -v error -show_entries format_tags=title -of csv=p=0 "$f" | head -1)
+  ftitle=$(ffprobe -v error -show_entries format_tags=title -of csv=p=0 "$f" | sed -n 1p)
   verdict=""
   [ "$(echo "$ours" | field result)" = ok ] || verdict+="not an item; "
   if [ -n "$dur" ] && [ -n "$fdur" ] && [ "$fdur" != N/A ]; then

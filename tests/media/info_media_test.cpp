@@ -335,7 +335,8 @@ TEST(MediaRegistry, source_list_in_registration_order) {
           "AVC_MP4_BL_CIF15_AAC_LTP",
           "AVC_MP4_BL_L12_CIF15_HEAAC",
           "AVC_MP4_BL_L3L_SD_AAC",
-          "AVC_MP4_MP_HD_720p_AAC"}},
+          "AVC_MP4_MP_HD_720p_AAC",
+          "AVC_MP4_MP_SD_AC3"}},
         {"audio/m3u", {""}},
         {"image/jpeg", {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"}},
         {"video/quicktime", {""}},
@@ -373,7 +374,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
         expected += std::string(",http-get:*:") + mime + ":DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         ++entries;
     }
-    EXPECT_EQ(entries, 146u);
+    EXPECT_EQ(entries, 147u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

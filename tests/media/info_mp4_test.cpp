@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -323,19 +324,32 @@ TEST_F(Mp4Test, avc_profiles) {
         {66, 0x40, 30, 600, 400, 900, nullptr},
         {77, 0x00, 31, 1280, 720, 900, "AVC_MP4_MP_HD_720p_AAC"},
         {77, 0x00, 31, 1280, 540, 900, nullptr},
+        // With 5.1 AC-3 (sample entry "ac-3", its "dac3" box) instead of AAC.
+        {77, 0x00, 30, 720, 576, 900, "AVC_MP4_MP_SD_AC3"},
         {100, 0x00, 30, 720, 576, 900, nullptr},
     };
+    const bytes aac_entry = mp4a(esds(0x40, 128000, 1, aac_config(2, 4, 2)));
+    bytes ac3 = {0, 0, 0, 0, 0, 0, 0, 1};
+    ac3.resize(24, 0);
+    append_be32(ac3, 48000u << 16);
+    // fscod 48 kHz, bsid 8, acmod 3/2, lfe on, 448 kbit/s.
+    append(ac3, box("dac3", bytes{0x10, 0x3D, 0xE0}));
+    const bytes ac3_entry = box("ac-3", ac3);
     for (const row& r : rows) {
         // Sample sizes that make the overall bit rate over 10 s.
         uint32_t bytes_total = r.bitrate_kbps * 1000 / 8 * 10;
-        bytes file = box(
-            "moov",
-            concat({mvhd(0, 0, 1, 10),
-                    track(tkhd(0, r.width, r.height), avc1(r.profile, r.constraints, r.level),
-                          stsz(bytes_total / 2, {0, 0})),
-                    track(tkhd(0, 0, 0), mp4a(esds(0x40, 128000, 1, aac_config(2, 4, 2))), stsz(0, {}))}));
+        bytes file =
+            box("moov", concat({mvhd(0, 0, 1, 10),
+                                track(tkhd(0, r.width, r.height), avc1(r.profile, r.constraints, r.level),
+                                      stsz(bytes_total / 2, {0, 0})),
+                                track(tkhd(0, 0, 0), r.name && strstr(r.name, "AC3") ? ac3_entry : aac_entry,
+                                      stsz(0, {}))}));
         probed_info p;
         probe(write("clip.mp4", file), p);
+        if (r.name && strstr(r.name, "AC3")) {
+            EXPECT_EQ(p.info.channels, 6u);
+            EXPECT_EQ(p.info.sample_rate, 48000u);
+        }
         ASSERT_EQ(p.result, MEDIA_OK) << int(r.level);
         EXPECT_STREQ(p.info.profile_name, r.name) << int(r.profile) << " " << int(r.level);
         EXPECT_EQ(p.info.ctype, CTYPE_MP4_VIDEO);

@@ -96,6 +96,8 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
     -profile:v baseline -level 3.0 -c:a aac "${vtags[@]}"
   make avc_mp_l31_720p.mp4 $(video 1280x720 25 3) $(audio 48000 3) -pix_fmt yuv420p -c:v libx264 \
     -profile:v main -level 3.1 -c:a aac "${vtags[@]}"
+  make avc_mp_sd_ac3.mp4 $(video 720x576 25 3) $(audio 48000 3) -pix_fmt yuv420p -c:v libx264 -profile:v main \
+    -level 3.0 -c:a ac3 -ac 6 "${vtags[@]}"
   make ts_HN_1080_ac3.tts $(video 1920x1080 30000/1001 3) $(audio 48000 3) -c:v mpeg2video -b:v 4M -c:a ac3 \
     -f mpegts -mpegts_m2ts_mode 1
 }

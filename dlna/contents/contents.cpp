@@ -8,6 +8,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
@@ -18,6 +20,7 @@
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
+#include "dlna/contents/contents_text.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/info_mpeg2.h"
 #include "dlna/media/subtitle.h"
@@ -33,7 +36,10 @@ struct slot_set {
     int32_t first;
     std::vector<int32_t> rest;  // sorted, all above first
 };
-using slot_index = std::map<std::string, slot_set, std::less<>>;
+// Keyed by the objects' own title or path, which are texts of the manager's
+// pool: every object with that text holds the same copy, so the key lives
+// while any slot of it is in the index.
+using slot_index = std::unordered_map<std::string_view, slot_set>;
 
 void index_add(slot_index& index, const char* key, int32_t slot) {
     if (!key) return;
@@ -155,6 +161,13 @@ constexpr const char* CONTAINER_CLASS = "object.container";
 
 char* dup(const char* text) { return text ? xstrdup(MEM_CONTENTS, text, __LINE__, __FILE__) : nullptr; }
 
+// A shared text of the manager's pool.
+char* hold(contents_manager* m, const char* text) { return contents_text_hold(m->texts, text); }
+void release(contents_manager* m, char*& text) {
+    if (text) contents_text_release(m->texts, text);
+    text = nullptr;
+}
+
 void free_str(char*& text) {
     if (text) xfree(MEM_CONTENTS, text);
     text = nullptr;
@@ -191,23 +204,16 @@ void base_free(contents* object);
 
 void strings_free(contents* o) {
     free_str(o->id);
-    free_str(o->dlna_managed);
+    contents_manager* m = o->manager;
+    for (char** text : {&o->dlna_managed, &o->restricted, &o->fullpath, &o->art_source, &o->title,
+                        &o->creator, &o->upnp_class, &o->album, &o->duration_text, &o->track_text, &o->artist,
+                        &o->album_artist, &o->genre})
+        release(m, *text);
+    release(m, o->pinfo.copy);
+    o->pinfo = media_pinfo{};
     free_str(o->uri);
-    free_str(o->restricted);
-    free_str(o->fullpath);
-    free_str(o->art_source);
-    free_str(o->title);
-    free_str(o->creator);
-    free_str(o->upnp_class);
-    free_str(o->album);
     free_str(o->album_art);
-    free_str(o->duration_text);
-    free_str(o->track_text);
-    free_str(o->artist);
-    free_str(o->album_artist);
-    free_str(o->genre);
     free_str(o->mime);
-    media_pinfo_unset(&o->pinfo, MEM_CONTENTS);
 }
 
 void base_free(contents* object) {
@@ -329,8 +335,9 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->media = media_manager_alloc();
     m->counters = new (std::nothrow) contents_scan_counters;
     m->tree_lock = new (std::nothrow) contents_lock;
-    bool ok = m->counters && m->tree_lock && m->upload_dir && m->repair_path && m->ids && m->id_index &&
-              m->media && media_manager_set_tag_charset(m->media, s.tag_charset) &&
+    m->texts = contents_texts_alloc();
+    bool ok = m->counters && m->tree_lock && m->texts && m->upload_dir && m->repair_path && m->ids &&
+              m->id_index && m->media && media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
@@ -373,6 +380,7 @@ void contents_manager_free(contents_manager* m) {
     contents_roots_free(m);
     free_tree(m);
     delete m->tree_lock;
+    contents_texts_free(m->texts);
     while (contents_folder* f = m->published.pop_front()) {
         free_str(f->path);
         xfree(MEM_CONTENTS, f);
@@ -432,12 +440,12 @@ contents* contents_container_alloc(contents_manager* m, const char* id, const ch
     c->match = contents_match;
     bool upload = under_upload(m, path);
     c->id = dup(id);
-    c->title = dup(title);
-    c->upnp_class = dup(upnp_class);
-    c->fullpath = dup(path);
-    c->restricted = dup(upload ? "0" : "1");
+    c->title = hold(m, title);
+    c->upnp_class = hold(m, upnp_class);
+    c->fullpath = hold(m, path);
+    c->restricted = hold(m, upload ? "0" : "1");
     if (upload) {
-        c->dlna_managed = dup("00000003");
+        c->dlna_managed = hold(m, "00000003");
         c->write_flags =
             CONTENTS_CREATE_IMAGE | CONTENTS_CREATE_VIDEO | CONTENTS_CREATE_AUDIO | CONTENTS_CREATE_CONTAINER;
     }
@@ -486,9 +494,10 @@ contents* contents_reference_add(contents_manager* m, contents* container, conte
     r->ctype = CTYPE_REFERENCE;
     r->match = contents_reference_match;
     r->target = target;
-    r->title = dup(target->title);
-    r->upnp_class = dup(target->upnp_class);
-    r->restricted = dup("1");
+    // The reference holds its target's texts: no copies of its own.
+    r->title = hold(m, target->title);
+    r->upnp_class = hold(m, target->upnp_class);
+    r->restricted = hold(m, "1");
     if ((target->title && !r->title) || (target->upnp_class && !r->upnp_class) || !r->restricted ||
         !container_register(m, container, r)) {
         base_free(r);
@@ -602,14 +611,15 @@ contents* contents_child_at(const contents* container, uint32_t position) {
 
 int32_t contents_set_title(contents* object, const char* title) {
     DLNA_REQUIRE(object && title);
-    char* copy = dup(title);
+    contents_manager* m = object->manager;
+    char* copy = hold(m, title);
     if (!copy) return 0;
     contents* parent = object->parent;
     if (parent) {
         try {
             index_add(parent->child_index->by_title, copy, object->slot);
         } catch (const std::bad_alloc&) {
-            free_str(copy);
+            release(m, copy);
             return 0;
         }
         if (!object->title || strcmp(object->title, copy) != 0)
@@ -617,7 +627,7 @@ int32_t contents_set_title(contents* object, const char* title) {
         // The title is re-read with the rest of the file's tags.
         contents_child_touch(parent);
     }
-    free_str(object->title);
+    release(m, object->title);
     object->title = copy;
     return 1;
 }
@@ -830,7 +840,15 @@ uint32_t hook_kind(const contents* o) { return o->kind; }
 const char* hook_file_path(const contents* o) { return o->fullpath; }
 const char* hook_protocol_info(const contents* o) { return o->pinfo.copy; }
 int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
-const char* hook_mime_type(const contents* o) { return contents_mime_text(const_cast<contents*>(o)); }
+// Valid until the thread's next call: the HTTP server copies it at once, and
+// the object is not changed by a request that reads it.
+const char* hook_mime_type(const contents* o) {
+    thread_local std::string mime;
+    const strpnt& f = o->pinfo.content_format;
+    if (!o->pinfo.copy || f.len == 0) return nullptr;
+    mime.assign(f.ptr, f.len);
+    return mime.c_str();
+}
 int hook_caption_path(const contents* o, sbuf* out) {
     contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
     const char* suffix = sub ? subtitle_suffix(sub->variant_kind) : nullptr;

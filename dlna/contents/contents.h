@@ -34,6 +34,7 @@ struct contents_pictures;  // the picture thread (contents_picture.cpp)
 struct contents_cache;     // the metadata cache (contents_cache.h)
 struct contents_roots;     // where links are followed (contents_confine.h)
 class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
+struct contents_texts;     // the texts objects share (contents_text.h)
 
 // contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
 // the HTTP server, which reads them.
@@ -258,6 +259,10 @@ struct contents_manager {
     // Guards the tree: shared for answering, exclusive for changing
     // (docs/threads.md). Owned.
     contents_lock* tree_lock;
+    // The shared texts of the objects (title, upnp_class, restricted,
+    // dlna_managed, creator, album, artist, genre, track_text,
+    // duration_text, art_source, pinfo.copy): held, never owned alone.
+    contents_texts* texts;
 };
 
 // The manager with default settings, or null.

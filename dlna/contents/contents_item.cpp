@@ -9,6 +9,7 @@
 
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
+#include "dlna/contents/contents_text.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/dlna_pinfo.h"
@@ -38,12 +39,22 @@ bool set_str(char*& field, const char* text) {
     return true;
 }
 
+// Replaces a text the object shares through its manager's pool; false when
+// memory ran short.
+bool set_text(contents* o, char*& field, const char* text) {
+    char* held = contents_text_hold(o->manager->texts, text);
+    if (text && !held) return false;
+    if (field) contents_text_release(o->manager->texts, field);
+    field = held;
+    return true;
+}
+
 // The file a picture variant of ours is made into, named when the variant
 // is: a request that reads the tree then changes nothing of it.
 bool set_picture_path(contents* v) {
     const char* config = v->manager->config_path ? v->manager->config_path : "";
     std::string path = std::string(config) + "/.dms." + v->id + ".jpeg";
-    return set_str(v->fullpath, path.c_str());
+    return set_text(v, v->fullpath, path.c_str());
 }
 
 const char* first_of(const char* a, const char* b, const char* c = nullptr) {
@@ -96,11 +107,19 @@ bool set_pinfo(contents* item, const char* text) {
     if (!text) return true;
     free_str(item->mime);
     std::string flagged = contents_pinfo_with_flags(text, item->kind);
-    return media_pinfo_set(&item->pinfo, MEM_CONTENTS, flagged.c_str()) == 1;
+    char* old = item->pinfo.copy;
+    char* held = contents_text_hold(item->manager->texts, flagged.c_str());
+    bool ok = held && media_pinfo_point(&item->pinfo, held) == 1;
+    if (!ok) {
+        item->pinfo = media_pinfo{};
+        contents_text_release(item->manager->texts, held);
+    }
+    contents_text_release(item->manager->texts, old);
+    return ok;
 }
 
 bool set_duration(contents* item, media_info* info) {
-    free_str(item->duration_text);
+    set_text(item, item->duration_text, nullptr);
     item->duration_sec = 0;
     if (info->duration <= 0) return true;
     media_duration_split(info);
@@ -109,17 +128,15 @@ bool set_duration(contents* item, media_info* info) {
     snprintf(text, sizeof text, "%01u:%02u:%02u.%03u", static_cast<unsigned>(info->dur_hours),
              static_cast<unsigned>(info->dur_minutes), static_cast<unsigned>(info->dur_seconds),
              static_cast<unsigned>(info->dur_millis % 1000));
-    item->duration_text = dup(text);
-    return item->duration_text != nullptr;
+    return set_text(item, item->duration_text, text);
 }
 
 bool set_track(contents* item, const media_info* info) {
-    free_str(item->track_text);
+    set_text(item, item->track_text, nullptr);
     if (!info->track) return true;
     char text[16];
     snprintf(text, sizeof text, "%d", static_cast<int>(info->track));
-    item->track_text = dup(text);
-    return item->track_text != nullptr;
+    return set_text(item, item->track_text, text);
 }
 
 int32_t file_time(const char* path) {
@@ -133,10 +150,10 @@ bool item_init(contents_manager* m, contents* item, media_info* info, const char
     item->ctype = info->ctype;
     item->match = contents_match;
     bool upload = under_upload(m, info->path);
-    return set_str(item->upnp_class, upnp_class) && set_str(item->fullpath, info->path) &&
-           set_str(item->restricted, upload ? "0" : "1") &&
-           (!upload || set_str(item->dlna_managed, "00000004")) &&
-           set_str(item->title, media_get_title(info));
+    return set_text(item, item->upnp_class, upnp_class) && set_text(item, item->fullpath, info->path) &&
+           set_text(item, item->restricted, upload ? "0" : "1") &&
+           (!upload || set_text(item, item->dlna_managed, "00000004")) &&
+           set_text(item, item->title, media_get_title(info));
 }
 
 uint32_t field_time(const contents* o, int32_t field) { return field == CONTENTS_FIELD_DATE ? o->date : 0; }
@@ -242,8 +259,8 @@ contents* contents_playlist_alloc(contents_manager* m, contents* container, medi
 
 int32_t contents_image_update(contents_manager* m, contents* item, contents* container, media_info* info) {
     DLNA_REQUIRE(m && item && info);
-    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
-              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+    bool ok = set_text(item, item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_text(item, item->album, first_of(info->album, info->folder, "Unknown")) &&
               set_pinfo(item, media_get_pinfo(info));
     if (!ok) return 0;
     item->size = info->size;
@@ -286,15 +303,15 @@ bool same_text(const char* a, const char* b) { return a && b && strcmp(a, b) == 
 // first: the track is the album's first.
 bool album_summary_add(contents* album, const contents* track, bool first) {
     if (!album->album_artist && track->album_artist && track->album_artist[0] &&
-        !set_str(album->album_artist, track->album_artist))
+        !set_text(album, album->album_artist, track->album_artist))
         return false;
     const char* artist = album->album_artist;
     if (!artist)
         artist = first || same_text(album->artist, track->artist) ? track->artist : "Various Artists";
-    if (!same_text(album->artist, artist) && !set_str(album->artist, artist)) return false;
-    if (!same_text(album->creator, artist) && !set_str(album->creator, artist)) return false;
+    if (!same_text(album->artist, artist) && !set_text(album, album->artist, artist)) return false;
+    if (!same_text(album->creator, artist) && !set_text(album, album->creator, artist)) return false;
     const char* genre = first || same_text(album->genre, track->genre) ? track->genre : nullptr;
-    return same_text(album->genre, genre) || set_str(album->genre, genre);
+    return same_text(album->genre, genre) || set_text(album, album->genre, genre);
 }
 
 }  // namespace
@@ -302,11 +319,15 @@ bool album_summary_add(contents* album, const contents* track, bool first) {
 int32_t contents_audio_update(contents_manager* m, contents* item, contents* container, media_info* info) {
     DLNA_REQUIRE(m && item && info);
     const char* artist = first_of(info->artist, info->composer, "Unknown");
-    bool ok = set_str(item->artist, artist) && set_str(item->album_artist, info->album_artist) &&
-              set_str(item->creator, first_of(info->composer, artist)) &&
-              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
-              set_str(item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
+    bool ok = set_text(item, item->artist, artist) &&
+              set_text(item, item->album_artist, info->album_artist) &&
+              set_text(item, item->creator, first_of(info->composer, artist)) &&
+              set_text(item, item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_text(item, item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
               set_duration(item, info) && set_pinfo(item, info->pinfo);
+    // Set here rather than when an answer writes it: answers change nothing.
+    if (ok && item->ctype != CTYPE_MP3 && !item->duration_text)
+        ok = set_text(item, item->duration_text, CONTENTS_DEFAULT_AUDIO_DURATION);
     if (!ok) return 0;
     if (info->ctype == CTYPE_WMA)
         item->bitrate = info->audio_extd_props.data_bitrate;
@@ -323,7 +344,7 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
         add_ref(m, m->music_all, nullptr, item);
         if (m->music_album && item->album) {
             if (contents* album = contents_container_add(m, m->music_album, item->album, nullptr)) {
-                set_str(album->upnp_class, "object.container.album.musicAlbum");
+                set_text(album, album->upnp_class, "object.container.album.musicAlbum");
                 album->kind |= CONTENTS_KIND_ALBUM;
                 album_art_update(m, album, item);
                 // A track read again has lost its reference already (file_item).
@@ -339,10 +360,10 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
 
 int32_t contents_video_update(contents_manager* m, contents* item, contents* container, media_info* info) {
     DLNA_REQUIRE(m && item && info);
-    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
-              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
-              set_str(item->artist, first_of(info->artist, info->composer, "Unknown")) &&
-              set_str(item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
+    bool ok = set_text(item, item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_text(item, item->album, first_of(info->album, info->folder, "Unknown")) &&
+              set_text(item, item->artist, first_of(info->artist, info->composer, "Unknown")) &&
+              set_text(item, item->genre, first_of(info->genre, "Other")) && set_track(item, info) &&
               set_duration(item, info) && set_pinfo(item, info->pinfo);
     if (!ok) return 0;
     item->bitrate = static_cast<uint32_t>(info->video_bitrate ? info->video_bitrate : info->bitrate);
@@ -364,8 +385,8 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
 int32_t contents_playlist_meta_update(contents_manager* m, contents* item, contents* container,
                                       media_info* info) {
     DLNA_REQUIRE(m && item && info);
-    bool ok = set_str(item->creator, first_of(info->composer, info->artist, "Unknown")) &&
-              set_str(item->album, first_of(info->album, info->folder, "Unknown")) &&
+    bool ok = set_text(item, item->creator, first_of(info->composer, info->artist, "Unknown")) &&
+              set_text(item, item->album, first_of(info->album, info->folder, "Unknown")) &&
               set_pinfo(item, info->pinfo);
     if (!ok) return 0;
     item->size = info->size;
@@ -584,8 +605,8 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
     contents_jpeg_scale_calc(info->image_width, info->image_height, v, box.width, box.height);
     char id[48];
     snprintf(id, sizeof id, "%s-%u", item->id, number);
-    if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, item->upnp_class) ||
-        !set_str(v->restricted, item->restricted) ||
+    if (!set_str(v->id, id) || !set_text(v, v->title, item->title) ||
+        !set_text(v, v->upnp_class, item->upnp_class) || !set_text(v, v->restricted, item->restricted) ||
         !set_pinfo(v, reduced_pinfo(jpeg_pinfo_entry(v->width, v->height)).c_str()) || !set_picture_path(v)) {
         contents_free(v);
         return nullptr;
@@ -634,8 +655,9 @@ contents* side_alloc(contents* item, uint32_t number, uint32_t kind, uint32_t ct
     v->variant_no = number;
     char id[48];
     snprintf(id, sizeof id, "%s-%u", item->id, number);
-    if (!set_str(v->id, id) || !set_str(v->title, item->title) || !set_str(v->upnp_class, upnp_class) ||
-        !set_str(v->restricted, item->restricted) || !set_pinfo(v, pinfo)) {
+    if (!set_str(v->id, id) || !set_text(v, v->title, item->title) ||
+        !set_text(v, v->upnp_class, upnp_class) || !set_text(v, v->restricted, item->restricted) ||
+        !set_pinfo(v, pinfo)) {
         contents_free(v);
         return nullptr;
     }
@@ -654,7 +676,7 @@ int32_t contents_side_update(contents* item, const media_info* info) {
     if ((item->kind & CONTENTS_KIND_AUDIO) && info->art_path && info->art_length) {
         side = side_alloc(item, CONTENTS_VARIANT_ART, CONTENTS_KIND_IMAGE, CTYPE_JPEG,
                           "object.item.imageItem.photo", reduced_pinfo(ART_ENTRY).c_str());
-        if (side && (!set_str(side->art_source, info->art_path) || !set_picture_path(side))) {
+        if (side && (!set_text(side, side->art_source, info->art_path) || !set_picture_path(side))) {
             contents_free(side);
             side = nullptr;
         }
@@ -666,7 +688,7 @@ int32_t contents_side_update(contents* item, const media_info* info) {
                subtitle_mime(info->subtitle_kind)) {
         std::string pinfo = std::string("http-get:*:") + subtitle_mime(info->subtitle_kind) + ":*";
         side = side_alloc(item, CONTENTS_VARIANT_SUBTITLE, 0, 0, "object.item", pinfo.c_str());
-        if (side && !set_str(side->fullpath, info->subtitle_path)) {
+        if (side && !set_text(side, side->fullpath, info->subtitle_path)) {
             contents_free(side);
             side = nullptr;
         }

@@ -12,6 +12,9 @@
 // contents_set_uri flag: always an http URL (an address is required).
 constexpr uint32_t CONTENTS_URI_FORCE_HTTP = 1u << 26;
 
+// The duration an audio item other than MP3 shows when its file tells none.
+constexpr const char* CONTENTS_DEFAULT_AUDIO_DURATION = "00:01:00.000";
+
 // Bytes per second that the video time seek assumes.
 constexpr uint32_t CONTENTS_VIDEO_SEEK_RATE = 1235000;
 

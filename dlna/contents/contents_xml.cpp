@@ -29,8 +29,6 @@ constexpr const char* SEARCH_CLASSES =
     "<upnp:searchClass includeDerived=\"1\">object.item.audioItem</upnp:searchClass>"
     "<upnp:searchClass includeDerived=\"1\">object.item.videoItem</upnp:searchClass>";
 
-constexpr const char* DEFAULT_AUDIO_DURATION = "00:01:00.000";
-
 bool blank(const char* text) {
     if (!text) return true;
     for (; *text; ++text)
@@ -187,15 +185,8 @@ void res_attributes(writer& w, contents* o, uint32_t flags) {
             if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
                 w.raw(" duration=\"").text(o->duration_text).raw("\"");
         } else if (flags & CONTENTS_XML_RES_DURATION) {
-            if (blank(o->duration_text)) {
-                char* text = xstrdup(MEM_CONTENTS, DEFAULT_AUDIO_DURATION, __LINE__, __FILE__);
-                if (text) {
-                    if (o->duration_text) xfree(MEM_CONTENTS, o->duration_text);
-                    o->duration_text = text;
-                }
-            }
             w.raw(" duration=\"")
-                .text(o->duration_text ? o->duration_text : DEFAULT_AUDIO_DURATION)
+                .text(blank(o->duration_text) ? CONTENTS_DEFAULT_AUDIO_DURATION : o->duration_text)
                 .raw("\"");
         }
     } else if (o->kind & CONTENTS_KIND_VIDEO) {

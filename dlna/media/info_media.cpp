@@ -576,6 +576,14 @@ int media_pinfo_set(media_pinfo* pinfo, uint32_t alloc_tag, const char* text) {
     media_pinfo_unset(pinfo, alloc_tag);
     char* copy = xstrdup(alloc_tag, text, __LINE__, __FILE__);
     if (!copy) return 0;
+    if (media_pinfo_point(pinfo, copy)) return 1;
+    xfree(alloc_tag, copy);
+    return 0;
+}
+
+int media_pinfo_point(media_pinfo* pinfo, char* copy) {
+    DLNA_REQUIRE(pinfo && copy);
+    *pinfo = media_pinfo{};
     strpnt* fields[] = {&pinfo->protocol, &pinfo->network, &pinfo->content_format, &pinfo->additional_info};
     int colons = 0;
     const char* start = copy;
@@ -591,7 +599,6 @@ int media_pinfo_set(media_pinfo* pinfo, uint32_t alloc_tag, const char* text) {
         ++colons;
     }
     if (colons != 3) {
-        xfree(alloc_tag, copy);
         *pinfo = media_pinfo{};
         return 0;
     }

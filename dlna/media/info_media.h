@@ -307,6 +307,9 @@ const char* dlna_getMimeString(uint32_t code);
 int dlna_check_mime_type(const char* text);
 
 int media_pinfo_set(media_pinfo* pinfo, uint32_t alloc_tag, const char* text);
+// The same over a text the caller keeps (copy points at it, and
+// media_pinfo_unset must not be used): 1, or 0 when it is no protocolInfo.
+int media_pinfo_point(media_pinfo* pinfo, char* copy);
 void media_pinfo_unset(media_pinfo* pinfo, uint32_t alloc_tag);
 
 // Sets a record's owned string field to a copy of text (null clears it);

@@ -41,7 +41,8 @@
 
 namespace {
 
-constexpr unsigned long long BOUND = static_cast<unsigned long long>(DLNA_TEST_MEMORY_MB) << 20;
+[[maybe_unused]] constexpr unsigned long long BOUND = static_cast<unsigned long long>(DLNA_TEST_MEMORY_MB)
+                                                      << 20;
 
 #if defined(DLNA_TEST_TSAN)
 

@@ -125,6 +125,8 @@ for f in "$work"/*; do
   frate=$(probe "$f" a:0 stream=sample_rate)
   fchannels=$(probe "$f" a:0 stream=channels)
   ftitle=$(ffprobe -v error -show_entries format_tags=title -of csv=p=0 "$f" | sed -n 1p)
+  # Ogg keeps its comments with the stream.
+  [ -n "$ftitle" ] || ftitle=$(probe "$f" a:0 stream_tags=title)
   verdict=""
   [ "$(echo "$ours" | field result)" = ok ] || verdict+="not an item; "
   if [ -n "$dur" ] && [ -n "$fdur" ] && [ "$fdur" != N/A ]; then

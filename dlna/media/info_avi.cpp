@@ -133,18 +133,11 @@ struct walker {
     }
 };
 
-int set_text(media_info* info, char** field, const std::string& text) {
-    return text.empty() ? MEDIA_OK : media_info_set_str(info, field, text.c_str());
-}
-
 }  // namespace
 
-int avi_info_get(media_info* info) {
-    DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEM_MEDIA_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    media_file file(info->path);
-    if (!file.is_open()) return MEDIA_ERR_OPEN_CONTAINER;
+namespace {
+
+int avi_parse(media_info* info, media_file& file) {
     const uint64_t size = dlna_uint64_value(info->size);
     uint8_t riff[12];
     if (!file.read(riff, sizeof riff) || !is(riff, "RIFF") || !is(riff + 8, "AVI ")) {
@@ -193,11 +186,18 @@ int avi_info_get(media_info* info) {
         info->bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / seconds);
     }
     media_duration_split(info);
-    if (set_text(info, &info->title, f.title) != MEDIA_OK ||
-        set_text(info, &info->artist, f.artist) != MEDIA_OK ||
-        set_text(info, &info->genre, f.genre) != MEDIA_OK ||
-        set_text(info, &info->tag_date, f.date) != MEDIA_OK ||
-        set_text(info, &info->comment, f.comment) != MEDIA_OK)
+    if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||
+        media_info_set_found(info, &info->artist, f.artist) != MEDIA_OK ||
+        media_info_set_found(info, &info->genre, f.genre) != MEDIA_OK ||
+        media_info_set_found(info, &info->tag_date, f.date) != MEDIA_OK ||
+        media_info_set_found(info, &info->comment, f.comment) != MEDIA_OK)
         return MEDIA_ERR_NOMEM;
     return MEDIA_OK;
+}
+
+}  // namespace
+
+int avi_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    return media_file_parse(info, MEDIA_ERR_EMPTY, avi_parse);
 }

@@ -225,19 +225,11 @@ uint32_t audio_code(const track& t) {
     return MKV_AUDIO_OTHER;
 }
 
-int set_text(media_info* info, char** field, const std::string& text) {
-    if (text.empty()) return MEDIA_OK;
-    return media_info_set_str(info, field, text.c_str());
-}
-
 }  // namespace
 
-int mkv_info_get(media_info* info) {
-    DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEM_MEDIA_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    media_file file(info->path);
-    if (!file.is_open()) return MEDIA_ERR_OPEN_CONTAINER;
+namespace {
+
+int mkv_parse(media_info* info, media_file& file) {
     reader r{file, dlna_uint64_value(info->size)};
     found f;
 
@@ -315,14 +307,21 @@ int mkv_info_get(media_info* info) {
             static_cast<uint64_t>(static_cast<double>(dlna_uint64_value(info->size)) * 8 / seconds);
     }
     media_duration_split(info);
-    if (set_text(info, &info->title, f.title) != MEDIA_OK ||
-        set_text(info, &info->artist, f.artist) != MEDIA_OK ||
-        set_text(info, &info->album, f.album) != MEDIA_OK ||
-        set_text(info, &info->genre, f.genre) != MEDIA_OK ||
-        set_text(info, &info->tag_date, f.date) != MEDIA_OK ||
-        set_text(info, &info->comment, f.comment) != MEDIA_OK)
+    if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||
+        media_info_set_found(info, &info->artist, f.artist) != MEDIA_OK ||
+        media_info_set_found(info, &info->album, f.album) != MEDIA_OK ||
+        media_info_set_found(info, &info->genre, f.genre) != MEDIA_OK ||
+        media_info_set_found(info, &info->tag_date, f.date) != MEDIA_OK ||
+        media_info_set_found(info, &info->comment, f.comment) != MEDIA_OK)
         return MEDIA_ERR_NOMEM;
     return MEDIA_OK;
+}
+
+}  // namespace
+
+int mkv_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    return media_file_parse(info, MEDIA_ERR_EMPTY, mkv_parse);
 }
 
 int append_supported_pinfo_mkv(media_class*, sbuf* buf) {

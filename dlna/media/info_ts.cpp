@@ -568,12 +568,9 @@ bool h264_sps_parse(const uint8_t* nal, uint32_t length, h264_sps* sps) {
     return true;
 }
 
-int ts_info_get(media_info* info) {
-    DLNA_REQUIRE(info && info->path);
-    info->alloc_tag = MEM_MEDIA_INFO;
-    if (media_size_zero(info->size)) return MEDIA_ERR_EMPTY;
-    media_file file(info->path);
-    if (!file.is_open()) return MEDIA_ERR_OPEN_CONTAINER;
+namespace {
+
+int ts_parse(media_info* info, media_file& file) {
     const uint64_t size = dlna_uint64_value(info->size);
 
     uint8_t first[STAMPED + PACKET + 4];
@@ -612,6 +609,13 @@ int ts_info_get(media_info* info) {
     media_duration_split(info);
     info->class_flags |= sc.video.code ? MEDIA_CLASS_VIDEO : MEDIA_CLASS_AUDIO;
     return MEDIA_OK;
+}
+
+}  // namespace
+
+int ts_info_get(media_info* info) {
+    DLNA_REQUIRE(info && info->path);
+    return media_file_parse(info, MEDIA_ERR_EMPTY, ts_parse);
 }
 
 const char* ts_profile_get(media_info* info) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "dlna/base/dlna_int64.h"
 #include "dlna/media/info_media.h"
@@ -106,4 +107,10 @@ inline int media_file_parse(media_info* info, int empty_result, int (*parse)(med
     media_file file(info->path);
     if (!file.is_open()) return MEDIA_ERR_OPEN;
     return parse(info, file);
+}
+
+// Sets a tag field from text a container read, leaving it as it is when the
+// text is empty; MEDIA_OK or MEDIA_ERR_NOMEM.
+inline int media_info_set_found(media_info* info, char** field, const std::string& text) {
+    return text.empty() ? MEDIA_OK : media_info_set_str(info, field, text.c_str());
 }

@@ -20,6 +20,7 @@
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
 #include "dlna/media/album_art.h"
+#include "dlna/media/info_m3u.h"
 #include "dlna/media/subtitle.h"
 #include "peer/log_peer.h"
 #include "peer/memory_peer.h"
@@ -727,6 +728,92 @@ int32_t contents_manager_append_dir_to_usr(contents_manager* m) {
     return 1;
 }
 
+namespace {
+
+struct playlist_file {
+    std::string path;
+    std::string title;  // its container's
+    std::vector<playlist_entry> entries;
+};
+
+void playlist_files(const contents* c, std::vector<playlist_file>* out) {
+    for (uint32_t i = 0; i < contents_child_count(c); ++i) {
+        const contents* o = contents_child_at(c, i);
+        if (o->kind & CONTENTS_KIND_CONTAINER) {
+            playlist_files(o, out);
+        } else if ((o->kind & CONTENTS_KIND_PLAYLIST) && o->fullpath && o->title) {
+            std::string title = o->title;
+            size_t dot = title.rfind('.');
+            if (dot != std::string::npos && dot > 0) title.resize(dot);
+            out->push_back({o->fullpath, std::move(title), {}});
+        }
+    }
+}
+
+// Each playlist file of the tree becomes a playlist container under the
+// Music category whose children are the tracks (and other media) it
+// names, in its order: references to the items of the published folders.
+// What it names that is no item here is left out. Containers of playlists
+// that went are removed. Files are read outside the lock.
+void playlists_update(contents_manager* m) {
+    std::vector<playlist_file> files;
+    {
+        step_lock lock(m);
+        if (!m->music_playlist || !m->user_files) return;
+        playlist_files(m->user_files, &files);
+    }
+    for (playlist_file& f : files) {
+        check_cancel();
+        playlist_read(f.path.c_str(), &f.entries);
+    }
+    // Two playlists of one name are told apart by the folder they lie in.
+    std::unordered_map<std::string, int> names;
+    for (const playlist_file& f : files) ++names[f.title];
+    for (playlist_file& f : files)
+        if (names[f.title] > 1) f.title += " (" + f.path.substr(0, f.path.rfind('/')) + ")";
+    step_lock lock(m);
+    contents* top = m->music_playlist;
+    if (!top) return;
+    std::unordered_set<contents*> kept;
+    for (const playlist_file& f : files) {
+        contents* list = contents_container_add(m, top, f.title.c_str(), nullptr);
+        if (!list) continue;
+        kept.insert(list);
+        static constexpr const char* PLAYLIST_CLASS = "object.container.playlistContainer";
+        if (!list->upnp_class || strcmp(list->upnp_class, PLAYLIST_CLASS) != 0) {
+            char* c = xstrdup(MEM_CONTENTS, PLAYLIST_CLASS, __LINE__, __FILE__);
+            if (c) {
+                xfree(MEM_CONTENTS, list->upnp_class);
+                list->upnp_class = c;
+            }
+        }
+        // Once each, as a container holds one reference to an item.
+        std::vector<contents*> wanted;
+        std::unordered_set<contents*> named;
+        for (const playlist_entry& e : f.entries) {
+            contents* item = contents_lookup_by_fullpath(m, e.path.c_str());
+            if (item && (item->kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO | CONTENTS_KIND_IMAGE)) &&
+                !(item->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_REFERENCE)) &&
+                named.insert(item).second)
+                wanted.push_back(item);
+        }
+        // Unchanged, it is left as it is: its references keep their
+        // identifiers, and a rescan that found nothing new changes nothing.
+        bool same = contents_child_count(list) == wanted.size();
+        for (uint32_t i = 0; same && i < wanted.size(); ++i)
+            same = contents_child_at(list, i)->target == wanted[i];
+        if (same) continue;
+        while (contents* old = contents_child_at(list, 0)) contents_free(old);
+        for (contents* item : wanted) contents_reference_add(m, list, item);
+    }
+    for (uint32_t i = contents_child_count(top); i-- > 0;) {
+        contents* c = contents_child_at(top, i);
+        if (!kept.count(c)) contents_free(c);
+    }
+}
+
+}  // namespace
+
 int32_t contents_tree_update(contents_manager* m, contents* container, int32_t recursive) {
     DLNA_REQUIRE(m && container);
     // Two rescans of one tree at once would clear each other's marks.
@@ -759,6 +846,8 @@ int32_t contents_tree_update(contents_manager* m, contents* container, int32_t r
         scan_reading reading(run);
         ctx.reading = &reading;
         result = apply(ctx, m, container, chain, *dir, recursive);
+        // A rescan within a rescan leaves the playlists to the outer one.
+        if (scan_depth == 1 && !ctx.stop) playlists_update(m);
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -43,7 +43,7 @@ TEST_F(ContentsTest, hidden_empty_and_unknown_files_are_skipped) {
     tmp.write("f/.hidden.mp3", mp3());
     tmp.write("f/empty.mp3", "");
     tmp.write("f/notes.txt", "text");
-    tmp.write("f/list.pls", "[playlist]");
+    tmp.write("f/list.txt", "[playlist]");
     tmp.write("f/song.mp3", mp3());
     fs::create_directories(tmp / "f" / ".git");
     tmp.write("f/.git/x.mp3", mp3());
@@ -720,4 +720,66 @@ TEST_F(ContentsTest, published_folders_of_one_name_are_told_apart) {
         ASSERT_TRUE(folder) << title;
         EXPECT_EQ(child_titles(folder), (std::vector<std::string>{std::string(song)})) << title;
     }
+}
+
+// A playlist file becomes a playlist container under Music > Playlist whose
+// children are the items it names, in its order: relative and absolute
+// entries; what lies outside the published folders, is no media or is
+// missing is left out. Playlists of one name are told apart; one that goes
+// takes its container along.
+TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
+    make();
+    tmp.write("lib/Album/a.mp3", mp3("A"));
+    tmp.write("lib/Album/b.mp3", mp3("B"));
+    tmp.write("lib/c.wav", wav());
+    tmp.write("lib/notes.txt", "not media");
+    tmp.write("outside/d.mp3", mp3("D"));
+    const std::string lib = (tmp / "lib").string();
+    tmp.write("lib/Album/mix.m3u", "#EXTM3U\n#EXTINF:1,Bee\nb.mp3\n../c.wav\n" +
+                                       (tmp / "outside/d.mp3").string() + "\n../notes.txt\nmissing.mp3\n" +
+                                       lib + "/Album/a.mp3\n");
+    tmp.write("lib/Other/mix.pls", "[playlist]\nFile1=../Album/a.mp3\n");
+    publish(lib);
+    auto lists = [&] {
+        std::vector<std::pair<std::string, std::vector<std::string>>> out;
+        for (uint32_t i = 0; i < contents_child_count(m->music_playlist); ++i) {
+            contents* list = contents_child_at(m->music_playlist, i);
+            EXPECT_STREQ(list->upnp_class, "object.container.playlistContainer");
+            std::vector<std::string> titles;
+            for (uint32_t k = 0; k < contents_child_count(list); ++k) {
+                contents* ref = contents_child_at(list, k);
+                EXPECT_TRUE((ref->kind & CONTENTS_KIND_REFERENCE) && ref->target);
+                titles.push_back(ref->target ? ref->target->title : "");
+            }
+            out.emplace_back(list->title, titles);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using v = std::vector<std::string>;
+    {
+        progress_lock lock(loop);
+        auto got = lists();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], std::pair("mix (" + lib + "/Album)", v{"B", "c.wav", "A"}));
+        EXPECT_EQ(got[1], std::pair("mix (" + lib + "/Other)", v{"A"}));
+    }
+    // A rescan that finds nothing new leaves the references as they are.
+    auto ids = [&] {
+        progress_lock lock(loop);
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < contents_child_count(m->music_playlist); ++i)
+            for (uint32_t k = 0; k < contents_child_count(contents_child_at(m->music_playlist, i)); ++k)
+                out.push_back(contents_child_at(contents_child_at(m->music_playlist, i), k)->id);
+        return out;
+    };
+    std::vector<std::string> before = ids();
+    rescan();
+    EXPECT_EQ(ids(), before);
+    fs::remove(tmp / "lib/Other/mix.pls");
+    rescan();
+    progress_lock lock(loop);
+    auto got = lists();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::pair(std::string("mix"), v{"B", "c.wav", "A"}));
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dlna/media/info_m3u.h"
 #include "dlna/media/media_date.h"
 #include "dlna/media/media_format.h"
 #include "tests/media/media_fixture.h"
@@ -39,7 +41,8 @@ TEST(MediaCtype, suffix_table) {
         {"x.DivX", CTYPE_AVI},
         {"x.3gp", CTYPE_3GP},
         {"x.m3u", CTYPE_M3U},
-        {"x.pls", 0},
+        {"x.M3U8", CTYPE_M3U},
+        {"x.pls", CTYPE_PLS},
         {"/dir.mp3/file", 0},
         {"x.", 0},
         {"x.mp3.txt", 0},
@@ -253,17 +256,17 @@ TEST(MediaRecord, pcm_duration_and_split) {
 }
 
 // One class per format handler.
-constexpr int32_t HANDLER_COUNT = 20;
+constexpr int32_t HANDLER_COUNT = 21;
 
 TEST(MediaRegistry, source_list_in_registration_order) {
     media_manager* mgr = media_manager_alloc();
     ASSERT_EQ(media_manager_register_all(mgr), 1);
     std::vector<uint32_t> order;
     for (media_class* c = mgr->classes.head; c; c = c->next) order.push_back(c->ctype);
-    EXPECT_EQ(order, (std::vector<uint32_t>{CTYPE_PNG, CTYPE_GIF,  CTYPE_BMP,   CTYPE_LPCM, CTYPE_MP3,
-                                            CTYPE_WAV, CTYPE_ASF,  CTYPE_MPEG2, CTYPE_3GP,  CTYPE_MP4,
-                                            CTYPE_M3U, CTYPE_JPEG, CTYPE_MOV,   CTYPE_TS,   CTYPE_FLAC,
-                                            CTYPE_OGG, CTYPE_ADTS, CTYPE_MKV,   CTYPE_WEBM, CTYPE_AVI}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{
+                         CTYPE_PNG,   CTYPE_GIF, CTYPE_BMP,  CTYPE_LPCM, CTYPE_MP3,  CTYPE_WAV, CTYPE_ASF,
+                         CTYPE_MPEG2, CTYPE_3GP, CTYPE_MP4,  CTYPE_M3U,  CTYPE_JPEG, CTYPE_MOV, CTYPE_TS,
+                         CTYPE_FLAC,  CTYPE_OGG, CTYPE_ADTS, CTYPE_MKV,  CTYPE_WEBM, CTYPE_AVI, CTYPE_PLS}));
     EXPECT_EQ(mgr->classes.count, HANDLER_COUNT);
     ASSERT_EQ(media_manager_prepare_source_pinfo(mgr), 1);
     // Each MIME type with the profiles that follow it, in list order; an
@@ -374,7 +377,9 @@ TEST(MediaRegistry, source_list_in_registration_order) {
         expected += std::string(",http-get:*:") + mime + ":DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         ++entries;
     }
-    EXPECT_EQ(entries, 147u);
+    expected += ",http-get:*:audio/pls:DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+    ++entries;
+    EXPECT_EQ(entries, 148u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }
@@ -475,8 +480,56 @@ TEST_F(MediaInfoGetTest, playlists) {
 
     probed_info pls;
     probe(write("list.pls", "[playlist]\n"), pls);
-    EXPECT_EQ(pls.info.ctype, 0u);
-    EXPECT_EQ(pls.info.class_flags, 0u);
+    EXPECT_EQ(pls.info.ctype, CTYPE_PLS);
+    EXPECT_EQ(pls.info.class_flags, MEDIA_CLASS_PLAYLIST);
+    EXPECT_STREQ(pls.info.pinfo, "http-get:*:audio/pls:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+}
+
+// The entries of M3U, M3U8 and PLS files: in order, made absolute against
+// the playlist's folder, with their titles, in UTF-8 whatever the file's
+// text; entries that name no local file are left out.
+TEST_F(MediaInfoGetTest, playlist_entries) {
+    using entries = std::vector<std::pair<std::string, std::string>>;
+    const std::string d = dir_ + "/lists";
+    std::filesystem::create_directories(d);
+    struct {
+        const char* name;
+        std::string text;
+        entries want;
+    } cases[] = {
+        {"a.m3u",
+         "\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:123,Band - Song\r\nsong.mp3\r\n\r\n# a comment\r\n../up.mp3\r\n"
+         "/abs/x.wav\r\nhttp://radio.example/stream\r\n#EXTINF:-1 tvg-id=\"x\",Live\r\nsub\\win.mp3\r\n"
+         "file:///abs/with%20space.mp3\r\n./here/./a.mp3",
+         {{d + "/song.mp3", "Band - Song"},
+          {dir_ + "/up.mp3", ""},
+          {"/abs/x.wav", ""},
+          {d + "/sub/win.mp3", "Live"},
+          {"/abs/with space.mp3", ""},
+          {d + "/here/a.mp3", ""}}},
+        // Latin-1 text (not UTF-8) is converted; M3U8 is UTF-8.
+        {"b.m3u", "#EXTINF:1,Caf\xE9\n\xE9t\xE9.mp3\n", {{d + "/\xC3\xA9t\xC3\xA9.mp3", "Caf\xC3\xA9"}}},
+        {"c.m3u8",
+         "#EXTINF:1,Caf\xC3\xA9\n\xC3\xA9t\xC3\xA9.mp3\n",
+         {{d + "/\xC3\xA9t\xC3\xA9.mp3", "Caf\xC3\xA9"}}},
+        // PLS: by the entries' numbers, each with its title.
+        {"d.pls",
+         "[playlist]\nFile2=two.mp3\nTitle2=Second\nFile1=/abs/one.mp3\nTitle1=First\nFile3=http://x/y\n"
+         "NumberOfEntries=3\nVersion=2\n",
+         {{"/abs/one.mp3", "First"}, {d + "/two.mp3", "Second"}}},
+        {"e.m3u", "", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<playlist_entry> got;
+        ASSERT_TRUE(playlist_read(write(std::string("lists/") + c.name, c.text).c_str(), &got)) << c.name;
+        entries pairs;
+        for (const playlist_entry& e : got) pairs.emplace_back(e.path, e.title);
+        EXPECT_EQ(pairs, c.want) << c.name;
+    }
+    std::vector<playlist_entry> got;
+    EXPECT_FALSE(playlist_read((d + "/missing.m3u").c_str(), &got));
+    EXPECT_FALSE(
+        playlist_read(write_sized("lists/huge.m3u", bytes{'#'}, PLAYLIST_MAX_BYTES + 1).c_str(), &got));
 }
 
 uint32_t mp4_movie_time;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/base/dlna_path.h"
 #include "dlna/http/http.h"
 #include "dlna/http/http_session.h"
 #include "dlna/http/uri.h"
@@ -125,23 +126,7 @@ int resolve_path(const char* raw, std::string* out) {
     // An escaped NUL would cut the path short of what was checked.
     if (path.find('\0') != std::string::npos) return 400;
     if (path.empty() || path[0] != '/') return 400;
-    // The segments kept so far are out itself: ".." drops its last one.
-    out->clear();
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        rest.remove_prefix(1);
-        size_t end = std::min(rest.find('/'), rest.size());
-        std::string_view segment = rest.substr(0, end);
-        rest.remove_prefix(end);
-        if (segment == "..") {
-            if (out->empty()) return 403;
-            out->resize(out->rfind('/'));
-        } else if (!segment.empty() && segment != ".") {
-            out->append("/").append(segment);
-        }
-    }
-    if (out->empty()) out->assign(1, '/');
-    return HTTP_OK;
+    return dlna_path_resolve(path, out) ? HTTP_OK : 403;
 }
 
 // The path part of a URL of the description, without its leading slashes.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/base/dlna_path.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
 
@@ -74,7 +75,8 @@ int hex(char c) {
 }
 
 // The absolute path an entry names, or empty for one that names no local
-// file. "." and ".." segments are resolved, as the tree keeps paths.
+// file. "." and ".." segments are resolved, as the tree keeps paths; one
+// that climbs above the root names nothing.
 std::string entry_path(std::string_view folder, std::string_view entry) {
     std::string name;
     if (starts_nocase(entry, "file://")) {
@@ -105,20 +107,7 @@ std::string entry_path(std::string_view folder, std::string_view entry) {
     if (name.empty() || name.find('\0') != std::string::npos) return {};
     std::string whole = name[0] == '/' ? name : std::string(folder) + "/" + name;
     std::string out;
-    std::string_view rest(whole);
-    while (!rest.empty()) {
-        rest.remove_prefix(1);
-        size_t end = std::min(rest.find('/'), rest.size());
-        std::string_view segment = rest.substr(0, end);
-        rest.remove_prefix(end);
-        if (segment == "..") {
-            size_t cut = out.rfind('/');
-            out.resize(cut == std::string::npos ? 0 : cut);
-        } else if (!segment.empty() && segment != ".") {
-            out.append("/").append(segment);
-        }
-    }
-    return out;
+    return whole[0] == '/' && dlna_path_resolve(whole, &out) ? out : std::string();
 }
 
 }  // namespace

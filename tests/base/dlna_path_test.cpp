@@ -7,9 +7,9 @@ TEST(DlnaPath, ResolvesDotSegments) {
         const char* path;
         const char* want;  // null: climbs above the root
     } cases[] = {
-        {"/", "/"},          {"/a/b", "/a/b"},     {"//a///b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-        {"/a/b/../c", "/a/c"}, {"/a/..", "/"},     {"/..", nullptr},     {"/a/../../b", nullptr},
-        {"/a/..b/.c", "/a/..b/.c"},
+        {"/", "/"},           {"/a/b", "/a/b"},        {"//a///b/", "/a/b"},
+        {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"},   {"/a/..", "/"},
+        {"/..", nullptr},     {"/a/../../b", nullptr}, {"/a/..b/.c", "/a/..b/.c"},
     };
     for (const auto& c : cases) {
         std::string out;

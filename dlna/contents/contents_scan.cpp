@@ -19,6 +19,7 @@
 #include "dlna/contents/contents_confine.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
+#include "dlna/contents/contents_text.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/info_m3u.h"
 #include "dlna/media/subtitle.h"
@@ -781,9 +782,8 @@ void playlists_update(contents_manager* m) {
         kept.insert(list);
         static constexpr const char* PLAYLIST_CLASS = "object.container.playlistContainer";
         if (!list->upnp_class || strcmp(list->upnp_class, PLAYLIST_CLASS) != 0) {
-            char* c = xstrdup(MEM_CONTENTS, PLAYLIST_CLASS, __LINE__, __FILE__);
-            if (c) {
-                xfree(MEM_CONTENTS, list->upnp_class);
+            if (char* c = contents_text_hold(m->texts, PLAYLIST_CLASS)) {
+                if (list->upnp_class) contents_text_release(m->texts, list->upnp_class);
                 list->upnp_class = c;
             }
         }

@@ -112,7 +112,7 @@ constexpr uint32_t MIME_VIDEO_AVI = 29;
 // Counts changes to what the handlers put into a record: raise it with any
 // change to a handler's output, so that records kept from an older version
 // (the metadata cache) are read from the files again.
-constexpr uint32_t MEDIA_HANDLER_VERSION = 10;
+constexpr uint32_t MEDIA_HANDLER_VERSION = 11;
 
 // True for the type codes whose record date comes from the file's own header
 // (the MP4 and 3GP family's movie header), not from the file's time stamp.

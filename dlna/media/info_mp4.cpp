@@ -396,6 +396,23 @@ struct walker {
             uint32_t more = media_be16(version) == 1 ? 16 : media_be16(version) == 2 ? 36 : 0;
             *next = std::min(end, *next + more);
             return true;
+        } else if (type_is(type, "hvc1") || type_is(type, "hev1") || type_is(type, "jpeg") ||
+                   type_is(type, "mjpa") || type_is(type, "av01") || type_is(type, "vp09") ||
+                   type_is(type, "apcn") || type_is(type, "apch") || type_is(type, "apcs") ||
+                   type_is(type, "ap4h")) {
+            // Video that no DLNA profile names (HEVC, Motion JPEG, AV1, VP9,
+            // ProRes): still the movie's picture, not an audio file.
+            st->entry_kind = MP4_ENTRY_VIDEO;
+            st->has_video = true;
+            return sample_entry(70);
+        } else if (type_is(type, "sowt") || type_is(type, "twos") || type_is(type, "lpcm") ||
+                   type_is(type, "in24") || type_is(type, "alac") || type_is(type, ".mp3")) {
+            // Audio entries the rate of which only the entry states.
+            st->entry_kind = MP4_ENTRY_AUDIO;
+            uint8_t e[28];
+            if (!read_at(at, e, sizeof e)) return false;
+            if (info->sample_rate == 0) info->sample_rate = media_be32(e + 24) >> 16;
+            if (info->channels == 0) info->channels = media_be16(e + 16);
         } else if (type_is(type, "ac-3")) {
             st->entry_kind = MP4_ENTRY_AUDIO;
             st->is_ac3 = true;

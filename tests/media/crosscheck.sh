@@ -103,7 +103,8 @@ audio() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1:duration=$2"; }
 }
 
 field() { sed -n "s/^  $1: //p" | sed -n 1p; }
-probe() { ffprobe -v error -select_streams "$2" -show_entries "$3" -of csv=p=0:s=x "$1" | sed -n 1p; }
+# The first value of a stream entry (ffprobe repeats a transport stream's under its program).
+probe() { ffprobe -v error -select_streams "$2" -show_entries "$3" -of csv=p=0:s=x "$1" | grep -m1 -o '^[0-9x]*[0-9]' || true; }
 printf '| file | class | MIME | profile | gupnp-dlna-info | s: ours / ffprobe | size | rate, channels | title | verdict |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for f in "$work"/*; do

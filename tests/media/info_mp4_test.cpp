@@ -200,6 +200,26 @@ TEST_F(Mp4Test, quicktime_movies) {
     EXPECT_NE(cut.result, MEDIA_OK);
 }
 
+// Video that no profile names (HEVC here) still makes a video item; PCM's
+// sample entry gives the rate and channels.
+TEST_F(Mp4Test, unprofiled_video_and_pcm_entries) {
+    bytes video = {0, 0, 0, 0, 0, 0, 0, 1};
+    video.resize(78, 0);
+    bytes pcm = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 0, 0, 0};
+    append_be32(pcm, 44100u << 16);
+    bytes file =
+        box("moov", concat({mvhd(0, 0, 1, 10), track(tkhd(0, 320, 240), box("hvc1", video), stsz(100, {0})),
+                            track(tkhd(0, 0, 0), box("sowt", pcm), stsz(0, {}))}));
+    probed_info p;
+    probe(write("hevc.mp4", file), p);
+    ASSERT_EQ(p.result, MEDIA_OK);
+    EXPECT_EQ(p.info.ctype, CTYPE_MP4_VIDEO);
+    EXPECT_EQ(p.info.class_flags, MEDIA_CLASS_VIDEO);
+    EXPECT_STREQ(p.info.pinfo, "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    EXPECT_EQ(p.info.sample_rate, 44100u);
+    EXPECT_EQ(p.info.channels, 2u);
+}
+
 TEST_F(Mp4Test, movie_and_track_headers) {
     const bytes audio =
         track(tkhd(0, 0, 0), mp4a(esds(0x40, 128000, 128000, aac_config(2, 4, 2))), stsz(0, {100, 200, 300}));

@@ -203,15 +203,19 @@ bool under_upload(const contents_manager* m, const char* path) {
 void base_free(contents* object);
 
 void strings_free(contents* o) {
-    free_str(o->id);
     contents_manager* m = o->manager;
-    for (char** text : {&o->dlna_managed, &o->restricted, &o->fullpath, &o->art_source, &o->title,
-                        &o->creator, &o->upnp_class, &o->album, &o->duration_text, &o->track_text, &o->artist,
-                        &o->album_artist, &o->genre})
+    free_str(o->id);
+    free_str(o->uri);
+    for (char** text :
+         {&o->dlna_managed, &o->restricted, &o->fullpath, &o->title, &o->creator, &o->upnp_class, &o->album})
         release(m, *text);
     release(m, o->pinfo.copy);
     o->pinfo = media_pinfo{};
-    free_str(o->uri);
+    // A reference has no more fields.
+    if (o->kind & CONTENTS_KIND_REFERENCE) return;
+    for (char** text :
+         {&o->art_source, &o->duration_text, &o->track_text, &o->artist, &o->album_artist, &o->genre})
+        release(m, *text);
     free_str(o->album_art);
     free_str(o->mime);
 }
@@ -243,8 +247,8 @@ void base_free(contents* object) {
     xfree(MEM_CONTENTS, object);
 }
 
-contents* object_alloc(contents_manager* m) {
-    auto* o = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+contents* object_alloc(contents_manager* m, size_t size = sizeof(contents)) {
+    auto* o = static_cast<contents*>(xcalloc(MEM_CONTENTS, static_cast<uint32_t>(size), __LINE__, __FILE__));
     if (!o) return nullptr;
     o->manager = m;
     o->alloc_tag = MEM_CONTENTS;
@@ -488,7 +492,7 @@ contents* contents_container_add(contents_manager* m, contents* parent, const ch
 contents* contents_reference_add(contents_manager* m, contents* container, contents* target) {
     DLNA_REQUIRE(m && container && target);
     if (target->fullpath && contents_child_lookup_fullpath(container, target->fullpath)) return nullptr;
-    contents* r = object_alloc(m);
+    contents* r = object_alloc(m, CONTENTS_REFERENCE_SIZE);
     if (!r) return nullptr;
     r->kind = CONTENTS_KIND_REFERENCE;
     r->ctype = CTYPE_REFERENCE;

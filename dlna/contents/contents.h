@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -97,17 +98,20 @@ struct contents_criterion {
 
 // The seek request is the HTTP server's contents_seek_request.
 
-// Every object: container, reference, item or image variant. The fields
-// after the common record belong to the classes named beside them.
+// Every object: container, reference, item or image variant. The fields up
+// to album_art are every object's; a reference is allocated with those only
+// (CONTENTS_REFERENCE_SIZE) and takes the rest from its target as answers
+// are written. The fields after it belong to the classes named beside them.
 struct contents {
     contents* next;  // the named-container list, or the reference list of the target
     contents* prev;
     contents_manager* manager;
-    uint32_t kind;       // CONTENTS_KIND_*
-    uint32_t ctype;      // CTYPE_*: 1 container, 2 reference, the media code for items
-    uint32_t alloc_tag;  // allocation kind of the object's strings
-    contents* parent;    // null for the root and for unattached objects
-    int32_t slot;        // position in the parent's children
+    uint32_t kind;        // CONTENTS_KIND_*
+    uint32_t ctype;       // CTYPE_*: 1 container, 2 reference, the media code for items
+    uint32_t alloc_tag;   // allocation kind of the object's strings
+    contents* parent;     // null for the root and for unattached objects
+    int32_t slot;         // position in the parent's children
+    uint32_t variant_no;  // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
     char* id;
     char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
     char* uri;           // resource URL, or null
@@ -118,22 +122,23 @@ struct contents {
     char* upnp_class;
     char* album;
     uint32_t write_flags;  // CONTENTS_CREATE_* for containers under the upload folder
-    media_pinfo pinfo;     // empty for containers and references
-    contents* refs_head;   // the references that point at this object
-    contents* refs_tail;
     int32_t refs_count;
+    contents* refs_head;  // the references that point at this object
+    contents* refs_tail;
     int32_t (*match)(const contents_criterion* criterion, contents* object);
     int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
     uint32_t (*get_field_time)(const contents* object, int32_t field);
     const char* (*get_field_str)(const contents* object, int32_t field);
     event_slot auto_delete_timer;
-
+    contents* target;    // references: the object they stand for
+    contents* variants;  // image: the variant chain; audio: its art; video: its subtitle
     // containers
     vector* children;                // slot array; emptied slots are reused first
     contents_children* child_index;  // positions and look-ups over children
-    char* album_art;                 // music album containers: the art file, or null
-    // references
-    contents* target;
+    media_pinfo pinfo;               // empty for containers and references
+
+    // Not in a reference from here on.
+    char* album_art;  // music album containers: the art file, or null
 
     // items
     dlna_uint64 size;
@@ -150,12 +155,10 @@ struct contents {
     char* album_artist;  // audio: the tag's album artist, or null
     char* genre;
     uint32_t needs_scr_fix;  // video: repair a completed MPEG-2 upload
-    contents* variants;      // image: the variant chain; audio: its art; video: its subtitle
     uint32_t file_time;      // modification time when the file was last read
     char* mime;              // cached content format of pinfo (contents_mime_text)
 
     // image variants, album art and subtitles
-    uint32_t variant_no;   // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
     uint8_t variant_kind;  // 0 fit 640x480, 1 fit 1024x768, 2 fit 160x160; a subtitle's SUBTITLE_*
     uint32_t scale;        // per mille
     contents* next_variant;
@@ -164,6 +167,9 @@ struct contents {
     uint64_t art_offset;    // of the cover in art_source
     uint64_t art_length;    // bytes of the cover
 };
+
+// Bytes of a reference: the fields every object has.
+constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, album_art);
 
 // A published folder.
 struct contents_folder {

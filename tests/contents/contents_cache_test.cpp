@@ -133,28 +133,31 @@ protected:
     std::string snapshot() {
         progress_lock lock(loop);
         std::ostringstream out;
+        // A reference has the common fields only; the rest reads as empty.
+        static const contents no_fields{};
         std::function<void(contents*)> walk = [&](contents* c) {
+            const contents* f = (c->kind & CONTENTS_KIND_REFERENCE) ? &no_fields : c;
             out << c->id << '|' << (c->parent ? c->parent->id : "-") << '|' << c->kind << '|' << c->ctype
                 << '|' << c->title << '|' << c->upnp_class << '|' << (c->uri ? c->uri : "") << '|'
-                << (contents_pinfo_text(c) ? contents_pinfo_text(c) : "") << '|'
+                << (contents_pinfo_text(f) ? contents_pinfo_text(f) : "") << '|'
                 << (c->creator ? c->creator : "") << '|' << (c->album ? c->album : "") << '|'
-                << (c->artist ? c->artist : "") << '|' << (c->genre ? c->genre : "") << '|'
-                << (c->duration_text ? c->duration_text : "") << '|' << (c->track_text ? c->track_text : "")
-                << '|' << c->size.hi << ':' << c->size.lo << '|' << c->width << 'x' << c->height << '|'
-                << c->bitrate << '|' << c->sample_rate << '|' << int(c->channels) << '|'
-                << (c->album_art ? c->album_art : "") << '|' << (c->target ? c->target->id : "") << '|';
+                << (f->artist ? f->artist : "") << '|' << (f->genre ? f->genre : "") << '|'
+                << (f->duration_text ? f->duration_text : "") << '|' << (f->track_text ? f->track_text : "")
+                << '|' << f->size.hi << ':' << f->size.lo << '|' << f->width << 'x' << f->height << '|'
+                << f->bitrate << '|' << f->sample_rate << '|' << int(f->channels) << '|'
+                << (f->album_art ? f->album_art : "") << '|' << (c->target ? c->target->id : "") << '|';
             if (c->fullpath && !(c->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_PLAYLIST)) &&
                 !media_date_from_header(c->ctype)) {
                 struct stat st {};
                 EXPECT_EQ(stat(c->fullpath, &st), 0);
                 // The file's modification time; a tagged track carries its
                 // tag's date instead, the same in every read.
-                if (c->date == static_cast<uint32_t>(st.st_mtime))
+                if (f->date == static_cast<uint32_t>(st.st_mtime))
                     out << "mtime";
                 else
-                    out << c->date;
+                    out << f->date;
             } else {
-                out << c->date;
+                out << f->date;
             }
             for (contents* v = c->variants; v; v = v->next_variant)
                 out << '|' << v->id << ' ' << v->variant_no << ' ' << int(v->variant_kind) << ' ' << v->width

@@ -345,10 +345,11 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
-    contents** photo_slots[] = {&photos, &m->photo_all, &m->photo_album};
-    const char* photo_ids[] = {CONTENTS_ID_PICTURES, CONTENTS_ID_ALL_PICTURES, CONTENTS_ID_PICTURES_ALBUM};
-    const char* photo_titles[] = {"Photos", "All Photos", "Album"};
-    ok = ok && init_named(m, m->root, photo_slots, photo_ids, photo_titles, 3);
+    contents** photo_slots[] = {&photos, &m->photo_all, &m->photo_album, &m->photo_date};
+    const char* photo_ids[] = {CONTENTS_ID_PICTURES, CONTENTS_ID_ALL_PICTURES, CONTENTS_ID_PICTURES_ALBUM,
+                               CONTENTS_ID_PICTURES_DATE};
+    const char* photo_titles[] = {"Photos", "All Photos", "Album", "By Date"};
+    ok = ok && init_named(m, m->root, photo_slots, photo_ids, photo_titles, 4);
     contents* music = nullptr;
     contents** music_slots[] = {&music,          &m->music_all,   &m->music_artist,
                                 &m->music_genre, &m->music_album, &m->music_playlist};
@@ -357,10 +358,11 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     const char* music_titles[] = {"Music", "All Music", "Artist", "Genre", "Album", "Playlist"};
     ok = ok && init_named(m, m->root, music_slots, music_ids, music_titles, 6);
     contents* video = nullptr;
-    contents** video_slots[] = {&video, &m->video_live};
-    const char* video_ids[] = {CONTENTS_ID_VIDEO, CONTENTS_ID_VIDEO_LIVE};
-    const char* video_titles[] = {"Video", "Live"};
-    ok = ok && init_named(m, m->root, video_slots, video_ids, video_titles, 2);
+    contents** video_slots[] = {&video, &m->video_all, &m->video_folders, &m->video_live};
+    const char* video_ids[] = {CONTENTS_ID_VIDEO, CONTENTS_ID_ALL_VIDEO, CONTENTS_ID_VIDEO_FOLDERS,
+                               CONTENTS_ID_VIDEO_LIVE};
+    const char* video_titles[] = {"Video", "All Video", "Folders", "Live"};
+    ok = ok && init_named(m, m->root, video_slots, video_ids, video_titles, 4);
     if (!ok) {
         contents_manager_free(m);
         return nullptr;

@@ -72,6 +72,7 @@ constexpr const char* CONTENTS_ID_ROOT = "0";
 constexpr const char* CONTENTS_ID_PICTURES = "Container:Pictures";
 constexpr const char* CONTENTS_ID_ALL_PICTURES = "Container:AllPictures";
 constexpr const char* CONTENTS_ID_PICTURES_ALBUM = "Container:PicturesAlbum";
+constexpr const char* CONTENTS_ID_PICTURES_DATE = "Container:PicturesDate";
 constexpr const char* CONTENTS_ID_MUSIC = "Container:Music";
 constexpr const char* CONTENTS_ID_ALL_MUSIC = "Container:AllMusic";
 constexpr const char* CONTENTS_ID_MUSIC_ARTIST = "Container:MusicArtist";
@@ -80,6 +81,8 @@ constexpr const char* CONTENTS_ID_MUSIC_ALBUM = "Container:MusicAlbum";
 constexpr const char* CONTENTS_ID_MUSIC_PLAYLIST = "Container:MusicPlaylist";
 constexpr const char* CONTENTS_ID_VIDEO = "Container:Video";
 constexpr const char* CONTENTS_ID_VIDEO_LIVE = "Container:VideoLive";
+constexpr const char* CONTENTS_ID_ALL_VIDEO = "Container:AllVideo";
+constexpr const char* CONTENTS_ID_VIDEO_FOLDERS = "Container:VideoFolders";
 
 // Defaults of the content manager's settings.
 constexpr const char* CONTENTS_DEFAULT_UPLOAD_DIR = "/dlna/Upload";
@@ -243,12 +246,15 @@ struct contents_manager {
     media_manager* media;
     contents* photo_all;
     contents* photo_album;
+    contents* photo_date;  // a container per year, in it one per month
     contents* music_all;
     contents* music_artist;
     contents* music_genre;
     contents* music_album;
     contents* music_playlist;
     contents* video_live;
+    contents* video_all;
+    contents* video_folders;   // a container per folder of videos
     void* reservation_marker;  // the manager itself
     char* upload_dir;          // owned copies of the settings
     char* repair_path;

@@ -10,6 +10,7 @@
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_text.h"
+#include "dlna/contents/contents_xml.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/album_art.h"
 #include "dlna/media/dlna_pinfo.h"
@@ -205,6 +206,18 @@ void add_ref(contents_manager* m, contents* category, const char* title, content
     if (c) contents_reference_add(m, c, item);
 }
 
+// A folder as the video folders show it: its path from the published folder
+// down ("Films/Show/Season 1"), so that two folders of one name in
+// different places stay apart.
+std::string folder_title(const contents_manager* m, const contents* folder) {
+    std::string title;
+    for (const contents* c = folder; c && c != m->user_files; c = c->parent) {
+        std::string name = c->title ? c->title : "";
+        title = title.empty() ? name : name + "/" + title;
+    }
+    return title;
+}
+
 }  // namespace
 
 const char* contents_suffix_get(uint32_t ctype) {
@@ -276,6 +289,13 @@ int32_t contents_image_update(contents_manager* m, contents* item, contents* con
         // stays in its folder, not in the photo views.
         add_ref(m, m->photo_all, nullptr, item);
         add_ref(m, m->photo_album, item->album, item);
+        // By the day it was taken (else changed): a year, then its months.
+        char date[20];
+        contents_xml_date_text(item->date, date);
+        std::string year(date, 4), month(date, 7);
+        if (contents* y =
+                m->photo_date ? contents_container_add(m, m->photo_date, year.c_str(), nullptr) : nullptr)
+            add_ref(m, y, month.c_str(), item);
     }
     return 1;
 }
@@ -375,10 +395,12 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     contents_set_uri(m, item, m->if_index, 0);
     if (!contents_side_update(item, info)) return 0;
     bool categories = false;
-    if (container)
-        file_item(m, item, container, info, &categories);
-    else if (info->class_flags & MEDIA_CLASS_LIVE)
+    if (container && file_item(m, item, container, info, &categories) && categories) {
+        add_ref(m, m->video_all, nullptr, item);
+        add_ref(m, m->video_folders, folder_title(m, container).c_str(), item);
+    } else if (!container && (info->class_flags & MEDIA_CLASS_LIVE)) {
         add_ref(m, m->video_live, nullptr, item);
+    }
     return 1;
 }
 

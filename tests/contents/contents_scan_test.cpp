@@ -783,3 +783,45 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::pair(std::string("mix"), v{"B", "c.wav", "A"}));
 }
+
+// Video lists All Video and the folders of videos (by their path from the
+// published folder); Photos has All Photos and the photos by date, a year
+// and then its months.
+TEST_F(ContentsTest, video_and_photo_views) {
+    make();
+    for (const char* dir : {"lib/Films/Show/Season 1", "lib/Films/Other/Season 1"})
+        fs::create_directories(tmp / dir);
+    fs::copy_file(fixture_path("avc_bl12.mp4"), tmp / "lib/Films/Show/Season 1/e1.mp4");
+    fs::copy_file(fixture_path("avc_bl12.mp4"), tmp / "lib/Films/Other/Season 1/e2.mp4");
+    fs::copy_file(fixture_path("avc_bl12.mp4"), tmp / "lib/top.mp4");
+    const bytes photo = read_bytes(fixture_path("photo_64x48.jpg"));
+    tmp.write("lib/Pics/taken.jpg",
+              as_string(with_app1(photo, make_exif(false, {}, {{0x9003, "2021:06:15 10:20:30"}}))));
+    tmp.write("lib/Pics/later.jpg",
+              as_string(with_app1(photo, make_exif(false, {}, {{0x9003, "2021:12:01 08:00:00"}}))));
+    tmp.write("lib/Pics/old.jpg",
+              as_string(with_app1(photo, make_exif(false, {}, {{0x9003, "1999:01:02 03:04:05"}}))));
+    publish((tmp / "lib").string());
+    progress_lock lock(loop);
+    auto sorted = [&](contents* c) {
+        std::vector<std::string> t = child_titles(c);
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+    using v = std::vector<std::string>;
+    contents* video = contents_lookup_by_id(m, CONTENTS_ID_VIDEO);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(child_titles(video), (v{"All Video", "Folders", "Live"}));
+    EXPECT_EQ(sorted(m->video_all), (v{"e1.mp4", "e2.mp4", "top.mp4"}));
+    EXPECT_EQ(sorted(m->video_folders), (v{"lib", "lib/Films/Other/Season 1", "lib/Films/Show/Season 1"}));
+    EXPECT_EQ(child_titles(child_titled(m->video_folders, "lib/Films/Show/Season 1")), (v{"e1.mp4"}));
+    contents* photos = contents_lookup_by_id(m, CONTENTS_ID_PICTURES);
+    ASSERT_TRUE(photos);
+    EXPECT_EQ(child_titles(photos), (v{"All Photos", "Album", "By Date"}));
+    EXPECT_EQ(sorted(m->photo_date), (v{"1999", "2021"}));
+    contents* y2021 = child_titled(m->photo_date, "2021");
+    ASSERT_TRUE(y2021);
+    EXPECT_EQ(sorted(y2021), (v{"2021-06", "2021-12"}));
+    EXPECT_EQ(child_titles(child_titled(y2021, "2021-06")), (v{"taken.jpg"}));
+    EXPECT_EQ(child_titles(child_titled(child_titled(m->photo_date, "1999"), "1999-01")), (v{"old.jpg"}));
+}

@@ -97,7 +97,7 @@ int adts_parse(media_info* info, media_file& file) {
     info->channels = first.channel_config == 7 ? 8 : first.channel_config;
     const double seconds = static_cast<double>(blocks) * SAMPLES_PER_BLOCK / first.rate;
     if (seconds > 0) {
-        info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(counted) * 8 / seconds);
+        info->audio_bitrate = media_bit_rate(counted, seconds);
         // A walk stopped by the bound, not by the stream's end or damage:
         // the rest of the file (less a trailing ID3v1 tag) goes on at the
         // same rate.
@@ -105,7 +105,7 @@ int adts_parse(media_info* info, media_file& file) {
         uint8_t tag[3];
         if (size >= 128 && file.seek(-128, DLNA_SEEK_END) && file.read(tag, 3) && memcmp(tag, "TAG", 3) == 0)
             end -= 128;
-        const bool bounded = counted >= ADTS_COUNT_BYTES && end > pos;
+        const bool bounded = counted >= ADTS_COUNT_BYTES && end > pos && info->audio_bitrate != 0;
         info->duration = bounded ? static_cast<double>(end - data_start) * 8 / info->audio_bitrate : seconds;
         media_duration_split(info);
     }

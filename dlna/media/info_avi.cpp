@@ -183,7 +183,7 @@ int avi_parse(media_info* info, media_file& file) {
         seconds = static_cast<double>(f.audio.length) * f.audio.scale / f.audio.rate;
     if (seconds > 0) {
         info->duration = seconds;
-        info->bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / seconds);
+        info->bitrate = media_bit_rate(size, seconds);
     }
     media_duration_split(info);
     if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||

@@ -42,8 +42,7 @@ int flac_parse(media_info* info, media_file& file) {
     }
     if (!have_info) return MEDIA_ERR_READ;
     const uint64_t audio = size - src.offset();
-    if (info->duration > 0)
-        info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(audio) * 8 / info->duration);
+    if (info->duration > 0) info->audio_bitrate = media_bit_rate(audio, info->duration);
     media_duration_split(info);
     return MEDIA_OK;
 }

@@ -542,6 +542,12 @@ int media_get_duration(media_info* info) {
     return MEDIA_OK;
 }
 
+uint64_t media_bit_rate(uint64_t bytes, double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double rate = static_cast<double>(bytes) * 8 / seconds;
+    return rate < 18446744073709549568.0 ? static_cast<uint64_t>(rate) : 0;
+}
+
 void media_duration_split(media_info* info) {
     DLNA_REQUIRE(info);
     // Durations from broken headers may be huge or not a number; converting

@@ -302,6 +302,10 @@ const char* media_get_upup_class(const media_info* info);
 int media_get_duration(media_info* info);
 // Fills the hours/minutes/seconds/milliseconds split from duration.
 void media_duration_split(media_info* info);
+// The average bits per second of `bytes` over `seconds`; 0 when the
+// duration is not positive or the rate does not fit 64 bits (a damaged
+// header's tiny duration), since converting such a value is undefined.
+uint64_t media_bit_rate(uint64_t bytes, double seconds);
 
 const char* dlna_getMimeString(uint32_t code);
 int dlna_check_mime_type(const char* text);

@@ -303,8 +303,7 @@ int mkv_parse(media_info* info, media_file& file) {
     double seconds = f.duration * static_cast<double>(f.scale) / 1e9;
     if (seconds > 0 && seconds < 1e9) {
         info->duration = seconds;
-        info->bitrate =
-            static_cast<uint64_t>(static_cast<double>(dlna_uint64_value(info->size)) * 8 / seconds);
+        info->bitrate = media_bit_rate(dlna_uint64_value(info->size), seconds);
     }
     media_duration_split(info);
     if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||

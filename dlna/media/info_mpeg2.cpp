@@ -475,7 +475,7 @@ int mpeg2_info_get(media_info* info) {
             info->duration = static_cast<double>(size * 8 / DEFAULT_BITS_PER_SECOND);
     } else if (info->video_bitrate == 0) {
         // A variable rate: the file's average.
-        info->video_bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / info->duration);
+        info->video_bitrate = media_bit_rate(size, info->duration);
     }
     media_duration_split(info);
     info->class_flags |= MEDIA_CLASS_VIDEO;

@@ -120,7 +120,7 @@ int ogg_parse(media_info* info, media_file& file) {
         const uint64_t samples = opus ? (granule > pre_skip ? granule - pre_skip : 0) : granule;
         info->duration = static_cast<double>(samples) / info->sample_rate;
         if (info->duration > 0) {
-            info->audio_bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / info->duration);
+            info->audio_bitrate = media_bit_rate(size, info->duration);
             media_duration_split(info);
         }
     }

@@ -604,8 +604,7 @@ int ts_parse(media_info* info, media_file& file) {
         if (last > sc.first_pts) info->duration = last - sc.first_pts;
     }
     if (info->duration <= 0) info->duration = mpeg2_pcr_duration(file, size, sc.unit);
-    if (info->duration > 0)
-        info->bitrate = static_cast<uint64_t>(static_cast<double>(size) * 8 / info->duration);
+    if (info->duration > 0) info->bitrate = media_bit_rate(size, info->duration);
     media_duration_split(info);
     info->class_flags |= sc.video.code ? MEDIA_CLASS_VIDEO : MEDIA_CLASS_AUDIO;
     return MEDIA_OK;

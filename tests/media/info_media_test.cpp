@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,22 @@ TEST(MediaFormat, rows_select_by_every_suffix) {
     EXPECT_TRUE(media_date_from_header(CTYPE_MP4_AUDIO));
     EXPECT_TRUE(media_date_from_header(CTYPE_MOV));
     EXPECT_FALSE(media_date_from_header(CTYPE_MP3));
+}
+
+// Damaged headers give durations of every size; the average rate must stay
+// a defined conversion.
+TEST(MediaBitRate, average_or_zero) {
+    const struct {
+        uint64_t bytes;
+        double seconds;
+        uint64_t rate;
+    } cases[] = {
+        {1000, 1.0, 8000},       {1000, 0.0, 0},
+        {1000, -2.0, 0},         {1000, std::numeric_limits<double>::quiet_NaN(), 0},
+        {UINT64_MAX, 1e-300, 0}, {1ull << 40, 8.0, 1ull << 40},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(media_bit_rate(c.bytes, c.seconds), c.rate) << c.bytes << " " << c.seconds;
 }
 
 TEST(MediaDate, tag_dates) {

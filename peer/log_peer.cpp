@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -102,8 +103,24 @@ struct heap_text {
 
 namespace {
 
+// The last problems, oldest first, for dlna_log_recent_problems.
+std::mutex g_recent_mutex;
+std::deque<std::string> g_recent;
+
+void recent_add(const char* tag, const char* text) noexcept {
+    try {
+        std::lock_guard<std::mutex> hold(g_recent_mutex);
+        if (g_recent.size() == DLNA_LOG_RECENT_MAX) g_recent.pop_front();
+        g_recent.push_back(std::string(tag) + ": " + text);
+    } catch (...) {
+        // A problem that cannot be kept is still logged.
+    }
+}
+
 int log_line(int priority, const char* tag, const char* format, va_list args, bool always) {
-    if (!always && !g_sink_set.load(std::memory_order_acquire) && !level_shows(priority)) return 0;
+    bool problem = priority >= DLNA_LOG_PRIO_WARN;
+    if (!always && !problem && !g_sink_set.load(std::memory_order_acquire) && !level_shows(priority))
+        return 0;
     // Built without anything that can throw: this is called through C entry
     // points. Room for the tag, the priority letter and the line end is kept
     // in front of and behind the text, so one write() sends the whole line.
@@ -130,6 +147,7 @@ int log_line(int priority, const char* tag, const char* format, va_list args, bo
     size_t len = static_cast<size_t>(n);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
     text[len] = '\0';
+    if (problem) recent_add(tag, text);
 
     {
         std::lock_guard<std::mutex> hold(g_sink_mutex);
@@ -184,6 +202,11 @@ void dlna_log_set_level(int level) { g_level.store(level, std::memory_order_rela
 void dlna_log_set_style(int style) { g_style.store(style, std::memory_order_relaxed); }
 
 int dlna_log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
+
+std::vector<std::string> dlna_log_recent_problems() {
+    std::lock_guard<std::mutex> hold(g_recent_mutex);
+    return {g_recent.begin(), g_recent.end()};
+}
 
 void dlna_log_set_sink(dlna_log_sink sink, void* arg) {
     std::lock_guard<std::mutex> hold(g_sink_mutex);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
+#include <vector>
 
 #include "peer/dlna_export.h"
 
@@ -55,6 +57,12 @@ DLNA_EXPORT int dlna_log_get_level(void);
 // Replaces the stderr writer with a sink (null restores stderr). The sink sees
 // every message whatever the level.
 DLNA_EXPORT void dlna_log_set_sink(dlna_log_sink sink, void* arg);
+
+// How many warnings and errors dlna_log_recent_problems keeps.
+constexpr unsigned DLNA_LOG_RECENT_MAX = 8;
+// The last warnings and errors, oldest first, each "TAG: text" (kept
+// whatever the verbosity or sink), for a status display.
+std::vector<std::string> dlna_log_recent_problems();
 
 // Precondition violation: logs "Stop at <module> api=<function>, line = <n>"
 // and ends the process. Never used for bad input from the network or a file.

@@ -27,6 +27,8 @@ packages=(
   # cpack -G DEB (dpkg-shlibdeps looks at the programs with file) and the
   # package test's lintian
   file lintian
+  # the status page is looked at in a real browser (headless)
+  chromium
 )
 
 missing=()

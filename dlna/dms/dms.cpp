@@ -7,6 +7,7 @@
 #include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_cms.h"
+#include "dlna/dms/dms_content_api.h"
 #include "dlna/ssdp/ssdp.h"
 #include "dlna/upnp/upnp_gena.h"
 #include "dlna/upnp/upnp_server.h"
@@ -66,6 +67,8 @@ dms* dms_alloc_with(event_manager* progress, uint16_t port, const char* config_d
             server->services[DMS_SERVICE_CDS] = &cds->head;
             dms_cms* cms = dms_cms_alloc(server, cds->manager->media);
             if (cms) server->services[DMS_SERVICE_CMS] = &cms->head;
+            server->server->http.status = dms_status_facts;
+            server->server->http.status_arg = server;
         }
     }
     server->content_settings = nullptr;

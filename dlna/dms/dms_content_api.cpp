@@ -12,6 +12,7 @@
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/http/http_session.h"
+#include "dlna/http/http_status.h"
 #include "dlna/upnp/upnp_server.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
@@ -261,4 +262,43 @@ int32_t dms_getStatus(dms* server, dms_status* status) {
     }
     status->clients = static_cast<uint32_t>(clients.size());
     return DLNA_OK;
+}
+
+void dms_status_facts(void* arg, http_status_facts* facts) {
+    DLNA_REQUIRE(arg && facts);
+    auto* server = static_cast<dms*>(arg);
+    dms_cds* cds = cds_of(server);
+    if (!cds || !server->server) return;
+    progress_lock lock(dms_get_progress(server));
+    char name[256] = "";
+    upnp_server_get_friendly_name(server->server, name, sizeof name);
+    facts->name = name;
+    facts->version = DLNADMS_VERSION;
+    const contents_manager* manager = cds->manager;
+    for (const contents_folder* f = manager->published.head; f; f = f->next)
+        facts->folders.push_back(f->path);
+    for (int32_t i = 0; i < manager->ids->count; ++i) {
+        if (!is_item(manager, manager->ids->items[i])) continue;
+        uint32_t kind = static_cast<const contents*>(manager->ids->items[i])->kind;
+        uint32_t& count = (kind & CONTENTS_KIND_IMAGE)      ? facts->images
+                          : (kind & CONTENTS_KIND_AUDIO)    ? facts->audio
+                          : (kind & CONTENTS_KIND_VIDEO)    ? facts->video
+                          : (kind & CONTENTS_KIND_PLAYLIST) ? facts->playlists
+                                                            : facts->other;
+        ++count;
+    }
+    dms_status status{};
+    if (dms_getStatus(server, &status) == DLNA_OK) {
+        facts->clients = status.clients;
+        facts->streams = status.streams;
+    }
+    dms_scan_progress progress;
+    if (dms_getScanProgress(server, &progress) == DLNA_OK && progress.running) {
+        facts->scanning = true;
+        facts->scan_seen = progress.seen;
+        facts->scan_read = progress.read;
+        facts->scan_elapsed_ms = progress.elapsed_ms;
+        facts->scan_folder = progress.folder;
+    }
+    facts->errors = dlna_log_recent_problems();
 }

@@ -99,5 +99,10 @@ DLNA_EXPORT int32_t dms_getScanProgress(dms* server, dms_scan_progress* progress
 DLNA_EXPORT int32_t dms_getStatus(dms* server, dms_status* status);
 }
 
+struct http_status_facts;
+// The status page's facts (the HTTP server's status hook; arg is the dms).
+// Runs on the loop.
+void dms_status_facts(void* arg, http_status_facts* facts);
+
 // The property type of a content type code (CTYPE_*).
 uint32_t dms_content_type(uint32_t ctype);

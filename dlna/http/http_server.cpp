@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -420,6 +421,37 @@ int http_server_file_get(request* r) {
     return HTTP_OK;
 }
 
+// The status page, made anew for each request.
+int http_server_status_get(request* r) {
+    http_status_facts facts;
+    sbuf text;
+    sbuf_init(&text);
+    try {
+        r->server->status(r->server->status_arg, &facts);
+        std::string page = http_status_page(facts);
+        if (sbuf_add(&text, page.data(), page.size()) != 0) {
+            sbuf_free_buffer(&text);
+            return 500;
+        }
+    } catch (const std::bad_alloc&) {
+        sbuf_free_buffer(&text);
+        return 500;
+    }
+    r->printed = http_shared_text_make(&text);
+    if (!r->printed) {
+        sbuf_free_buffer(&text);
+        return 500;
+    }
+    http_file_selection* sel = r->selection;
+    sel->flags |= HTTP_SEL_STATUS;
+    r->mime = "text/html; charset=utf-8";
+    r->info.time = static_cast<uint32_t>(time(nullptr));
+    set64(&r->info.size, r->printed->text.len);
+    sel->size = r->info.size;
+    sel->length = r->info.size;
+    return HTTP_OK;
+}
+
 int http_server_file_post(request* r) {
     if (!r->selection->content) return 404;
     if (http_server_file_info(r) == HTTP_OK) return 403;
@@ -616,6 +648,8 @@ int http_server_make_response_header(request* r, http_sender* sender) {
     if (ok && (sel->flags & HTTP_SEL_LANGUAGE)) ok = http_build(h, "l") == 0;
     if (ok && (!sel->keep_alive || live)) ok = http_build(h, "X") == 0;
     if (ok && (sel->flags & HTTP_SEL_DESCRIPTION)) http_sender_location_header(r->session, h);
+    // The page changes with every look: no cache may answer for it.
+    if (ok && (sel->flags & HTTP_SEL_STATUS)) ok = http_build(h, "s", "CACHE-CONTROL: no-store\r\n") == 0;
     if (ok) ok = h->buf && http_build(h, "c") == 0;
     return ok ? HTTP_OK : 500;
 }
@@ -670,6 +704,12 @@ int http_server_parse(request* r, http_sender* sender) {
     int status = resolve_path(m->path, &r->path);
     if (status != HTTP_OK) return status;
     bool post = m->method == HTTP_METHOD_POST;
+    if (!post && r->path == "/" && r->server->status) {
+        status = http_server_status_get(r);
+        if (status == HTTP_OK) status = http_server_header_process(r);
+        if (status == HTTP_OK) status = http_server_make_response_header(r, sender);
+        return status;
+    }
     const http_content_hooks* hooks = r->hooks();
     contents* object =
         hooks && hooks->lookup ? hooks->lookup(r->server->content_arg, r->path.c_str()) : nullptr;
@@ -1050,7 +1090,7 @@ void http_server_process(http_server* server, http_session* session, http_messag
         if (selection.flags & HTTP_SEL_CHUNKED) sender->flags |= HTTP_SENDER_CHUNKED;
         // Without a length the end of the body is the end of the connection.
         if (!selection.keep_alive || (selection.flags & HTTP_SEL_LIVE)) sender->flags |= HTTP_SENDER_CLOSE;
-        if (selection.flags & HTTP_SEL_DESCRIPTION) {
+        if (selection.flags & (HTTP_SEL_DESCRIPTION | HTTP_SEL_STATUS)) {
             http_sender_text_open(message, sender, r.printed, dlna_uint64_value(selection.start_offset),
                                   dlna_uint64_value(selection.length));
         } else if (http_sender_file_open(session, message, sender, &selection) != 0) {
@@ -1067,6 +1107,8 @@ void http_server_process(http_server* server, http_session* session, http_messag
         if (method == HTTP_METHOD_SIMPLE) sbuf_reset(&sender->header);
         http_sender_add(session, sender);
     }
+    // The page's text is the sender's now (or nobody's).
+    if (selection.flags & HTTP_SEL_STATUS) http_shared_text_release(r.printed);
     sbuf_free_buffer(&selection.path);
 }
 

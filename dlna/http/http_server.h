@@ -14,6 +14,7 @@
 
 #include "dlna/base/dlna_int64.h"
 #include "dlna/base/sbuf.h"
+#include "dlna/http/http_status.h"
 
 struct contents;
 struct sXML;
@@ -40,6 +41,7 @@ constexpr uint32_t HTTP_SEL_LIVE = 0x2000;        // the target is the live stre
 constexpr uint32_t HTTP_SEL_TLAG = 0x4000;        // the real-time lag is asked for
 constexpr uint32_t HTTP_SEL_CAPTION = 0x8000;     // Samsung asks for the subtitle's URL
 constexpr uint32_t HTTP_SEL_RESOLVED = 0x10000;   // path is resolved: opened only with no link on the way
+constexpr uint32_t HTTP_SEL_STATUS = 0x20000;     // the target is the status page
 
 // Kind bits of a content object that the server reads.
 constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
@@ -159,6 +161,10 @@ struct http_server {
     // whenever it prints the description (owned).
     http_at_once* at_once;
     uint64_t upload_max;  // HTTP_UPLOAD_MAX from the start (tests use small ones)
+    // The facts of the status page at "/"; without a hook "/" is a path
+    // like any other.
+    http_status_hook status;
+    void* status_arg;
 };
 
 // Ready for requests on the given description; 0.

@@ -1202,3 +1202,48 @@ TEST_F(HttpServer, CaptionInfoIsAnsweredForVideosWithSubtitles) {
     EXPECT_EQ(header(r, "transferMode.dlna.org"), "") << r;
     EXPECT_EQ(body(r), "abcdefghijklmnopqrstuvwxyzabcd");
 }
+
+// "/" is the status page when a hook gives its facts, every text escaped;
+// without one it is a path like any other.
+TEST_F(HttpServer, StatusPageAtTheRoot) {
+    EXPECT_EQ(status(exchange("GET / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n")), "404");
+    server.status_arg = this;
+    server.status = [](void*, http_status_facts* f) {
+        f->name = "<script>alert(1)</script> & \"TV\"";
+        f->version = "1.2.3";
+        f->folders = {"/srv/a&b", "/srv/<music>"};
+        f->images = 3;
+        f->audio = 5;
+        f->video = 2;
+        f->playlists = 1;
+        f->scanning = true;
+        f->scan_seen = 40;
+        f->scan_read = 12;
+        f->scan_folder = "/srv/<music>";
+        f->clients = 2;
+        f->streams = 1;
+        f->errors = {"dmsd: cannot read \"x\" <y>"};
+    };
+    std::string r = exchange("GET / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(status(r), "200") << r;
+    EXPECT_EQ(header(r, "CONTENT-TYPE"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "CACHE-CONTROL"), "no-store");
+    std::string page = body(r);
+    EXPECT_EQ(header(r, "CONTENT-LENGTH"), std::to_string(page.size()));
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    for (const char* part :
+         {"<meta http-equiv=\"refresh\" content=\"5\">",
+          "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;TV&quot;", "Version 1.2.3",
+          "<li>/srv/a&amp;b</li>", "<li>/srv/&lt;music&gt;</li>", "id=\"images\">3<", "id=\"audio\">5<",
+          "id=\"video\">2<", "id=\"playlists\">1<", "id=\"items\">11<", "40 files seen, 12 read",
+          "id=\"clients\">2<", "id=\"streams\">1<", "dmsd: cannot read &quot;x&quot; &lt;y&gt;"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    std::string head = exchange("HEAD / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(header(head, "CONTENT-LENGTH"), std::to_string(page.size()));
+    EXPECT_EQ(body(head), "");
+    // A page for nothing yet: no scan, no errors.
+    server.status = [](void*, http_status_facts* f) { f->name = "Box"; };
+    page = body(exchange("GET / HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(page.find("No scan in progress"), std::string::npos);
+    EXPECT_NE(page.find("<p id=\"errors\">None</p>"), std::string::npos);
+}

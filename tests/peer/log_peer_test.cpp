@@ -54,6 +54,23 @@ TEST(LogPeer, QuietLevelWritesOnlyErrors) {
     dlna_log_set_level(DLNA_LOG_QUIET);
 }
 
+// The last warnings and errors are kept at any verbosity, oldest first and
+// at most DLNA_LOG_RECENT_MAX; other lines are not.
+TEST(LogPeer, RecentProblemsAreKept) {
+    dlna_log_set_level(DLNA_LOG_QUIET);
+    testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < DLNA_LOG_RECENT_MAX + 2; ++i) {
+        dlna_log_print(i % 2 ? DLNA_LOG_PRIO_WARN : DLNA_LOG_PRIO_ERROR, "dmsd", "problem %u\n", i);
+        dlna_log_print(DLNA_LOG_PRIO_INFO, "dmsd", "fine %u", i);
+        dlna_printf("debug %u\n", i);
+    }
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> kept = dlna_log_recent_problems();
+    ASSERT_EQ(kept.size(), DLNA_LOG_RECENT_MAX);
+    EXPECT_EQ(kept.front(), "dmsd: problem 2");
+    EXPECT_EQ(kept.back(), "dmsd: problem " + std::to_string(DLNA_LOG_RECENT_MAX + 1));
+}
+
 // A terminal or a file gets the time in front; the journal gets its
 // priority prefix and no time (it keeps its own).
 TEST(LogPeer, StylesFrameTheLineForWhereItGoes) {

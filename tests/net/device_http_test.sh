@@ -65,7 +65,9 @@ check "climbing above the root is 403" \
     [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/../../etc/passwd")" = 403 ]
 check "an escaped climb is 403" \
     [ "$(curl -sS --path-as-is -o /dev/null -w '%{http_code}' "$base/%2e%2e/etc/passwd")" = 403 ]
-check "the root directory is not served" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/")" = 404 ]
+root_page=$(curl -sS "$base/")
+check "/ is the status page, not the document root's listing" \
+    bash -c 'grep -q "<h1 id=\"name\">" <<<"$1" && ! grep -q "ContentDirectory.xml" <<<"$1"' _ "$root_page"
 check "the query is no part of the name" [ "$(curl -sS -o /dev/null -w '%{http_code}' "$base/dms.xml?x=1")" = 200 ]
 check "a HOST that names another machine is 400" \
     [ "$(curl -sS -H 'Host: evil.example' -o /dev/null -w '%{http_code}' "$base/dms.xml")" = 400 ]

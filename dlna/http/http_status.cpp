@@ -60,8 +60,9 @@ std::string http_status_page(const http_status_facts& f) {
     std::string name = http_html_escape(f.name);
     std::string out;
     out.reserve(2048);
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta http-equiv=\"refresh\" content=\"";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"";
     out += std::to_string(HTTP_STATUS_REFRESH_S);
     out += "\"><meta name=\"viewport\" content=\"width=device-width\"><title>";
     out += name;

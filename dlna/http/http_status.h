@@ -27,8 +27,8 @@ struct http_status_facts {
     uint32_t scan_read = 0;
     uint32_t scan_elapsed_ms = 0;
     std::string scan_folder;
-    uint32_t clients = 0;  // client addresses with a connection open
-    uint32_t streams = 0;  // media responses being sent
+    uint32_t clients = 0;             // client addresses with a connection open
+    uint32_t streams = 0;             // media responses being sent
     std::vector<std::string> errors;  // the last warnings and errors, oldest first
 };
 

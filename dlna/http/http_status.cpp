@@ -1,7 +1,10 @@
 #include "dlna/http/http_status.h"
 
 #include <cstdio>
+#include <new>
 #include <string_view>
+
+#include "dlna/base/sbuf.h"
 
 namespace {
 
@@ -26,33 +29,12 @@ void row(std::string& out, std::string_view label, uint32_t value, std::string_v
 }  // namespace
 
 std::string http_html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                // Control characters would only garble the page.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-                    out += ' ';
-                else
-                    out += c;
-        }
-    }
+    sbuf b;
+    sbuf_init(&b);
+    int rc = sbuf_add_escape_n(&b, text.data(), static_cast<uint32_t>(text.size()));
+    std::string out = rc == 0 && b.buf ? std::string(b.buf, b.len) : std::string();
+    sbuf_free_buffer(&b);
+    if (rc != 0) throw std::bad_alloc();
     return out;
 }
 

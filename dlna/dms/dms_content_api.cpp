@@ -275,17 +275,20 @@ void dms_status_facts(void* arg, http_status_facts* facts) {
     facts->name = name;
     facts->version = DLNADMS_VERSION;
     const contents_manager* manager = cds->manager;
-    for (const contents_folder* f = manager->published.head; f; f = f->next)
-        facts->folders.push_back(f->path);
-    for (int32_t i = 0; i < manager->ids->count; ++i) {
-        if (!is_item(manager, manager->ids->items[i])) continue;
-        uint32_t kind = static_cast<const contents*>(manager->ids->items[i])->kind;
-        uint32_t& count = (kind & CONTENTS_KIND_IMAGE)      ? facts->images
-                          : (kind & CONTENTS_KIND_AUDIO)    ? facts->audio
-                          : (kind & CONTENTS_KIND_VIDEO)    ? facts->video
-                          : (kind & CONTENTS_KIND_PLAYLIST) ? facts->playlists
-                                                            : facts->other;
-        ++count;
+    {
+        contents_read hold(*manager->tree_lock);
+        for (const contents_folder* f = manager->published.head; f; f = f->next)
+            facts->folders.push_back(f->path);
+        for (int32_t i = 0; i < manager->ids->count; ++i) {
+            if (!is_item(manager, manager->ids->items[i])) continue;
+            uint32_t kind = static_cast<const contents*>(manager->ids->items[i])->kind;
+            uint32_t& count = (kind & CONTENTS_KIND_IMAGE)      ? facts->images
+                              : (kind & CONTENTS_KIND_AUDIO)    ? facts->audio
+                              : (kind & CONTENTS_KIND_VIDEO)    ? facts->video
+                              : (kind & CONTENTS_KIND_PLAYLIST) ? facts->playlists
+                                                                : facts->other;
+            ++count;
+        }
     }
     dms_status status{};
     if (dms_getStatus(server, &status) == DLNA_OK) {

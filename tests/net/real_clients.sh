@@ -22,4 +22,7 @@ exec "$here/netns_harness.sh" --wait-tcp 2869 --timeout 120 \
       exec "$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$m" "$HARNESS_TMP/second/media"'\''' \
     'echo "== Node.js (upnp-device-client)"; NODE_PATH="$here/real_clients/node_modules" node "$here/real_clients/list.js" || exit 1
      echo "== VLC (UPnP discovery)"; v=$HARNESS_TMP/vlc; mkdir -p $v; chown nobody $v
-     (sleep 12; echo playlist; sleep 1; echo quit) | HOME=$v runuser -u nobody -- timeout 30 cvlc -I rc --rc-fake-tty --sd upnp --no-video 2>/dev/null | grep -v "^>" | head -80'
+     # The server is node 4 of the tree; playing it makes VLC browse it.
+     (sleep 8; echo goto 4; sleep 4; echo playlist; sleep 1; echo quit) |
+         HOME=$v runuser -u nobody -- timeout 30 cvlc -I rc --rc-fake-tty --services-discovery upnp --no-video \
+             --aout dummy 2>/dev/null | grep "^|" | head -80'

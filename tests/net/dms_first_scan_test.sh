@@ -48,7 +48,8 @@ kill -TERM "$pid"
 for _ in $(seq 2000); do alive || break; sleep 0.01; done
 stopped_ms=$((($(date +%s%N) - start) / 1000000))
 echo "stopped ${stopped_ms} ms after SIGTERM"
-check "SIGTERM during the scan stops the server" bash -c "! [ -d /proc/$pid ] || [ \"\$(cut -d' ' -f3 /proc/$pid/stat)\" = Z ]"
+# The state is read once: the process may be reaped between two looks.
+check "SIGTERM during the scan stops the server" bash -c "s=\$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null); [ -z \"\$s\" ] || [ \"\$s\" = Z ]"
 check "before the scan's end" bash -c "! grep -q 'scan done in' '$log'"
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

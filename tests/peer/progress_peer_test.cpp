@@ -64,16 +64,20 @@ struct mark {
     std::function<void()> then;  // runs on the worker after the entry is noted
 };
 
+// A test may end, and free its marks, as soon as the last entry is noted:
+// what runs after the note is taken from the mark before it.
 void note(void* arg) {
     auto* m = static_cast<mark*>(arg);
+    const std::function<void()> then = m->then;
     m->j->add(m->name);
-    if (m->then) m->then();
+    if (then) then();
 }
 
 void note_fd(int32_t fd, void* arg) {
     auto* m = static_cast<mark*>(arg);
+    const std::function<void()> then = m->then;
     m->j->add(m->name + ":" + std::to_string(fd));
-    if (m->then) m->then();
+    if (then) then();
 }
 
 // A read or write entry noted by its name alone.

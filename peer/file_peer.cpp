@@ -49,6 +49,15 @@ uint32_t dlnaFileWritePeer(dlna_file file, const void* buffer, uint32_t count) {
     return static_cast<uint32_t>(std::fwrite(buffer, 1, count, file));
 }
 
+uint32_t dlnaFileReadAtPeer(dlna_file file, void* buffer, uint32_t count, uint64_t offset) {
+    DLNA_REQUIRE(file != nullptr && (buffer != nullptr || count == 0));
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    ssize_t n;
+    do n = ::pread(fileno(file), buffer, count, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
 int dlnaFileSeekPeer(dlna_file file, int64_t offset, int origin) {
     DLNA_REQUIRE(file != nullptr);
     int whence;
@@ -99,6 +108,17 @@ int dlnaFileRenamePeer(const char* from, const char* to) {
     return 0;
 }
 
+namespace {
+
+void status_of(const struct stat& st, dlna_file_stat* status) {
+    status->mode = st.st_mode;
+    status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
+    status->time = static_cast<uint32_t>(st.st_atime);
+    status->mtime = static_cast<uint32_t>(st.st_mtime);
+}
+
+}  // namespace
+
 int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     DLNA_REQUIRE(path != nullptr && status != nullptr);
     // Whether the file could be opened for reading, asked without opening
@@ -109,10 +129,7 @@ int dlnaFileSystemStatPeer(const char* path, dlna_file_stat* status) {
     // A socket is never opened, whatever its permissions.
     if (::stat(path, &st) != 0 || S_ISSOCK(st.st_mode) || ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0)
         return -1;
-    status->mode = st.st_mode;
-    status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
-    status->time = static_cast<uint32_t>(st.st_atime);
-    status->mtime = static_cast<uint32_t>(st.st_mtime);
+    status_of(st, status);
     return 0;
 }
 
@@ -163,14 +180,19 @@ int query(int (*how)(const char*, struct stat*), const char* path, dlna_file_sta
     DLNA_REQUIRE(path != nullptr && status != nullptr);
     struct stat st {};
     if (how(path, &st) != 0) return -1;
-    status->mode = st.st_mode;
-    status->size = dlna_uint64_make(static_cast<uint64_t>(st.st_size));
-    status->time = static_cast<uint32_t>(st.st_atime);
-    status->mtime = static_cast<uint32_t>(st.st_mtime);
+    status_of(st, status);
     return 0;
 }
 
 }  // namespace
+
+int dlnaFileQueryOpenPeer(dlna_file file, dlna_file_stat* status) {
+    DLNA_REQUIRE(file != nullptr && status != nullptr);
+    struct stat st {};
+    if (::fstat(fileno(file), &st) != 0) return -1;
+    status_of(st, status);
+    return 0;
+}
 
 int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status) { return query(::stat, path, status); }
 

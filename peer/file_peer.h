@@ -48,6 +48,9 @@ DLNA_EXPORT int dlnaFileClosePeer(dlna_file file);
 // The number of bytes read / written.
 DLNA_EXPORT uint32_t dlnaFileReadPeer(dlna_file file, void* buffer, uint32_t count);
 DLNA_EXPORT uint32_t dlnaFileWritePeer(dlna_file file, const void* buffer, uint32_t count);
+// Reads up to count bytes at offset, without using or moving the stream's
+// position: the number read (0 at the end or on failure).
+DLNA_EXPORT uint32_t dlnaFileReadAtPeer(dlna_file file, void* buffer, uint32_t count, uint64_t offset);
 // 0 when positioned, -1 when not.
 DLNA_EXPORT int dlnaFileSeekPeer(dlna_file file, int64_t offset, int origin);
 // Positions at offset from the start: nonzero when positioned, 0 when not.
@@ -78,6 +81,8 @@ DLNA_EXPORT int file_info_get(const char* path, dlna_uint64* size, uint32_t* tim
 // The same query with the file type: mode, size and both times, without
 // opening the path (it follows symbolic links): 0, or -1.
 DLNA_EXPORT int dlnaFileSystemQueryPeer(const char* path, dlna_file_stat* status);
+// The same query of an open file: 0, or -1.
+DLNA_EXPORT int dlnaFileQueryOpenPeer(dlna_file file, dlna_file_stat* status);
 // The same of the name itself: a symbolic link is not followed, its type is
 // DLNA_FILE_TYPE_LINK.
 DLNA_EXPORT int dlnaFileSystemQueryNamePeer(const char* path, dlna_file_stat* status);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -142,7 +143,24 @@ bool neighbour_lladdr(const uint8_t ip[4], uint8_t mac[6]) {
 
 }  // namespace
 
-int dlnaNetInitializePeer(void) { return 0; }
+void dlnaNetIgnoreBrokenPipePeer(void) {
+    static const bool ignored = [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO))
+            return false;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    (void)ignored;
+}
+
+int dlnaNetInitializePeer(void) {
+    dlnaNetIgnoreBrokenPipePeer();
+    return 0;
+}
 
 int dlnaNetFinalizePeer(void) { return 0; }
 

@@ -26,7 +26,13 @@ constexpr int DLNA_UDP_OPTION_MULTICAST_TTL = 0;
 // Room for "aa:bb:cc:dd:ee:ff" and its NUL.
 constexpr int DLNA_MAC_TEXT_SIZE = 18;
 
+// Also ignores SIGPIPE (see dlnaNetIgnoreBrokenPipePeer).
 DLNA_EXPORT int dlnaNetInitializePeer(void);
+// Sets SIGPIPE to be ignored, once per process, when its action is still the
+// default: a write to a peer that has gone then fails with EPIPE instead of
+// ending the process (sendfile has no MSG_NOSIGNAL). An application's own
+// handler is left in place. Programs the server starts get the default back.
+DLNA_EXPORT void dlnaNetIgnoreBrokenPipePeer(void);
 DLNA_EXPORT int dlnaNetFinalizePeer(void);
 
 DLNA_EXPORT int32_t dlnaTCPOpenPeer(uint32_t type);

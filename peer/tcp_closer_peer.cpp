@@ -51,12 +51,14 @@ constexpr uint32_t ANSWER_ROOM = 16384;
 constexpr uint32_t FIRST_WAIT_MS = 200;
 // epoll data of a connection waiting for its first bytes carries this bit.
 constexpr uintptr_t WAITING_BIT = 1;
-// While work comes in a steady stream (the last sleep was shorter than
-// STREAM_US) a thread that ran out of it looks again for SPIN_US before it
-// sleeps: waking a sleeping thread costs whoever wakes it (the client's
-// packet, the loop's hand-over) more than the thread's whole answer.
+// A thread that ran out of work may look again for SPIN_US before it sleeps:
+// waking a sleeping thread costs whoever wakes it (the client's packet, the
+// loop's hand-over) more than the thread's whole answer. It does so only
+// while that pays: the last spin found work, or (not having spun) the last
+// sleep ended within SPIN_US, so a spin would have found it. A spin that
+// finds nothing ends spinning, so a thread whose work comes seldom, or comes
+// to another thread, sleeps at once.
 constexpr uint64_t SPIN_US = 50;
-constexpr uint64_t STREAM_US = 1000;
 // Threads join the accepting one at a time: thread k accepts while thread
 // k - 1 is busy more than BUSY_ABOVE of a window, and stops once that falls
 // below BUSY_BELOW (per mille). Every thread more that wakes for a client's
@@ -127,9 +129,9 @@ struct closer_thread {
     int32_t listen_fd = -1;
     bool listen_paused = false;
     uint64_t listen_resume_ms = 0;
-    uint64_t last_sleep_us = UINT64_MAX;  // how long the last wait for work lasted
-    uint32_t index = 0;                   // in the closer's threads
-    bool listen_in = false;               // the listening socket is in the epoll set
+    bool spin_pays = false;  // the last spin found work, or one would have
+    uint32_t index = 0;      // in the closer's threads
+    bool listen_in = false;  // the listening socket is in the epoll set
     // Busy time in the current window, and whether the thread counts as busy
     // (read by the next thread).
     uint64_t window_start_us = 0;
@@ -580,15 +582,16 @@ void run(closer_thread* t) {
         int n = 0;
         uint64_t idle_from = now_us();
         account(t, idle_from - awake_since, idle_from);
-        if (sleep && t->last_sleep_us < STREAM_US) {
-            uint64_t until = now_us() + SPIN_US;
+        bool spun = sleep && t->spin_pays;
+        if (spun) {
+            uint64_t until = idle_from + SPIN_US;
             do n = epoll_wait(t->epoll_fd, evs, EPOLL_BATCH, 0);
             while (n == 0 && t->queued.load(std::memory_order_relaxed) == 0 && now_us() < until);
+            t->spin_pays = n > 0 || t->queued.load(std::memory_order_relaxed) != 0;
         }
         if (n == 0) {
-            uint64_t slept = now_us();
             n = epoll_wait(t->epoll_fd, evs, EPOLL_BATCH, timeout);
-            if (sleep) t->last_sleep_us = now_us() - slept;
+            if (sleep && !spun) t->spin_pays = now_us() - idle_from < SPIN_US;
         }
         if (sleep) {
             std::lock_guard<std::mutex> lock(t->mutex);

@@ -373,7 +373,10 @@ int http_server_file_info(request* r) {
         r->mime = HTTP_LIVE_MIME;
         return HTTP_OK;
     }
-    if (!r->status_known && dlnaFileSystemQueryPeer(path, &r->status) != 0) return 404;
+    uint32_t resolved = (sel->flags & HTTP_SEL_RESOLVED) ? HTTP_SENDER_RESOLVED : 0;
+    if (!r->status_known && http_session_kept_query(r->session, path, resolved, &r->status) != 0 &&
+        dlnaFileSystemQueryPeer(path, &r->status) != 0)
+        return 404;
     const dlna_file_stat& status = r->status;
     uint32_t type = status.mode & DLNA_FILE_TYPE_MASK;
     if (type == DLNA_FILE_TYPE_DIR)

@@ -1066,6 +1066,7 @@ void http_session_cancel(http_session* session) {
     if (session->accepted) session->master->accepted--;
     while (session->senders.head) http_sender_cancel(session, session->senders.head);
     while (session->receivers.head) http_receiver_cancel(session, session->receivers.head);
+    http_session_kept_drop(session);
     vector_unset(session->master->sessions, (int32_t)session->id);
     if (session->ring) {
         http_ring_buffer_master_free(session->ring);

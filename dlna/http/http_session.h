@@ -246,6 +246,7 @@ struct http_sender {
     // sender's turn comes: the path and the first byte to send.
     char* file_path;
     dlna_uint64 file_offset;
+    uint64_t file_at;  // the next byte of the open file to send
 };
 
 // A text printed once and shared by every response that sends it (the
@@ -307,6 +308,12 @@ struct http_session {
     dlna_inet_addr local;
     uint16_t local_port;
     uint8_t local_known;
+    // The file of the last file body sent, kept open with its path: a
+    // client that asks one file in many ranges (a player seeking, a
+    // download in pieces) has it opened once per connection.
+    dlna_file kept_file;
+    char* kept_path;
+    uint32_t kept_resolved;  // opened as HTTP_SENDER_RESOLVED
 };
 
 // Minimum body rate, in bytes per second, that a request keeps.
@@ -434,6 +441,12 @@ int http_session_local_address(http_session* session, dlna_inet_addr* address, u
 // Appends "LOCATION: http://address:port" of the connection's local end to
 // a header being built.
 void http_sender_location_header(http_session* session, sbuf* header);
+// The status of the file the connection keeps open when it is the one at
+// path (no path lookup): 0, or -1 when another or none is kept.
+int http_session_kept_query(http_session* session, const char* path, uint32_t resolved,
+                            dlna_file_stat* status);
+// Closes the kept file.
+void http_session_kept_drop(http_session* session);
 void http_session_async_connect(http_session* session);
 // For a callback sender on HTTP_EVENT_SEND or _SENT: copies up to length
 // bytes into the writer and returns how many it took.

@@ -83,7 +83,8 @@ int fetch_file_piece(http_session* session, http_sender* s) {
         return FETCH_FAILED;
     }
     if (want) {
-        got = dlnaFileReadPeer(s->file, writer_buffer(w), want);
+        got = dlnaFileReadAtPeer(s->file, writer_buffer(w), want, s->file_at);
+        s->file_at += got;
         if (got == 0) {
             http_session_raise(session, nullptr, HTTP_EVENT_ERROR);
             return FETCH_FAILED;
@@ -171,8 +172,31 @@ bool completion_check(http_session* session, http_sender* s) {
     return true;
 }
 
-void drop_body(http_sender* s) {
-    if (s->file) dlnaFileClosePeer(s->file);
+void drop_kept(http_session* session) {
+    if (session->kept_file) dlnaFileClosePeer(session->kept_file);
+    session->kept_file = nullptr;
+    xfree(MEM_HTTP_PATH, session->kept_path);
+    session->kept_path = nullptr;
+}
+
+// The sender's file goes back to its connection, for the next range of it.
+void keep_file(http_session* session, http_sender* s) {
+    drop_kept(session);
+    if (session->cancelled) {
+        dlnaFileClosePeer(s->file);
+        return;
+    }
+    session->kept_file = s->file;
+    session->kept_path = s->file_path;
+    session->kept_resolved = s->flags & HTTP_SENDER_RESOLVED;
+    s->file_path = nullptr;
+}
+
+void drop_body(http_session* session, http_sender* s) {
+    if (s->file && s->file_path)
+        keep_file(session, s);
+    else if (s->file)
+        dlnaFileClosePeer(s->file);
     s->file = nullptr;
     if (s->live) live_ops->close(s->live);
     s->live = nullptr;
@@ -188,7 +212,7 @@ void drop_body(http_sender* s) {
 // that cannot be built (the connection ends).
 // retry_after: seconds for a RETRY-AFTER line, 0 for none.
 bool answer_instead(http_session* session, http_sender* s, int code, uint32_t retry_after = 0) {
-    drop_body(s);
+    drop_body(session, s);
     sbuf_reset(&s->header);
     char retry[32] = "";
     if (retry_after) dlna_snprintf(retry, sizeof retry, "RETRY-AFTER: %u\r\n", retry_after);
@@ -213,11 +237,17 @@ bool sender_begin(http_session* session, http_sender* s) {
         return true;
     }
     if (!s->file_path) return answer_instead(session, s, 500);
-    s->file = http_body_file_open(s->file_path, s->flags & HTTP_SENDER_RESOLVED);
+    uint32_t resolved = s->flags & HTTP_SENDER_RESOLVED;
+    if (session->kept_path && strcmp(session->kept_path, s->file_path) == 0 &&
+        session->kept_resolved == resolved) {
+        s->file = session->kept_file;
+        session->kept_file = nullptr;
+    }
+    // At most one file per connection besides the one being sent.
+    drop_kept(session);
+    if (!s->file) s->file = http_body_file_open(s->file_path, resolved);
     if (!s->file) return answer_instead(session, s, 403);
-    const dlna_uint64* start = &s->file_offset;
-    if ((start->hi || start->lo) && !dlnaFileSeek64Peer(s->file, start))
-        return answer_instead(session, s, 500);
+    s->file_at = dlna_uint64_value(s->file_offset);
     return true;
 }
 
@@ -249,7 +279,7 @@ bool plain_file_body(const http_sender* s) {
 // copy through the writer's buffer.
 int send_file_piece(http_session* session, http_sender* s) {
     uint32_t want = s->remaining.hi ? SENDFILE_MAX : std::min(s->remaining.lo, SENDFILE_MAX);
-    int32_t n = want ? dlnaTCPSendFilePeer(session->socket, s->file, want) : 0;
+    int32_t n = want ? dlnaTCPSendFilePeer(session->socket, s->file, &s->file_at, want) : 0;
     if (n == DLNA_NET_WOULDBLOCK) return WRITE_WAIT;
     if (n == DLNA_NET_FAIL) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
     if (n < 0 || (n == 0 && want)) {
@@ -270,13 +300,13 @@ constexpr uint32_t JOIN_MAX = 16384;
 // one write and one segment instead of two, which on a connection per
 // request halves what the client is woken for. Left as it is when the copy
 // cannot grow the header.
-void join_small_body(http_sender* s) {
+void join_small_body(http_session* session, http_sender* s) {
     if (s->state != HTTP_SENDER_NEW || !s->header.len || !text_body(s)) return;
     bool text = s->flags & HTTP_SENDER_TEXT;
     const char* data = text ? s->text.buf : s->shared->text.buf + s->shared_offset;
     uint32_t length = text ? s->text.len : s->shared_length;
     if (length > JOIN_MAX || (length && sbuf_add(&s->header, data, length) != 0)) return;
-    drop_body(s);
+    drop_body(session, s);
 }
 
 // The connection's last answer, wholly in memory and not begun, goes to the
@@ -294,7 +324,7 @@ bool close_hand_over(http_session* session, http_sender* s) {
         if (length > HTTP_CLOSE_HAND_OVER_MAX - std::min(s->header.len, HTTP_CLOSE_HAND_OVER_MAX) ||
             sbuf_add(&s->header, data, length) != 0)
             return false;
-        drop_body(s);
+        drop_body(session, s);
     }
     if (!http_session_hand_over(session, s->header.buf, s->header.len)) return false;
     // Written as far as the connection is concerned.
@@ -308,7 +338,7 @@ int write_piece(http_session* session) {
     http_sender* s = session->senders.head;
     if (!s || session->cancelled) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !sender_begin(session, s)) return WRITE_END;
-    join_small_body(s);
+    join_small_body(session, s);
     if (close_hand_over(session, s)) return WRITE_END;
     if (s->state == HTTP_SENDER_NEW && !s->header.len && has_body(s)) s->state = HTTP_SENDER_BODY;
     if (w->offset == w->length && plain_file_body(s)) return send_file_piece(session, s);
@@ -460,7 +490,7 @@ void http_sender_cancel(http_session* session, http_sender* sender) {
     sbuf_free_buffer(&sender->header);
     sbuf_free_buffer(&sender->text);
     live_release(sender);
-    drop_body(sender);
+    drop_body(session, sender);
     xfree(MEM_HTTP_SENDER, sender);
 }
 
@@ -520,6 +550,19 @@ int http_sender_file_open(http_session* session, http_message* message, http_sen
 dlna_file http_body_file_open(const char* path, uint32_t resolved) {
     DLNA_REQUIRE(path);
     return resolved ? dlnaFileOpenResolvedPeer(path) : dlnaFileOpenPeer(path, DLNA_FILE_READ);
+}
+
+int http_session_kept_query(http_session* session, const char* path, uint32_t resolved,
+                            dlna_file_stat* status) {
+    DLNA_REQUIRE(session && path && status);
+    if (!session->kept_file || strcmp(session->kept_path, path) != 0 || session->kept_resolved != resolved)
+        return -1;
+    return dlnaFileQueryOpenPeer(session->kept_file, status);
+}
+
+void http_session_kept_drop(http_session* session) {
+    DLNA_REQUIRE(session);
+    drop_kept(session);
 }
 
 void http_sender_location_header(http_session* session, sbuf* header) {

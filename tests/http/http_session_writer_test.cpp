@@ -129,6 +129,48 @@ TEST_F(WriterTest, RangeAboveFourGibibytesArrivesExactly) {
     EXPECT_TRUE(got == header + data) << "got " << got.size() << " bytes";
 }
 
+// Ranges of one file on one connection, plain and chunked, come from the
+// descriptor the first one opened, each from its own offset; another file
+// replaces the kept one, and the connection's end closes it.
+TEST_F(WriterTest, RangesOfOneFileShareOneOpenFile) {
+    temp_dir dir;
+    std::string data = bytes_pattern(400000, 5);
+    std::string path = dir.file("r.bin", data);
+    std::string other = dir.file("o.bin", "other");
+    std::string header = "HTTP/1.1 206 Partial Content\r\n\r\n";
+    dlna_file first = nullptr;
+    auto kept = [&] {
+        dlna_file file = nullptr;
+        EXPECT_TRUE(wait_for([&] {
+            with_session([&](http_session* s) { file = s->senders.count == 0 ? s->kept_file : nullptr; });
+            return file != nullptr;
+        }));
+        return file;
+    };
+    struct step {
+        uint64_t start, length;
+        uint32_t flags;
+    };
+    for (step st : {step{300000, 100000, 0}, step{10, 70000, 0}, step{200000, 150000, HTTP_SENDER_CHUNKED}}) {
+        queue_file(header, st.flags, path, st.start, st.length);
+        std::string body = data.substr(st.start, st.length);
+        std::string expect = header;
+        if (st.flags & HTTP_SENDER_CHUNKED)
+            expect += chunk(body.substr(0, 131072)) + chunk(body.substr(131072)) + "0\r\n\r\n";
+        else
+            expect += body;
+        std::string got = recv_until(client, expect.size());
+        EXPECT_TRUE(got == expect) << "range at " << st.start << ": got " << got.size() << " bytes";
+        dlna_file file = kept();
+        if (!first) first = file;
+        EXPECT_EQ(file, first);
+    }
+    queue_file(header, 0, other, 0, 5);
+    EXPECT_EQ(recv_until(client, header.size() + 5), header + "other");
+    kept();
+    with_session([&](http_session* s) { EXPECT_STREQ(s->kept_path, other.c_str()); });
+}
+
 // Senders go out strictly in queue order, each whole; a sender that asks to
 // close the connection ends it after its last byte.
 TEST_F(WriterTest, QueuedResponsesArriveWholeAndInOrder) {

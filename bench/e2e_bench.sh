@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark, run by hand as root (not a test): ours (dmsd) and,
-# when installed, Debian's minidlna and gerbera, one after the other, each in
-# a fresh pair of network namespaces (tests/net/netns_harness.sh) with the
-# load in the second namespace, on the same generated corpus
-# (bench/corpus.py: 2000 mixed files, a 600-file folder, a 1 GiB stream).
-# Per server it measures the scan until every file is browsable, the RSS
-# after it, Browse of 100 of the 600 children (StartingIndex varied) and
-# BrowseMetadata of one item at 1, 8 and 64 connections with keep-alive and
-# with "Connection: close" (wrk; every answer checked), the server's CPU per
-# 1000 requests, random 64 KiB Range GETs at 8 and 64 connections, a 1 GiB
-# GET, the time to first byte of a small GET (median of curl runs) and the
-# M-SEARCH answer time (median). The 1 GiB GET and the first byte are also
-# measured, by turns, against a plain sendfile server (bench/sendfile_server)
-# started next to each server in its namespace. Prints a markdown table per server, ours against the best
-# peer as ratios with the goals, and writes them with a plot of requests/s
-# against connections (PNG) into the output folder.
+# when installed, Debian's minidlna and gerbera, each in a fresh pair of
+# network namespaces (tests/net/netns_harness.sh) with the load in the second
+# namespace, on the same generated corpus (bench/corpus.py: 2000 mixed
+# files, a 600-file folder, a 1 GiB stream). The three run side by side and
+# take turns, so that all of them see the same machine: each scans in turn
+# (until every file is browsable; then its RSS), then all idle at once for
+# BENCH_IDLE_SECONDS (60) while their CPU is counted, then the wrk rows go
+# row by row through the servers, each row three times (the servers' order
+# turned each time) after a 1 s warm-up, with an idle gap between turns; the
+# median and the spread (lowest, highest) of the three are reported. Rows:
+# Browse of 100 of the 600 children (StartingIndex varied) and BrowseMetadata
+# of one item at 1, 8 and 64 connections with keep-alive and with
+# "Connection: close" (every answer checked), random 64 KiB Range GETs at 8
+# and 64 connections (also against bench/epoll_server, a minimal epoll +
+# sendfile server with a loop per processor started next to dmsd: the
+# limit, reported as the fraction of it that we reach), with the server's
+# CPU per request. Then, each in turn: a 1 GiB GET, the time to first byte of
+# a small GET (median of curl runs; both also measured, by turns, against a
+# plain sendfile server, bench/sendfile_server), the M-SEARCH answer time
+# (median), and the stall: another client's Browse and GET first byte (p99)
+# while 4 clients loop on a 64-term Search over the whole tree. Prints a
+# markdown table per server, ours against the best peer as ratios with the
+# goals, and writes them with a plot of requests/s against connections (PNG)
+# into the output folder.
 #
 #   bench/e2e_bench.sh [OPTIONS] [DMSD]      (DMSD defaults to build/dmsd)
 #     --out DIR      results folder (default ./e2e-results)
@@ -58,6 +67,13 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
     # Nanoseconds the server's live threads waited for a processor while
     # runnable: on a loaded machine, how much of its time the others took.
     waited() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{w += $2} END {printf "%.0f\n", w}'; }
+    # Turns given by the driver (a file NAME.go per turn, NAME.done when
+    # taken); without a driver (the profile) every turn is given at once.
+    turn() {
+        [ -n "${TURNS:-}" ] || return 0
+        while [ ! -e "$TURNS/$t.$1.go" ]; do sleep 0.05; done
+    }
+    turn_done() { [ -z "${TURNS:-}" ] || : >"$TURNS/$t.$1.done"; }
 
     if [ "$mode" = --client-big ]; then
         r=$($client scan "$desc" "$pid" "$BENCH_FILES" 1200)
@@ -77,16 +93,42 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         exit 0
     fi
 
+    turn setup
     $client scan "$desc" "$pid" "$BENCH_FILES" 300 >>"$out"
     echo "rss_kb=$(rss)" >>"$out"
-    found=$($client find "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
+    found=$($client find "$desc") || { echo "find_failed=1" >>"$out"; turn_done setup; exit 1; }
     eval "$found"
     echo "$found" >>"$out"
+    turn_done setup
+
+    # The idle server's CPU, in per mille of one core.
+    turn idle
+    if [ -n "${TURNS:-}" ]; then
+        before=$(cpu)
+        sleep "${BENCH_IDLE_SECONDS:-60}"
+        echo "idle_cpu_permille=$(awk -v t=$(($(cpu) - before)) -v hz="$ticks" -v s="${BENCH_IDLE_SECONDS:-60}" \
+            'BEGIN { printf "%.2f", t / hz / s * 1000 }')" >>"$out"
+    fi
+    turn_done idle
+
+    # The limit of the Range GET rows, next to dmsd in its namespace.
+    if [ "$t" = dmsd ] && [ -n "${EPOLL_SERVER:-}" ]; then
+        ip netns exec "$NS_SERVER" "$EPOLL_SERVER" "$SERVER_ADDR" 8081 "$BENCH_MEDIA" >/dev/null 2>&1 &
+        limit=$!
+        trap 'kill "$limit" 2>/dev/null' EXIT
+        limit_url="http://$SERVER_ADDR:8081/Big/big.mpg"
+        for _ in $(seq 100); do
+            curl -s -o /dev/null --max-time 1 -r 0-0 "$limit_url" && break
+            sleep 0.05
+        done
+    fi
 
     lua="$HARNESS_TMP/load.lua"
-    # row NAME CLOSE CONNS: one wrk row, every answer checked.
+    # row NAME CLOSE CONNS [REP [URL]]: one wrk row, every answer checked,
+    # after a 1 s warm-up when a turn is given; with URL (the limit server)
+    # into $RESULTS/limit.txt.
     row() {
-        local name=$1 close=$2 conns=$3
+        local name=$1 close=$2 conns=$3 rep=${4:-1} at=${5:-}
         local url=$control
         {
             echo "mode = '$name'"
@@ -95,7 +137,7 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
                 browse) echo "object, flag, expect = [[$flat]], 'BrowseDirectChildren', 100" ;;
                 meta) echo "object, flag, expect = [[$item]], 'BrowseMetadata', 1" ;;
                 range)
-                    url=$big_url
+                    url=${at:-$big_url}
                     echo "blocks = $((1024 * 16 - 1))"
                     ;;
             esac
@@ -108,9 +150,13 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
                 sleep "$BENCH_SECONDS" >/dev/null 2>&1 &
             perf_pid=$!
         fi
+        local threads=$((conns < 4 ? conns : 4)) dest=$out
+        [ -n "${TURNS:-}" ] && wrk -t "$threads" -c "$conns" -d 1s --timeout 10s -s "$lua" "$url" >/dev/null 2>&1
         before=$(cpu) w_before=$(waited)
-        o=$(wrk -t "$((conns < 4 ? conns : 4))" -c "$conns" -d "${BENCH_SECONDS}s" --timeout 10s -s "$lua" "$url" 2>&1)
+        o=$(wrk -t "$threads" -c "$conns" -d "${BENCH_SECONDS}s" --timeout 10s -s "$lua" "$url" 2>&1)
         after=$(cpu) w_after=$(waited)
+        # The limit server's own CPU is not counted.
+        [ -n "$at" ] && dest=$RESULTS/limit.txt after=$before w_after=$w_before
         if [ -n "$perf_pid" ]; then
             wait "$perf_pid"
             {
@@ -131,11 +177,11 @@ if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
         errs=$(sed -n 's/.*Socket errors: \(.*\)/\1/p' <<<"$o" | tr -d ' ,')
         [ "$close" = yes ] && errs=$(sed 's/read[0-9]*//' <<<"$errs")
         case $errs in "" | connect0write0timeout0 | connect0read0write0timeout0) errs=none ;; esac
-        echo "row name=$name close=$close conns=$conns rps=$(sed -n 's/^RPS //p' <<<"$o") \
+        echo "row name=$name close=$close conns=$conns rep=$rep rps=$(sed -n 's/^RPS //p' <<<"$o") \
 p50=$(sed -n 's/^P50 //p' <<<"$o") p99=$(sed -n 's/^P99 //p' <<<"$o") \
 cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v n="${req:-0}" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }') \
 wait=$(awk -v a="$w_before" -v b="$w_after" -v n="${req:-0}" 'BEGIN { if (n > 0 && a != "" && b != "") printf "%.1f", (b - a) / 1e3 / n; else print "-" }') \
-$(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
+$(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$dest"
     }
     if [ -n "${BENCH_ROWS:-}" ]; then
         for r in $BENCH_ROWS; do
@@ -144,14 +190,25 @@ $(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
         done
         exit 0
     fi
-    for close in no yes; do
-        for conns in 1 8 64; do
-            row browse "$close" "$conns"
-            row meta "$close" "$conns"
+    i=0
+    for r in $E2E_ROWS; do
+        IFS=: read -r name close conns <<<"$r"
+        for rep in 1 2 3; do
+            turn "row$i.$rep"
+            row "$name" "$close" "$conns" "$rep"
+            [ "$name" = range ] && [ -n "${limit_url:-}" ] && row "$name" "$close" "$conns" "$rep" "$limit_url"
+            turn_done "row$i.$rep"
         done
+        i=$((i + 1))
     done
-    row range no 8
-    row range no 64
+
+    if [ -n "${limit:-}" ]; then
+        kill "$limit" 2>/dev/null
+        wait "$limit" 2>/dev/null
+        trap - EXIT
+    fi
+
+    turn tail
 
     # The plain sendfile server, started in the server's namespace next to
     # the server, is the yardstick of the big GET and of the first byte; the
@@ -195,6 +252,8 @@ $(sed -n 's/^CHECK //p' <<<"$o") errors=$errs" >>"$out"
     wait "$yard" 2>/dev/null
 
     $client msearch "$CLIENT_ADDR" 30 >>"$out"
+    $client stall "$control" "$flat" "$small_url" 4 15 >>"$out"
+    turn_done tail
     exit 0
 fi
 
@@ -233,16 +292,22 @@ RESULTS=$RUN/results
 mkdir -p "$RESULTS" "$out_dir"
 samples=${cache:-$RUN}/samples
 
-SENDFILE_SERVER=$(dirname "$DMSD")/bench/sendfile_server
-if [ ! -x "$SENDFILE_SERVER" ]; then
-    SENDFILE_SERVER=$RUN/sendfile_server
-    cc -O2 -pthread -o "$SENDFILE_SERVER" "$here/sendfile_server.c" || exit 1
-fi
+for tool in sendfile_server epoll_server; do
+    built=$(dirname "$DMSD")/bench/$tool
+    if [ ! -x "$built" ]; then
+        built=$RUN/$tool
+        cc -O2 -pthread -o "$built" "$here/$tool.c" || exit 1
+    fi
+    case $tool in sendfile_server) SENDFILE_SERVER=$built ;; epoll_server) EPOLL_SERVER=$built ;; esac
+done
+# The wrk rows, NAME:CLOSE:CONNS.
+E2E_ROWS="browse:no:1 meta:no:1 browse:no:8 meta:no:8 browse:no:64 meta:no:64
+browse:yes:1 meta:yes:1 browse:yes:8 meta:yes:8 browse:yes:64 meta:yes:64 range:no:8 range:no:64"
 
 echo "corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/corpus") files" >&2
 BENCH_FILES=2000
 DATA_DIR="$here/../data"
-export DMSD DATA_DIR SENDFILE_SERVER BENCH_SECONDS RESULTS BENCH_FILES BENCH_MEDIA=$RUN/corpus
+export DMSD DATA_DIR SENDFILE_SERVER EPOLL_SERVER BENCH_SECONDS RESULTS BENCH_FILES BENCH_MEDIA=$RUN/corpus E2E_ROWS
 
 if [ $profile = yes ]; then
     # Only dmsd, under the loads of the goals, with perf sampling its stacks.
@@ -265,11 +330,50 @@ if [ $peers = yes ]; then
     done
 fi
 harness=$here/../tests/net/netns_harness.sh
+TURNS=$RUN/turns
+mkdir -p "$TURNS"
+export TURNS
+declare -A harness_pid
 for t in $targets; do
-    echo "running $t" >&2
-    BENCH_MEDIA=$RUN/corpus "$harness" --timeout 900 "$(target_cmd "$t")" \
-        "bash '$here/e2e_bench.sh' --client $t" >"$RUN/$t.log" 2>&1 ||
-        { echo "$t: the run failed; its log:" >&2; tail -n 30 "$RUN/$t.log" >&2; }
+    BENCH_MEDIA=$RUN/corpus "$harness" --timeout 7200 "$(target_cmd "$t")" \
+        "bash '$here/e2e_bench.sh' --client $t" >"$RUN/$t.log" 2>&1 &
+    harness_pid[$t]=$!
+done
+# give TURN SERVER...: the servers take the turn at once; returns when all
+# are done with it (or their run has ended).
+give() {
+    local name=$1 s
+    shift
+    for s in "$@"; do : >"$TURNS/$s.$name.go"; done
+    for s in "$@"; do
+        while [ ! -e "$TURNS/$s.$name.done" ] && kill -0 "${harness_pid[$s]}" 2>/dev/null; do sleep 0.05; done
+    done
+}
+read -r -a order <<<"$targets"
+for t in $targets; do
+    echo "$t: scan" >&2
+    give setup "$t"
+done
+echo "idle CPU, all at once" >&2
+give idle $targets
+i=0
+for r in $E2E_ROWS; do
+    echo "row $r" >&2
+    for rep in 1 2 3; do
+        for t in "${order[@]}"; do
+            give "row$i.$rep" "$t"
+            sleep 1
+        done
+        order=("${order[@]:1}" "${order[0]}")
+    done
+    i=$((i + 1))
+done
+for t in $targets; do
+    echo "$t: big GET, first byte, M-SEARCH, stall" >&2
+    give tail "$t"
+done
+for t in $targets; do
+    wait "${harness_pid[$t]}" || { echo "$t: the run failed; its log:" >&2; tail -n 30 "$RUN/$t.log" >&2; }
 done
 
 if [ $big = yes ]; then

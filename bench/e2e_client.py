@@ -17,13 +17,21 @@ usage:
       prints the milliseconds of a Search for dc:title = TITLE
   e2e_client.py msearch ADDR COUNT
       prints "msearch_ms=MEDIAN msearch_p90_ms=... msearch_answered=N/COUNT"
+  e2e_client.py stall CONTROL FLAT SMALL_URL LOADERS SECONDS
+      LOADERS clients loop on a 64-term Search over the whole tree while
+      another Browses 10 children of FLAT and GETs SMALL_URL (a new
+      connection each) by turns; prints "stall_browse_p99_ms=...
+      stall_get_p99_ms=... stall_searches=N" (the GET's time to its
+      first body byte)
 """
 import html
+import http.client
 import os
 import re
 import shlex
 import socket
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -261,6 +269,53 @@ def msearch(addr, count):
         times[len(times) // 2], times[int(0.9 * (len(times) - 1))], len(times), count))
 
 
+def stall(control, flat, small_url, loaders, seconds):
+    criteria = html.escape(" or ".join('dc:title contains "%02d"' % k for k in range(64)))
+    body = (ENVELOPE % ("Search", "<ContainerID>0</ContainerID><SearchCriteria>%s</SearchCriteria><Filter>*</Filter>"
+                        "<StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>"
+                        "<SortCriteria></SortCriteria>" % criteria, "Search")).encode()
+    target = urllib.parse.urlsplit(control)
+    headers = {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#Search"' % CDS}
+    end = time.monotonic() + seconds
+    searches = [0]
+
+    def load():
+        c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+        while time.monotonic() < end:
+            try:
+                c.request("POST", target.path + ("?" + target.query if target.query else ""), body, headers)
+                c.getresponse().read()
+                searches[0] += 1
+            except (OSError, http.client.HTTPException):
+                c.close()
+                c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+
+    threads = [threading.Thread(target=load) for _ in range(loaders)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    small = urllib.parse.urlsplit(small_url)
+    browses, gets = [], []
+    while time.monotonic() < end - 0.5:
+        t = time.perf_counter()
+        browse(control, flat, start=len(browses) % 500, count=10)
+        browses.append((time.perf_counter() - t) * 1000)
+        c = http.client.HTTPConnection(small.hostname, small.port, timeout=30)
+        t = time.perf_counter()
+        c.request("GET", small.path + ("?" + small.query if small.query else ""), headers={"Range": "bytes=0-0"})
+        c.getresponse().read(1)
+        gets.append((time.perf_counter() - t) * 1000)
+        c.close()
+    for t in threads:
+        t.join()
+
+    def p99(v):
+        v.sort()
+        return "%.1f" % v[int(0.99 * (len(v) - 1))] if v else "-"
+    print("stall_browse_p99_ms=%s stall_get_p99_ms=%s stall_probes=%d stall_searches=%d" % (
+        p99(browses), p99(gets), len(browses), searches[0]))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -275,6 +330,8 @@ def main():
         print(search_title(sys.argv[2], sys.argv[3]))
     elif cmd == "msearch" and len(sys.argv) == 4:
         msearch(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "stall" and len(sys.argv) == 7:
+        stall(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6]))
     else:
         sys.exit(__doc__)
 

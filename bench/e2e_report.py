@@ -52,11 +52,22 @@ def main():
     def fig(s, key):
         return data[s][0].get(key) if s in data else None
 
+    if os.path.exists(os.path.join(results, "limit.txt")):
+        data["limit"] = load(os.path.join(results, "limit.txt"))
+
     def row(s, name, close, conns):
-        for r in data.get(s, ({}, []))[1]:
-            if r.get("name") == name and r.get("close") == close and r.get("conns") == str(conns):
-                return r
-        return None
+        """The row of the median rate among its repetitions, with "spread"
+        (the lowest and highest rate) and "reps" added."""
+        reps = [r for r in data.get(s, ({}, []))[1]
+                if r.get("name") == name and r.get("close") == close and r.get("conns") == str(conns)]
+        if not reps:
+            return None
+        reps.sort(key=lambda r: num(r.get("rps")) or 0)
+        r = dict(reps[(len(reps) - 1) // 2])
+        r["reps"] = str(len(reps))
+        if len(reps) > 1:
+            r["spread"] = "%s-%s" % (reps[0].get("rps", "?"), reps[-1].get("rps", "?"))
+        return r
 
     lines = []
     lines.append("wrk rows of %s s each; server CPU in ms per 1000 requests (utime+stime of the server process "
@@ -87,12 +98,26 @@ def main():
                     if not r:
                         cells.append(None)
                         continue
-                    text = "%s/s, p99 %s ms, cpu %s, wait %s" % (r.get("rps", "?"), r.get("p99", "?"),
-                                                                r.get("cpu", "?"), r.get("wait", "?"))
+                    text = "%s/s (%s), p99 %s ms, cpu %s, wait %s" % (
+                        r.get("rps", "?"), r.get("spread", "1 run"), r.get("p99", "?"), r.get("cpu", "?"),
+                        r.get("wait", "?"))
                     if r.get("bad", "0") != "0" or r.get("errors", "none") not in ("none", ""):
                         text += " (failed %s, errors %s)" % (r.get("bad", "?"), r.get("errors", "?"))
                     cells.append(text)
                 add("%s, %s, %d conn" % (names[name], "close" if close == "yes" else "keep-alive", c), cells)
+    for c in (8, 64):
+        r = row("limit", "range", "no", c)
+        if r:
+            add("64 KiB Range GET, %d conn: the epoll + sendfile limit server" % c,
+                ["%s/s (%s)" % (r.get("rps", "?"), r.get("spread", "1 run")) if s == "dmsd" else None
+                 for s in servers])
+    add("idle server CPU over %s s, per mille of one core" % os.environ.get("BENCH_IDLE_SECONDS", "60"),
+        [fig(s, "idle_cpu_permille") for s in servers])
+    add("another client's Browse p99, ms, while 4 clients loop on a 64-term Search",
+        [("%s (%s probes, %s searches)" % (fig(s, "stall_browse_p99_ms"), fig(s, "stall_probes"),
+                                           fig(s, "stall_searches")))
+         if fig(s, "stall_browse_p99_ms") else None for s in servers])
+    add("another client's GET first byte p99, ms, same load", [fig(s, "stall_get_p99_ms") for s in servers])
     add("1 GiB GET, MB/s (the sendfile server by turns)",
         [("%s (%s)" % (fig(s, "get1g_mbs"), fig(s, "sendfile_get1g_mbs"))) if fig(s, "get1g_mbs") else None
          for s in servers])
@@ -148,6 +173,28 @@ def main():
               [(p, rps(p, "meta", 8, "yes")) for p in present_peers], True, "3x or more", lambda r: r >= 3)
     ratio_row("64 KiB Range GET, req/s, 64 conn", rps("dmsd", "range", 64),
               [(p, rps(p, "range", 64)) for p in present_peers], True, "1.5x or more", lambda r: r >= 1.5)
+    limit = rps("limit", "range", 64)
+    ours = rps("dmsd", "range", 64)
+    if limit and ours:
+        lines.append("| 64 KiB Range GET, req/s, 64 conn, against the limit server | %g | %g (epoll + sendfile) | "
+                     "%.2f | 0.8 or more | %s |" % (ours, limit, ours / limit, "yes" if ours / limit >= 0.8 else "no"))
+    for name, label in (("browse", "Browse 100 of 600"), ("meta", "BrowseMetadata"), ("range", "64 KiB Range GET")):
+        for close in ("no", "yes"):
+            for c in (1, 8, 64):
+                if not row("dmsd", name, close, c):
+                    continue
+                ratio_row("%s, CPU us per request, %d conn %s (peer / ours)" % (
+                    label, c, "close" if close == "yes" else "keep-alive"), cpu("dmsd", name, c, close),
+                    [(p, cpu(p, name, c, close)) for p in present_peers if rps(p, name, c, close)], False,
+                    "never above the best peer", lambda r: r >= 1)
+    for key, label in (("stall_browse_p99_ms", "another client's Browse p99 under 4 Search loops, ms"),
+                       ("stall_get_p99_ms", "another client's GET first byte p99 under 4 Search loops, ms")):
+        v = num(fig("dmsd", key))
+        if v is not None:
+            lines.append("| %s | %g | - | - | 10 ms or less | %s |" % (label, v, "yes" if v <= 10 else "no"))
+    v = num(fig("dmsd", "idle_cpu_permille"))
+    if v is not None:
+        lines.append("| idle CPU, per mille of one core | %g | - | - | 1 or less | %s |" % (v, "yes" if v <= 1 else "no"))
     ratio_row("scan of the 2000 files, s (peer / ours)", num(fig("dmsd", "scan_s")),
               [(p, num(fig(p, "scan_s"))) for p in present_peers], False, "5x faster or more", lambda r: r >= 5)
     ratio_row("RSS after the scan, KiB (peer / ours)", num(fig("dmsd", "rss_kb")),

@@ -57,8 +57,11 @@ constexpr uintptr_t WAITING_BIT = 1;
 // while that pays: the last spin found work, or (not having spun) the last
 // sleep ended within SPIN_US, so a spin would have found it. A spin that
 // finds nothing ends spinning, so a thread whose work comes seldom, or comes
-// to another thread, sleeps at once.
-constexpr uint64_t SPIN_US = 50;
+// to another thread, sleeps at once. A spin longer than a wake-up costs
+// more than it saves: at 50 us a client on one closing connection, whose
+// next request comes some 30 us after the answer, had a fifth of the
+// server's CPU spent in spins that found it.
+constexpr uint64_t SPIN_US = 15;
 // Threads join the accepting one at a time: thread k accepts while thread
 // k - 1 is busy more than BUSY_ABOVE of a window, and stops once that falls
 // below BUSY_BELOW (per mille). Every thread more that wakes for a client's

@@ -36,7 +36,7 @@ if ! command -v strace >/dev/null; then
 fi
 if [ "${2:-}" != --client ]; then
     exec "$here/netns_harness.sh" --wait-tcp 2869 \
-        "bash '$here/dms_restart_test.sh' --traced \"\$HARNESS_TMP/trace\" \"\$HARNESS_TMP/lib\" \"\$DMSD\" --state-dir \"\$HARNESS_TMP/state\" \"\$HARNESS_TMP/lib\"" \
+        "bash '$here/dms_restart_test.sh' --traced \"\$HARNESS_TMP/trace\" \"\$HARNESS_TMP/lib\" \"\$DMSD\" --no-watch --state-dir \"\$HARNESS_TMP/state\" \"\$HARNESS_TMP/lib\"" \
         "bash '$here/dms_restart_test.sh' '$DMSD' --client"
 fi
 
@@ -57,7 +57,9 @@ opens() {
 }
 
 # The first start began with an empty library (the server started before
-# the client); fill it and start again, as a user does.
+# the client); fill it and start again, as a user does. The folder is not
+# watched, so that no rescan of the first start, seeing the files arrive,
+# says a summary of its own.
 mkdir -p "$lib/Album" "$lib/Video"
 cp "$FIXTURES/apic.mp3" "$lib/Album/01.mp3"
 cp "$FIXTURES/covr.m4a" "$lib/Album/02.m4a"

@@ -20,12 +20,11 @@ struct stream {
     bool formatted = false;
 };
 
-struct found {
+struct found : media_found_tags {
     uint32_t us_per_frame = 0, total_frames = 0, width = 0, height = 0;
     uint32_t video_codec = 0, format_tag = 0, channels = 0, sample_rate = 0, byte_rate = 0, bits = 0;
     uint32_t video_width = 0, video_height = 0;
     stream video, audio;
-    std::string title, artist, genre, date, comment;
 };
 
 bool is(const uint8_t* id, const char* name) { return memcmp(id, name, 4) == 0; }
@@ -186,13 +185,7 @@ int avi_parse(media_info* info, media_file& file) {
         info->bitrate = media_bit_rate(size, seconds);
     }
     media_duration_split(info);
-    if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||
-        media_info_set_found(info, &info->artist, f.artist) != MEDIA_OK ||
-        media_info_set_found(info, &info->genre, f.genre) != MEDIA_OK ||
-        media_info_set_found(info, &info->tag_date, f.date) != MEDIA_OK ||
-        media_info_set_found(info, &info->comment, f.comment) != MEDIA_OK)
-        return MEDIA_ERR_NOMEM;
-    return MEDIA_OK;
+    return media_info_set_tags(info, f);
 }
 
 }  // namespace

@@ -143,11 +143,10 @@ struct reader {
     }
 };
 
-struct found {
+struct found : media_found_tags {
     std::string doctype;
     uint64_t scale = 1000000;  // nanoseconds per time code
     double duration = 0;       // in time codes
-    std::string title, artist, album, genre, date, comment;
     track video, audio;
 };
 
@@ -306,14 +305,7 @@ int mkv_parse(media_info* info, media_file& file) {
         info->bitrate = media_bit_rate(dlna_uint64_value(info->size), seconds);
     }
     media_duration_split(info);
-    if (media_info_set_found(info, &info->title, f.title) != MEDIA_OK ||
-        media_info_set_found(info, &info->artist, f.artist) != MEDIA_OK ||
-        media_info_set_found(info, &info->album, f.album) != MEDIA_OK ||
-        media_info_set_found(info, &info->genre, f.genre) != MEDIA_OK ||
-        media_info_set_found(info, &info->tag_date, f.date) != MEDIA_OK ||
-        media_info_set_found(info, &info->comment, f.comment) != MEDIA_OK)
-        return MEDIA_ERR_NOMEM;
-    return MEDIA_OK;
+    return media_info_set_tags(info, f);
 }
 
 }  // namespace

@@ -114,3 +114,20 @@ inline int media_file_parse(media_info* info, int empty_result, int (*parse)(med
 inline int media_info_set_found(media_info* info, char** field, const std::string& text) {
     return text.empty() ? MEDIA_OK : media_info_set_str(info, field, text.c_str());
 }
+
+// The tag texts a container's own metadata may hold, as a parser collects
+// them; those it found are set on the record together.
+struct media_found_tags {
+    std::string title, artist, album, genre, date, comment;
+};
+
+inline int media_info_set_tags(media_info* info, const media_found_tags& t) {
+    if (media_info_set_found(info, &info->title, t.title) != MEDIA_OK ||
+        media_info_set_found(info, &info->artist, t.artist) != MEDIA_OK ||
+        media_info_set_found(info, &info->album, t.album) != MEDIA_OK ||
+        media_info_set_found(info, &info->genre, t.genre) != MEDIA_OK ||
+        media_info_set_found(info, &info->tag_date, t.date) != MEDIA_OK ||
+        media_info_set_found(info, &info->comment, t.comment) != MEDIA_OK)
+        return MEDIA_ERR_NOMEM;
+    return MEDIA_OK;
+}

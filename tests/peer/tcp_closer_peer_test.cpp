@@ -181,7 +181,10 @@ protected:
         loop = dlnaProgressAllocPeer();
         ASSERT_TRUE(loop);
         dlnaProgressStartPeer(loop);
-        dlna_tcp_closer_limits limits{2, 16, 2000, 1 << 20, 2000};
+        // Room for every connection these tests make: on a busy machine
+        // answered sockets are held until their slow clients close, and a
+        // full closer passes the next ones to the loop instead.
+        dlna_tcp_closer_limits limits{2, 256, 2000, 1 << 20, 2000};
         closer = dlnaTCPCloserAllocPeer(&limits);
         ASSERT_TRUE(closer);
         int l = -1;

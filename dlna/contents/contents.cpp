@@ -842,6 +842,10 @@ const char* contents_pinfo_text(const contents* object) {
 
 namespace {
 
+// The kind word is what the HTTP server reads: its facts are these bits.
+static_assert(CONTENTS_KIND_IMAGE == HTTP_CONTENT_IMAGE && CONTENTS_KIND_AUDIO == HTTP_CONTENT_AUDIO &&
+              CONTENTS_KIND_VIDEO == HTTP_CONTENT_VIDEO && CONTENTS_KIND_UPLOAD == HTTP_CONTENT_UPLOAD &&
+              CONTENTS_KIND_LIVE == HTTP_CONTENT_LIVE);
 uint32_t hook_kind(const contents* o) { return o->kind; }
 const char* hook_file_path(const contents* o) { return o->fullpath; }
 const char* hook_protocol_info(const contents* o) { return o->pinfo.copy; }

@@ -37,10 +37,15 @@ struct contents_roots;     // where links are followed (contents_confine.h)
 class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
 struct contents_texts;     // the texts objects share (contents_text.h)
 
-// contents::kind. CONTENTS_KIND_IMAGE, _AUDIO, _VIDEO and _UPLOAD come from
-// the HTTP server, which reads them.
+// contents::kind. The HTTP server reads the media classes, the upload and
+// the live bits through the content hooks (HTTP_CONTENT_*).
 constexpr uint32_t CONTENTS_KIND_CONTAINER = 0x1;
 constexpr uint32_t CONTENTS_KIND_REFERENCE = 0x2;
+constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
+constexpr uint32_t CONTENTS_KIND_AUDIO = 0x8;
+constexpr uint32_t CONTENTS_KIND_VIDEO = 0x10;
+constexpr uint32_t CONTENTS_KIND_UPLOAD = 0x20;  // provisional upload awaiting its body
+constexpr uint32_t CONTENTS_KIND_LIVE = 0x40;    // the live TV item, fed by the live stream
 constexpr uint32_t CONTENTS_KIND_UNSEEN = 0x80;  // not yet seen by the rescan in progress
 constexpr uint32_t CONTENTS_KIND_PLAYLIST = 0x100;
 constexpr uint32_t CONTENTS_KIND_ALBUM = 0x200;  // music album container
@@ -83,6 +88,10 @@ constexpr const char* CONTENTS_ID_VIDEO = "Container:Video";
 constexpr const char* CONTENTS_ID_VIDEO_LIVE = "Container:VideoLive";
 constexpr const char* CONTENTS_ID_ALL_VIDEO = "Container:AllVideo";
 constexpr const char* CONTENTS_ID_VIDEO_FOLDERS = "Container:VideoFolders";
+
+// The live item's path: it names no file, the HTTP server streams the live
+// ring for it.
+constexpr const char* CONTENTS_LIVE_PATH = "/mnt/vendor/tmp/live/screen.ts";
 
 // Defaults of the content manager's settings.
 constexpr const char* CONTENTS_DEFAULT_UPLOAD_DIR = "/dlna/Upload";

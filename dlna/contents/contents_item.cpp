@@ -259,6 +259,7 @@ contents* contents_video_alloc(contents_manager* m, contents* container, media_i
         item->seek = contents_video_seek, item->get_field_str = field_str_artist,
         item->get_field_time = field_time;
         item->needs_scr_fix = info->needs_scr_fix;
+        if (info->class_flags & MEDIA_CLASS_LIVE) item->kind |= CONTENTS_KIND_LIVE;
     }
     return item;
 }
@@ -762,7 +763,7 @@ void contents_audio_update_album_art(contents* album, const char* audio_path) {
 contents* contents_live_add(contents_manager* m) {
     DLNA_REQUIRE(m);
     // The service adds it at every start; a restarted service keeps one.
-    if (contents* live = contents_lookup_by_fullpath(m, HTTP_LIVE_PATH)) return live;
+    if (contents* live = contents_lookup_by_fullpath(m, CONTENTS_LIVE_PATH)) return live;
     media_info info{};
     info.class_flags = MEDIA_CLASS_VIDEO | MEDIA_CLASS_LIVE;
     info.ctype = CTYPE_TS;
@@ -772,7 +773,7 @@ contents* contents_live_add(contents_manager* m) {
                            "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5") ==
             MEDIA_OK &&
         media_info_set_str(&info, &info.name, "screen.ts") == MEDIA_OK &&
-        media_info_set_str(&info, &info.path, HTTP_LIVE_PATH) == MEDIA_OK &&
+        media_info_set_str(&info, &info.path, CONTENTS_LIVE_PATH) == MEDIA_OK &&
         media_info_set_str(&info, &info.title, "screen") == MEDIA_OK &&
         media_info_set_str(&info, &info.author, "TV") == MEDIA_OK &&
         media_info_set_str(&info, &info.artist, "TV Channel") == MEDIA_OK) {

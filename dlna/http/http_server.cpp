@@ -367,7 +367,7 @@ bool path_names(const std::string& path, const char* name) {
 int http_server_file_info(request* r) {
     http_file_selection* sel = r->selection;
     const char* path = sel->path.buf ? sel->path.buf : "";
-    if (strcmp(path, HTTP_LIVE_PATH) == 0) {
+    if (r->kind() & HTTP_CONTENT_LIVE) {
         r->info.access = 0x1;
         sel->flags |= HTTP_SEL_LIVE;
         r->mime = HTTP_LIVE_MIME;
@@ -473,8 +473,8 @@ int transfer_mode_check(request* r, const char* value) {
     else
         return 406;
     uint32_t kind = r->kind();
-    if ((kind & CONTENTS_KIND_IMAGE) && mode == HTTP_TRANSFER_MODE_STREAMING) return 406;
-    if ((kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO)) && mode == HTTP_TRANSFER_MODE_INTERACTIVE)
+    if ((kind & HTTP_CONTENT_IMAGE) && mode == HTTP_TRANSFER_MODE_STREAMING) return 406;
+    if ((kind & (HTTP_CONTENT_AUDIO | HTTP_CONTENT_VIDEO)) && mode == HTTP_TRANSFER_MODE_INTERACTIVE)
         return 406;
     r->selection->transfer_mode = mode;
     r->selection->flags |= HTTP_SEL_MODE;
@@ -576,7 +576,7 @@ std::string caption_line(request* r) {
     http_file_selection* sel = r->selection;
     const http_content_hooks* hooks = r->hooks();
     if (!(sel->flags & HTTP_SEL_CAPTION) || !sel->content || !hooks->caption_path ||
-        !(r->kind() & CONTENTS_KIND_VIDEO))
+        !(r->kind() & HTTP_CONTENT_VIDEO))
         return {};
     dlna_inet_addr address;
     uint16_t port = 0;
@@ -621,7 +621,7 @@ int http_server_make_response_header(request* r, http_sender* sender) {
         ok = http_build(h, "ssc", "contentFeatures.dlna.org: ", dlna ? dlna : "") == 0;
     }
     if (ok && (sel->flags & HTTP_SEL_TLAG) && sel->content &&
-        (r->kind() & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO)))
+        (r->kind() & (HTTP_CONTENT_AUDIO | HTTP_CONTENT_VIDEO)))
         ok = http_build(h, "s", "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n") == 0;
     if (ok) {
         std::string caption = caption_line(r);
@@ -641,9 +641,9 @@ int http_server_make_response_header(request* r, http_sender* sender) {
         int32_t mode = sel->transfer_mode;
         if (!(sel->flags & HTTP_SEL_MODE)) {
             uint32_t kind = r->kind();
-            mode = (kind & CONTENTS_KIND_IMAGE)                           ? HTTP_TRANSFER_MODE_INTERACTIVE
-                   : (kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO)) ? HTTP_TRANSFER_MODE_STREAMING
-                                                                          : HTTP_TRANSFER_MODE_NONE;
+            mode = (kind & HTTP_CONTENT_IMAGE)                          ? HTTP_TRANSFER_MODE_INTERACTIVE
+                   : (kind & (HTTP_CONTENT_AUDIO | HTTP_CONTENT_VIDEO)) ? HTTP_TRANSFER_MODE_STREAMING
+                                                                        : HTTP_TRANSFER_MODE_NONE;
         }
         ok = http_transfer_mode_set(h, mode) == 0;
     }
@@ -721,10 +721,10 @@ int http_server_parse(request* r, http_sender* sender) {
         dlna_printf("[DMS]%s %d %s\n", __func__, __LINE__, file);
         sel->content = object;
         uint32_t kind = r->kind();
-        if (post && !(kind & CONTENTS_KIND_UPLOAD)) return 400;
+        if (post && !(kind & HTTP_CONTENT_UPLOAD)) return 400;
         // What is read for a client is the file where the link-free path
         // that the content tree admits leads, opened only so.
-        if (!post && hooks->file_resolve && strcmp(file, HTTP_LIVE_PATH) != 0) {
+        if (!post && hooks->file_resolve && !(kind & HTTP_CONTENT_LIVE)) {
             sbuf_reset(&sel->path);
             if (!hooks->file_resolve(object, &sel->path)) return 404;
             sel->flags |= HTTP_SEL_RESOLVED;

@@ -43,13 +43,14 @@ constexpr uint32_t HTTP_SEL_CAPTION = 0x8000;     // Samsung asks for the subtit
 constexpr uint32_t HTTP_SEL_RESOLVED = 0x10000;   // path is resolved: opened only with no link on the way
 constexpr uint32_t HTTP_SEL_STATUS = 0x20000;     // the target is the status page
 
-// Kind bits of a content object that the server reads.
-constexpr uint32_t CONTENTS_KIND_IMAGE = 0x4;
-constexpr uint32_t CONTENTS_KIND_AUDIO = 0x8;
-constexpr uint32_t CONTENTS_KIND_VIDEO = 0x10;
-constexpr uint32_t CONTENTS_KIND_UPLOAD = 0x20;  // provisional upload awaiting its body
+// The facts of a content object that the server reads in the word of the
+// kind hook; the other bits of the word are the content layer's own.
+constexpr uint32_t HTTP_CONTENT_IMAGE = 0x4;
+constexpr uint32_t HTTP_CONTENT_AUDIO = 0x8;
+constexpr uint32_t HTTP_CONTENT_VIDEO = 0x10;
+constexpr uint32_t HTTP_CONTENT_UPLOAD = 0x20;  // provisional upload awaiting its body
+constexpr uint32_t HTTP_CONTENT_LIVE = 0x40;    // the live stream, not a file
 
-constexpr const char* HTTP_LIVE_PATH = "/mnt/vendor/tmp/live/screen.ts";
 constexpr const char* HTTP_LIVE_MIME = "video/vnd.dlna.mpeg-tts";
 
 constexpr uint32_t HTTP_RANGE_LINE_MAX = 200;
@@ -111,7 +112,7 @@ struct http_content_hooks {
     // 0 with the request filled, 1 start beyond the duration (416), 2 or 3
     // time seek not supported or no such object (406).
     int32_t (*time_seek)(void* arg, const char* path, contents_seek_request* request);
-    // Facts of an object found by lookup.
+    // Facts of an object found by lookup: HTTP_CONTENT_*.
     uint32_t (*kind)(const contents* object);
     const char* (*file_path)(const contents* object);  // or null
     // The object's file as it may be served: its resolved path appended to

@@ -185,6 +185,7 @@ TEST_F(ContentsTest, live_item) {
     EXPECT_STREQ(live->genre, "Other");
     EXPECT_EQ(live->parent, nullptr);
     EXPECT_EQ(live->duration_text, nullptr);
+    EXPECT_EQ(contents_http_hooks().kind(live), HTTP_CONTENT_VIDEO | HTTP_CONTENT_LIVE);
     EXPECT_EQ(contents_child_count(m->video_live), 1u);
     EXPECT_EQ(contents_child_at(m->video_live, 0)->target, live);
     std::string url = std::string(contents_set_uri(m, live, 0, 0));

@@ -535,7 +535,7 @@ TEST_F(ContentsTest, http_hooks_answer_for_objects) {
     contents* item = contents_add_upload(m, m->upload_files, &info);
     media_info_free(&info);
     ASSERT_TRUE(item);
-    EXPECT_EQ(hooks.kind(item), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD);
+    EXPECT_EQ(hooks.kind(item), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD);
     EXPECT_EQ(std::string(hooks.file_path(item)), upload() + "/8.mp3");
     EXPECT_STREQ(hooks.protocol_info(item),
                  "http-get:*:audio/"

@@ -365,7 +365,7 @@ protected:
 }  // namespace
 
 TEST_F(HttpServer, MediaRangeResponseHeaderOrder) {
-    add_media("/m/1", CONTENTS_KIND_AUDIO, 1000, "audio/mpeg");
+    add_media("/m/1", HTTP_CONTENT_AUDIO, 1000, "audio/mpeg");
     std::string r = exchange(
         "GET /m/1 HTTP/1.1\r\nHOST: 127.0.0.1\r\ngetcontentFeatures.dlna.org: 1\r\nRANGE: bytes=100-199\r\n"
         "CONNECTION: close\r\n\r\n");
@@ -385,7 +385,7 @@ TEST_F(HttpServer, MediaRangeResponseHeaderOrder) {
 }
 
 TEST_F(HttpServer, HeadIsTheHeaderOfGet) {
-    add_media("/m/2", CONTENTS_KIND_VIDEO, 300, "video/mpeg");
+    add_media("/m/2", HTTP_CONTENT_VIDEO, 300, "video/mpeg");
     std::string get = exchange("GET /m/2 HTTP/1.0\r\n\r\n");
     std::string head = exchange("HEAD /m/2 HTTP/1.0\r\n\r\n");
     auto strip_dates = [](std::string s) {
@@ -401,12 +401,23 @@ TEST_F(HttpServer, HeadIsTheHeaderOfGet) {
     EXPECT_EQ(body(get).size(), 300u);
 }
 
+// The live item is streamed by its kind, whatever path it names: no file is
+// looked for, and the answer has no length.
+TEST_F(HttpServer, LiveItemIsKnownByItsKind) {
+    objects.push_back({"/tv", (root / "no-such-file.ts").string(), HTTP_CONTENT_VIDEO | HTTP_CONTENT_LIVE,
+                       "http-get:*:video/vnd.dlna.mpeg-tts:*", "video/vnd.dlna.mpeg-tts"});
+    std::string head = exchange("HEAD /tv HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
+    EXPECT_EQ(status(head), "200") << head;
+    EXPECT_NE(head.find("CONTENT-TYPE: video/vnd.dlna.mpeg-tts\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("CONTENT-LENGTH"), std::string::npos) << head;
+}
+
 // A picture has a length like any file: renderers size their buffer from
 // it, for GET, HEAD and ranges alike, whatever TE says. A reduced picture,
 // made anew, takes no range and says nothing of ranges.
 TEST_F(HttpServer, PicturesCarryTheirLength) {
-    add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
-    add_media("/small", CONTENTS_KIND_IMAGE, 20, "image/jpeg").transcoded = 1;
+    add_media("/img", HTTP_CONTENT_IMAGE, 50, "image/jpeg");
+    add_media("/small", HTTP_CONTENT_IMAGE, 20, "image/jpeg").transcoded = 1;
     struct {
         const char* request;
         const char* status;
@@ -439,7 +450,7 @@ TEST_F(HttpServer, PicturesCarryTheirLength) {
 }
 
 TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
-    add_media("/v", CONTENTS_KIND_VIDEO, 5000, "video/mpeg");
+    add_media("/v", HTTP_CONTENT_VIDEO, 5000, "video/mpeg");
     seek_answer.start = {10, 0};
     seek_answer.end = {20, 0};
     seek_answer.total = {3725, 0};
@@ -476,10 +487,10 @@ TEST_F(HttpServer, TimeSeekGoesThroughTheHook) {
 }
 
 TEST_F(HttpServer, ErrorStatuses) {
-    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg");
-    add_media("/i", CONTENTS_KIND_IMAGE, 100, "image/png");
-    add_media("/t", CONTENTS_KIND_IMAGE, 100, "image/jpeg").transcoded = 1;
-    objects.push_back({"/gone", (root / "gone.bin").string(), CONTENTS_KIND_AUDIO, "", "audio/mpeg"});
+    add_media("/a", HTTP_CONTENT_AUDIO, 100, "audio/mpeg");
+    add_media("/i", HTTP_CONTENT_IMAGE, 100, "image/png");
+    add_media("/t", HTTP_CONTENT_IMAGE, 100, "image/jpeg").transcoded = 1;
+    objects.push_back({"/gone", (root / "gone.bin").string(), HTTP_CONTENT_AUDIO, "", "audio/mpeg"});
     struct {
         const char* request;
         const char* status;
@@ -514,7 +525,7 @@ TEST_F(HttpServer, ErrorStatuses) {
 }
 
 TEST_F(HttpServer, EscapedPathIsDecodedBeforeTheLookup) {
-    add_media("/my song", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    add_media("/my song", HTTP_CONTENT_AUDIO, 10, "audio/mpeg");
     std::string r = exchange("GET /my%20song HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n");
     EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
 }
@@ -535,7 +546,7 @@ TEST_F(HttpServer, DescriptionFromMemory) {
 // description (served from memory): status, CONTENT-RANGE, and the bytes
 // compared with those of the plain GET.
 TEST_F(HttpServer, RangesAgainstAFileAndTheDescription) {
-    add_media("/m/r", CONTENTS_KIND_AUDIO, 1000, "audio/mpeg");
+    add_media("/m/r", HTTP_CONTENT_AUDIO, 1000, "audio/mpeg");
     struct {
         const char* range;
         const char* status;
@@ -623,8 +634,7 @@ TEST_F(HttpServer, HostIsRequiredForHttp11AndContinueIsAnswered) {
 TEST_F(HttpServer, UploadIntoAProvisionalItem) {
     fs::path target = root / "upload" / "item.mp3";
     fs::create_directories(target.parent_path());
-    objects.push_back(
-        {"/up/7", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    objects.push_back({"/up/7", target.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
     unique_fd c = connect_client();
     std::string header =
         "POST /up/7 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 11\r\nEXPECT: 100-continue\r\n\r\n";
@@ -650,7 +660,7 @@ TEST_F(HttpServer, UploadIntoAProvisionalItem) {
             "POST /up/7 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n")
             .substr(9, 3),
         "403");
-    objects.push_back({"/up/8", (root / "upload/8.mp3").string(), CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    objects.push_back({"/up/8", (root / "upload/8.mp3").string(), HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
     EXPECT_EQ(exchange("POST /up/8 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\n\r\nx").substr(9, 3),
               "400");
 }
@@ -767,7 +777,7 @@ TEST_F(HttpServer, HostMustNameThisMachine) {
 // Every answer whose length is known carries CONTENT-LENGTH, whatever the
 // connection does next and whatever TE asks for.
 TEST_F(HttpServer, AnswersAreFramed) {
-    add_media("/img", CONTENTS_KIND_IMAGE, 50, "image/jpeg");
+    add_media("/img", HTTP_CONTENT_IMAGE, 50, "image/jpeg");
     struct {
         const char* request;
         const char* status;
@@ -915,8 +925,7 @@ TEST_F(HttpServer, LastModifiedIsTheModificationTime) {
 TEST_F(HttpServer, UploadThatCannotBeStoredFails) {
     fs::path target = root / "upload" / "big.mp3";
     fs::create_directories(target.parent_path());
-    objects.push_back(
-        {"/up/9", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    objects.push_back({"/up/9", target.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
     std::string data = test_support::bytes_pattern(300 * 1024);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -960,7 +969,7 @@ TEST_F(HttpServer, UploadCutOffByTheClientFails) {
         fs::path target = root / "upload" / (std::to_string(n) + ".mp3");
         std::string name = "/up/" + std::to_string(n++);
         objects.push_back(
-            {name, target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+            {name, target.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
         unique_fd client = connect_client();
         test_support::send_all(
             client.get(), "POST " + name + " HTTP/1.1\r\nHOST: 127.0.0.1\r\n" +
@@ -1002,7 +1011,7 @@ TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
     fs::create_directories(target.parent_path());
     fs::create_symlink(root / "elsewhere.mp3", target);
     objects.push_back(
-        {"/up/10", target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+        {"/up/10", target.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
     std::string r = exchange(
         "POST /up/10 HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-LENGTH: 1\r\nEXPECT: 100-continue\r\n\r\n");
     EXPECT_EQ(status(r), "403") << r;
@@ -1010,8 +1019,7 @@ TEST_F(HttpServer, UploadTargetIsCreatedExclusively) {
     EXPECT_EQ(objects.back().completed, 0);
 
     fs::path fresh = root / "upload" / "fresh.mp3";
-    objects.push_back(
-        {"/up/11", fresh.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+    objects.push_back({"/up/11", fresh.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
     struct {
         const char* request;
         const char* status;
@@ -1062,8 +1070,7 @@ TEST_F(HttpServer, UploadPastTheBoundIsRefused) {
         std::string id = "/up/" + std::to_string(n);
         fs::path target = root / "upload" / (std::to_string(n++) + ".mp3");
         fs::create_directories(target.parent_path());
-        objects.push_back(
-            {id, target.string(), CONTENTS_KIND_AUDIO | CONTENTS_KIND_UPLOAD, "", "audio/mpeg"});
+        objects.push_back({id, target.string(), HTTP_CONTENT_AUDIO | HTTP_CONTENT_UPLOAD, "", "audio/mpeg"});
         unique_fd c = connect_client();
         test_support::send_all(c.get(), "POST " + id + row.headers);
         std::string interim = read_all(c.get(), "\r\n\r\n");
@@ -1087,7 +1094,7 @@ TEST_F(HttpServer, UploadPastTheBoundIsRefused) {
 // body opens) and for HEAD alike.
 TEST_F(HttpServer, UnreadableFileIsForbidden) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    add_media("/locked", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    add_media("/locked", HTTP_CONTENT_AUDIO, 10, "audio/mpeg");
     fs::permissions(objects.back().path, fs::perms::none);
     EXPECT_EQ(status(exchange("GET /locked HTTP/1.0\r\n\r\n")), "403");
     EXPECT_EQ(status(exchange("HEAD /locked HTTP/1.0\r\n\r\n")), "403");
@@ -1106,7 +1113,7 @@ struct {
 // while no link is on the way: a link put there after the look-up is refused
 // (403), an object the hook refuses is not found (404).
 TEST_F(HttpServer, AResolvedFileIsOpenedOnlyWithoutALinkOnTheWay) {
-    fake_object& song = add_media("/song", CONTENTS_KIND_AUDIO, 10, "audio/mpeg");
+    fake_object& song = add_media("/song", HTTP_CONTENT_AUDIO, 10, "audio/mpeg");
     write(root / "elsewhere" / "song.bin", "secret bytes");
     hooks.file_resolve = [](const contents*, sbuf* out) {
         if (resolving.refuse) return 0;
@@ -1138,9 +1145,9 @@ TEST_F(HttpServer, AResolvedFileIsOpenedOnlyWithoutALinkOnTheWay) {
 }
 
 TEST_F(HttpServer, RealTimeInfoIsAnsweredForStreams) {
-    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg");
-    add_media("/v", CONTENTS_KIND_VIDEO, 100, "video/mpeg");
-    add_media("/i", CONTENTS_KIND_IMAGE, 100, "image/jpeg");
+    add_media("/a", HTTP_CONTENT_AUDIO, 100, "audio/mpeg");
+    add_media("/v", HTTP_CONTENT_VIDEO, 100, "video/mpeg");
+    add_media("/i", HTTP_CONTENT_IMAGE, 100, "image/jpeg");
     const std::string flags = "DLNA.ORG_FLAGS=01500000000000000000000000000000";
     objects[0].pinfo += ";" + flags;
     struct {
@@ -1168,9 +1175,9 @@ TEST_F(HttpServer, RealTimeInfoIsAnsweredForStreams) {
 // Samsung asks for a video's subtitle with getCaptionInfo.sec and gets its
 // URL on the address it connected to; nothing changes for other requests.
 TEST_F(HttpServer, CaptionInfoIsAnsweredForVideosWithSubtitles) {
-    add_media("/v", CONTENTS_KIND_VIDEO, 100, "video/mpeg").caption = "/v-5.srt";
-    add_media("/plain", CONTENTS_KIND_VIDEO, 100, "video/mpeg");
-    add_media("/a", CONTENTS_KIND_AUDIO, 100, "audio/mpeg").caption = "/a-5.srt";
+    add_media("/v", HTTP_CONTENT_VIDEO, 100, "video/mpeg").caption = "/v-5.srt";
+    add_media("/plain", HTTP_CONTENT_VIDEO, 100, "video/mpeg");
+    add_media("/a", HTTP_CONTENT_AUDIO, 100, "audio/mpeg").caption = "/a-5.srt";
     fake_object& sub = add_media("/v-5.srt", 0, 30, "text/srt");
     sub.pinfo = "http-get:*:text/srt:*";
     sockaddr_in a{};

@@ -205,7 +205,6 @@ void base_free(contents* object);
 void strings_free(contents* o) {
     contents_manager* m = o->manager;
     free_str(o->id);
-    free_str(o->uri);
     for (char** text :
          {&o->dlna_managed, &o->restricted, &o->fullpath, &o->title, &o->creator, &o->upnp_class, &o->album})
         release(m, *text);

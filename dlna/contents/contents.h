@@ -126,7 +126,6 @@ struct contents {
     uint32_t variant_no;  // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
     char* id;
     char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
-    char* uri;           // resource URL, or null
     char* restricted;    // "1", or "0" under the upload folder
     char* fullpath;      // file or directory, or null
     char* title;

@@ -281,7 +281,6 @@ int32_t contents_image_update(contents_manager* m, contents* item, contents* con
     item->date = info->date;
     item->width = info->image_width;
     item->height = info->image_height;
-    contents_set_uri(m, item, m->if_index, 0);
     if (item->ctype == CTYPE_JPEG) contents_image_jpeg_ref_alloc(item, info);
     bool categories = false;
     if (container && file_item(m, item, container, info, &categories) && categories &&
@@ -358,7 +357,6 @@ int32_t contents_audio_update(contents_manager* m, contents* item, contents* con
     item->date = info->date;
     item->sample_rate = info->sample_rate;
     item->channels = static_cast<uint8_t>(info->channels);
-    contents_set_uri(m, item, m->if_index, 0);
     if (!contents_side_update(item, info)) return 0;
     bool categories = false;
     if (container && file_item(m, item, container, info, &categories) && categories) {
@@ -393,7 +391,6 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     item->width = static_cast<uint16_t>(info->video_width);
     item->height = static_cast<uint16_t>(info->video_height);
     item->channels = static_cast<uint8_t>(info->channels);
-    contents_set_uri(m, item, m->if_index, 0);
     if (!contents_side_update(item, info)) return 0;
     bool categories = false;
     if (container && file_item(m, item, container, info, &categories) && categories) {
@@ -413,7 +410,6 @@ int32_t contents_playlist_meta_update(contents_manager* m, contents* item, conte
               set_pinfo(item, info->pinfo);
     if (!ok) return 0;
     item->size = info->size;
-    contents_set_uri(m, item, m->if_index, 0);
     bool categories = false;
     if (container) file_item(m, item, container, info, &categories);
     return 1;
@@ -471,14 +467,11 @@ void contents_uri_write(const contents_manager* m, const contents* object, int32
 
 const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
     DLNA_REQUIRE(m && object);
-    std::string text;
+    // Composed, never kept: an answer writes the URL of the interface it
+    // goes out on, and the tree holds no text per item for it.
+    thread_local std::string text;
     contents_uri_write(m, object, if_index, flags, &text);
-    // Kept when it is the stored one already; a new one is copied to its own
-    // length: a text buffer's room would stay with every item of the library.
-    if (object->uri && text == object->uri) return object->uri;
-    free_str(object->uri);
-    object->uri = dup(text.c_str());
-    return object->uri;
+    return text.c_str();
 }
 
 char* contents_get_mime_type(const contents* object) {
@@ -634,7 +627,6 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
         contents_free(v);
         return nullptr;
     }
-    contents_set_uri(m, v, m->if_index, 0);
     return v;
 }
 

@@ -47,10 +47,10 @@ constexpr uint32_t DLNA_FLAG_DLNA_V15 = 0x00100000;
 // flags of its own.
 std::string contents_pinfo_with_flags(const char* text, uint32_t kind);
 
-// The object's URL for the interface (also stored in uri), or null.
+// The object's URL for the interface, composed (nothing is stored in the
+// object); valid until the thread's next call.
 const char* contents_set_uri(contents_manager* manager, contents* object, int32_t if_index, uint32_t flags);
-// The same URL written to out, without storing it in the object: what an
-// answer writes (the object is not changed while it is read).
+// The same URL written to out: what an answer writes.
 void contents_uri_write(const contents_manager* manager, const contents* object, int32_t if_index,
                         uint32_t flags, std::string* out);
 // A new copy (MEM_CONTENTS) of the content format of the protocolInfo, or null.

@@ -5,6 +5,7 @@
 
 #include "dlna/base/dlna_casefold.h"
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_xml.h"
 #include "peer/log_peer.h"
 
@@ -41,8 +42,14 @@ void get_ref_id(const contents* o, contents_value* v) {
     if ((o->kind & CONTENTS_KIND_REFERENCE) && o->target) set_text(v, o->target->id);
 }
 void get_restricted(const contents* o, contents_value* v) { set_text(v, o->restricted); }
-// Every object has a resource to search for; one without a URL yet is "res".
-void get_res(const contents* o, contents_value* v) { set_text(v, o->uri ? o->uri : "res"); }
+// Every object has a resource to search for: an item its URL as the tree
+// names it (no request's interface), a container "res".
+void get_res(const contents* o, contents_value* v) {
+    if (!is_item(o)) return set_text(v, "res");
+    thread_local std::string url;
+    contents_uri_write(o->manager, o, o->manager->if_index, 0, &url);
+    set_text(v, url.c_str());
+}
 void get_protocol_info(const contents* o, contents_value* v) { set_text(v, contents_pinfo_text(o)); }
 void get_title(const contents* o, contents_value* v) { set_text(v, o->title); }
 void get_creator(const contents* o, contents_value* v) { set_text(v, o->creator); }

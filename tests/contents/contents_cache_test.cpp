@@ -135,10 +135,14 @@ protected:
         std::ostringstream out;
         // A reference has the common fields only; the rest reads as empty.
         static const contents no_fields{};
+        auto url = [](contents* c) -> std::string {
+            bool item = !(c->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_REFERENCE));
+            return item ? contents_set_uri(c->manager, c, c->manager->if_index, 0) : "";
+        };
         std::function<void(contents*)> walk = [&](contents* c) {
             const contents* f = (c->kind & CONTENTS_KIND_REFERENCE) ? &no_fields : c;
             out << c->id << '|' << (c->parent ? c->parent->id : "-") << '|' << c->kind << '|' << c->ctype
-                << '|' << c->title << '|' << c->upnp_class << '|' << (c->uri ? c->uri : "") << '|'
+                << '|' << c->title << '|' << c->upnp_class << '|' << url(c) << '|'
                 << (contents_pinfo_text(f) ? contents_pinfo_text(f) : "") << '|'
                 << (c->creator ? c->creator : "") << '|' << (c->album ? c->album : "") << '|'
                 << (f->artist ? f->artist : "") << '|' << (f->genre ? f->genre : "") << '|'

@@ -72,9 +72,10 @@ TEST_F(ContentsTest, urls_follow_the_interface) {
     contents* item = contents_alloc(m, folder, &r.info);
     ASSERT_TRUE(item);
     std::string id = item->id;
-    EXPECT_STREQ(item->uri, "file:///media/f/s.mp3");  // no request interface
+    EXPECT_STREQ(contents_set_uri(m, item, m->if_index, 0), "file:///media/f/s.mp3");  // no request interface
     EXPECT_EQ(contents_set_uri(m, item, 1, 0), "http://192.0.2.10:2869/" + id + ".mp3");
-    EXPECT_STREQ(item->uri, ("http://192.0.2.10:2869/" + id + ".mp3").c_str());
+    // One interface's URL is not kept for the next: the tree names none.
+    EXPECT_STREQ(contents_set_uri(m, item, m->if_index, 0), "file:///media/f/s.mp3");
     EXPECT_STREQ(contents_set_uri(m, item, 2, 0), "file:///media/f/s.mp3");
     EXPECT_EQ(contents_set_uri(m, item, 2, CONTENTS_URI_FORCE_HTTP), "http://127.0.0.1:2869/" + id + ".mp3");
     EXPECT_STREQ(contents_set_uri(m, item, 9, 0), "file:///media/f/s.mp3");

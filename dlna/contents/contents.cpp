@@ -4,12 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <new>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dlna/base/dlna_ctype.h"
@@ -30,51 +28,147 @@
 
 namespace {
 
-// The slots holding a given key text; "the first child with this title" is
-// the lowest. Most keys have one slot, which needs no further storage.
-struct slot_set {
-    int32_t first;
-    std::vector<int32_t> rest;  // sorted, all above first
-};
-// Keyed by the objects' own title or path, which are texts of the manager's
-// pool: every object with that text holds the same copy, so the key lives
-// while any slot of it is in the index.
-using slot_index = std::unordered_map<std::string_view, slot_set>;
+// The slots of a vector of objects by a text that the objects hold
+// themselves (a child's title or path), so that the index keeps no copy of
+// it: open addressing over the texts' hashes, one entry per distinct text
+// holding its lowest slot ("the first child with this title"); the further
+// slots of a text, which few texts have, in a sorted side list. About 16
+// bytes per indexed object.
+class slot_index {
+public:
+    slot_index(const vector* const* slots, char* contents::*field) : slots_(slots), field_(field) {}
 
-void index_add(slot_index& index, const char* key, int32_t slot) {
-    if (!key) return;
-    auto [it, fresh] = index.try_emplace(key, slot_set{slot, {}});
-    if (fresh) return;
-    slot_set& s = it->second;
-    if (slot == s.first) return;
-    if (slot < s.first) std::swap(slot, s.first);
-    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
-    if (at == s.rest.end() || *at != slot) s.rest.insert(at, slot);
-}
+    // false, the index as it was, when memory ran short.
+    bool add(const char* key, int32_t slot) noexcept {
+        if (!key) return true;
+        try {
+            if ((used_ + 1) * 4 > table_.size() * 3) rehash((used_ + 1) * 2);
+            uint32_t h = hash(key);
+            for (size_t i = h & mask();; i = (i + 1) & mask()) {
+                entry& e = table_[i];
+                if (e.first == EMPTY) {
+                    e = entry{h, slot, -1};
+                    ++used_;
+                    return true;
+                }
+                if (e.hash != h || !same(e.first, key)) continue;
+                if (slot == e.first) return true;
+                if (e.more < 0) e.more = more_list();
+                std::vector<int32_t>& rest = more_[static_cast<size_t>(e.more)];
+                auto at = std::lower_bound(rest.begin(), rest.end(), std::max(slot, e.first));
+                if (at == rest.end() || *at != std::max(slot, e.first))
+                    rest.insert(at, std::max(slot, e.first));
+                e.first = std::min(slot, e.first);
+                return true;
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
 
-void index_remove(slot_index& index, const char* key, int32_t slot) {
-    if (!key) return;
-    auto it = index.find(key);
-    if (it == index.end()) return;
-    slot_set& s = it->second;
-    if (slot == s.first) {
-        if (s.rest.empty()) {
-            index.erase(it);
+    // The object at slot may be gone from the vector already: the entry is
+    // found by the hash and the slot alone.
+    void remove(const char* key, int32_t slot) noexcept {
+        if (!key || table_.empty()) return;
+        uint32_t h = hash(key);
+        for (size_t i = h & mask(); table_[i].first != EMPTY; i = (i + 1) & mask()) {
+            entry& e = table_[i];
+            if (e.hash != h) continue;
+            std::vector<int32_t>* rest = e.more >= 0 ? &more_[static_cast<size_t>(e.more)] : nullptr;
+            if (e.first != slot) {
+                if (!rest) continue;
+                auto at = std::lower_bound(rest->begin(), rest->end(), slot);
+                if (at == rest->end() || *at != slot) continue;
+                rest->erase(at);
+            } else if (rest && !rest->empty()) {
+                e.first = rest->front();
+                rest->erase(rest->begin());
+            } else {
+                if (rest) free_more_.push_back(e.more);
+                erase_at(i);
+                return;
+            }
+            if (rest->empty()) {
+                free_more_.push_back(e.more);
+                e.more = -1;
+            }
             return;
         }
-        s.first = s.rest.front();
-        s.rest.erase(s.rest.begin());
-        return;
     }
-    auto at = std::lower_bound(s.rest.begin(), s.rest.end(), slot);
-    if (at != s.rest.end() && *at == slot) s.rest.erase(at);
-}
 
-int32_t index_first(const slot_index& index, const char* key) {
-    if (!key) return -1;
-    auto it = index.find(key);
-    return it == index.end() ? -1 : it->second.first;
-}
+    int32_t first(const char* key) const {
+        if (!key || table_.empty()) return -1;
+        uint32_t h = hash(key);
+        for (size_t i = h & mask(); table_[i].first != EMPTY; i = (i + 1) & mask()) {
+            const entry& e = table_[i];
+            if (e.hash == h && same(e.first, key)) return e.first;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr int32_t EMPTY = -1;
+    struct entry {
+        uint32_t hash;
+        int32_t first;  // the lowest slot, or EMPTY
+        int32_t more;   // the list of the further slots in more_, or -1
+    };
+
+    static uint32_t hash(const char* key) {
+        uint64_t h = std::hash<std::string_view>{}(key);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+    size_t mask() const { return table_.size() - 1; }
+    bool same(int32_t slot, const char* key) const {
+        auto* o = static_cast<const contents*>(vector_lookup_index(*slots_, slot));
+        const char* text = o ? o->*field_ : nullptr;
+        return text && (text == key || strcmp(text, key) == 0);
+    }
+    int32_t more_list() {
+        if (!free_more_.empty()) {
+            int32_t n = free_more_.back();
+            free_more_.pop_back();
+            more_[static_cast<size_t>(n)].clear();
+            return n;
+        }
+        more_.emplace_back();
+        return static_cast<int32_t>(more_.size() - 1);
+    }
+    // Empties entry i, moving back the entries after it that probing would
+    // not find across the gap: no marks of removed entries lengthen the
+    // probes.
+    void erase_at(size_t i) {
+        for (size_t j = (i + 1) & mask(); table_[j].first != EMPTY; j = (j + 1) & mask()) {
+            size_t home = table_[j].hash & mask();
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            table_[i] = table_[j];
+            i = j;
+        }
+        table_[i] = entry{0, EMPTY, -1};
+        --used_;
+    }
+    // Room for n entries.
+    void rehash(size_t n) {
+        size_t size = 16;
+        while (size < n) size *= 2;
+        std::vector<entry> old(size, entry{0, EMPTY, -1});
+        old.swap(table_);
+        for (const entry& e : old) {
+            if (e.first < 0) continue;
+            size_t i = e.hash & mask();
+            while (table_[i].first != EMPTY) i = (i + 1) & mask();
+            table_[i] = e;
+        }
+    }
+
+    const vector* const* slots_;  // the owner's vector of objects, read through its field
+    char* contents::*field_;
+    std::vector<entry> table_;
+    std::vector<std::vector<int32_t>> more_;
+    std::vector<int32_t> free_more_;
+    size_t used_ = 0;  // entries that hold slots
+};
 
 }  // namespace
 
@@ -92,6 +186,9 @@ uint64_t next_version() { return last_version.fetch_add(1, std::memory_order_rel
 // slots (the k-th child in O(log n)), the empty slots below the top, the
 // slots by path and by title, and the version of the list.
 struct contents_children {
+    explicit contents_children(contents* container)
+        : by_path(&container->children, &contents::fullpath),
+          by_title(&container->children, &contents::title) {}
     std::vector<int32_t> tree;  // 1-based Fenwick sums of occupancy, size a power of two + 1
     std::set<int32_t> empty;
     slot_index by_path;
@@ -151,6 +248,7 @@ void renew(contents* container) {
 // Beside the identifier table: its empty slots below the top, and the slots
 // of the objects by path.
 struct contents_id_index {
+    explicit contents_id_index(contents_manager* m) : by_path(&m->ids, &contents::fullpath) {}
     std::set<int32_t> empty;
     slot_index by_path;
 };
@@ -334,7 +432,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->upload_timeout = s.upload_timeout ? s.upload_timeout : CONTENTS_DEFAULT_UPLOAD_TIMEOUT;
     m->follow_outside_links = s.follow_outside_links;
     m->ids = vector_init(1);
-    m->id_index = new (std::nothrow) contents_id_index;
+    m->id_index = m->ids ? new (std::nothrow) contents_id_index(m) : nullptr;
     m->media = media_manager_alloc();
     m->counters = new (std::nothrow) contents_scan_counters;
     m->tree_lock = new (std::nothrow) contents_lock;
@@ -399,9 +497,52 @@ void contents_manager_free(contents_manager* m) {
 
 namespace {
 
+// Every object at the manager's end, each freed as it is: nothing is taken
+// out of its parent, its target's references or the indexes, which all go
+// with it, and the shared texts go with their pool. The tree below the root
+// and below every object of the identifier table that has no parent (the
+// live item, objects not attached). False, nothing freed, when the list of
+// them could not be made.
+bool free_all(contents_manager* m) {
+    std::vector<contents*> all;
+    try {
+        if (m->root) all.push_back(m->root);
+        for (int32_t i = 0; m->ids && i < m->ids->count; ++i) {
+            auto* o = static_cast<contents*>(vector_lookup_index(m->ids, i));
+            if (o && o != m->reservation_marker && o != m->root && !o->parent) all.push_back(o);
+        }
+        for (size_t at = 0; at < all.size(); ++at) {
+            const vector* children = all[at]->children;
+            for (int32_t i = 0; children && i < children->count; ++i)
+                if (void* child = children->items[i]) all.push_back(static_cast<contents*>(child));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (contents* o : all) {
+        if (m->loop && o->auto_delete_timer.pending()) o->auto_delete_timer.cancel(m->loop);
+        if (o->variants) contents_variants_free(o);
+        if (o->children) vector_free(o->children);
+        delete o->child_index;
+        free_str(o->id);
+        if (!(o->kind & CONTENTS_KIND_REFERENCE)) {
+            free_str(o->album_art);
+            free_str(o->mime);
+        }
+        xfree(MEM_CONTENTS, o);
+    }
+    m->named = dlist<contents>();
+    return true;
+}
+
 // Under the tree's lock, when it could be made.
 void free_tree(contents_manager* m) {
     if (m->tree_lock) m->tree_lock->lock();
+    if (free_all(m)) {
+        m->root = nullptr;
+        if (m->ids) vector_free(m->ids);
+        m->ids = nullptr;
+    }
     if (m->root) contents_free(m->root);
     m->root = m->user_files = m->upload_files = nullptr;
     // Objects outside the tree (the live item, objects not attached yet).
@@ -455,7 +596,7 @@ contents* contents_container_alloc(contents_manager* m, const char* id, const ch
             CONTENTS_CREATE_IMAGE | CONTENTS_CREATE_VIDEO | CONTENTS_CREATE_AUDIO | CONTENTS_CREATE_CONTAINER;
     }
     c->children = vector_init(8);
-    c->child_index = new (std::nothrow) contents_children;
+    c->child_index = c->children ? new (std::nothrow) contents_children(c) : nullptr;
     if ((id && !c->id) || (title && !c->title) || (upnp_class && !c->upnp_class) || (path && !c->fullpath) ||
         !c->restricted || (upload && !c->dlna_managed) || !c->children || !c->child_index) {
         base_free(c);
@@ -534,16 +675,13 @@ int32_t contents_child_add(contents* container, contents* object) {
     int32_t slot = ix.empty.empty() ? old_count : *ix.empty.begin();
     try {
         ix.grow(slot, container->children);
-        index_add(ix.by_path, object->fullpath, slot);
-        index_add(ix.by_title, object->title, slot);
     } catch (const std::bad_alloc&) {
-        index_remove(ix.by_path, object->fullpath, slot);
-        index_remove(ix.by_title, object->title, slot);
         return 0;
     }
-    if (vector_set_index(container->children, slot, object) < 0) {
-        index_remove(ix.by_path, object->fullpath, slot);
-        index_remove(ix.by_title, object->title, slot);
+    if (!ix.by_path.add(object->fullpath, slot)) return 0;
+    if (!ix.by_title.add(object->title, slot) || vector_set_index(container->children, slot, object) < 0) {
+        ix.by_path.remove(object->fullpath, slot);
+        ix.by_title.remove(object->title, slot);
         return 0;
     }
     ix.empty.erase(slot);
@@ -564,8 +702,8 @@ void contents_child_delete(contents* object) {
         int32_t old_count = c->children->count;
         vector_unset(c->children, slot);
         ix.add(slot, -1);
-        index_remove(ix.by_path, object->fullpath, slot);
-        index_remove(ix.by_title, object->title, slot);
+        ix.by_path.remove(object->fullpath, slot);
+        ix.by_title.remove(object->title, slot);
         ix.empty.insert(slot);
         sync_empty_top(ix.empty, old_count, c->children->count);
         renew(c);
@@ -576,13 +714,13 @@ void contents_child_delete(contents* object) {
 
 contents* contents_child_lookup_title(const contents* container, const char* title) {
     DLNA_REQUIRE(container && title);
-    int32_t slot = index_first(container->child_index->by_title, title);
+    int32_t slot = container->child_index->by_title.first(title);
     return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
 }
 
 contents* contents_child_lookup_fullpath(const contents* container, const char* path) {
     DLNA_REQUIRE(container && path);
-    int32_t slot = index_first(container->child_index->by_path, path);
+    int32_t slot = container->child_index->by_path.first(path);
     return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
 }
 
@@ -620,20 +758,20 @@ int32_t contents_set_title(contents* object, const char* title) {
     char* copy = hold(m, title);
     if (!copy) return 0;
     contents* parent = object->parent;
-    if (parent) {
-        try {
-            index_add(parent->child_index->by_title, copy, object->slot);
-        } catch (const std::bad_alloc&) {
-            release(m, copy);
-            return 0;
-        }
-        if (!object->title || strcmp(object->title, copy) != 0)
-            index_remove(parent->child_index->by_title, object->title, object->slot);
-        // The title is re-read with the rest of the file's tags.
-        contents_child_touch(parent);
-    }
-    release(m, object->title);
+    char* old = object->title;
+    // The index reads the title from the object: it leaves under the old
+    // one and comes back under the new.
+    if (parent) parent->child_index->by_title.remove(old, object->slot);
     object->title = copy;
+    if (parent && !parent->child_index->by_title.add(copy, object->slot)) {
+        object->title = old;
+        parent->child_index->by_title.add(old, object->slot);
+        release(m, copy);
+        return 0;
+    }
+    // The title is re-read with the rest of the file's tags.
+    if (parent) contents_child_touch(parent);
+    release(m, old);
     return 1;
 }
 
@@ -648,15 +786,16 @@ int32_t contents_id_set(contents_manager* m, int32_t n, void* object) {
     contents_id_index& ix = *m->id_index;
     int32_t old_count = m->ids->count;
     void* old = vector_lookup_index(m->ids, n);
-    if (old && old != m->reservation_marker)
-        index_remove(ix.by_path, static_cast<contents*>(old)->fullpath, n);
+    if (old && old != m->reservation_marker) ix.by_path.remove(static_cast<contents*>(old)->fullpath, n);
     if (vector_set_index(m->ids, n, object) < 0) return 0;
     try {
         sync_empty_top(ix.empty, old_count, m->ids->count);
         ix.empty.erase(n);
-        if (object != m->reservation_marker)
-            index_add(ix.by_path, static_cast<contents*>(object)->fullpath, n);
     } catch (const std::bad_alloc&) {
+        vector_unset(m->ids, n);
+        return 0;
+    }
+    if (object != m->reservation_marker && !ix.by_path.add(static_cast<contents*>(object)->fullpath, n)) {
         vector_unset(m->ids, n);
         return 0;
     }
@@ -668,7 +807,7 @@ void contents_id_unset(contents_manager* m, int32_t n) {
     void* old = vector_lookup_index(m->ids, n);
     if (!old) return;
     contents_id_index& ix = *m->id_index;
-    if (old != m->reservation_marker) index_remove(ix.by_path, static_cast<contents*>(old)->fullpath, n);
+    if (old != m->reservation_marker) ix.by_path.remove(static_cast<contents*>(old)->fullpath, n);
     int32_t old_count = m->ids->count;
     vector_unset(m->ids, n);
     ix.empty.insert(n);
@@ -757,7 +896,7 @@ contents* contents_lookup_by_name(contents_manager* m, const char* name) {
 
 contents* contents_lookup_by_fullpath(contents_manager* m, const char* path) {
     DLNA_REQUIRE(m && path);
-    int32_t n = index_first(m->id_index->by_path, path);
+    int32_t n = m->id_index->by_path.first(path);
     return n < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(m->ids, n));
 }
 

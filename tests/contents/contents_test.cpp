@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "tests/contents/contents_fixture.h"
@@ -203,6 +204,49 @@ TEST_F(ContentsTest, references_match_through_their_target) {
     contents_free(target);
     EXPECT_EQ(contents_lookup_by_id(m, ref_id.c_str()), nullptr);
     EXPECT_EQ(contents_child_count(m->music_all), 0u);
+}
+
+// The title and path look-ups against a plain model through many additions,
+// removals and renames, with titles shared by several children and paths
+// unique: the first child of each title is the one at the lowest position.
+TEST_F(ContentsTest, child_lookups_agree_with_a_model) {
+    make();
+    progress_lock lock(loop);
+    contents* box = contents_container_add(m, m->user_files, "box", "/box");
+    std::vector<contents*> kids;
+    std::mt19937 random(7);
+    auto title_of = [](int i) { return "t" + std::to_string(i % 97); };
+    auto check = [&] {
+        for (int t = 0; t < 97; ++t) {
+            contents* first = nullptr;
+            for (uint32_t p = 0, n = contents_child_count(box); p < n && !first; ++p)
+                if (contents_child_at(box, p)->title == title_of(t)) first = contents_child_at(box, p);
+            ASSERT_EQ(contents_child_lookup_title(box, title_of(t).c_str()), first) << title_of(t);
+        }
+        for (contents* k : kids) ASSERT_EQ(contents_child_lookup_fullpath(box, k->fullpath), k);
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 400; ++i) {
+            std::string path = "/box/" + std::to_string(round) + "-" + std::to_string(i);
+            contents* c = contents_container_alloc(m, nullptr, title_of(static_cast<int>(random())).c_str(),
+                                                   "object.container", path.c_str());
+            ASSERT_TRUE(c && contents_child_add(box, c));
+            kids.push_back(c);
+        }
+        check();
+        for (int i = 0; i < 250; ++i) {
+            size_t at = random() % kids.size();
+            if (random() % 4 == 0) {
+                ASSERT_TRUE(contents_set_title(kids[at], title_of(static_cast<int>(random())).c_str()));
+                continue;
+            }
+            std::string path = kids[at]->fullpath;
+            contents_free(kids[at]);
+            kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
+            ASSERT_EQ(contents_child_lookup_fullpath(box, path.c_str()), nullptr);
+        }
+        check();
+    }
 }
 
 TEST_F(ContentsTest, child_positions_follow_slots_after_removals) {

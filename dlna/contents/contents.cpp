@@ -303,15 +303,13 @@ void base_free(contents* object);
 void strings_free(contents* o) {
     contents_manager* m = o->manager;
     free_str(o->id);
-    for (char** text :
-         {&o->dlna_managed, &o->restricted, &o->fullpath, &o->title, &o->creator, &o->upnp_class, &o->album})
-        release(m, *text);
-    release(m, o->pinfo.copy);
-    o->pinfo = media_pinfo{};
+    for (char** text : {&o->restricted, &o->fullpath, &o->title, &o->upnp_class}) release(m, *text);
     // A reference has no more fields.
     if (o->kind & CONTENTS_KIND_REFERENCE) return;
-    for (char** text :
-         {&o->art_source, &o->duration_text, &o->track_text, &o->artist, &o->album_artist, &o->genre})
+    release(m, o->pinfo.copy);
+    o->pinfo = media_pinfo{};
+    for (char** text : {&o->dlna_managed, &o->creator, &o->album, &o->art_source, &o->duration_text,
+                        &o->track_text, &o->artist, &o->album_artist, &o->genre})
         release(m, *text);
     free_str(o->album_art);
     free_str(o->mime);
@@ -321,7 +319,8 @@ void base_free(contents* object) {
     contents_manager* m = object->manager;
     // Only an upload's item has its timer; taking the loop's lock for every
     // other object would turn the rescans' order of locks around.
-    if (m && m->loop && object->auto_delete_timer.pending()) object->auto_delete_timer.cancel(m->loop);
+    if (m && m->loop && !(object->kind & CONTENTS_KIND_REFERENCE) && object->auto_delete_timer.pending())
+        object->auto_delete_timer.cancel(m->loop);
     if (!object->variant_no) {
         if (is_numeric_id(object->id)) {
             if (!(object->kind & CONTENTS_KIND_REFERENCE))
@@ -520,12 +519,13 @@ bool free_all(contents_manager* m) {
         return false;
     }
     for (contents* o : all) {
-        if (m->loop && o->auto_delete_timer.pending()) o->auto_delete_timer.cancel(m->loop);
+        bool reference = o->kind & CONTENTS_KIND_REFERENCE;
+        if (m->loop && !reference && o->auto_delete_timer.pending()) o->auto_delete_timer.cancel(m->loop);
         if (o->variants) contents_variants_free(o);
         if (o->children) vector_free(o->children);
         delete o->child_index;
         free_str(o->id);
-        if (!(o->kind & CONTENTS_KIND_REFERENCE)) {
+        if (!reference) {
             free_str(o->album_art);
             free_str(o->mime);
         }
@@ -975,7 +975,7 @@ void contents_variants_free(contents* item) {
 
 const char* contents_pinfo_text(const contents* object) {
     DLNA_REQUIRE(object);
-    return object->pinfo.copy;
+    return object->kind & CONTENTS_KIND_REFERENCE ? nullptr : object->pinfo.copy;
 }
 
 namespace {
@@ -986,14 +986,14 @@ static_assert(CONTENTS_KIND_IMAGE == HTTP_CONTENT_IMAGE && CONTENTS_KIND_AUDIO =
               CONTENTS_KIND_LIVE == HTTP_CONTENT_LIVE);
 uint32_t hook_kind(const contents* o) { return o->kind; }
 const char* hook_file_path(const contents* o) { return o->fullpath; }
-const char* hook_protocol_info(const contents* o) { return o->pinfo.copy; }
+const char* hook_protocol_info(const contents* o) { return contents_pinfo_text(o); }
 int hook_is_transcoded(const contents* o) { return contents_is_transcoded(o); }
 // Valid until the thread's next call: the HTTP server copies it at once, and
 // the object is not changed by a request that reads it.
 const char* hook_mime_type(const contents* o) {
     thread_local std::string mime;
+    if (!contents_pinfo_text(o) || o->pinfo.content_format.len == 0) return nullptr;
     const strpnt& f = o->pinfo.content_format;
-    if (!o->pinfo.copy || f.len == 0) return nullptr;
     mime.assign(f.ptr, f.len);
     return mime.c_str();
 }
@@ -1002,7 +1002,9 @@ int hook_caption_path(const contents* o, sbuf* out) {
     const char* suffix = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
     return suffix && sbuf_printf(out, "/%s.%s", sub->id, suffix) == 0 ? 1 : 0;
 }
-void hook_auto_delete_reset(contents* o, int32_t seconds) { contents_reset_auto_delete_timer(o, seconds); }
+void hook_auto_delete_reset(contents* o, int32_t seconds) {
+    if (!(o->kind & CONTENTS_KIND_REFERENCE)) contents_reset_auto_delete_timer(o, seconds);
+}
 int hook_upload_complete(void*, contents* o) {
     // An MPEG-2 upload marked for repair is cut at its first clock jump.
     if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath) mpeg2_fix_PS_scr(o->fullpath);

@@ -111,9 +111,10 @@ struct contents_criterion {
 // The seek request is the HTTP server's contents_seek_request.
 
 // Every object: container, reference, item or image variant. The fields up
-// to album_art are every object's; a reference is allocated with those only
-// (CONTENTS_REFERENCE_SIZE) and takes the rest from its target as answers
-// are written. The fields after it belong to the classes named beside them.
+// to dlna_managed are every object's; a reference is allocated with those
+// only (CONTENTS_REFERENCE_SIZE) and takes the rest from its target as
+// answers are written. The fields after it belong to the classes named
+// beside them.
 struct contents {
     contents* next;  // the named-container list, or the reference list of the target
     contents* prev;
@@ -125,31 +126,31 @@ struct contents {
     int32_t slot;         // position in the parent's children
     uint32_t variant_no;  // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
     char* id;
-    char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
-    char* restricted;    // "1", or "0" under the upload folder
-    char* fullpath;      // file or directory, or null
+    char* restricted;  // "1", or "0" under the upload folder
+    char* fullpath;    // file or directory, or null
     char* title;
-    char* creator;
     char* upnp_class;
-    char* album;
-    uint32_t write_flags;  // CONTENTS_CREATE_* for containers under the upload folder
-    int32_t refs_count;
-    contents* refs_head;  // the references that point at this object
-    contents* refs_tail;
     int32_t (*match)(const contents_criterion* criterion, contents* object);
     int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
     uint32_t (*get_field_time)(const contents* object, int32_t field);
     const char* (*get_field_str)(const contents* object, int32_t field);
-    event_slot auto_delete_timer;
     contents* target;    // references: the object they stand for
     contents* variants;  // image: the variant chain; audio: its art; video: its subtitle
     // containers
     vector* children;                // slot array; emptied slots are reused first
     contents_children* child_index;  // positions and look-ups over children
-    media_pinfo pinfo;               // empty for containers and references
 
     // Not in a reference from here on.
-    char* album_art;  // music album containers: the art file, or null
+    char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
+    char* creator;
+    char* album;
+    uint32_t write_flags;  // CONTENTS_CREATE_* for containers under the upload folder
+    int32_t refs_count;
+    contents* refs_head;  // the references that point at this object
+    contents* refs_tail;
+    event_slot auto_delete_timer;
+    media_pinfo pinfo;  // empty for containers
+    char* album_art;    // music album containers: the art file, or null
 
     // items
     dlna_uint64 size;
@@ -180,7 +181,7 @@ struct contents {
 };
 
 // Bytes of a reference: the fields every object has.
-constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, album_art);
+constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, dlna_managed);
 
 // A published folder.
 struct contents_folder {

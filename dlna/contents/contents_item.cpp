@@ -476,8 +476,8 @@ const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_i
 
 char* contents_get_mime_type(const contents* object) {
     DLNA_REQUIRE(object);
+    if (!contents_pinfo_text(object) || object->pinfo.content_format.len == 0) return nullptr;
     const strpnt& f = object->pinfo.content_format;
-    if (!object->pinfo.copy || f.len == 0) return nullptr;
     auto* copy = static_cast<char*>(xmalloc(MEM_CONTENTS, f.len + 1, __LINE__, __FILE__));
     if (!copy) return nullptr;
     memcpy(copy, f.ptr, f.len);

@@ -144,7 +144,7 @@ protected:
             out << c->id << '|' << (c->parent ? c->parent->id : "-") << '|' << c->kind << '|' << c->ctype
                 << '|' << c->title << '|' << c->upnp_class << '|' << url(c) << '|'
                 << (contents_pinfo_text(f) ? contents_pinfo_text(f) : "") << '|'
-                << (c->creator ? c->creator : "") << '|' << (c->album ? c->album : "") << '|'
+                << (f->creator ? f->creator : "") << '|' << (f->album ? f->album : "") << '|'
                 << (f->artist ? f->artist : "") << '|' << (f->genre ? f->genre : "") << '|'
                 << (f->duration_text ? f->duration_text : "") << '|' << (f->track_text ? f->track_text : "")
                 << '|' << f->size.hi << ':' << f->size.lo << '|' << f->width << 'x' << f->height << '|'

@@ -629,7 +629,7 @@ TEST_F(ContentsTest, every_resource_is_named_by_the_source_list) {
                 queue.push_back(o);
                 continue;
             }
-            if (!o->pinfo.copy) continue;  // a reference
+            if (!contents_pinfo_text(o)) continue;  // a reference
             for (const contents* r = o; r; r = r == o ? o->variants : r->next_variant) {
                 if (r->variant_no == CONTENTS_VARIANT_SUBTITLE) continue;
                 EXPECT_TRUE(named(r)) << o->title << ": " << r->pinfo.copy;

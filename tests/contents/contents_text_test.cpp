@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <string>
 
 #include "tests/contents/contents_fixture.h"
 
@@ -33,6 +36,42 @@ TEST(ContentsTexts, OneCountedCopyPerText) {
     EXPECT_STREQ(again, "object.item.audioItem.musicTrack");
     contents_text_release(pool, nullptr);
     contents_texts_free(pool);  // with again and c still held
+}
+
+// Many texts through growth and removals in any order: each is found again
+// while it is held, and the pool holds the texts held and no others.
+TEST(ContentsTexts, ManyTextsHeldAndReleasedInAnyOrder) {
+    contents_texts* pool = contents_texts_alloc();
+    ASSERT_TRUE(pool);
+    std::mt19937 random(3);
+    std::map<std::string, std::pair<char*, int>> held;  // copy and holders
+    for (int step = 0; step < 20000; ++step) {
+        std::string text = "/music/folder" + std::to_string(random() % 3000) + "/track.mp3";
+        auto it = held.find(text);
+        if (it == held.end() || random() % 2) {
+            char* copy = contents_text_hold(pool, text.c_str());
+            ASSERT_TRUE(copy);
+            if (it != held.end()) {
+                ASSERT_EQ(copy, it->second.first) << text;
+            }
+            auto& h = held[text];
+            h.first = copy;
+            ++h.second;
+        } else {
+            contents_text_release(pool, it->second.first);
+            if (--it->second.second == 0) held.erase(it);
+        }
+        if (step % 1000 == 0) {
+            ASSERT_EQ(contents_texts_count(pool), held.size());
+        }
+    }
+    for (auto& [text, h] : held) {
+        char* again = contents_text_hold(pool, text.c_str());
+        ASSERT_EQ(again, h.first) << text;
+        contents_text_release(pool, again);
+    }
+    EXPECT_EQ(contents_texts_count(pool), held.size());
+    contents_texts_free(pool);
 }
 
 using contents_fixture::ContentsTest;

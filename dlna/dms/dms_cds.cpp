@@ -26,6 +26,7 @@
 #include "dlna/dms/dms_search.h"
 #include "dlna/gena/gena_server.h"
 #include "dlna/http/http_server.h"
+#include "dlna/http/http_session.h"
 #include "dlna/live/dms_msi_glue.h"
 #include "dlna/soap/soap_server.h"
 #include "dlna/upnp/upnp_server.h"
@@ -34,6 +35,7 @@
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
 #include "peer/string_peer.h"
+#include "peer/work_pool_peer.h"
 
 namespace {
 
@@ -231,6 +233,16 @@ dms_cds_orders::list sorted_children(dms_cds* cds, contents* container, const ch
     if (kept.size() >= DMS_CDS_ORDERS_KEPT) kept.pop_back();
     kept.insert(kept.begin(), {container, version, criteria, list});
     return list;
+}
+
+// Whether the children of the container are kept in the order of the
+// criteria, as they are now.
+bool order_kept(dms_cds* cds, const contents* container, const char* criteria) {
+    uint64_t version = contents_child_version(container);
+    std::lock_guard<std::mutex> guard(cds->orders->lock);
+    for (const dms_cds_orders::order& o : cds->orders->kept)
+        if (o.container == container && o.version == version && o.criteria == criteria) return true;
+    return false;
 }
 
 // Writes the window [start, start + count) of size objects, object(i) giving
@@ -440,25 +452,120 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
 
 int32_t refused(dms_cds*, soap_action*) { return SOAP_NOT_IMPLEMENTED; }
 
+// Which requests are answered by a worker.
+bool always(dms_cds*, soap_action*) { return true; }
+
+// A Browse of the children in an order that must be built first.
+bool order_to_build(dms_cds* cds, soap_action* action) {
+    const char* sort = argument(action->request, "SortCriteria");
+    const char* id = argument(action->request, "ObjectID");
+    const char* flag = argument(action->request, "BrowseFlag");
+    if (!sort || !id || !flag || dlna_strcmp(flag, "BrowseDirectChildren") != 0) return false;
+    contents_read hold(*cds->manager->tree_lock);
+    contents* object = contents_lookup_by_id(cds->manager, id);
+    if (!object || !(object->kind & CONTENTS_KIND_CONTAINER) || contents_child_count(object) <= DMS_CDS_SORT_INLINE)
+        return false;
+    return !order_kept(cds, object, sort);
+}
+
 struct cds_action_row {
     const char* name;
     int32_t (*handler)(dms_cds* cds, soap_action* action);
+    bool (*slow)(dms_cds* cds, soap_action* action);  // null: answered on the loop
 };
 
 constexpr cds_action_row ACTIONS[] = {
-    {"GetSearchCapabilities", dms_get_search_capabilities},
-    {"GetSortCapabilities", dms_get_sort_capabilities},
-    {"GetSystemUpdateID", dms_get_system_update_id},
-    {"Browse", dms_browse},
-    {"Search", dms_search},
-    {"UpdateObject", refused},
-    {"ImportResource", refused},
-    {"ExportResource", refused},
-    {"StopTransferResource", refused},
-    {"GetTransferProgress", refused},
-    {"DeleteResource", refused},
-    {"CreateReference", refused},
+    {"GetSearchCapabilities", dms_get_search_capabilities, nullptr},
+    {"GetSortCapabilities", dms_get_sort_capabilities, nullptr},
+    {"GetSystemUpdateID", dms_get_system_update_id, nullptr},
+    {"Browse", dms_browse, order_to_build},
+    {"Search", dms_search, always},
+    {"UpdateObject", refused, nullptr},
+    {"ImportResource", refused, nullptr},
+    {"ExportResource", refused, nullptr},
+    {"StopTransferResource", refused, nullptr},
+    {"GetTransferProgress", refused, nullptr},
+    {"DeleteResource", refused, nullptr},
+    {"CreateReference", refused, nullptr},
 };
+
+int32_t run_handler(int32_t (*handler)(dms_cds*, soap_action*), dms_cds* cds, soap_action* action) {
+    // Result lists of Browse and Search grow with the container.
+    try {
+        return handler(cds, action);
+    } catch (const std::bad_alloc&) {
+        return DLNA_ERR_NOMEM;
+    }
+}
+
+// A request answered by a worker: the deferred copy of its action, answered
+// on its connection's loop once the handler has run.
+struct cds_job {
+    work_job work;
+    dms_cds* cds;
+    soap_action* action;
+    int32_t (*handler)(dms_cds* cds, soap_action* action);
+    int32_t result;
+};
+
+cds_job* job_of(work_job* work) { return reinterpret_cast<cds_job*>(work); }
+
+// On a worker: the handler reads the tree under its shared lock and writes
+// only into the action's own response.
+void job_run(work_job* work) {
+    cds_job* job = job_of(work);
+    job->result = run_handler(job->handler, job->cds, job->action);
+}
+
+void job_done(work_job* work) {
+    cds_job* job = job_of(work);
+    soap_action_finish(job->action, job->work.ran ? job->result : SOAP_ACTION_FAILED);
+    delete job;
+}
+
+// The client left: a job not yet started goes at once; one that runs ends
+// with nobody to answer.
+void job_left(void* arg) {
+    auto* job = static_cast<cds_job*>(arg);
+    if (!work_pool_cancel(job->cds->workers, &job->work)) return;
+    soap_action_finish(job->action, 0);
+    delete job;
+}
+
+// One pool's key per client address.
+uint64_t client_key(const http_session* connection) {
+    const dlna_inet_addr& a = connection->peer;
+    return (uint64_t{a.type} << 32) | (uint64_t{a.bytes[0]} << 24) | (uint64_t{a.bytes[1]} << 16) |
+           (uint64_t{a.bytes[2]} << 8) | a.bytes[3];
+}
+
+// Hands the action to a worker, its connection parked meanwhile; false when
+// it cannot be (no connection to park, no thread, no memory), and the loop
+// answers it.
+bool defer(dms_cds* cds, soap_action* action, int32_t (*handler)(dms_cds*, soap_action*)) {
+    if (!action->connection) return false;
+    if (!cds->workers) cds->workers = work_pool_alloc(work_pool_default_threads(), WORK_POOL_PER_KEY);
+    if (!cds->workers) return false;
+    auto* job = new (std::nothrow) cds_job{};
+    if (!job) return false;
+    job->cds = cds;
+    job->handler = handler;
+    job->work.run = job_run;
+    job->work.done = job_done;
+    job->work.loop = action->connection->progress;
+    job->work.key = client_key(action->connection);
+    job->action = soap_action_defer(action, job_left, job);
+    if (!job->action) {
+        delete job;
+        return false;
+    }
+    if (!work_pool_submit(cds->workers, &job->work)) {
+        // Parked already: answered here, through the copy.
+        soap_action_finish(job->action, run_handler(handler, cds, job->action));
+        delete job;
+    }
+    return true;
+}
 
 constexpr const char* EMPTY_VARS[] = {
     "TransferIDs",       "ContainerUpdateIDs",        "A_ARG_TYPE_ObjectID",
@@ -710,6 +817,9 @@ int32_t dms_cds_stop(dms_service* service) {
         bg->foreground_again = false;
     }
     if (cds->background) cds->background->cycle = false;
+    // Requests still with the workers are answered as they are.
+    work_pool_free(cds->workers);
+    cds->workers = nullptr;
     cds->rescan_next.cancel(loop_of(cds));
     cds->contents_timer.cancel(loop_of(cds));
     cds->landing.cancel(loop_of(cds));
@@ -757,12 +867,8 @@ int32_t dms_cds_action(dms_service* service, void* action) {
     int32_t result = SOAP_INVALID_ACTION;
     for (const cds_action_row& row : ACTIONS)
         if (dlna_strcmp(a->action_name, row.name) == 0) {
-            // Result lists of Browse and Search grow with the container.
-            try {
-                result = row.handler(cds, a);
-            } catch (const std::bad_alloc&) {
-                result = DLNA_ERR_NOMEM;
-            }
+            if (row.slow && row.slow(cds, a) && defer(cds, a, row.handler)) return SOAP_ACTION_DEFERRED;
+            result = run_handler(row.handler, cds, a);
             break;
         }
     return result;

@@ -18,6 +18,7 @@ struct contents_seek_request;
 struct dms_cds_rescan;  // the state of a background rescan (dms_cds.cpp)
 struct dms_cds_orders;  // the sorted orders kept for paging (dms_cds.cpp)
 struct soap_action;
+struct work_pool;
 
 // Largest number of objects one Browse or Search returns.
 constexpr uint32_t DMS_CDS_MAX_COUNT = 250;
@@ -56,7 +57,15 @@ struct dms_cds {
     event_slot landing;          // while a background rescan runs: its items reach clients in steps
     dms_cds_rescan* background;  // the background rescan's state, null before the first
     dms_cds_orders* orders;      // sorted child lists of recent Browse requests, null before the first
+    // The workers that answer Search and the Browse requests whose order is
+    // to be built, made at the first; changed under the loop's lock.
+    work_pool* workers;
 };
+
+// A Browse in a sort order of a container with more children than this,
+// whose order is not kept, is answered by a worker: sorting fewer takes no
+// longer than handing the request over.
+constexpr uint32_t DMS_CDS_SORT_INLINE = 256;
 
 // Sorted child lists kept at once: a client pages through one container in
 // one order, and a few clients do so side by side.

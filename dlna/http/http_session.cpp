@@ -53,6 +53,9 @@ bool in_stream_mode(const http_session* s) { return s->flags & HTTP_SESSION_STRE
 void reader_register(http_session* s, bool again = false) {
     progress_lock lock(s->progress);
     if (s->socket < 0 || s->read_held) return;
+    // A parked connection is watched for its client leaving while there is
+    // room for what it sends meanwhile.
+    if (s->parked && s->reader.buffer && s->reader.pending >= s->reader.capacity) return;
     if (again)
         s->reader.read_entry.arm_read_again(s->progress, reader_callback, s, s->socket);
     else
@@ -519,7 +522,7 @@ bool reader_hold(http_session* s) {
 // Hands the pending bytes to receivers, one message after the other.
 void reader_process(http_session* s) {
     http_reader* rd = &s->reader;
-    while (rd->pending > 0 && !s->answered) {
+    while (rd->pending > 0 && !s->answered && !s->parked) {
         http_receiver* r = s->receivers.head;
         if (!r) {
             if (!is_client(s) && reader_hold(s)) return;
@@ -540,7 +543,7 @@ void reader_process(http_session* s) {
         int rc = receiver_consume(s, r);
         if (rc < 0 || s->cancelled) return;
         if (receiver_completion(s, r) < 0 || s->cancelled) return;
-        if (rc == STEP_WAIT) return;
+        if (rc == STEP_WAIT || s->parked) return;
     }
 }
 
@@ -656,7 +659,7 @@ void resume_callback(void* arg) {
     auto* s = static_cast<http_session*>(arg);
     http_session_guard guard(s);
     s->resume_entry.fired();
-    if (s->read_held || s->answered) return;
+    if (s->read_held || s->answered || s->parked) return;
     if (s->reader.pending) reader_process(s);
     reader_after(s);
 }
@@ -740,6 +743,12 @@ void timer_callback(void* arg) {
         return;
     }
     if (which == stage::body && body_rate_kept(s, s->receivers.head, now)) {
+        timer_arm(s);
+        return;
+    }
+    // A parked request's connection is quiet while its answer is made.
+    if (which == stage::idle && s->parked) {
+        s->active_ms = now;
         timer_arm(s);
         return;
     }
@@ -864,7 +873,7 @@ dlna_tcp_closer* closer_of(http_master* m) {
 // block. Their age is how long they waited: since the last activity when
 // idle, since the first byte of the header block otherwise.
 bool evictable(const http_session* s, uint64_t* since) {
-    if (!s->accepted || s->cancelled || s->senders.head || s->busy) return false;
+    if (!s->accepted || s->cancelled || s->senders.head || s->busy || s->parked) return false;
     const http_receiver* r = s->receivers.head;
     if (r && r->state != HTTP_RECEIVER_HEADERS) return false;
     *since = r && s->header_started ? s->stage_ms : s->active_ms;
@@ -1058,6 +1067,12 @@ void http_session_cancel(http_session* session) {
     // its callback must not run before.
     progress_lock lock(session->progress);
     session->cancelled = 1;
+    if (session->parked) {
+        session->parked = 0;
+        void (*left)(void*) = session->park_left;
+        session->park_left = nullptr;
+        if (left) left(session->park_arg);
+    }
     session->delayed_close_entry.cancel(session->progress);
     session->timer_entry.cancel(session->progress);
     session->writer.write_entry.cancel(session->progress);
@@ -1121,6 +1136,27 @@ void http_session_error(http_session* session) {
     DLNA_REQUIRE(session);
     dlna_printf("[HTTP:%u] Session error\n", session->id);
     http_session_cancel(session);
+}
+
+void http_session_park(http_session* session, void (*left)(void* arg), void* arg) {
+    DLNA_REQUIRE(session && !session->parked && !session->cancelled);
+    session->parked = 1;
+    session->park_left = left;
+    session->park_arg = arg;
+}
+
+void http_session_unpark(http_session* session) {
+    DLNA_REQUIRE(session);
+    progress_lock lock(session->progress);
+    if (!session->parked || session->cancelled) return;
+    session->parked = 0;
+    session->park_left = nullptr;
+    session->park_arg = nullptr;
+    if (session->flags & HTTP_SESSION_PAUSED) return;
+    http_session_timer_restart(session);
+    reader_register(session);
+    // Requests that came while it waited are in the buffer already.
+    if (session->reader.pending) session->resume_entry.arm_event(session->progress, resume_callback, session);
 }
 
 void http_session_pause(http_session* session) {

@@ -285,6 +285,12 @@ struct http_session {
     uint32_t peer_done;
     // Reading stopped while HTTP_SENDERS_MAX responses were queued.
     uint32_t read_held;
+    // The request in hand waits for its answer to be made off the loop
+    // (http_session_park): the connection is read only to see its client
+    // leave, and nothing more of it is parsed until it is unparked.
+    uint32_t parked;
+    void (*park_left)(void* arg);
+    void* park_arg;
 
     // --- Stage deadlines, connection bounds and closing.
     // Times of the monotonic clock in milliseconds. Every stage has a
@@ -369,6 +375,14 @@ void http_session_error(http_session* session);
 // What an owner does with the end events: HTTP_EVENT_CLOSED closes the
 // connection and HTTP_EVENT_ERROR ends it (-1); any other event is left (0).
 int32_t http_session_end_event(http_session* session, int event);
+// The request just completed is answered later, from elsewhere: the
+// connection holds no loop time meanwhile, its further requests wait unread
+// in order, and it is not timed out or closed to make room. When the
+// connection ends first, left(arg) is called once, with the loop's lock
+// held, as it is cancelled. One request at a time.
+void http_session_park(http_session* session, void (*left)(void* arg), void* arg);
+// The answer is queued: the requests behind it are read and answered in turn.
+void http_session_unpark(http_session* session);
 void http_session_pause(http_session* session);
 void http_session_resume(http_session* session);
 void http_session_timeout_set(http_session* session, uint32_t seconds);

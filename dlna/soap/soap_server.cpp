@@ -537,6 +537,74 @@ int32_t soap_action_reply(void*, soap_reply* reply) {
     return r;
 }
 
+namespace {
+
+// A deferred action: the record the service holds first, then what it owns.
+struct soap_kept {
+    soap_action action;
+    char* name;
+    void (*left)(void* arg);
+    void* left_arg;
+};
+
+void kept_left(void* arg) {
+    auto* kept = static_cast<soap_kept*>(arg);
+    kept->action.connection = nullptr;
+    // The service may finish the action here: nothing of it is touched after.
+    if (kept->left) kept->left(kept->left_arg);
+}
+
+// One more holder of the document. A document that its holder never
+// locked is freed by that holder's release: its share is counted first.
+void hold(sXML* document) {
+    if (!document) return;
+    if (document->locks == 0) sXML_Lock(document);
+    sXML_Lock(document);
+}
+
+}  // namespace
+
+soap_action* soap_action_defer(const soap_action* action, void (*left)(void* arg), void* arg) {
+    DLNA_REQUIRE(action && action->action_name);
+    if (!action->connection) return nullptr;
+    auto* kept = static_cast<soap_kept*>(xcalloc(MEM_SOAP, sizeof(soap_kept), __LINE__, __FILE__));
+    if (!kept) return nullptr;
+    kept->name = xstrdup(MEM_SOAP, action->action_name, __LINE__, __FILE__);
+    if (!kept->name) {
+        xfree(MEM_SOAP, kept);
+        return nullptr;
+    }
+    kept->action = *action;
+    kept->action.action_name = kept->name;
+    hold(kept->action.request);
+    hold(kept->action.action);
+    hold(kept->action.response);
+    kept->left = left;
+    kept->left_arg = arg;
+    http_session_park(action->connection, kept_left, kept);
+    return &kept->action;
+}
+
+void soap_action_finish(soap_action* action, int32_t code) {
+    DLNA_REQUIRE(action);
+    auto* kept = reinterpret_cast<soap_kept*>(action);
+    if (http_session* connection = action->connection) {
+        // Unparked first: the next request is read only after this answer
+        // is queued, and sending it may end the connection.
+        http_session_unpark(connection);
+        bool close = !action->keep_alive;
+        if (code != 0)
+            fault_send(connection, fault_of_result(code), close);
+        else if ((code = soap_action_response(connection, action->keep_alive, action->response)) != 0)
+            fault_send(connection, code, close);
+    }
+    release(action->request);
+    release(action->action);
+    release(action->response);
+    xfree(MEM_SOAP, kept->name);
+    xfree(MEM_SOAP, kept);
+}
+
 void soap_server_process(const soap_device* device, http_session* connection, http_message* message,
                          http_receiver* receiver) {
     DLNA_REQUIRE(device && connection && message && receiver);

@@ -102,6 +102,18 @@ struct soap_reply {
 // the body's document from the receiver and always answers (or defers).
 void soap_server_process(const soap_device* device, http_session* connection, http_message* message,
                          http_receiver* receiver);
+// A deferred action's own copy of the record, for a service that answers
+// it later (from another thread's work): its documents are held and its
+// name copied, and its connection waits parked (http_session_park) until
+// soap_action_finish. When the client leaves first, the copy's connection
+// becomes null and left(arg) is called, on the connection's loop. Null when
+// memory is short or the action has no connection (nothing is parked then).
+soap_action* soap_action_defer(const soap_action* action, void (*left)(void* arg), void* arg);
+// On the connection's loop, with its lock held: the answer of a deferred
+// action (code 0: its response element with the outputs added; else the
+// fault of the code) goes out, the connection reads its next request, and
+// the copy is freed. Without a connection the copy is only freed.
+void soap_action_finish(soap_action* kept, int32_t code);
 // Sends a deferred reply; context is ignored. 0, DLNA_ERR_NOMEM, or the
 // result of sending.
 int32_t soap_action_reply(void* context, soap_reply* reply);

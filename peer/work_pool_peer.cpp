@@ -178,6 +178,12 @@ uint32_t work_pool_admitted(work_pool* pool, uint64_t key) {
     return it == pool->keys.end() ? 0 : it->second.admitted;
 }
 
+uint32_t work_pool_running(work_pool* pool) {
+    DLNA_REQUIRE(pool);
+    std::lock_guard<std::mutex> guard(pool->mutex);
+    return static_cast<uint32_t>(pool->running.count);
+}
+
 void work_pool_free(work_pool* pool) {
     if (!pool) return;
     std::vector<event_manager*> loops;

@@ -62,6 +62,8 @@ bool work_pool_cancel(work_pool* pool, work_job* job);
 // The jobs of a key that wait in its queue, and those queued to run or running.
 uint32_t work_pool_waiting(work_pool* pool, uint64_t key);
 uint32_t work_pool_admitted(work_pool* pool, uint64_t key);
+// The jobs on a worker now.
+uint32_t work_pool_running(work_pool* pool);
 // Stops the workers (a running job is finished first) and frees the pool.
 // Every job still in it gets its done, on the caller's thread with its
 // loop's lock taken: those that never ran with ran false, the others with

@@ -18,6 +18,7 @@
 #include "dlna/base/dlna_casefold.h"
 #include "dlna/base/dlna_result.h"
 #include "dlna/contents/contents.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/dms/dms_cms.h"
 #include "dlna/dms/dms_content_api.h"
@@ -26,6 +27,8 @@
 #include "dlna/upnp/upnp_server.h"
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
+#include "peer/work_pool_peer.h"
+#include "tests/peer/work_gate.h"
 #include "tests/soap/soap_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -319,6 +322,41 @@ protected:
         session->if_index = -1;
         unlock();
         start_reading();
+    }
+
+    // File GETs go to the server's HTTP side, as the device core routes them.
+    int32_t on_event(http_session* s, http_receiver* r, int event) override {
+        if (event == HTTP_EVENT_COMPLETE && s->reader.parser.method == HTTP_METHOD_GET)
+            http_server_process(&server.server->http, s, &s->reader.parser, r);
+        return soap_session_test::on_event(s, r, event);
+    }
+
+    // A connection beside the fixture's, on the same master; its client end.
+    int connect_another() {
+        int s = -1, c = -1;
+        test_support::tcp_pair(&s, &c);
+        lock();
+        http_session* other = http_session_alloc(master, s, on_event_thunk, this, on_header_thunk);
+        other->if_index = -1;
+        http_receiver_start(other);
+        unlock();
+        return c;
+    }
+
+    // The workers made beforehand, with one thread, so that a test can hold it.
+    work_pool* one_worker() {
+        lock();
+        cds->workers = work_pool_alloc(1, WORK_POOL_PER_KEY);
+        unlock();
+        return cds->workers;
+    }
+    bool connection_gone() {
+        return wait_for([&] {
+            lock();
+            bool gone = !session;
+            unlock();
+            return gone;
+        });
     }
 
     std::string lib, folder, many;
@@ -939,6 +977,125 @@ TEST_F(ContentDirectory, StopDuringABackgroundRescan) {
     dms_cds_contents_timer(cds);
     unlock();
     EXPECT_TRUE(updating());
+}
+
+// The pool's key of the fixture's connections (made without a peer address)
+// and of a job of the test's own.
+constexpr uint64_t CLIENT_KEY = 0;
+constexpr uint64_t HELD_KEY = 0x0a5f0009;
+
+// A Search waits parked for a worker that the test holds: another client's
+// Browse is answered meanwhile, and the request sent behind the Search on
+// its own connection is answered after it, in order.
+TEST_F(ContentDirectory, OthersAreAnsweredWhileASearchWaitsParked) {
+    work_pool* pool = one_worker();
+    ASSERT_TRUE(pool);
+    test_support::work_gate gate;
+    test_support::work_gate::job held;
+    gate.prepare(&held, loop, HELD_KEY);
+    ASSERT_TRUE(work_pool_submit(pool, &held.work));
+    ASSERT_TRUE(gate.wait_started(held));
+    test_support::send_all(client, action_request(CDS_CONTROL, CDS_TYPE, "Search",
+                                    search_args("0", "dc:title contains &quot;Zebra&quot;")) +
+                         action_request(CDS_CONTROL, CDS_TYPE, "GetSystemUpdateID", ""));
+    int other = connect_another();
+    test_support::send_all(other, action_request(CDS_CONTROL, CDS_TYPE, "Browse", browse_args(folder, "BrowseDirectChildren")));
+    browse_result listed = result_of(read_response(other));
+    EXPECT_EQ(listed.error, 0);
+    EXPECT_GT(listed.returned, 0);
+    ASSERT_TRUE(wait_for([&] { return work_pool_admitted(pool, CLIENT_KEY) == 1; }));
+    char byte;
+    EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), -1) << "answered while its worker was held";
+    gate.open();
+    browse_result found = result_of(read_response(client));
+    ASSERT_EQ(found.objects.size(), 1u);
+    EXPECT_EQ(found.objects[0].title, "Zebra");
+    EXPECT_NE(element_text(read_response(client).body, "Id"), "<none>");
+    EXPECT_TRUE(gate.wait_ended(held));
+    close(other);
+}
+
+// A parked Search whose client leaves, while it waits for a worker and
+// while it runs on one: the connection goes at once, the request is taken
+// back or its answer dropped, and nothing is left over (the ASan build
+// checks for leaks).
+TEST_F(ContentDirectory, AParkedSearchWhoseClientLeavesIsReleased) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "on a worker" : "waiting for a worker");
+        if (!session) reconnect();
+        lock();
+        work_pool_free(cds->workers);
+        cds->workers = nullptr;
+        unlock();
+        work_pool* pool = one_worker();
+        ASSERT_TRUE(pool);
+        test_support::work_gate gate;
+        test_support::work_gate::job held;
+        // Held ahead of it on the one worker, or in the tree's lock, which
+        // the Search waits for on its worker.
+        if (!running) {
+            gate.prepare(&held, loop, HELD_KEY);
+            ASSERT_TRUE(work_pool_submit(pool, &held.work));
+            ASSERT_TRUE(gate.wait_started(held));
+        }
+        contents_lock& tree = *cds->manager->tree_lock;
+        if (running) tree.lock();
+        test_support::send_all(client, action_request(CDS_CONTROL, CDS_TYPE, "Search", search_args("0", "*")));
+        ASSERT_TRUE(wait_for([&] {
+            return running ? work_pool_running(pool) == 1 : work_pool_admitted(pool, CLIENT_KEY) == 1;
+        }));
+        close(client);
+        client = -1;
+        EXPECT_TRUE(connection_gone());
+        EXPECT_EQ(work_pool_admitted(pool, CLIENT_KEY), running ? 1u : 0u);
+        if (running) tree.unlock();
+        gate.open();
+        EXPECT_TRUE(running || gate.wait_ended(held));
+        EXPECT_TRUE(wait_for([&] { return work_pool_admitted(pool, CLIENT_KEY) == 0; }));
+        reconnect();
+        EXPECT_EQ(search("0", "dc:title = &quot;Zebra&quot;").objects.size(), 1u);
+    }
+}
+
+// Several clients at once, each on its connection: Searches on the
+// workers, Browse in a new order (a worker builds it) and in the kept one,
+// and file GETs on the loop. Every answer is whole.
+TEST_F(ContentDirectory, SearchBrowseAndGetsFromSeveralClients) {
+    std::string zebra;
+    for (const didl_object& o : browse(folder, "BrowseDirectChildren").objects)
+        if (o.title == "Zebra") zebra = o.id;
+    ASSERT_FALSE(zebra.empty());
+    std::atomic<int> failures{0};
+    auto client_loop = [&](int n) {
+        int fd = connect_another();
+        for (int i = 0; i < 12; ++i) {
+            std::string request;
+            switch ((n + i) % 4) {
+                case 0:
+                    request = action_request(CDS_CONTROL, CDS_TYPE, "Search",
+                                             search_args("0", "dc:title contains &quot;e&quot;", "+dc:title"));
+                    break;
+                case 1:
+                    request = action_request(CDS_CONTROL, CDS_TYPE, "Browse",
+                                             browse_args(many, "BrowseDirectChildren", "0", "10",
+                                                         i % 2 ? "-dc:title" : "+dc:date"));
+                    break;
+                case 2:
+                    request = action_request(CDS_CONTROL, CDS_TYPE, "Browse", browse_args(folder, "BrowseMetadata"));
+                    break;
+                default:
+                    request = "GET /" + zebra + ".mp3 HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+            }
+            test_support::send_all(fd, request);
+            response r = read_response(fd);
+            if (r.status != 200 || !r.complete) ++failures;
+        }
+        close(fd);
+    };
+    std::vector<std::thread> clients;
+    for (int n = 0; n < 4; ++n) clients.emplace_back(client_loop, n);
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

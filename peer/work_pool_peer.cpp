@@ -207,7 +207,8 @@ void work_pool_free(work_pool* pool) {
         {
             std::lock_guard<std::mutex> guard(pool->mutex);
             work_job* j = pool->finished.head ? pool->finished.head : pool->ready.head;
-            for (auto it = pool->keys.begin(); !j && it != pool->keys.end(); ++it) j = it->second.waiting.head;
+            for (auto it = pool->keys.begin(); !j && it != pool->keys.end(); ++it)
+                j = it->second.waiting.head;
             if (!j) break;
             loop = j->loop;
         }

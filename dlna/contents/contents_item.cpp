@@ -648,10 +648,14 @@ int32_t contents_image_jpeg_ref_alloc(contents* item, media_info* info) {
 
 int32_t contents_image_ref_create(contents_manager* m, contents* item, contents* variant) {
     DLNA_REQUIRE(m && item && variant);
-    // Made on the first request for it unless the picture thread made it
-    // already; a picture that does not decode leaves no file, and the
-    // variant is answered 404.
-    contents_picture_ready(m, item, variant);
+    // Queued ahead of the others at the first request for it; a request for
+    // its file waits until it is made (contents_picture_wait). Without a loop
+    // (and so without the picture thread) it is made here. A picture that
+    // does not decode leaves no file, and the variant is answered 404.
+    if (m->loop)
+        contents_picture_ask(m, item, variant);
+    else
+        contents_picture_ready(m, item, variant);
     return contents_picture_state(variant) != CONTENTS_PICTURE_NONE ? 1 : 0;
 }
 

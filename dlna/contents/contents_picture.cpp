@@ -1,5 +1,6 @@
 #include "dlna/contents/contents_picture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
@@ -18,6 +21,16 @@
 #include "peer/progress_peer.h"
 
 namespace {
+
+// A request that waits for a picture: called back on the loop.
+struct picture_waiter {
+    void (*ready)(void* arg);
+    void* arg;
+};
+
+void wake(const std::vector<picture_waiter>& waiters) {
+    for (const picture_waiter& w : waiters) w.ready(w.arg);
+}
 
 // What the thread needs, copied out of the objects.
 struct picture_job {
@@ -35,6 +48,7 @@ struct picture_job {
     int result = MEDIA_ERR_GENERAL;
     uint32_t out_w = 0;
     uint32_t out_h = 0;
+    std::vector<picture_waiter> waiters;  // under the queue's mutex
 };
 
 uint8_t state_of(const contents* v) { return contents_picture_state(v); }
@@ -161,18 +175,24 @@ struct contents_pictures {
 void contents_pictures::on_results(void* arg) {
     auto* p = static_cast<contents_pictures*>(arg);
     p->results.fired();
-    contents_write hold(*p->tree_lock);
-    std::lock_guard<std::mutex> guard(p->mutex);
-    for (auto it = p->jobs.begin(); it != p->jobs.end();) {
-        picture_job* job = *it;
-        if (!job->done) {
-            ++it;
-            continue;
+    std::vector<picture_waiter> waiting;
+    {
+        contents_write hold(*p->tree_lock);
+        std::lock_guard<std::mutex> guard(p->mutex);
+        for (auto it = p->jobs.begin(); it != p->jobs.end();) {
+            picture_job* job = *it;
+            if (!job->done) {
+                ++it;
+                continue;
+            }
+            apply(job);
+            waiting.insert(waiting.end(), job->waiters.begin(), job->waiters.end());
+            it = p->jobs.erase(it);
+            delete job;
         }
-        apply(job);
-        it = p->jobs.erase(it);
-        delete job;
     }
+    // Their requests read the tree again: neither lock is held.
+    wake(waiting);
 }
 
 void contents_pictures::work() {
@@ -196,9 +216,23 @@ void contents_pictures::work() {
     }
 }
 
-void contents_picture_want(contents_manager* m, contents* item, contents* v) {
-    DLNA_REQUIRE(m && item && v);
-    if (state_of(v) != CONTENTS_PICTURE_NONE || !m->loop) return;
+namespace {
+
+// Queues the variant's picture once; one a request asks for goes ahead of
+// those a Browse named, and past the queue's bound (requests are bounded by
+// the connections that wait).
+void queue_picture(contents_manager* m, contents* item, contents* v, bool asked) {
+    if (!m->loop) return;
+    if (state_of(v) == CONTENTS_PICTURE_QUEUED && asked && m->pictures) {
+        contents_pictures* p = m->pictures;
+        std::lock_guard<std::mutex> guard(p->mutex);
+        picture_job* job = p->job_of(v);
+        if (!job || job->running || job->done) return;
+        auto at = std::find(p->queue.begin(), p->queue.end(), job);
+        if (at != p->queue.end()) std::rotate(p->queue.begin(), at, at + 1);
+        return;
+    }
+    if (state_of(v) != CONTENTS_PICTURE_NONE) return;
     // Requests may come from more than one thread, each with the tree's
     // lock held shared: the thread is started once.
     static std::mutex start;
@@ -226,14 +260,18 @@ void contents_picture_want(contents_manager* m, contents* item, contents* v) {
     try {
         std::lock_guard<std::mutex> guard(p->mutex);
         // Another request queued it meanwhile.
-        if (state_of(v) != CONTENTS_PICTURE_NONE || p->queue.size() >= CONTENTS_PICTURE_QUEUE_MAX) {
+        if (state_of(v) != CONTENTS_PICTURE_NONE ||
+            (!asked && p->queue.size() >= CONTENTS_PICTURE_QUEUE_MAX)) {
             delete job;
             return;
         }
         job->number = ++p->next_number;
         p->jobs.push_back(job);
         try {
-            p->queue.push_back(job);
+            if (asked)
+                p->queue.push_front(job);
+            else
+                p->queue.push_back(job);
         } catch (const std::bad_alloc&) {
             p->jobs.pop_back();
             throw;
@@ -243,6 +281,42 @@ void contents_picture_want(contents_manager* m, contents* item, contents* v) {
     } catch (const std::bad_alloc&) {
         delete job;
     }
+}
+
+}  // namespace
+
+void contents_picture_want(contents_manager* m, contents* item, contents* v) {
+    DLNA_REQUIRE(m && item && v);
+    queue_picture(m, item, v, false);
+}
+
+void contents_picture_ask(contents_manager* m, contents* item, contents* v) {
+    DLNA_REQUIRE(m && item && v);
+    queue_picture(m, item, v, true);
+}
+
+int32_t contents_picture_wait(contents_manager* m, contents* v, void (*ready)(void* arg), void* arg) {
+    DLNA_REQUIRE(m && v && ready);
+    contents_pictures* p = m->pictures;
+    if (!p || state_of(v) != CONTENTS_PICTURE_QUEUED) return 0;
+    std::lock_guard<std::mutex> guard(p->mutex);
+    picture_job* job = p->job_of(v);
+    if (!job) return 0;
+    try {
+        job->waiters.push_back({ready, arg});
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 1;
+}
+
+void contents_picture_unwait(contents_manager* m, void* arg) {
+    DLNA_REQUIRE(m);
+    contents_pictures* p = m->pictures;
+    if (!p) return;
+    std::lock_guard<std::mutex> guard(p->mutex);
+    for (picture_job* job : p->jobs)
+        std::erase_if(job->waiters, [arg](const picture_waiter& w) { return w.arg == arg; });
 }
 
 int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v) {
@@ -286,8 +360,10 @@ void contents_picture_forget(contents_manager* m, contents* v) {
     std::lock_guard<std::mutex> guard(p->mutex);
     picture_job* job = p->job_of(v);
     if (!job) return;
-    if (job->running || job->done)
-        job->variant = nullptr;  // the thread finishes it; nobody takes the result
+    // A job that runs, or that requests wait for, is finished with nobody to
+    // take the result; its waiters are told with the others.
+    if (job->running || job->done || !job->waiters.empty())
+        job->variant = nullptr;
     else
         p->drop(job);
 }
@@ -304,12 +380,17 @@ void contents_pictures_free(contents_manager* m) {
     }
     dlnaProgressLockWakePeer(p->loop);
     p->thread.join();
+    progress_lock lock(p->loop);
     p->results.cancel(p->loop);
+    std::vector<picture_waiter> waiting;
     for (picture_job* job : p->jobs) {
         // A picture finished but not yet applied is in place all the same;
         // the variants' files are deleted with them.
+        waiting.insert(waiting.end(), job->waiters.begin(), job->waiters.end());
         delete job;
     }
     delete p;
     m->pictures = nullptr;
+    // Requests that still wait are answered without the picture.
+    wake(waiting);
 }

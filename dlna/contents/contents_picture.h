@@ -1,8 +1,10 @@
 // Reduced pictures (JPEG variants of photos, album-art thumbnails) made on a
-// thread of their own. Scaling one picture takes 10 to 20 ms, which the event
-// loop must not spend while other clients wait: a Browse that names a
-// picture not yet made queues it here, and the loop only ever waits for the
-// one picture a request asks for, when that is not ready yet.
+// thread of their own. Scaling one picture takes 10 to 20 ms (seconds for a
+// large progressive photo), which no loop may spend while other clients
+// wait: a Browse that names a picture not yet made queues it here, and a
+// request for its file waits parked until it is made. One picture is made
+// at a time, so that decoding large photos side by side never holds several
+// hundred megabytes.
 //
 // Each picture is written under a temporary name and renamed into place, so
 // a reader never sees half a file. Everything here is called with the
@@ -39,6 +41,18 @@ uint8_t contents_picture_state(const contents* variant);
 // background: queued once, when it was never asked for. Without an event
 // loop (or a thread) nothing is queued, and contents_picture_ready makes it.
 void contents_picture_want(contents_manager* manager, contents* item, contents* variant);
+// The same for a request that names the variant: it goes ahead of the
+// pictures queued for Browse answers, and is queued whatever their number.
+void contents_picture_ask(contents_manager* manager, contents* item, contents* variant);
+// A request for the variant's file waits for its picture: 1 when it is
+// queued or being made, and ready(arg) is then called once, on the loop
+// with its lock held and no tree lock, when it is in place, known not to
+// decode, or the variant went; 0 when there is nothing to wait for (made,
+// failed, or never queued); -1 when memory is short.
+int32_t contents_picture_wait(contents_manager* manager, contents* variant, void (*ready)(void* arg),
+                              void* arg);
+// The request of arg waits no more (its client left): ready is not called.
+void contents_picture_unwait(contents_manager* manager, void* arg);
 // The picture in place, or known not to decode, when this returns: a queued
 // job that has not started runs on the calling thread, a running one is
 // waited for. 1 when the file is there, else 0.

@@ -19,6 +19,7 @@
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
+#include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_xml.h"
@@ -124,23 +125,15 @@ struct didl_text {
     didl_text& operator=(const didl_text&) = delete;
 };
 
-// Whether an object name ("12-1", "/12-1.jpg") names an item's variant:
-// looking one up makes its picture when it is not made yet, which changes
-// the variant.
-bool names_variant(const char* name) {
-    if (*name == '/') ++name;
-    while (dlna_isdigit(static_cast<unsigned char>(*name))) ++name;
-    return *name == '-';
-}
-
 // The tree's lock for one request: shared, or exclusive where the request
-// changes objects (an upload) or may make a picture.
+// changes objects (an upload). A request that names a picture not made yet
+// only queues it, which the shared lock allows.
 constexpr int HOLD_SHARED = 1;
 constexpr int HOLD_EXCLUSIVE = 2;
 
-int hold_tree(dms_cds* cds, const char* name, bool change) {
+int hold_tree(dms_cds* cds, bool change) {
     contents_lock& lock = *cds->manager->tree_lock;
-    if (change || (name && names_variant(name))) {
+    if (change) {
         lock.lock();
         return HOLD_EXCLUSIVE;
     }
@@ -155,7 +148,7 @@ void release_tree(dms_cds* cds, int held) {
 
 class request_hold {
 public:
-    request_hold(dms_cds* cds, const char* name) : cds_(cds), held_(hold_tree(cds, name, false)) {}
+    explicit request_hold(dms_cds* cds) : cds_(cds), held_(hold_tree(cds, false)) {}
     ~request_hold() { release_tree(cds_, held_); }
     request_hold(const request_hold&) = delete;
     request_hold& operator=(const request_hold&) = delete;
@@ -317,7 +310,7 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     didl_text didl;
     contents_answer answer{&didl.text, action->if_index};
     sbuf* work = &didl.text;
-    request_hold hold(cds, object_id);
+    request_hold hold(cds);
     if (contents_xml_didl_header(work) != 0) return DLNA_ERR_NOMEM;
     contents* object = contents_lookup_by_id(cds->manager, object_id);
     if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
@@ -416,7 +409,7 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     int32_t result = contents_xml_sort_check(sort);
     didl_text didl;
     contents_answer answer{&didl.text, action->if_index};
-    request_hold hold(cds, container_id);
+    request_hold hold(cds);
     contents* container = result == 0 ? contents_lookup_by_id(cds->manager, container_id) : nullptr;
     if (result == 0 && (!container || !(container->kind & CONTENTS_KIND_CONTAINER)))
         result = SOAP_CDS_NO_SUCH_CONTAINER;
@@ -463,7 +456,8 @@ bool order_to_build(dms_cds* cds, soap_action* action) {
     if (!sort || !id || !flag || dlna_strcmp(flag, "BrowseDirectChildren") != 0) return false;
     contents_read hold(*cds->manager->tree_lock);
     contents* object = contents_lookup_by_id(cds->manager, id);
-    if (!object || !(object->kind & CONTENTS_KIND_CONTAINER) || contents_child_count(object) <= DMS_CDS_SORT_INLINE)
+    if (!object || !(object->kind & CONTENTS_KIND_CONTAINER) ||
+        contents_child_count(object) <= DMS_CDS_SORT_INLINE)
         return false;
     return !order_kept(cds, object, sort);
 }
@@ -706,9 +700,9 @@ bool background_end(dms_cds* cds, uint64_t* before) {
 }
 
 // The HTTP server's content hooks; arg is the dms.
-int hook_hold(void* arg, const char* path, int change) {
+int hook_hold(void* arg, const char*, int change) {
     dms_cds* cds = cds_of_server(static_cast<dms*>(arg));
-    return cds ? hold_tree(cds, path, change != 0) : 0;
+    return cds ? hold_tree(cds, change != 0) : 0;
 }
 
 void hook_release(void* arg, int held) {
@@ -723,6 +717,18 @@ int32_t hook_time_seek(void* arg, const char* path, contents_seek_request* reque
     return dms_cds_time_seek(static_cast<dms*>(arg), path, request);
 }
 
+// A file GET of a picture not made yet waits for the picture thread.
+int hook_wait(void* arg, contents* object, void (*ready)(void*), void* ready_arg) {
+    dms_cds* cds = cds_of_server(static_cast<dms*>(arg));
+    if (!cds || !contents_is_picture(object)) return 0;
+    return contents_picture_wait(cds->manager, object, ready, ready_arg);
+}
+
+void hook_unwait(void* arg, void* ready_arg) {
+    if (dms_cds* cds = cds_of_server(static_cast<dms*>(arg)))
+        contents_picture_unwait(cds->manager, ready_arg);
+}
+
 // The tree's object operations with the two look-ups by URL name; made once
 // for every server of the process.
 const http_content_hooks* cds_hooks() {
@@ -732,6 +738,8 @@ const http_content_hooks* cds_hooks() {
         h.release = hook_release;
         h.lookup = hook_lookup;
         h.time_seek = hook_time_seek;
+        h.wait = hook_wait;
+        h.unwait = hook_unwait;
         return h;
     }();
     return &hooks;

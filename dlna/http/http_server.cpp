@@ -15,10 +15,13 @@
 #include "dlna/base/dlna_path.h"
 #include "dlna/http/http.h"
 #include "dlna/http/http_session.h"
+#include "dlna/http/http_session_internal.h"
 #include "dlna/http/uri.h"
 #include "dlna/xml/sxml.h"
 #include "peer/file_peer.h"
 #include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 #include "peer/net_peer.h"
 #include "peer/string_peer.h"
 
@@ -698,6 +701,54 @@ int doc_root_target(request* r) {
     return HTTP_OK;
 }
 
+// http_server_parse's result for a request whose file is still being made:
+// the connection waits parked (http_server_process) and the request is
+// answered anew once the file is there.
+constexpr int HTTP_WAIT = 1;
+
+// A request parked until its object's file is made.
+struct file_wait {
+    http_server* server;
+    http_session* session;
+    const http_content_hooks* hooks;  // those it waits through
+    void* arg;
+};
+
+void file_ready(void* arg) {
+    auto* w = static_cast<file_wait*>(arg);
+    http_server* server = w->server;
+    http_session* session = w->session;
+    xfree(MEM_HTTP_SESSION, w);
+    http_session_guard guard(session);
+    // The requests behind it are read after this answer, which the parser
+    // still holds.
+    http_session_unpark(session);
+    if (!session->cancelled) http_server_process(server, session, &session->reader.parser, nullptr);
+}
+
+void file_wait_left(void* arg) {
+    auto* w = static_cast<file_wait*>(arg);
+    w->hooks->unwait(w->arg, w);
+    xfree(MEM_HTTP_SESSION, w);
+}
+
+// HTTP_WAIT when the object's file is being made and the request waits for
+// it (registered now), else HTTP_OK or 500.
+int file_wait_start(request* r, contents* object) {
+    const http_content_hooks* hooks = r->hooks();
+    if (!hooks->wait || !hooks->unwait) return HTTP_OK;
+    auto* w = static_cast<file_wait*>(xcalloc(MEM_HTTP_SESSION, sizeof(file_wait), __LINE__, __FILE__));
+    if (!w) return 500;
+    *w = {r->server, r->session, hooks, r->server->content_arg};
+    int waits = hooks->wait(w->arg, object, file_ready, w);
+    if (waits == 1) {
+        http_session_park(r->session, file_wait_left, w);
+        return HTTP_WAIT;
+    }
+    xfree(MEM_HTTP_SESSION, w);
+    return waits == 0 ? HTTP_OK : 500;
+}
+
 // Not a parser (the request is parsed already): it picks what is served.
 // Maps the request to its target and checks it; for methods other than POST
 // the response header is built into the sender. An HTTP status.
@@ -722,6 +773,7 @@ int http_server_parse(request* r, http_sender* sender) {
         sel->content = object;
         uint32_t kind = r->kind();
         if (post && !(kind & HTTP_CONTENT_UPLOAD)) return 400;
+        if (!post && (status = file_wait_start(r, object)) != HTTP_OK) return status;
         // What is read for a client is the file where the link-free path
         // that the content tree admits leads, opened only so.
         if (!post && hooks->file_resolve && !(kind & HTTP_CONTENT_LIVE)) {
@@ -1089,6 +1141,11 @@ void http_server_process(http_server* server, http_session* session, http_messag
     int status = method == HTTP_METHOD_GET || method == HTTP_METHOD_HEAD || method == HTTP_METHOD_SIMPLE
                      ? http_server_parse(&r, sender)
                      : 501;
+    if (status == HTTP_WAIT) {
+        http_sender_cancel(session, sender);
+        sbuf_free_buffer(&selection.path);
+        return;
+    }
     if (status == HTTP_OK) {
         if (selection.flags & HTTP_SEL_CHUNKED) sender->flags |= HTTP_SENDER_CHUNKED;
         // Without a length the end of the body is the end of the connection.

@@ -134,6 +134,13 @@ struct http_content_hooks {
     int (*upload_complete)(void* arg, contents* object);
     // The upload failed: the object goes.
     void (*upload_failed)(void* arg, contents* object);
+    // The object's file is still being made (a reduced picture): 1, and
+    // ready(ready_arg) is called once, on the loop with its lock held, when
+    // it is there or cannot be; 0 when the file is as it will be, -1 when
+    // memory is short. May be null.
+    int (*wait)(void* arg, contents* object, void (*ready)(void* ready_arg), void* ready_arg);
+    // A wait given up before ready (its client left).
+    void (*unwait)(void* arg, void* ready_arg);
 };
 
 // Longest path that the document-root confinement resolves.

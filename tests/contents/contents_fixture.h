@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "peer/memory_peer.h"
@@ -129,6 +132,25 @@ protected:
         dlnaProgressStopPeer(loop);
         upnp_if_manager_free(ifm);
         dlnaProgressFreePeer(loop);
+    }
+
+    // The object a request names, looked up under the loop's lock as the
+    // HTTP server does, and then waited for as a GET of its file waits: a
+    // picture made, or known not to be. Called without the loop's lock.
+    contents* requested(const std::function<contents*()>& lookup) {
+        std::atomic<bool> ready{false};
+        contents* v = nullptr;
+        {
+            progress_lock lock(loop);
+            v = lookup();
+            auto done = [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); };
+            if (!v || contents_picture_wait(m, v, done, &ready) != 1) return v;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(ready) << "the picture did not come";
+        return v;
     }
 
     std::string config() const { return (tmp / "config").string(); }

@@ -151,24 +151,30 @@ TEST_F(ContentsTest, jpeg_variants) {
 // DIDL-Lite announces; one that cannot be made is left without a file.
 TEST_F(ContentsTest, jpeg_variant_pictures_are_made_when_asked_for) {
     make();
-    progress_lock lock(loop);
     std::string photo = tmp.write("photos/big.jpg", as_string(make_jpeg(800, 600))).string();
     std::string broken = tmp.write("photos/broken.jpg", "\xff\xd8 not really").string();
-    contents* folder = contents_container_add(m, m->user_files, "photos", (tmp / "photos").c_str());
     record good(photo, MEDIA_CLASS_IMAGE, CTYPE_JPEG), bad(broken, MEDIA_CLASS_IMAGE, CTYPE_JPEG);
     good.info.image_width = bad.info.image_width = 800;
     good.info.image_height = bad.info.image_height = 600;
-    contents* item = contents_alloc(m, folder, &good.info);
-    contents* lie = contents_alloc(m, folder, &bad.info);
+    contents *item = nullptr, *lie = nullptr;
+    {
+        progress_lock lock(loop);
+        contents* folder = contents_container_add(m, m->user_files, "photos", (tmp / "photos").c_str());
+        item = contents_alloc(m, folder, &good.info);
+        lie = contents_alloc(m, folder, &bad.info);
+    }
     ASSERT_TRUE(item && lie);
-    contents* thumb = contents_lookup_by_id(m, (std::string(item->id) + "-3").c_str());
+    contents* thumb =
+        requested([&] { return contents_lookup_by_id(m, (std::string(item->id) + "-3").c_str()); });
+    contents* none =
+        requested([&] { return contents_lookup_by_id(m, (std::string(lie->id) + "-3").c_str()); });
+    progress_lock lock(loop);
     ASSERT_TRUE(thumb && thumb->fullpath);
     decoded_jpeg d = decode_jpeg(read_bytes(thumb->fullpath));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.width, static_cast<int>(thumb->width));
     EXPECT_EQ(d.height, static_cast<int>(thumb->height));
     EXPECT_EQ(u64(thumb->size), std::filesystem::file_size(thumb->fullpath));
-    contents* none = contents_lookup_by_id(m, (std::string(lie->id) + "-3").c_str());
     ASSERT_TRUE(none && none->fullpath);
     EXPECT_FALSE(std::filesystem::exists(none->fullpath));
     EXPECT_EQ(u64(none->size), 0u);

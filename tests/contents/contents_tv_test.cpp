@@ -73,8 +73,7 @@ protected:
 
     // The variant a request path names, its picture made if it was not.
     contents* fetch(const std::string& name) {
-        progress_lock lock(loop);
-        return contents_lookup_by_name(m, name.c_str());
+        return requested([&] { return contents_lookup_by_name(m, name.c_str()); });
     }
 
     std::string url(const contents* o, uint32_t variant, const char* suffix) {
@@ -268,9 +267,9 @@ TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
     rescan();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         std::string path;
+        contents* v = fetch(*it);
         {
             progress_lock lock(loop);
-            contents* v = contents_lookup_by_name(m, it->c_str());
             ASSERT_TRUE(v && v->fullpath) << *it;
             EXPECT_EQ(v->picture_state, CONTENTS_PICTURE_MADE) << *it;
             path = v->fullpath;
@@ -305,10 +304,16 @@ TEST_F(TvTest, a_rescan_follows_sidecars_and_covers) {
     ::bytes good = make_jpeg(320, 320);
     tmp.write("lib/Broken/cover.jpg", std::string(good.begin(), good.end()));
     rescan();
+    contents* track = nullptr;
+    {
+        progress_lock lock(loop);
+        track = item("Broken/x.mp3");
+        ASSERT_TRUE(track);
+    }
+    contents* v = fetch("/" + std::string(track->id) + "-4.jpeg");
     progress_lock lock(loop);
     contents* clip = item("clip.mp4");
     contents* film = item("film.mp4");
-    contents* track = item("Broken/x.mp3");
     ASSERT_TRUE(clip && film && track);
     contents* sub = contents_variant_get(clip, CONTENTS_VARIANT_SUBTITLE);
     ASSERT_TRUE(sub);
@@ -317,7 +322,6 @@ TEST_F(TvTest, a_rescan_follows_sidecars_and_covers) {
     contents* art = contents_variant_get(track, CONTENTS_VARIANT_ART);
     ASSERT_TRUE(art && art->art_source);
     EXPECT_EQ(std::string(art->art_source), (tmp / "lib/Broken/cover.jpg").string());
-    contents* v = contents_lookup_by_name(m, ("/" + std::string(track->id) + "-4.jpeg").c_str());
     ASSERT_EQ(v, art);
     decoded_jpeg d = decode_jpeg(read_bytes(v->fullpath));
     EXPECT_TRUE(d.ok && d.width == 160 && d.height == 160);

@@ -996,10 +996,11 @@ TEST_F(ContentDirectory, OthersAreAnsweredWhileASearchWaitsParked) {
     ASSERT_TRUE(work_pool_submit(pool, &held.work));
     ASSERT_TRUE(gate.wait_started(held));
     test_support::send_all(client, action_request(CDS_CONTROL, CDS_TYPE, "Search",
-                                    search_args("0", "dc:title contains &quot;Zebra&quot;")) +
-                         action_request(CDS_CONTROL, CDS_TYPE, "GetSystemUpdateID", ""));
+                                                  search_args("0", "dc:title contains &quot;Zebra&quot;")) +
+                                       action_request(CDS_CONTROL, CDS_TYPE, "GetSystemUpdateID", ""));
     int other = connect_another();
-    test_support::send_all(other, action_request(CDS_CONTROL, CDS_TYPE, "Browse", browse_args(folder, "BrowseDirectChildren")));
+    test_support::send_all(
+        other, action_request(CDS_CONTROL, CDS_TYPE, "Browse", browse_args(folder, "BrowseDirectChildren")));
     browse_result listed = result_of(read_response(other));
     EXPECT_EQ(listed.error, 0);
     EXPECT_GT(listed.returned, 0);
@@ -1040,7 +1041,8 @@ TEST_F(ContentDirectory, AParkedSearchWhoseClientLeavesIsReleased) {
         }
         contents_lock& tree = *cds->manager->tree_lock;
         if (running) tree.lock();
-        test_support::send_all(client, action_request(CDS_CONTROL, CDS_TYPE, "Search", search_args("0", "*")));
+        test_support::send_all(client,
+                               action_request(CDS_CONTROL, CDS_TYPE, "Search", search_args("0", "*")));
         ASSERT_TRUE(wait_for([&] {
             return running ? work_pool_running(pool) == 1 : work_pool_admitted(pool, CLIENT_KEY) == 1;
         }));
@@ -1072,8 +1074,9 @@ TEST_F(ContentDirectory, SearchBrowseAndGetsFromSeveralClients) {
             std::string request;
             switch ((n + i) % 4) {
                 case 0:
-                    request = action_request(CDS_CONTROL, CDS_TYPE, "Search",
-                                             search_args("0", "dc:title contains &quot;e&quot;", "+dc:title"));
+                    request =
+                        action_request(CDS_CONTROL, CDS_TYPE, "Search",
+                                       search_args("0", "dc:title contains &quot;e&quot;", "+dc:title"));
                     break;
                 case 1:
                     request = action_request(CDS_CONTROL, CDS_TYPE, "Browse",
@@ -1081,7 +1084,8 @@ TEST_F(ContentDirectory, SearchBrowseAndGetsFromSeveralClients) {
                                                          i % 2 ? "-dc:title" : "+dc:date"));
                     break;
                 case 2:
-                    request = action_request(CDS_CONTROL, CDS_TYPE, "Browse", browse_args(folder, "BrowseMetadata"));
+                    request = action_request(CDS_CONTROL, CDS_TYPE, "Browse",
+                                             browse_args(folder, "BrowseMetadata"));
                     break;
                 default:
                     request = "GET /" + zebra + ".mp3 HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";

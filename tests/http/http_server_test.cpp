@@ -211,6 +211,13 @@ protected:
     unique_fd listener;
     sXML* description = nullptr;
 
+public:
+    // Requests parked by the wait hook, and the waits their clients gave up;
+    // under the loop's lock.
+    std::vector<std::pair<void (*)(void*), void*>> waits;
+    int gave_up = 0;
+
+protected:
     void SetUp() override {
         write(root / "dms.xml", "<root>the file differs from the document</root>");
         write(root / "ContentDirectory.xml", "<scpd>cds</scpd>");
@@ -415,6 +422,70 @@ TEST_F(HttpServer, LiveItemIsKnownByItsKind) {
 // A picture has a length like any file: renderers size their buffer from
 // it, for GET, HEAD and ranges alike, whatever TE says. A reduced picture,
 // made anew, takes no range and says nothing of ranges.
+// A file still being made: its GET waits parked while another client is
+// answered, its connection's next request waits behind it, both are
+// answered in order once the file is there, and a client that leaves while
+// it waits is taken off the wait.
+TEST_F(HttpServer, AFileBeingMadeIsWaitedFor) {
+    add_media("/pic", HTTP_CONTENT_IMAGE, 30, "image/jpeg").transcoded = 1;
+    add_media("/song", HTTP_CONTENT_AUDIO, 10, "audio/mpeg");
+    hooks.wait = [](void* arg, contents* o, void (*ready)(void*), void* ready_arg) {
+        if (object(o)->name != "/pic") return 0;
+        static_cast<HttpServer*>(arg)->waits.push_back({ready, ready_arg});
+        return 1;
+    };
+    hooks.unwait = [](void* arg, void* ready_arg) {
+        auto* t = static_cast<HttpServer*>(arg);
+        std::erase_if(t->waits, [&](const auto& w) { return w.second == ready_arg; });
+        ++t->gave_up;
+    };
+    auto parked = [&](size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                progress_lock lock(loop);
+                if (waits.size() == n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    const std::string pic = "GET /pic HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+    const std::string song = "GET /song HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONNECTION: close\r\n\r\n";
+    unique_fd waiting = connect_client();
+    std::string both = pic + song;
+    ASSERT_EQ(::write(waiting.get(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    ASSERT_TRUE(parked(1));
+    EXPECT_EQ(status(exchange(song)), "200");
+    pollfd p{waiting.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "answered before its file was made";
+    {
+        progress_lock lock(loop);
+        hooks.wait = [](void*, contents*, void (*)(void*), void*) { return 0; };
+        for (auto& [ready, arg] : std::exchange(waits, {})) ready(arg);
+    }
+    std::string answers = read_all(waiting.get());
+    ASSERT_EQ(status(answers), "200") << answers;
+    EXPECT_EQ(header(answers, "CONTENT-LENGTH"), "30");
+    size_t second = answers.find("HTTP/1.1 ", 9);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_EQ(header(answers.substr(second), "CONTENT-LENGTH"), "10");
+
+    {
+        progress_lock lock(loop);
+        hooks.wait = [](void* arg, contents*, void (*ready)(void*), void* ready_arg) {
+            static_cast<HttpServer*>(arg)->waits.push_back({ready, ready_arg});
+            return 1;
+        };
+    }
+    unique_fd leaving = connect_client();
+    ASSERT_EQ(::write(leaving.get(), pic.data(), pic.size()), static_cast<ssize_t>(pic.size()));
+    ASSERT_TRUE(parked(1));
+    leaving.reset();
+    ASSERT_TRUE(parked(0));
+    progress_lock lock(loop);
+    EXPECT_EQ(gave_up, 1);
+}
+
 TEST_F(HttpServer, PicturesCarryTheirLength) {
     add_media("/img", HTTP_CONTENT_IMAGE, 50, "image/jpeg");
     add_media("/small", HTTP_CONTENT_IMAGE, 20, "image/jpeg").transcoded = 1;

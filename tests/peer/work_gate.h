@@ -34,8 +34,12 @@ public:
         open_ = true;
         changed_.notify_all();
     }
-    bool wait_started(const job& j) { return wait([&] { return j.started; }); }
-    bool wait_ended(const job& j) { return wait([&] { return j.ended; }); }
+    bool wait_started(const job& j) {
+        return wait([&] { return j.started; });
+    }
+    bool wait_ended(const job& j) {
+        return wait([&] { return j.ended; });
+    }
     bool started(const job& j) {
         std::lock_guard<std::mutex> g(mutex_);
         return j.started;

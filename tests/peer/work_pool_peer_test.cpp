@@ -27,12 +27,22 @@ protected:
         ASSERT_TRUE(work_pool_submit(pool, &j->work));
     }
 
+    // One worker, one job a share per address: running holds the worker,
+    // queued (another address) waits for it, waiting for its address's turn.
+    void one_worker(work_gate::job* running, work_gate::job* queued, work_gate::job* waiting) {
+        pool = work_pool_alloc(1, 1);
+        ASSERT_TRUE(pool);
+        submit(running, ONE);
+        submit(queued, OTHER);
+        submit(waiting, ONE);
+        ASSERT_TRUE(gate.wait_started(*running));
+    }
+
+    static constexpr uint64_t ONE = 0x0a5f0001, OTHER = 0x0a5f0002;
     event_manager* loop = nullptr;
     work_pool* pool = nullptr;
     work_gate gate;
 };
-
-constexpr uint64_t ONE = 0x0a5f0001, OTHER = 0x0a5f0002;
 
 // Three workers, two jobs of one address held on them: its third waits in
 // its own queue, and another address's job runs on the free worker.
@@ -60,13 +70,8 @@ TEST_F(WorkPool, AnAddressBeyondItsShareWaitsWhileAnotherRuns) {
 // A job that has not started leaves at once when cancelled; one that runs
 // is marked and still ends with its done.
 TEST_F(WorkPool, CancelTakesBackWhatWaitsAndMarksWhatRuns) {
-    pool = work_pool_alloc(1, 1);
-    ASSERT_TRUE(pool);
     work_gate::job running, queued, waiting;
-    submit(&running, ONE);
-    submit(&queued, OTHER);
-    submit(&waiting, ONE);
-    ASSERT_TRUE(gate.wait_started(running));
+    ASSERT_NO_FATAL_FAILURE(one_worker(&running, &queued, &waiting));
     {
         progress_lock lock(loop);
         EXPECT_FALSE(work_pool_cancel(pool, &running.work));
@@ -85,13 +90,8 @@ TEST_F(WorkPool, CancelTakesBackWhatWaitsAndMarksWhatRuns) {
 // A pool that stops finishes what runs and hands back, with done, what has
 // not run: every job ends, also while the caller holds the loop's lock.
 TEST_F(WorkPool, FreeEndsEveryJob) {
-    pool = work_pool_alloc(1, 1);
-    ASSERT_TRUE(pool);
     work_gate::job running, queued, waiting;
-    submit(&running, ONE);
-    submit(&queued, OTHER);
-    submit(&waiting, ONE);
-    ASSERT_TRUE(gate.wait_started(running));
+    ASSERT_NO_FATAL_FAILURE(one_worker(&running, &queued, &waiting));
     gate.open();
     {
         progress_lock lock(loop);

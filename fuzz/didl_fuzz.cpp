@@ -71,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sXML* doc = nullptr;
     if (sXML_ParseStr(b.buf, &doc) != SXML_OK) abort();
     sXML_Unlock(doc);
+    // Written for a SOAP envelope, the item reads as its plain text escaped
+    // by the envelope's printer.
+    sbuf plain, enveloped, escaped;
+    sbuf_init(&plain);
+    sbuf_init(&enveloped);
+    sbuf_init(&escaped);
+    contents_answer as_plain{&plain, -1, 0}, as_enveloped{&enveloped, -1, 1};
+    contents_xml_answer_body(m, &as_plain, item, flags);
+    contents_xml_answer_body(m, &as_enveloped, item, flags);
+    if (plain.len) sbuf_add_escape_refs(&escaped, plain.buf, plain.len, "\r");
+    if (escaped.len != enveloped.len ||
+        (escaped.len && std::memcmp(escaped.buf, enveloped.buf, escaped.len) != 0))
+        abort();
+    sbuf_free_buffer(&plain);
+    sbuf_free_buffer(&enveloped);
+    sbuf_free_buffer(&escaped);
     sbuf_free_buffer(&b);
     contents_free(item);
     // The categories filed for the item go too, so runs do not pile up.

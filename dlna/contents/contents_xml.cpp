@@ -18,16 +18,86 @@
 
 namespace {
 
-constexpr const char* DIDL_HEADER =
+// The writer's markup: the text as it stands, and as it reads as the value
+// of an element of a SOAP envelope (escaped once more, as the envelope's
+// printer escapes element text), both made when compiled.
+template <size_t N>
+struct markup_literal {
+    char text[N]{};
+    constexpr markup_literal(const char (&t)[N]) {
+        for (size_t i = 0; i < N; ++i) text[i] = t[i];
+    }
+};
+
+// What a byte of DIDL-Lite becomes inside the envelope; empty: itself.
+constexpr std::string_view envelope_entity(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "&quot;";
+        case '&':
+            return "&amp;";
+        case '\'':
+            return "&apos;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        // A parser would read a carriage return as a line feed.
+        case '\r':
+            return "&#13;";
+        default:
+            return {};
+    }
+}
+
+template <markup_literal L>
+struct markup_of {
+    static constexpr size_t plain_length = sizeof(L.text) - 1;
+    static constexpr size_t enveloped_length = [] {
+        size_t n = 0;
+        for (size_t i = 0; i < plain_length; ++i) {
+            std::string_view e = envelope_entity(static_cast<unsigned char>(L.text[i]));
+            n += e.empty() ? 1 : e.size();
+        }
+        return n;
+    }();
+    static constexpr std::array<char, enveloped_length + 1> enveloped = [] {
+        std::array<char, enveloped_length + 1> a{};
+        size_t n = 0;
+        for (size_t i = 0; i < plain_length; ++i) {
+            std::string_view e = envelope_entity(static_cast<unsigned char>(L.text[i]));
+            if (e.empty()) {
+                a[n++] = L.text[i];
+            } else {
+                for (char c : e) a[n++] = c;
+            }
+        }
+        return a;
+    }();
+};
+
+struct markup {
+    std::string_view plain;
+    std::string_view enveloped;
+};
+
+template <markup_literal L>
+constexpr markup operator""_m() {
+    return {{L.text, markup_of<L>::plain_length},
+            {markup_of<L>::enveloped.data(), markup_of<L>::enveloped_length}};
+}
+
+constexpr markup DIDL_HEADER =
     "<DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\r\n"
     " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"\r\n"
     " xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"\r\n"
-    " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">\r\n";
+    " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">\r\n"_m;
+constexpr markup DIDL_FOOTER = "</DIDL-Lite>"_m;
 
-constexpr const char* SEARCH_CLASSES =
+constexpr markup SEARCH_CLASSES =
     "<upnp:searchClass includeDerived=\"1\">object.item.imageItem</upnp:searchClass>"
     "<upnp:searchClass includeDerived=\"1\">object.item.audioItem</upnp:searchClass>"
-    "<upnp:searchClass includeDerived=\"1\">object.item.videoItem</upnp:searchClass>";
+    "<upnp:searchClass includeDerived=\"1\">object.item.videoItem</upnp:searchClass>"_m;
 
 bool blank(const char* text) {
     if (!text) return true;
@@ -36,29 +106,35 @@ bool blank(const char* text) {
     return true;
 }
 
+int32_t add_text_enveloped(sbuf* buffer, const char* text);
+
 // Collects the first failure of a run of appends.
 struct writer {
-    explicit writer(sbuf* buffer, int32_t index = -1) : b(buffer), if_index(index) {}
+    explicit writer(sbuf* buffer, int32_t index = -1, bool in_envelope = false)
+        : b(buffer), if_index(index), enveloped(in_envelope) {}
     sbuf* b;
     bool ok = true;
     int32_t if_index = -1;  // the interface the answer's URLs name; -1 every one
+    bool enveloped;         // escaped once more, for a SOAP envelope
     // Scratch for one URL at a time.
     std::string url;
-    // Inline, so that the length of a literal is known when compiled and
-    // an append into room the buffer has is a copy of that many bytes.
-    writer& raw(const char* text) {
-        size_t n = std::strlen(text);
+    // Inline, so that an append into room the buffer has is a copy of a
+    // length known when compiled.
+    writer& put(std::string_view text) {
+        size_t n = text.size();
         if (ok && b->buf && b->size - b->len > n) {
-            std::memcpy(b->buf + b->len, text, n);
+            std::memcpy(b->buf + b->len, text.data(), n);
             b->len += static_cast<uint32_t>(n);
             b->buf[b->len] = '\0';
-        } else if (ok && sbuf_add(b, text, static_cast<uint32_t>(n)) != 0) {
+        } else if (ok && sbuf_add(b, text.data(), static_cast<uint32_t>(n)) != 0) {
             ok = false;
         }
         return *this;
     }
+    writer& raw(markup m) { return put(enveloped ? m.enveloped : m.plain); }
     writer& text(const char* value) {
-        if (ok && contents_xml_add_text(b, value ? value : "") != 0) ok = false;
+        const char* v = value ? value : "";
+        if (ok && (enveloped ? add_text_enveloped(b, v) : contents_xml_add_text(b, v)) != 0) ok = false;
         return *this;
     }
     writer& num(int32_t v) {
@@ -74,9 +150,7 @@ struct writer {
         if (ok && sbuf_add_num64(b, &v) != 0) ok = false;
         return *this;
     }
-    writer& element(const char* open, const char* value, const char* close) {
-        return raw(open).text(value).raw(close);
-    }
+    writer& element(markup open, const char* value, markup close) { return raw(open).text(value).raw(close); }
     // The object's URL on an interface, composed as it is written.
     writer& uri(const contents_manager* m, const contents* o, int32_t index, uint32_t flags) {
         contents_uri_write(m, o, index, flags, &url);
@@ -89,23 +163,23 @@ bool is_container(const contents* o) { return o->ctype == CTYPE_CONTAINER; }
 int32_t header(writer& w, const contents* o, uint32_t flags) {
     if (flags & CONTENTS_XML_HEADER) {
         if (is_container(o)) {
-            w.raw("<container id=\"").text(o->id).raw("\"");
+            w.raw("<container id=\""_m).text(o->id).raw("\""_m);
             if (flags & CONTENTS_XML_CHILD_COUNT)
-                w.raw(" childCount=\"").unum(contents_child_count(o)).raw("\"");
-            if ((flags & CONTENTS_XML_SEARCHABLE) && !o->parent) w.raw(" searchable=\"1\"");
+                w.raw(" childCount=\""_m).unum(contents_child_count(o)).raw("\""_m);
+            if ((flags & CONTENTS_XML_SEARCHABLE) && !o->parent) w.raw(" searchable=\"1\""_m);
         } else {
-            w.raw("<item id=\"").text(o->id).raw("\"");
+            w.raw("<item id=\""_m).text(o->id).raw("\""_m);
         }
-        w.raw(" parentID=\"")
+        w.raw(" parentID=\""_m)
             .text(o->parent ? o->parent->id : "-1")
-            .raw("\" restricted=\"")
+            .raw("\" restricted=\""_m)
             .text(o->restricted);
         if ((flags & CONTENTS_XML_DLNA_MANAGED) && o->dlna_managed)
-            w.raw("\"").raw(" dlna:dlnaManaged=\"").text(o->dlna_managed);
-        w.raw("\">\r\n");
+            w.raw("\""_m).raw(" dlna:dlnaManaged=\""_m).text(o->dlna_managed);
+        w.raw("\">\r\n"_m);
     }
-    w.element("<dc:title>", o->title, "</dc:title>\r\n");
-    w.element("<upnp:class>", o->upnp_class, "</upnp:class>\r\n");
+    w.element("<dc:title>"_m, o->title, "</dc:title>\r\n"_m);
+    w.element("<upnp:class>"_m, o->upnp_class, "</upnp:class>\r\n"_m);
     if ((flags & CONTENTS_XML_CREATE_CLASS) && is_container(o)) {
         const struct {
             uint32_t bit;
@@ -115,13 +189,14 @@ int32_t header(writer& w, const contents* o, uint32_t flags) {
                        {CONTENTS_CREATE_AUDIO, "object.item.audioItem"},
                        {CONTENTS_CREATE_CONTAINER, "object.container"}};
         for (const auto& c : classes)
-            if (o->write_flags & c.bit) w.element("<upnp:createClass>", c.name, "</upnp:createClass>\r\n");
+            if (o->write_flags & c.bit)
+                w.element("<upnp:createClass>"_m, c.name, "</upnp:createClass>\r\n"_m);
     }
     if ((flags & CONTENTS_XML_SEARCH_CLASS) && !o->parent) w.raw(SEARCH_CLASSES);
     return w.ok ? 1 : 0;
 }
 
-void footer(writer& w, const contents* o) { w.raw(is_container(o) ? "</container>\r\n" : "</item>\r\n"); }
+void footer(writer& w, const contents* o) { w.raw(is_container(o) ? "</container>\r\n"_m : "</item>\r\n"_m); }
 
 }  // namespace
 
@@ -165,52 +240,52 @@ namespace {
 void date_element(writer& w, uint32_t date) {
     char text[20];
     contents_xml_date_text(date, text);
-    w.element("<dc:date>", text, "</dc:date>\r\n");
+    w.element("<dc:date>"_m, text, "</dc:date>\r\n"_m);
 }
 
 // The class's attributes of one res element.
 void res_attributes(writer& w, contents* o, uint32_t flags) {
     bool size = flags & CONTENTS_XML_RES_SIZE;
     if (o->kind & CONTENTS_KIND_IMAGE) {
-        if (size && (o->size.hi || o->size.lo)) w.raw(" size=\"").num64(o->size).raw("\"");
+        if (size && (o->size.hi || o->size.lo)) w.raw(" size=\""_m).num64(o->size).raw("\""_m);
         if ((flags & CONTENTS_XML_RES_RESOLUTION) && o->width && o->height)
-            w.raw(" resolution=\"").unum(o->width).raw("x").unum(o->height).raw("\"");
+            w.raw(" resolution=\""_m).unum(o->width).raw("x"_m).unum(o->height).raw("\""_m);
     } else if (o->kind & CONTENTS_KIND_AUDIO) {
-        if (size) w.raw(" size=\"").num64(o->size).raw("\"");
+        if (size) w.raw(" size=\""_m).num64(o->size).raw("\""_m);
         if (o->ctype == CTYPE_MP3) {
             if ((flags & CONTENTS_XML_RES_BITRATE) && o->bitrate > 0)
-                w.raw(" bitrate=\"").unum(o->bitrate / 8).raw("\"");
+                w.raw(" bitrate=\""_m).unum(o->bitrate / 8).raw("\""_m);
             if ((flags & CONTENTS_XML_RES_SAMPLE_FREQUENCY) && o->sample_rate > 0)
-                w.raw(" sampleFrequency=\"").unum(o->sample_rate).raw("\"");
+                w.raw(" sampleFrequency=\""_m).unum(o->sample_rate).raw("\""_m);
             if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
-                w.raw(" duration=\"").text(o->duration_text).raw("\"");
+                w.raw(" duration=\""_m).text(o->duration_text).raw("\""_m);
         } else if (flags & CONTENTS_XML_RES_DURATION) {
-            w.raw(" duration=\"")
+            w.raw(" duration=\""_m)
                 .text(blank(o->duration_text) ? CONTENTS_DEFAULT_AUDIO_DURATION : o->duration_text)
-                .raw("\"");
+                .raw("\""_m);
         }
     } else if (o->kind & CONTENTS_KIND_VIDEO) {
-        if (size) w.raw(" size=\"").num64(o->size).raw("\"");
+        if (size) w.raw(" size=\""_m).num64(o->size).raw("\""_m);
         if ((flags & CONTENTS_XML_RES_RESOLUTION) && o->width > 0 && o->height > 0)
-            w.raw(" resolution=\"").unum(o->width).raw("x").unum(o->height).raw("\"");
+            w.raw(" resolution=\""_m).unum(o->width).raw("x"_m).unum(o->height).raw("\""_m);
         if ((flags & CONTENTS_XML_RES_BITRATE) && o->bitrate > 0)
-            w.raw(" bitrate=\"").unum(o->bitrate / 8).raw("\"");
+            w.raw(" bitrate=\""_m).unum(o->bitrate / 8).raw("\""_m);
         if ((flags & CONTENTS_XML_RES_DURATION) && !blank(o->duration_text))
-            w.raw(" duration=\"").text(o->duration_text).raw("\"");
+            w.raw(" duration=\""_m).text(o->duration_text).raw("\""_m);
         if ((flags & CONTENTS_XML_RES_CHANNELS) && o->channels > 0)
-            w.raw(" nrAudioChannels=\"").unum(o->channels).raw("\"");
+            w.raw(" nrAudioChannels=\""_m).unum(o->channels).raw("\""_m);
     }
     if ((flags & CONTENTS_XML_RES_PROTOCOL_INFO) && !blank(o->pinfo.copy))
-        w.raw(" protocolInfo=\"").text(o->pinfo.copy).raw("\"");
+        w.raw(" protocolInfo=\""_m).text(o->pinfo.copy).raw("\""_m);
 }
 
 void res_one(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags) {
-    w.raw("<res");
+    w.raw("<res"_m);
     res_attributes(w, o, flags);
     if (o->kind & CONTENTS_KIND_UPLOAD)
-        w.raw(" importUri=\"").uri(m, o, if_index, flags).raw("\">").raw("</res>\r\n");
+        w.raw(" importUri=\""_m).uri(m, o, if_index, flags).raw("\">"_m).raw("</res>\r\n"_m);
     else
-        w.raw(">").uri(m, o, if_index, flags).raw("</res>\r\n");
+        w.raw(">"_m).uri(m, o, if_index, flags).raw("</res>\r\n"_m);
 }
 
 void subtitle_res(writer& w, contents_manager* m, contents* o, int32_t if_index, uint32_t flags);
@@ -235,15 +310,15 @@ void resources(writer& w, contents_manager* m, contents* o, uint32_t flags) {
 
 void album(writer& w, const contents* o, uint32_t flags) {
     if ((flags & CONTENTS_XML_ALBUM) && !blank(o->album))
-        w.element("<upnp:album>", o->album, "</upnp:album>\r\n");
+        w.element("<upnp:album>"_m, o->album, "</upnp:album>\r\n"_m);
 }
 void genre(writer& w, const contents* o, uint32_t flags) {
     if (flags & CONTENTS_XML_GENRE)
-        w.element("<upnp:genre>", blank(o->genre) ? "Default genre" : o->genre, "</upnp:genre>");
+        w.element("<upnp:genre>"_m, blank(o->genre) ? "Default genre" : o->genre, "</upnp:genre>"_m);
 }
 void creator(writer& w, const contents* o, uint32_t flags) {
     if (flags & CONTENTS_XML_CREATOR)
-        w.element("<dc:creator>", blank(o->creator) ? "Default Creator" : o->creator, "</dc:creator>");
+        w.element("<dc:creator>"_m, blank(o->creator) ? "Default Creator" : o->creator, "</dc:creator>"_m);
 }
 void date(writer& w, const contents* o, uint32_t flags) {
     if (flags & CONTENTS_XML_DATE) date_element(w, o->date);
@@ -262,9 +337,9 @@ void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
     if (art->picture_state == CONTENTS_PICTURE_FAILED) return;
     // A small photo is its own thumbnail: nothing to make.
     if (art != owner) contents_picture_want(m, owner, art);
-    w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
+    w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"_m)
         .uri(m, art, w.if_index, 0)
-        .raw("</upnp:albumArtURI>");
+        .raw("</upnp:albumArtURI>"_m);
 }
 
 // Photos and tracks: the thumbnail that stands for them.
@@ -286,11 +361,11 @@ void caption_info(writer& w, contents_manager* m, contents* o, uint32_t flags) {
     contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
     const char* type = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
     if (!type) return;
-    w.raw("<sec:CaptionInfoEx xmlns:sec=\"http://www.sec.co.kr/\" sec:type=\"")
-        .raw(type)
-        .raw("\">")
+    w.raw("<sec:CaptionInfoEx xmlns:sec=\"http://www.sec.co.kr/\" sec:type=\""_m)
+        .text(type)
+        .raw("\">"_m)
         .uri(m, sub, w.if_index, 0)
-        .raw("</sec:CaptionInfoEx>");
+        .raw("</sec:CaptionInfoEx>"_m);
 }
 
 }  // namespace
@@ -326,51 +401,62 @@ size_t xml_char_length(const unsigned char* p) {
 // (a control character), or check the UTF-8 sequence it starts.
 constexpr uint8_t TEXT_COPY = 0, TEXT_ENTITY = 1, TEXT_DROP = 2, TEXT_SEQUENCE = 3;
 
-constexpr std::array<uint8_t, 256> make_text_classes() {
+// In an envelope the carriage return, which XML text may carry, has an
+// entity too.
+constexpr std::array<uint8_t, 256> make_text_classes(bool enveloped) {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c)
         t[c] = c >= 0x80                                         ? TEXT_SEQUENCE
                : c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? TEXT_DROP
                                                                  : TEXT_COPY;
     for (unsigned char c : {'"', '&', '\'', '<', '>'}) t[c] = TEXT_ENTITY;
+    if (enveloped) t['\r'] = TEXT_ENTITY;
     return t;
 }
 
-constexpr std::array<uint8_t, 256> TEXT_CLASS = make_text_classes();
+// A text's entities as DIDL-Lite has them, and the same escaped once more.
+struct text_escapes {
+    std::array<uint8_t, 256> classes;
+    std::string_view quot, amp, apos, lt, gt, cr;
+    size_t widest;
+};
+
+constexpr text_escapes PLAIN_TEXT{
+    make_text_classes(false), "&quot;", "&amp;", "&apos;", "&lt;", "&gt;", "", 6};
+constexpr text_escapes ENVELOPED_TEXT{
+    make_text_classes(true), "&amp;quot;", "&amp;amp;", "&amp;apos;", "&amp;lt;", "&amp;gt;", "&#13;", 10};
 
 constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-}  // namespace
-
-int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
-    DLNA_REQUIRE(buffer && text);
-    // One pass writing straight into room made for the worst case (six
-    // bytes for an entity, three for a replacement character): values are
-    // short, and this runs for every value of every object.
+int32_t add_escaped(sbuf* buffer, const char* text, const text_escapes& escapes) {
+    // One pass writing straight into room made for the worst case (an
+    // entity for every byte; three bytes for a replacement character):
+    // values are short, and this runs for every value of every object.
     size_t length = std::strlen(text);
-    uint64_t need = uint64_t{buffer->len} + uint64_t{length} * 6;
+    uint64_t need = uint64_t{buffer->len} + uint64_t{length} * escapes.widest;
     if (need >= UINT32_MAX || sbuf_ensure(buffer, static_cast<uint32_t>(need)) != 0) return -1;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* end = p + length;
     char* out = buffer->buf + buffer->len;
+    const std::array<uint8_t, 256>& classes = escapes.classes;
     while (p < end) {
         const unsigned char* run = p;
-        while (p < end && TEXT_CLASS[*p] == TEXT_COPY) ++p;
+        while (p < end && classes[*p] == TEXT_COPY) ++p;
         std::memcpy(out, run, static_cast<size_t>(p - run));
         out += p - run;
         if (p == end) break;
         unsigned char c = *p;
-        if (TEXT_CLASS[c] == TEXT_ENTITY) {
-            const char* e = c == '"'    ? "&quot;"
-                            : c == '&'  ? "&amp;"
-                            : c == '\'' ? "&apos;"
-                            : c == '<'  ? "&lt;"
-                                        : "&gt;";
-            size_t n = std::strlen(e);
-            std::memcpy(out, e, n);
-            out += n;
+        if (classes[c] == TEXT_ENTITY) {
+            std::string_view e = c == '"'    ? escapes.quot
+                                 : c == '&'  ? escapes.amp
+                                 : c == '\'' ? escapes.apos
+                                 : c == '<'  ? escapes.lt
+                                 : c == '>'  ? escapes.gt
+                                             : escapes.cr;
+            std::memcpy(out, e.data(), e.size());
+            out += e.size();
             ++p;
-        } else if (TEXT_CLASS[c] == TEXT_DROP) {
+        } else if (classes[c] == TEXT_DROP) {
             // A control character: XML 1.0 has no way to carry it.
             ++p;
         } else if (size_t n = xml_char_length(p)) {
@@ -390,14 +476,39 @@ int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
     return 0;
 }
 
+int32_t add_text_enveloped(sbuf* buffer, const char* text) {
+    return add_escaped(buffer, text, ENVELOPED_TEXT);
+}
+
+}  // namespace
+
+int32_t contents_xml_add_text(sbuf* buffer, const char* text) {
+    DLNA_REQUIRE(buffer && text);
+    return add_escaped(buffer, text, PLAIN_TEXT);
+}
+
 int32_t contents_xml_didl_header(sbuf* buffer) {
     DLNA_REQUIRE(buffer);
-    return sbuf_add_str(buffer, DIDL_HEADER);
+    writer w(buffer);
+    return w.raw(DIDL_HEADER).ok ? 0 : -1;
 }
 
 int32_t contents_xml_didl_footer(sbuf* buffer) {
     DLNA_REQUIRE(buffer);
-    return sbuf_add_str(buffer, "</DIDL-Lite>");
+    writer w(buffer);
+    return w.raw(DIDL_FOOTER).ok ? 0 : -1;
+}
+
+int32_t contents_xml_answer_header(const contents_answer* answer) {
+    DLNA_REQUIRE(answer && answer->out);
+    writer w(answer->out, answer->if_index, answer->enveloped != 0);
+    return w.raw(DIDL_HEADER).ok ? 0 : -1;
+}
+
+int32_t contents_xml_answer_footer(const contents_answer* answer) {
+    DLNA_REQUIRE(answer && answer->out);
+    writer w(answer->out, answer->if_index, answer->enveloped != 0);
+    return w.raw(DIDL_FOOTER).ok ? 0 : -1;
 }
 
 namespace {
@@ -413,11 +524,11 @@ int32_t album_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     // What the tracks share; nothing of what they do not.
     if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
-        w.element("<upnp:artist>", o->artist, "</upnp:artist>");
+        w.element("<upnp:artist>"_m, o->artist, "</upnp:artist>"_m);
     if ((flags & CONTENTS_XML_CREATOR) && !blank(o->creator))
-        w.element("<dc:creator>", o->creator, "</dc:creator>");
+        w.element("<dc:creator>"_m, o->creator, "</dc:creator>"_m);
     if ((flags & CONTENTS_XML_GENRE) && !blank(o->genre))
-        w.element("<upnp:genre>", o->genre, "</upnp:genre>");
+        w.element("<upnp:genre>"_m, o->genre, "</upnp:genre>"_m);
     if (o->album_art) {
         if (contents* art = contents_lookup_by_fullpath(m, o->album_art)) {
             // A photo or a track stands for the album with its thumbnail;
@@ -427,9 +538,9 @@ int32_t album_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
             } else {
                 w.raw(
                      "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" "
-                     "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">")
+                     "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"_m)
                     .uri(m, art, w.if_index, 0)
-                    .raw("</upnp:albumArtURI>");
+                    .raw("</upnp:albumArtURI>"_m);
             }
         }
     }
@@ -439,9 +550,9 @@ int32_t album_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
 int32_t reference_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     DLNA_REQUIRE(o->target);
     if (flags & CONTENTS_XML_HEADER) {
-        w.raw("<item id=\"").text(o->id).raw("\" parentID=\"").text(o->parent ? o->parent->id : "-1");
-        if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\"").text(o->target->id);
-        w.raw("\" restricted=\"").text(o->restricted).raw("\">\r\n");
+        w.raw("<item id=\""_m).text(o->id).raw("\" parentID=\""_m).text(o->parent ? o->parent->id : "-1");
+        if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\""_m).text(o->target->id);
+        w.raw("\" restricted=\""_m).text(o->restricted).raw("\">\r\n"_m);
     }
     if (!w.ok) return 0;
     return body_of(m, w, o->target, flags & ~CONTENTS_XML_HEADER);
@@ -461,13 +572,13 @@ int32_t audio_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     header(w, o, flags);
     resources(w, m, o, flags);
     if ((flags & CONTENTS_XML_ARTIST) && !blank(o->artist))
-        w.element("<upnp:artist>", o->artist, "</upnp:artist>");
+        w.element("<upnp:artist>"_m, o->artist, "</upnp:artist>"_m);
     album(w, o, flags);
     item_art(w, m, o, flags);
     genre(w, o, flags);
     creator(w, o, flags);
     if ((flags & CONTENTS_XML_TRACK) && !blank(o->track_text))
-        w.element("<upnp:originalTrackNumber>", o->track_text, "</upnp:originalTrackNumber>");
+        w.element("<upnp:originalTrackNumber>"_m, o->track_text, "</upnp:originalTrackNumber>"_m);
     date(w, o, flags);
     return finish(w, o);
 }
@@ -508,7 +619,7 @@ int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
 int32_t contents_xml_answer_body(contents_manager* m, const contents_answer* answer, contents* o,
                                  uint32_t flags) {
     DLNA_REQUIRE(m && answer && answer->out && o);
-    writer w(answer->out, answer->if_index);
+    writer w(answer->out, answer->if_index, answer->enveloped != 0);
     return body_of(m, w, o, flags);
 }
 
@@ -601,21 +712,21 @@ int32_t contents_xml_item_for_dmu(sbuf* buffer, const char* id, const char* pare
     char managed[16];
     snprintf(managed, sizeof managed, "%08x", record->flags);
     writer w{buffer};
-    w.raw(type == 0 ? "<item id=\"" : "<container id=\"").text(id).raw("\"");
-    w.raw(" parentID=\"")
+    w.raw(type == 0 ? "<item id=\""_m : "<container id=\""_m).text(id).raw("\""_m);
+    w.raw(" parentID=\""_m)
         .text(parent_id ? parent_id : "DLNA.ORG_AnyContainer")
-        .raw("\" restricted=\"")
-        .raw("0");
-    w.raw("\"").raw(" dlna:dlnaManaged=\"").raw(managed).raw("\">\r\n");
-    w.element("<dc:title>", record->title, "</dc:title>\r\n");
+        .raw("\" restricted=\""_m)
+        .raw("0"_m);
+    w.raw("\""_m).raw(" dlna:dlnaManaged=\""_m).text(managed).raw("\">\r\n"_m);
+    w.element("<dc:title>"_m, record->title, "</dc:title>\r\n"_m);
     if (type == 0) {
-        w.element("<upnp:class>", record->upnp_class, "</upnp:class>\r\n");
-        w.raw("<res protocolInfo=\"").text(record->pinfo).raw("\"></res>").raw("</item>\r\n");
+        w.element("<upnp:class>"_m, record->upnp_class, "</upnp:class>\r\n"_m);
+        w.raw("<res protocolInfo=\""_m).text(record->pinfo).raw("\"></res>"_m).raw("</item>\r\n"_m);
         return w.ok ? 0 : -1;
     }
     const char* cls = record->upnp_class ? record->upnp_class : "";
     if (!parent_id && strncasecmp(cls, "object.container", 16) != 0) cls = "object.container";
-    w.element("<upnp:class>", cls, "</upnp:class>\r\n");
+    w.element("<upnp:class>"_m, cls, "</upnp:class>\r\n"_m);
     const char* list = record->create_class;
     if (list && (strncasecmp(list, "object.item.audioItem", 21) == 0 ||
                  strncasecmp(list, "object.item.imageItem", 21) == 0 ||
@@ -629,13 +740,13 @@ int32_t contents_xml_item_for_dmu(sbuf* buffer, const char* id, const char* pare
                 sbuf one;
                 sbuf_init(&one);
                 if (sbuf_add(&one, p, static_cast<uint32_t>(n)) != 0) w.ok = false;
-                w.element("<upnp:createClass>", one.buf ? one.buf : "", "</upnp:createClass>\r\n");
+                w.element("<upnp:createClass>"_m, one.buf ? one.buf : "", "</upnp:createClass>\r\n"_m);
                 sbuf_free_buffer(&one);
             }
             p += n;
             if (*p == ';') ++p;
         }
     }
-    w.raw("</container>\r\n");
+    w.raw("</container>\r\n"_m);
     return w.ok ? 0 : -1;
 }

@@ -64,10 +64,17 @@ int32_t contents_xml_body(contents_manager* manager, sbuf* buffer, contents* obj
 struct contents_answer {
     sbuf* out;
     int32_t if_index;
+    // Nonzero: the text is the value of an element of a SOAP envelope and
+    // is written escaped for it as well, as the envelope's printer would
+    // escape it (every byte of " & ' < > and carriage return as an entity).
+    int32_t enveloped;
 };
 // contents_xml_body for one answer: the object is only read.
 int32_t contents_xml_answer_body(contents_manager* manager, const contents_answer* answer, contents* object,
                                  uint32_t flags);
+// contents_xml_didl_header and _footer for one answer.
+int32_t contents_xml_answer_header(const contents_answer* answer);
+int32_t contents_xml_answer_footer(const contents_answer* answer);
 // Adds the flags of each token of the Filter (a comma list of property
 // names, matched whole; an attribute of an element the list does not name
 // switches the element on); "*" anywhere stands for every property.

@@ -106,10 +106,12 @@ int32_t add_output_u(soap_action* action, const char* name, uint32_t value) {
     return add_output(action, name, text);
 }
 
-// Result, NumberReturned, TotalMatches and UpdateID of Browse and Search.
-int32_t add_result(dms_cds* cds, soap_action* action, const sbuf& didl, uint32_t returned, uint32_t total) {
-    const char* text = didl.buf ? didl.buf : "";
-    if (add_output(action, "Result", text) != 0 || add_output_u(action, "NumberReturned", returned) != 0 ||
+// Result, NumberReturned, TotalMatches and UpdateID of Browse and Search;
+// the Result, written escaped for the envelope, goes in as it is.
+int32_t add_result(dms_cds* cds, soap_action* action, sbuf& didl, uint32_t returned, uint32_t total) {
+    sXML* result = didl.buf ? sXML_ElementAddEscaped(action->response, "Result", sbuf_detach(&didl))
+                            : sXML_ElementAdd(action->response, "Result", "");
+    if (!result || add_output_u(action, "NumberReturned", returned) != 0 ||
         add_output_u(action, "TotalMatches", total) != 0 ||
         add_output_u(action, "UpdateID", cds->system_update_id) != 0)
         return DLNA_ERR_NOMEM;
@@ -308,10 +310,9 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
 
     // The answer is this request's own: requests may be answered side by side.
     didl_text didl;
-    contents_answer answer{&didl.text, action->if_index};
-    sbuf* work = &didl.text;
+    contents_answer answer{&didl.text, action->if_index, 1};
     request_hold hold(cds);
-    if (contents_xml_didl_header(work) != 0) return DLNA_ERR_NOMEM;
+    if (contents_xml_answer_header(&answer) != 0) return DLNA_ERR_NOMEM;
     contents* object = contents_lookup_by_id(cds->manager, object_id);
     if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
     uint32_t returned = 0, total = 0;
@@ -340,7 +341,7 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
         if (written < 0) return DLNA_ERR_NOMEM;
         returned = static_cast<uint32_t>(written);
     }
-    if (contents_xml_didl_footer(work) != 0) return DLNA_ERR_NOMEM;
+    if (contents_xml_answer_footer(&answer) != 0) return DLNA_ERR_NOMEM;
     return add_result(cds, action, didl.text, returned, total);
 }
 
@@ -408,7 +409,7 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     if (!expression) return SOAP_CDS_BAD_SEARCH_CRITERIA;
     int32_t result = contents_xml_sort_check(sort);
     didl_text didl;
-    contents_answer answer{&didl.text, action->if_index};
+    contents_answer answer{&didl.text, action->if_index, 1};
     request_hold hold(cds);
     contents* container = result == 0 ? contents_lookup_by_id(cds->manager, container_id) : nullptr;
     if (result == 0 && (!container || !(container->kind & CONTENTS_KIND_CONTAINER)))
@@ -427,13 +428,12 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
             dms_cds_search_child(container, expression, hits);
         }
         result = sort_objects(matches, sort);
-        sbuf* work = &didl.text;
-        if (result == 0 && contents_xml_didl_header(work) != 0) result = DLNA_ERR_NOMEM;
+        if (result == 0 && contents_xml_answer_header(&answer) != 0) result = DLNA_ERR_NOMEM;
         int64_t returned = 0;
         if (result == 0) {
             returned = dms_output_xml(cds, answer, static_cast<uint32_t>(matches.size()), start, count, flags,
                                       [&](uint32_t i) { return matches[i]; });
-            if (returned < 0 || contents_xml_didl_footer(work) != 0) result = DLNA_ERR_NOMEM;
+            if (returned < 0 || contents_xml_answer_footer(&answer) != 0) result = DLNA_ERR_NOMEM;
         }
         if (result == 0)
             result = add_result(cds, action, didl.text, static_cast<uint32_t>(returned),

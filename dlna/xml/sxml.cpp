@@ -73,6 +73,19 @@ sXML* sXML_ElementAdd(sXML* parent, const char* name, const char* value) {
     return e;
 }
 
+sXML* sXML_ElementAddEscaped(sXML* parent, const char* name, char* text) {
+    DLNA_REQUIRE(parent && name && text);
+    sXML* e = sXML_ElementAdd(parent, name, nullptr);
+    if (!e) {
+        xfree(MEM_XML, text);
+        return nullptr;
+    }
+    xfree(MEM_XML, e->value);
+    e->value = text;
+    e->flags |= SXML_VALUE_ESCAPED;
+    return e;
+}
+
 sXML_Attribute* sXML_AttributeNew(const char* name, const char* value) {
     DLNA_REQUIRE(name);
     return named_new<sXML_Attribute>(name, value, sXML_AttributeFree);
@@ -464,7 +477,10 @@ bool add_element(sbuf* out, const sXML* e) {
     bool text = is_valid_value(e->value);
     if (e->children.head) return !text && sbuf_add_str(out, ">\n") == 0;
     if (!text) return sbuf_add_str(out, "/>\n") == 0;
-    return sbuf_add_char(out, '>') == 0 && add_text(out, e->value, "\r") && add_tag_end(out, e->name);
+    if (sbuf_add_char(out, '>') != 0) return false;
+    bool written =
+        e->flags & SXML_VALUE_ESCAPED ? sbuf_add_str(out, e->value) == 0 : add_text(out, e->value, "\r");
+    return written && add_tag_end(out, e->name);
 }
 
 bool print_tree(const sXML* root, sbuf* out) {

@@ -27,7 +27,12 @@ struct sXML {
     char* value;                       // text, never null ("" when empty)
     dlist<sXML> children;              // in document order
     dlist<sXML_Attribute> attributes;  // in document order
+    uint32_t flags;                    // SXML_VALUE_ESCAPED
 };
+
+// Bit of sXML::flags: the value is already escaped as element text and is
+// printed as it stands (an answer written straight into its envelope).
+constexpr uint32_t SXML_VALUE_ESCAPED = 1;
 
 // Elements of a subtree found by name, in post-order.
 struct sXML_NodeList {
@@ -62,6 +67,10 @@ struct sXML_ParseState {
 sXML* sXML_ElementNew(const char* name, const char* value);
 // Appends a new element as the last child of parent.
 sXML* sXML_ElementAdd(sXML* parent, const char* name, const char* value);
+// The same with a value already escaped as element text, whose storage
+// (from xmalloc, text_length bytes and a terminator) the element takes
+// over; it is freed also when null is returned.
+sXML* sXML_ElementAddEscaped(sXML* parent, const char* name, char* text);
 sXML_Attribute* sXML_AttributeNew(const char* name, const char* value);
 // Appends a new attribute as the element's last.
 sXML_Attribute* sXML_AttributeAdd(sXML* element, const char* name, const char* value);

@@ -285,6 +285,53 @@ TEST_F(XmlTest, texts_are_escaped_once_and_control_bytes_dropped) {
     EXPECT_NE(d.text.find("Tom &amp; Jerry &lt;Live&gt;"), std::string::npos);
 }
 
+// An answer written straight into a SOAP envelope reads as the plain answer
+// would after the envelope's printer escaped it.
+TEST_F(XmlTest, enveloped_answer_is_the_plain_one_escaped_for_the_envelope) {
+    add_interface(1, "192.0.2.10");
+    contents* item;
+    {
+        progress_lock lock(loop);
+        record r("/media/f/t&j\r.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
+        r.set(&r.info.title, "Tom & Jerry <Live> \"x\" 'y'\r\n\tz")
+            .set(&r.info.album, std::string("Best\x01Of\x1f caf\xE9 \xE2\x82\xAC"));
+        r.set(&r.info.artist, "A&amp;B\r").set(&r.info.pinfo, "http-get:*:audio/mpeg:A=\"&\"");
+        item = contents_alloc(m, folder, &r.info);
+        ASSERT_TRUE(item);
+    }
+    contents* ref;
+    {
+        progress_lock lock(loop);
+        ref = contents_child_at(m->music_all, 0);
+        ASSERT_TRUE(ref);
+    }
+    for (contents* o : {item, m->root, folder, ref})
+        for (const char* f : {"*", "", "res@size,@refID,@childCount"}) {
+            uint32_t flags = CONTENTS_XML_HEADER | filter(f);
+            std::string text[2];
+            for (int32_t enveloped : {0, 1}) {
+                sbuf b;
+                sbuf_init(&b);
+                contents_answer a{&b, 1, enveloped};
+                {
+                    progress_lock lock(loop);
+                    ASSERT_EQ(contents_xml_answer_header(&a), 0);
+                    ASSERT_EQ(contents_xml_answer_body(m, &a, o, flags), 1);
+                    ASSERT_EQ(contents_xml_answer_footer(&a), 0);
+                }
+                text[enveloped].assign(b.buf, b.len);
+                sbuf_free_buffer(&b);
+            }
+            sbuf escaped;
+            sbuf_init(&escaped);
+            ASSERT_EQ(
+                sbuf_add_escape_refs(&escaped, text[0].data(), static_cast<uint32_t>(text[0].size()), "\r"),
+                0);
+            EXPECT_EQ(text[1], std::string(escaped.buf, escaped.len)) << o->id << " " << f;
+            sbuf_free_buffer(&escaped);
+        }
+}
+
 TEST(ContentsXml, texts_xml_cannot_carry) {
     struct {
         std::string in;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
 
 namespace {
@@ -238,6 +239,9 @@ TEST(Sxml, PrintWritesTheDocumentForms) {
     sXML_AttributeAdd(v, "a", "x\"y");
     sXML* inner = sXML_ElementAdd(root, "inner", "");
     sXML_ElementAdd(inner, "leaf", "t");
+    // A value escaped by its maker stands as it is; the storage is the element's.
+    ASSERT_TRUE(
+        sXML_ElementAddEscaped(root, "ready", xstrdup(MEM_XML, "&lt;i&gt;&#13;", __LINE__, __FILE__)));
     EXPECT_EQ(print(root),
               "<root xmlns=\"urn:x\">\n"
               "<empty/>\n"
@@ -246,6 +250,7 @@ TEST(Sxml, PrintWritesTheDocumentForms) {
               "<inner>\n"
               "<leaf>t</leaf>\n"
               "</inner>\n"
+              "<ready>&lt;i&gt;&#13;</ready>\n"
               "</root>\n");
     EXPECT_EQ(print(inner), "<inner>\n<leaf>t</leaf>\n</inner>\n");  // a subtree alone
 

@@ -13,6 +13,7 @@
 #include "dlna/base/dlna_ctype.h"
 #include "dlna/contents/contents_cache.h"
 #include "dlna/contents/contents_confine.h"
+#include "dlna/contents/contents_fragments.h"
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_picture.h"
@@ -463,6 +464,7 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
         contents_manager_free(m);
         return nullptr;
     }
+    m->fragments = contents_fragments_alloc(CONTENTS_FRAGMENTS_BYTES);
     // Without its cache the manager still works: it reads every file.
     if (s.cache_path) m->cache = contents_cache_open(s.cache_path, s.tag_charset);
     contents_roots_refresh(m);
@@ -481,6 +483,7 @@ void contents_manager_free(contents_manager* m) {
     m->cache = nullptr;
     contents_roots_free(m);
     free_tree(m);
+    contents_fragments_free(m->fragments);
     delete m->tree_lock;
     contents_texts_free(m->texts);
     while (contents_folder* f = m->published.pop_front()) {

@@ -28,6 +28,7 @@
 struct upnp_if_manager;
 struct contents;
 struct contents_manager;
+struct contents_fragments;
 struct contents_children;  // the child table of a container (contents.cpp)
 struct contents_id_index;  // the free-slot and path indexes of ids (contents.cpp)
 struct contents_scan_job;  // a background rescan (contents_scan.cpp)
@@ -284,6 +285,9 @@ struct contents_manager {
     // dlna_managed, creator, album, artist, genre, track_text,
     // duration_text, art_source, pinfo.copy): held, never owned alone.
     contents_texts* texts;
+    // The answers' DIDL-Lite fragments kept for the next answers; owned,
+    // null when it could not be made (every answer is written anew).
+    contents_fragments* fragments;
 };
 
 // The manager with default settings, or null.

@@ -465,6 +465,16 @@ void contents_uri_write(const contents_manager* m, const contents* object, int32
     out->resize(static_cast<size_t>(p - text));
 }
 
+uint32_t contents_uri_address(const contents_manager* m, int32_t if_index) {
+    DLNA_REQUIRE(m);
+    upnp_if* itf =
+        m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
+    upnp_if_address* address = itf && !itf->is_loopback(itf) ? itf->primary_address(itf) : nullptr;
+    uint32_t bytes = 0;
+    if (address) std::memcpy(&bytes, address->address.bytes, sizeof bytes);
+    return bytes;
+}
+
 const char* contents_set_uri(contents_manager* m, contents* object, int32_t if_index, uint32_t flags) {
     DLNA_REQUIRE(m && object);
     // Composed, never kept: an answer writes the URL of the interface it

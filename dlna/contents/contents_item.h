@@ -53,6 +53,11 @@ const char* contents_set_uri(contents_manager* manager, contents* object, int32_
 // The same URL written to out: what an answer writes.
 void contents_uri_write(const contents_manager* manager, const contents* object, int32_t if_index,
                         uint32_t flags, std::string* out);
+// The address that the URLs of an answer on the interface name, as its bytes
+// in network order, when they are HTTP URLs of it whatever the object; 0
+// when they are not (no such interface, a loopback one or one without an
+// address, whose URLs are file URLs that follow a picture's state).
+uint32_t contents_uri_address(const contents_manager* manager, int32_t if_index);
 // A new copy (MEM_CONTENTS) of the content format of the protocolInfo, or null.
 char* contents_get_mime_type(const contents* object);
 // The same, kept by the object until its protocolInfo changes.

@@ -83,6 +83,7 @@ bool contents_lock::acquire(const std::atomic<bool>* cancel) {
         return false;
     }
     writer_ = true;
+    generation_.fetch_add(1, std::memory_order_release);
     h->exclusive = 1;
     return true;
 }
@@ -96,6 +97,8 @@ void contents_lock::unlock() {
     DLNA_REQUIRE(h && h->exclusive);
     if (--h->exclusive == 0) {
         std::lock_guard<std::mutex> guard(mutex_);
+        // What was derived while it was held may not hold after it.
+        generation_.fetch_add(1, std::memory_order_release);
         writer_ = false;
         if (waiting_) changed_.notify_all();
     }

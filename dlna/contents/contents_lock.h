@@ -26,6 +26,10 @@ public:
     bool lock_unless(const std::atomic<bool>& cancel);
     // Makes every waiter of lock_unless look at its cancel flag again.
     void wake();
+    // Counts the exclusive holds, up at their start and at their end: what
+    // was derived from the tree at one generation holds while it is
+    // current. Constant while the caller holds the lock shared.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
     bool acquire(const std::atomic<bool>* cancel);
@@ -36,6 +40,7 @@ private:
     uint32_t writers_waiting_ = 0;
     uint32_t waiting_ = 0;  // threads asleep in changed_
     bool writer_ = false;
+    std::atomic<uint64_t> generation_{0};
 };
 
 // Holds the lock shared, or exclusive, for a scope.

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
+#include "dlna/contents/contents_fragments.h"
 #include "dlna/contents/contents_item.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/device/upnp_interface.h"
@@ -116,6 +118,9 @@ struct writer {
     bool ok = true;
     int32_t if_index = -1;  // the interface the answer's URLs name; -1 every one
     bool enveloped;         // escaped once more, for a SOAP envelope
+    // False once the text depends on more than the tree and the request:
+    // it may not be kept for the next answers.
+    bool keepable = true;
     // Scratch for one URL at a time.
     std::string url;
     // Inline, so that an append into room the buffer has is a copy of a
@@ -334,9 +339,14 @@ int32_t finish(writer& w, const contents* o) {
 // A JPEG_TN thumbnail's element; the picture is queued for making unless it
 // is known not to decode.
 void art_uri(writer& w, contents_manager* m, contents* owner, contents* art) {
-    if (art->picture_state == CONTENTS_PICTURE_FAILED) return;
-    // A small photo is its own thumbnail: nothing to make.
-    if (art != owner) contents_picture_want(m, owner, art);
+    uint8_t state = contents_picture_state(art);
+    if (state == CONTENTS_PICTURE_FAILED) return;
+    // A small photo is its own thumbnail: nothing to make. The next answer
+    // asks for a picture again until it is queued.
+    if (art != owner && state == CONTENTS_PICTURE_NONE) {
+        contents_picture_want(m, owner, art);
+        w.keepable = false;
+    }
     w.raw("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"_m)
         .uri(m, art, w.if_index, 0)
         .raw("</upnp:albumArtURI>"_m);
@@ -616,11 +626,24 @@ int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
 
 }  // namespace
 
+// Answers for an envelope are kept where their URLs name one address; an
+// answer for every interface follows the interfaces, which change beside
+// the tree.
 int32_t contents_xml_answer_body(contents_manager* m, const contents_answer* answer, contents* o,
                                  uint32_t flags) {
     DLNA_REQUIRE(m && answer && answer->out && o);
     writer w(answer->out, answer->if_index, answer->enveloped != 0);
-    return body_of(m, w, o, flags);
+    contents_fragments* kept = answer->enveloped ? m->fragments : nullptr;
+    contents_fragment_key key{o, flags, 0};
+    if (kept && !(flags & CONTENTS_XML_ALLIP)) key.address = contents_uri_address(m, answer->if_index);
+    if (!key.address) return body_of(m, w, o, flags);
+    uint64_t generation = m->tree_lock->generation();
+    if (int32_t found = contents_fragments_find(kept, key, generation, answer->out)) return found > 0 ? 1 : 0;
+    uint32_t start = answer->out->len;
+    int32_t r = body_of(m, w, o, flags);
+    if (r == 1 && w.ok && w.keepable)
+        contents_fragments_keep(kept, key, generation, answer->out->buf + start, answer->out->len - start);
+    return r;
 }
 
 // The manager's interface stands for a request's where none is given.

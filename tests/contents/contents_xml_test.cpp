@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dlna/contents/contents_fragments.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/xml/sxml.h"
 #include "tests/contents/contents_fixture.h"
 
@@ -330,6 +332,42 @@ TEST_F(XmlTest, enveloped_answer_is_the_plain_one_escaped_for_the_envelope) {
             EXPECT_EQ(text[1], std::string(escaped.buf, escaped.len)) << o->id << " " << f;
             sbuf_free_buffer(&escaped);
         }
+}
+
+// Enveloped answers are kept for the next ones: each interface's answer
+// names its own address, and a change under the tree's lock shows at once.
+TEST_F(XmlTest, kept_answers_follow_the_interface_and_the_tree) {
+    add_interface(1, "192.0.2.10");
+    add_interface(2, "198.51.100.7");
+    contents* item = mp3_item();
+    ASSERT_TRUE(item);
+    auto answer = [&](int32_t if_index) {
+        sbuf b;
+        sbuf_init(&b);
+        contents_answer a{&b, if_index, 1};
+        {
+            contents_read hold(*m->tree_lock);
+            EXPECT_EQ(contents_xml_answer_body(m, &a, item, CONTENTS_XML_HEADER | CONTENTS_XML_ALL), 1);
+        }
+        std::string text(b.buf, b.len);
+        sbuf_free_buffer(&b);
+        return text;
+    };
+    std::string first = answer(1);
+    EXPECT_NE(first.find("http://192.0.2.10:"), std::string::npos) << first;
+    std::string second = answer(2);
+    EXPECT_NE(second.find("http://198.51.100.7:"), std::string::npos) << second;
+    EXPECT_EQ(second.find("192.0.2.10"), std::string::npos) << second;
+    EXPECT_EQ(answer(1), first);
+    EXPECT_GT(contents_fragments_bytes(m->fragments), 0u);
+    {
+        contents_write hold(*m->tree_lock);
+        ASSERT_EQ(contents_set_title(item, "Other & more"), 1);
+    }
+    std::string changed = answer(1);
+    EXPECT_NE(changed.find("&lt;dc:title&gt;Other &amp;amp; more&lt;/dc:title&gt;"), std::string::npos)
+        << changed;
+    EXPECT_EQ(changed.find("&gt;Song&lt;"), std::string::npos);
 }
 
 TEST(ContentsXml, texts_xml_cannot_carry) {

@@ -22,10 +22,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dlna/base/uuid.h"
 #include "dlna/contents/contents.h"
+#include "dlna/contents/contents_fragments.h"
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/dms/dms_cds.h"
@@ -428,6 +431,40 @@ TEST_F(CdsAnswers, RequestsWhileRescansChangeTheTree) {
     EXPECT_NE(all.find("<TotalMatches>" + std::to_string(FOLDERS * TRACKS + 1) + "</TotalMatches>"),
               std::string::npos)
         << all.substr(all.size() > 300 ? all.size() - 300 : 0);
+}
+
+// Answers are written from the fragments kept of earlier ones: whatever a
+// rescan changed (files gone, new, re-read with other tags), each answer is
+// the one written anew without them.
+TEST_F(CdsAnswers, KeptFragmentsAreTheAnswersWrittenAnew) {
+    std::vector<request> list = requests();
+    for (const request& q : list) ASSERT_EQ(answer(q, 7), answer(q, 7)) << q.name;
+    for (int t = 0; t < 10; ++t) {
+        std::filesystem::remove(dir / ("lib/music/folder107/track" + std::to_string(1000 + t) + ".mp3"));
+        write("lib/music/folder108/track" + std::to_string(1000 + t) + ".mp3",
+              tagged_mp3({{"TIT2", "Changed " + std::to_string(t)}, {"TPE1", "Artist 5"}}, 3), 9000 + t);
+        write("lib/music/new/n" + std::to_string(t) + ".mp3", tagged_mp3({{"TIT2", "Rain New"}}, 2),
+              9100 + t);
+    }
+    dms_cds_contents_update(cds);
+    contents_manager* m = cds->manager;
+    for (const request& q : list) {
+        std::string kept = answer(q, 7);
+        contents_fragments* fragments;
+        {
+            contents_write hold(*m->tree_lock);
+            fragments = std::exchange(m->fragments, nullptr);
+        }
+        std::string anew = answer(q, 7);
+        {
+            contents_write hold(*m->tree_lock);
+            m->fragments = fragments;
+        }
+        EXPECT_EQ(kept, anew) << q.name;
+    }
+    EXPECT_NE(
+        answer({"", "Search", search("0", "dc:title = &quot;Changed 3&quot;", 0, 0)}, 7).find("Changed 3"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ struct key_hash {
 };
 
 struct key_equal {
-    bool operator()(const contents_fragment_key& a, const contents_fragment_key& b) const { return same(a, b); }
+    bool operator()(const contents_fragment_key& a, const contents_fragment_key& b) const {
+        return same(a, b);
+    }
 };
 
 struct fragment {
@@ -92,8 +94,8 @@ int32_t contents_fragments_find(contents_fragments* fragments, const contents_fr
     return sbuf_add(out, text.data(), static_cast<uint32_t>(text.size())) == 0 ? 1 : -1;
 }
 
-void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key, uint64_t generation,
-                             const char* text, size_t length) {
+void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key,
+                             uint64_t generation, const char* text, size_t length) {
     DLNA_REQUIRE(fragments && (text || length == 0));
     size_t cost = length + FRAGMENT_OVERHEAD;
     part& p = fragments->part_of(key);

@@ -45,7 +45,7 @@ int32_t contents_fragments_find(contents_fragments* fragments, const contents_fr
 // Keeps a copy of length bytes of text under the key at this generation.
 // A fragment larger than a part's bound, or one that memory does not
 // allow, is not kept.
-void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key, uint64_t generation,
-                             const char* text, size_t length);
+void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key,
+                             uint64_t generation, const char* text, size_t length);
 // Bytes kept now, bookkeeping included.
 size_t contents_fragments_bytes(contents_fragments* fragments);

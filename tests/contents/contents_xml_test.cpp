@@ -101,6 +101,18 @@ protected:
         r.info.track = 3;
         return contents_alloc(m, folder, &r.info);
     }
+
+    // A track whose texts hold what XML has to escape or cannot carry.
+    contents* text_item(const char* path, const std::string& title, const std::string& album,
+                        const char* artist) {
+        progress_lock lock(loop);
+        record r(path, MEDIA_CLASS_AUDIO, CTYPE_MP3);
+        r.set(&r.info.title, title).set(&r.info.album, album);
+        r.set(&r.info.artist, artist)
+            .set(&r.info.genre, "<b>")
+            .set(&r.info.pinfo, "http-get:*:audio/mpeg:A=\"&\"");
+        return contents_alloc(m, folder, &r.info);
+    }
 };
 
 }  // namespace
@@ -263,18 +275,9 @@ TEST_F(XmlTest, filter_cases_shape_the_res_element) {
 
 TEST_F(XmlTest, texts_are_escaped_once_and_control_bytes_dropped) {
     add_interface(1, "192.0.2.10");
-    contents* item;
-    {
-        progress_lock lock(loop);
-        record r("/media/f/t&j.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
-        r.set(&r.info.title, "Tom & Jerry <Live> \"x\"")
-            .set(&r.info.album, std::string("Best\x01Of\x1f") + "'s");
-        r.set(&r.info.artist, "A&amp;B")
-            .set(&r.info.genre, "<b>")
-            .set(&r.info.pinfo, "http-get:*:audio/mpeg:A=\"&\"");
-        item = contents_alloc(m, folder, &r.info);
-        ASSERT_TRUE(item);
-    }
+    contents* item = text_item("/media/f/t&j.mp3", "Tom & Jerry <Live> \"x\"",
+                               std::string("Best\x01Of\x1f") + "'s", "A&amp;B");
+    ASSERT_TRUE(item);
     didl d;
     write(d, item, "*");
     sXML* e = d.object();
@@ -291,16 +294,9 @@ TEST_F(XmlTest, texts_are_escaped_once_and_control_bytes_dropped) {
 // would after the envelope's printer escaped it.
 TEST_F(XmlTest, enveloped_answer_is_the_plain_one_escaped_for_the_envelope) {
     add_interface(1, "192.0.2.10");
-    contents* item;
-    {
-        progress_lock lock(loop);
-        record r("/media/f/t&j\r.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
-        r.set(&r.info.title, "Tom & Jerry <Live> \"x\" 'y'\r\n\tz")
-            .set(&r.info.album, std::string("Best\x01Of\x1f caf\xE9 \xE2\x82\xAC"));
-        r.set(&r.info.artist, "A&amp;B\r").set(&r.info.pinfo, "http-get:*:audio/mpeg:A=\"&\"");
-        item = contents_alloc(m, folder, &r.info);
-        ASSERT_TRUE(item);
-    }
+    contents* item = text_item("/media/f/t&j\r.mp3", "Tom & Jerry <Live> \"x\" 'y'\r\n\tz",
+                               "Best\x01Of\x1f caf\xE9 \xE2\x82\xAC", "A&amp;B\r");
+    ASSERT_TRUE(item);
     contents* ref;
     {
         progress_lock lock(loop);

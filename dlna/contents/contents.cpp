@@ -635,6 +635,11 @@ contents* contents_container_add(contents_manager* m, contents* parent, const ch
 }
 
 contents* contents_reference_add(contents_manager* m, contents* container, contents* target) {
+    return contents_reference_add_titled(m, container, target, nullptr);
+}
+
+contents* contents_reference_add_titled(contents_manager* m, contents* container, contents* target,
+                                        const char* title) {
     DLNA_REQUIRE(m && container && target);
     if (target->fullpath && contents_child_lookup_fullpath(container, target->fullpath)) return nullptr;
     contents* r = object_alloc(m, CONTENTS_REFERENCE_SIZE);
@@ -643,11 +648,13 @@ contents* contents_reference_add(contents_manager* m, contents* container, conte
     r->ctype = CTYPE_REFERENCE;
     r->match = contents_reference_match;
     r->target = target;
-    // The reference holds its target's texts: no copies of its own.
-    r->title = hold(m, target->title);
+    // The reference holds its target's texts, no copies of its own; its
+    // title is the one given instead, when there is one.
+    const char* shown = title && *title ? title : target->title;
+    r->title = hold(m, shown);
     r->upnp_class = hold(m, target->upnp_class);
     r->restricted = hold(m, "1");
-    if ((target->title && !r->title) || (target->upnp_class && !r->upnp_class) || !r->restricted ||
+    if ((shown && !r->title) || (target->upnp_class && !r->upnp_class) || !r->restricted ||
         !container_register(m, container, r)) {
         base_free(r);
         return nullptr;
@@ -930,6 +937,13 @@ int32_t contents_match(const contents_criterion* criterion, contents* object) {
 
 // The property table answers for the reference: its identifiers itself,
 // the rest with its target's values.
+const char* contents_title(const contents* object) {
+    DLNA_REQUIRE(object);
+    if (!object->title && (object->kind & CONTENTS_KIND_REFERENCE) && object->target)
+        return object->target->title;
+    return object->title;
+}
+
 int32_t contents_reference_match(const contents_criterion* criterion, contents* reference) {
     DLNA_REQUIRE(criterion && reference && reference->target);
     return contents_property_match(criterion, reference);

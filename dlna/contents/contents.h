@@ -129,7 +129,7 @@ struct contents {
     char* id;
     char* restricted;  // "1", or "0" under the upload folder
     char* fullpath;    // file or directory, or null
-    char* title;
+    char* title;       // a reference's: the target's, or the one it was given (contents_title)
     char* upnp_class;
     int32_t (*match)(const contents_criterion* criterion, contents* object);
     int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
@@ -307,6 +307,10 @@ contents* contents_container_init(contents_manager* manager, contents* parent, c
 contents* contents_container_add(contents_manager* manager, contents* parent, const char* title,
                                  const char* path);
 contents* contents_reference_add(contents_manager* manager, contents* container, contents* target);
+// The same with a title of the reference's own (a playlist's title for its
+// entry), shown instead of the target's; null or empty: the target's.
+contents* contents_reference_add_titled(contents_manager* manager, contents* container, contents* target,
+                                        const char* title);
 contents* contents_item_add(contents_manager* manager, contents* container, contents* item);
 int32_t contents_child_add(contents* container, contents* object);
 void contents_child_delete(contents* object);
@@ -343,6 +347,10 @@ int32_t contents_is_top(const contents* object);
 int32_t contents_is_transcoded(const contents* object);
 const char* contents_get_field_str(const contents* object, int32_t field);
 uint32_t contents_get_field_time(const contents* object, int32_t field);
+
+// The title an object shows: its own, or for a reference that holds none
+// its target's.
+const char* contents_title(const contents* object);
 
 int32_t contents_match(const contents_criterion* criterion, contents* object);
 int32_t contents_reference_match(const contents_criterion* criterion, contents* reference);

@@ -51,7 +51,7 @@ void get_res(const contents* o, contents_value* v) {
     set_text(v, url.c_str());
 }
 void get_protocol_info(const contents* o, contents_value* v) { set_text(v, contents_pinfo_text(o)); }
-void get_title(const contents* o, contents_value* v) { set_text(v, o->title); }
+void get_title(const contents* o, contents_value* v) { set_text(v, contents_title(o)); }
 void get_creator(const contents* o, contents_value* v) { set_text(v, o->creator); }
 void get_class(const contents* o, contents_value* v) { set_text(v, o->upnp_class); }
 void get_album(const contents* o, contents_value* v) { set_text(v, o->album); }
@@ -97,7 +97,7 @@ constexpr contents_property PROPERTIES[] = {
     {"res", CONTENTS_XML_RES | CONTENTS_XML_RES_PROTOCOL_INFO, get_res, false, SEARCH, false},
     {"res@protocolInfo", CONTENTS_XML_RES | CONTENTS_XML_RES_PROTOCOL_INFO, get_protocol_info, false, SEARCH,
      false},
-    {"dc:title", 0, get_title, SORT, SEARCH, false},
+    {"dc:title", 0, get_title, SORT, SEARCH, OWN},
     {"dc:creator", CONTENTS_XML_CREATOR, get_creator, SORT, SEARCH, false},
     {"upnp:class", 0, get_class, SORT, SEARCH, false},
     {"upnp:album", CONTENTS_XML_ALBUM, get_album, SORT, SEARCH, false},

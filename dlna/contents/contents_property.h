@@ -53,7 +53,8 @@ struct contents_property {
 // The property of that exact name, or null.
 const contents_property* contents_property_find(std::string_view name);
 // The value of the property for the object: a reference gives its target's
-// value of every property but its own (identifiers, restricted).
+// value of every property but its own (identifiers, restricted, and the
+// title, which a playlist's entry may give it).
 void contents_property_value(const contents_property* property, const contents* object,
                              contents_value* value);
 // The comma lists of the searchable and of the sortable names, in table order.

@@ -787,24 +787,31 @@ void playlists_update(contents_manager* m) {
                 list->upnp_class = c;
             }
         }
-        // Once each, as a container holds one reference to an item.
-        std::vector<contents*> wanted;
+        // Once each, as a container holds one reference to an item; an
+        // entry shows the title the playlist gives it, if any.
+        std::vector<std::pair<contents*, const std::string*>> wanted;
         std::unordered_set<contents*> named;
         for (const playlist_entry& e : f.entries) {
             contents* item = contents_lookup_by_fullpath(m, e.path.c_str());
             if (item && (item->kind & (CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO | CONTENTS_KIND_IMAGE)) &&
                 !(item->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_REFERENCE)) &&
                 named.insert(item).second)
-                wanted.push_back(item);
+                wanted.emplace_back(item, &e.title);
         }
         // Unchanged, it is left as it is: its references keep their
         // identifiers, and a rescan that found nothing new changes nothing.
         bool same = contents_child_count(list) == wanted.size();
-        for (uint32_t i = 0; same && i < wanted.size(); ++i)
-            same = contents_child_at(list, i)->target == wanted[i];
+        for (uint32_t i = 0; same && i < wanted.size(); ++i) {
+            const contents* r = contents_child_at(list, i);
+            const auto& [item, given] = wanted[i];
+            const char* shown = contents_title(r);
+            same = r->target == item && std::string_view(shown ? shown : "") ==
+                                            (given->empty() ? std::string_view(item->title ? item->title : "")
+                                                            : std::string_view(*given));
+        }
         if (same) continue;
         while (contents* old = contents_child_at(list, 0)) contents_free(old);
-        for (contents* item : wanted) contents_reference_add(m, list, item);
+        for (const auto& [item, title] : wanted) contents_reference_add_titled(m, list, item, title->c_str());
     }
     for (uint32_t i = contents_child_count(top); i-- > 0;) {
         contents* c = contents_child_at(top, i);

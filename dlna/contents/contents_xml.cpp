@@ -121,6 +121,8 @@ struct writer {
     // False once the text depends on more than the tree and the request:
     // it may not be kept for the next answers.
     bool keepable = true;
+    // The title a reference of its own gives the element of its target.
+    const char* title = nullptr;
     // Scratch for one URL at a time.
     std::string url;
     // Inline, so that an append into room the buffer has is a copy of a
@@ -183,7 +185,7 @@ int32_t header(writer& w, const contents* o, uint32_t flags) {
             w.raw("\""_m).raw(" dlna:dlnaManaged=\""_m).text(o->dlna_managed);
         w.raw("\">\r\n"_m);
     }
-    w.element("<dc:title>"_m, o->title, "</dc:title>\r\n"_m);
+    w.element("<dc:title>"_m, w.title ? w.title : o->title, "</dc:title>\r\n"_m);
     w.element("<upnp:class>"_m, o->upnp_class, "</upnp:class>\r\n"_m);
     if ((flags & CONTENTS_XML_CREATE_CLASS) && is_container(o)) {
         const struct {
@@ -565,7 +567,10 @@ int32_t reference_of(contents_manager* m, writer& w, contents* o, uint32_t flags
         w.raw("\" restricted=\""_m).text(o->restricted).raw("\">\r\n"_m);
     }
     if (!w.ok) return 0;
-    return body_of(m, w, o->target, flags & ~CONTENTS_XML_HEADER);
+    w.title = o->title;
+    int32_t r = body_of(m, w, o->target, flags & ~CONTENTS_XML_HEADER);
+    w.title = nullptr;
+    return r;
 }
 
 int32_t image_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {

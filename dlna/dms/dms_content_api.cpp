@@ -195,7 +195,7 @@ int32_t dms_getContentPropertyById(dms* server, uint32_t id, dms_content_propert
     if (!slot || slot == manager->reservation_marker) return DLNA_ERR_NOT_FOUND;
     auto* object = static_cast<contents*>(slot);
     property->id = id;
-    property->title = object->title;
+    property->title = contents_title(object);
     property->date = contents_get_field_time(object, CONTENTS_FIELD_DATE);
     property->type = dms_content_type(object->ctype);
     property->path = object->fullpath;

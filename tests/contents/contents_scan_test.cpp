@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "dlna/contents/contents_property.h"
 #include "tests/contents/contents_fixture.h"
 #include "tests/media/jpeg_fixture.h"
 #include "tests/media/media_fixture.h"
@@ -724,9 +725,10 @@ TEST_F(ContentsTest, published_folders_of_one_name_are_told_apart) {
 
 // A playlist file becomes a playlist container under Music > Playlist whose
 // children are the items it names, in its order: relative and absolute
-// entries; what lies outside the published folders, is no media or is
-// missing is left out. Playlists of one name are told apart; one that goes
-// takes its container along.
+// entries, each with the title the playlist gives it, else its own; what
+// lies outside the published folders, is no media or is missing is left
+// out. Playlists of one name are told apart; one that goes takes its
+// container along, and a title changed in the file is shown.
 TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     make();
     tmp.write("lib/Album/a.mp3", mp3("A"));
@@ -738,7 +740,7 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     tmp.write("lib/Album/mix.m3u", "#EXTM3U\n#EXTINF:1,Bee\nb.mp3\n../c.wav\n" +
                                        (tmp / "outside/d.mp3").string() + "\n../notes.txt\nmissing.mp3\n" +
                                        lib + "/Album/a.mp3\n");
-    tmp.write("lib/Other/mix.pls", "[playlist]\nFile1=../Album/a.mp3\n");
+    tmp.write("lib/Other/mix.pls", "[playlist]\nFile1=../Album/a.mp3\nTitle1=Ay\n");
     publish(lib);
     auto lists = [&] {
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
@@ -749,7 +751,11 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
             for (uint32_t k = 0; k < contents_child_count(list); ++k) {
                 contents* ref = contents_child_at(list, k);
                 EXPECT_TRUE((ref->kind & CONTENTS_KIND_REFERENCE) && ref->target);
-                titles.push_back(ref->target ? ref->target->title : "");
+                titles.push_back(contents_title(ref));
+                // Sorted and searched by the title it shows.
+                contents_value v;
+                contents_property_value(contents_property_find("dc:title"), ref, &v);
+                EXPECT_EQ(v.text, titles.back());
             }
             out.emplace_back(list->title, titles);
         }
@@ -761,8 +767,8 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
         progress_lock lock(loop);
         auto got = lists();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], std::pair("mix (" + lib + "/Album)", v{"B", "c.wav", "A"}));
-        EXPECT_EQ(got[1], std::pair("mix (" + lib + "/Other)", v{"A"}));
+        EXPECT_EQ(got[0], std::pair("mix (" + lib + "/Album)", v{"Bee", "c.wav", "A"}));
+        EXPECT_EQ(got[1], std::pair("mix (" + lib + "/Other)", v{"Ay"}));
     }
     // A rescan that finds nothing new leaves the references as they are.
     auto ids = [&] {
@@ -777,11 +783,12 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     rescan();
     EXPECT_EQ(ids(), before);
     fs::remove(tmp / "lib/Other/mix.pls");
+    tmp.write("lib/Album/mix.m3u", "#EXTINF:1,Bee two\nb.mp3\n../c.wav\n#EXTINF:2,\na.mp3\n");
     rescan();
     progress_lock lock(loop);
     auto got = lists();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], std::pair(std::string("mix"), v{"B", "c.wav", "A"}));
+    EXPECT_EQ(got[0], std::pair(std::string("mix"), v{"Bee two", "c.wav", "A"}));
 }
 
 // Video lists All Video and the folders of videos (by their path from the

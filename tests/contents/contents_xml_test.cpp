@@ -503,6 +503,20 @@ TEST_F(XmlTest, containers_root_and_references) {
     EXPECT_EQ(attr(e, "refID"), item->id);
     EXPECT_EQ(child_names(e), (std::vector<std::string>{"dc:title", "upnp:class"}));
     EXPECT_STREQ(sXML_getFirstElementValue(e, "dc:title"), "Song");
+    // A reference given a title of its own (a playlist's entry) shows it,
+    // and the rest of its target.
+    {
+        progress_lock lock(loop);
+        contents* list = contents_container_add(m, m->music_playlist, "mix", nullptr);
+        ASSERT_TRUE(list);
+        ref = contents_reference_add_titled(m, list, item, "Song & <Live>");
+        ASSERT_TRUE(ref);
+    }
+    didl titled;
+    write(titled, ref, "*");
+    EXPECT_STREQ(sXML_getFirstElementValue(titled.object(), "dc:title"), "Song & <Live>");
+    EXPECT_STREQ(sXML_getFirstElementValue(titled.object(), "upnp:artist"), "Band");
+    EXPECT_STREQ(item->title, "Song");
 
     // The music album container carries its art's URL whatever the Filter.
     contents* album;

@@ -159,7 +159,6 @@ bool item_init(contents_manager* m, contents* item, media_info* info, const char
 
 uint32_t field_time(const contents* o, int32_t field) { return field == CONTENTS_FIELD_DATE ? o->date : 0; }
 const char* field_str_none(const contents*, int32_t) { return nullptr; }
-uint32_t field_time_none(const contents*, int32_t) { return 0; }
 const char* field_str_artist(const contents* o, int32_t field) {
     return field == CONTENTS_FIELD_ARTIST ? o->artist : nullptr;
 }
@@ -264,11 +263,24 @@ contents* contents_video_alloc(contents_manager* m, contents* container, media_i
     return item;
 }
 
+// A playlist file is shown in its folder as the container of what it names
+// (filled by the rescan, contents_scan.cpp), titled with its file name: the
+// file's own text names this machine's paths, which no player can open.
 contents* contents_playlist_alloc(contents_manager* m, contents* container, media_info* info) {
-    contents* item = item_alloc(m, container, info, "object.item.playlistItem", CONTENTS_KIND_PLAYLIST,
-                                contents_playlist_meta_update);
-    if (item) item->get_field_str = field_str_none, item->get_field_time = field_time_none;
-    return item;
+    DLNA_REQUIRE(m && info && info->path);
+    contents* list =
+        contents_container_alloc(m, nullptr, media_get_title(info), CONTENTS_PLAYLIST_CLASS, info->path);
+    if (!list) return nullptr;
+    list->kind |= CONTENTS_KIND_PLAYLIST;
+    int32_t n = contents_id_get(m);
+    char id[16];
+    snprintf(id, sizeof id, "%d", n);
+    if (n < 0 || !set_str(list->id, id) || !contents_id_set(m, n, list) ||
+        (container && !contents_child_add(container, list))) {
+        contents_free(list);
+        return nullptr;
+    }
+    return list;
 }
 
 int32_t contents_image_update(contents_manager* m, contents* item, contents* container, media_info* info) {
@@ -399,19 +411,6 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     } else if (!container && (info->class_flags & MEDIA_CLASS_LIVE)) {
         add_ref(m, m->video_live, nullptr, item);
     }
-    return 1;
-}
-
-int32_t contents_playlist_meta_update(contents_manager* m, contents* item, contents* container,
-                                      media_info* info) {
-    DLNA_REQUIRE(m && item && info);
-    bool ok = set_text(item, item->creator, first_of(info->composer, info->artist, "Unknown")) &&
-              set_text(item, item->album, first_of(info->album, info->folder, "Unknown")) &&
-              set_pinfo(item, info->pinfo);
-    if (!ok) return 0;
-    item->size = info->size;
-    bool categories = false;
-    if (container) file_item(m, item, container, info, &categories);
     return 1;
 }
 

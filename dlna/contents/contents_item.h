@@ -20,7 +20,10 @@ constexpr uint32_t CONTENTS_VIDEO_SEEK_RATE = 1235000;
 
 // Makes the item of the record's class (image, audio, video, playlist, in
 // that order), filed into container when one is given; null when the record
-// has no class flag or on failure.
+// has no class flag or on failure. A playlist is a container of this class,
+// of the kind CONTENTS_KIND_CONTAINER | CONTENTS_KIND_PLAYLIST, whose
+// references the rescan makes.
+constexpr const char* CONTENTS_PLAYLIST_CLASS = "object.container.playlistContainer";
 contents* contents_alloc(contents_manager* manager, contents* container, media_info* info);
 contents* contents_image_alloc(contents_manager* manager, contents* container, media_info* info);
 contents* contents_audio_alloc(contents_manager* manager, contents* container, media_info* info);
@@ -34,8 +37,6 @@ int32_t contents_audio_update(contents_manager* manager, contents* item, content
                               media_info* info);
 int32_t contents_video_update(contents_manager* manager, contents* item, contents* container,
                               media_info* info);
-int32_t contents_playlist_meta_update(contents_manager* manager, contents* item, contents* container,
-                                      media_info* info);
 
 // DLNA.ORG_FLAGS bits that items announce.
 constexpr uint32_t DLNA_FLAG_STREAMING = 0x01000000;

@@ -733,29 +733,50 @@ namespace {
 
 struct playlist_file {
     std::string path;
-    std::string title;  // its container's
+    std::string title;  // its container's under Music > Playlist
     std::vector<playlist_entry> entries;
 };
 
 void playlist_files(const contents* c, std::vector<playlist_file>* out) {
     for (uint32_t i = 0; i < contents_child_count(c); ++i) {
         const contents* o = contents_child_at(c, i);
-        if (o->kind & CONTENTS_KIND_CONTAINER) {
-            playlist_files(o, out);
-        } else if ((o->kind & CONTENTS_KIND_PLAYLIST) && o->fullpath && o->title) {
-            std::string title = o->title;
+        if ((o->kind & CONTENTS_KIND_PLAYLIST) && o->fullpath) {
+            std::string title = base_name(o->fullpath);
             size_t dot = title.rfind('.');
             if (dot != std::string::npos && dot > 0) title.resize(dot);
             out->push_back({o->fullpath, std::move(title), {}});
+        } else if (o->kind & CONTENTS_KIND_CONTAINER) {
+            playlist_files(o, out);
         }
     }
 }
 
-// Each playlist file of the tree becomes a playlist container under the
-// Music category whose children are the tracks (and other media) it
-// names, in its order: references to the items of the published folders.
-// What it names that is no item here is left out. Containers of playlists
-// that went are removed. Files are read outside the lock.
+// What a playlist container holds: each item once, with the title the
+// playlist gives it (empty: the item's own).
+using playlist_refs = std::vector<std::pair<contents*, const std::string*>>;
+
+void playlist_fill(contents_manager* m, contents* list, const playlist_refs& wanted) {
+    // Unchanged, it is left as it is: its references keep their
+    // identifiers, and a rescan that found nothing new changes nothing.
+    bool same = contents_child_count(list) == wanted.size();
+    for (uint32_t i = 0; same && i < wanted.size(); ++i) {
+        const contents* r = contents_child_at(list, i);
+        const auto& [item, given] = wanted[i];
+        const char* shown = contents_title(r);
+        same = r->target == item && std::string_view(shown ? shown : "") ==
+                                        (given->empty() ? std::string_view(item->title ? item->title : "")
+                                                        : std::string_view(*given));
+    }
+    if (same) return;
+    while (contents* old = contents_child_at(list, 0)) contents_free(old);
+    for (const auto& [item, title] : wanted) contents_reference_add_titled(m, list, item, title->c_str());
+}
+
+// Each playlist file of the tree is the container (in its folder) of the
+// tracks (and other media) it names, in its order: references to the items
+// of the published folders; it is also a container under the Music
+// category. What it names that is no item here is left out. Containers of
+// playlists that went are removed. Files are read outside the lock.
 void playlists_update(contents_manager* m) {
     std::vector<playlist_file> files;
     {
@@ -777,19 +798,7 @@ void playlists_update(contents_manager* m) {
     if (!top) return;
     std::unordered_set<contents*> kept;
     for (const playlist_file& f : files) {
-        contents* list = contents_container_add(m, top, f.title.c_str(), nullptr);
-        if (!list) continue;
-        kept.insert(list);
-        static constexpr const char* PLAYLIST_CLASS = "object.container.playlistContainer";
-        if (!list->upnp_class || strcmp(list->upnp_class, PLAYLIST_CLASS) != 0) {
-            if (char* c = contents_text_hold(m->texts, PLAYLIST_CLASS)) {
-                if (list->upnp_class) contents_text_release(m->texts, list->upnp_class);
-                list->upnp_class = c;
-            }
-        }
-        // Once each, as a container holds one reference to an item; an
-        // entry shows the title the playlist gives it, if any.
-        std::vector<std::pair<contents*, const std::string*>> wanted;
+        playlist_refs wanted;
         std::unordered_set<contents*> named;
         for (const playlist_entry& e : f.entries) {
             contents* item = contents_lookup_by_fullpath(m, e.path.c_str());
@@ -798,20 +807,20 @@ void playlists_update(contents_manager* m) {
                 named.insert(item).second)
                 wanted.emplace_back(item, &e.title);
         }
-        // Unchanged, it is left as it is: its references keep their
-        // identifiers, and a rescan that found nothing new changes nothing.
-        bool same = contents_child_count(list) == wanted.size();
-        for (uint32_t i = 0; same && i < wanted.size(); ++i) {
-            const contents* r = contents_child_at(list, i);
-            const auto& [item, given] = wanted[i];
-            const char* shown = contents_title(r);
-            same = r->target == item && std::string_view(shown ? shown : "") ==
-                                            (given->empty() ? std::string_view(item->title ? item->title : "")
-                                                            : std::string_view(*given));
+        // The file's own container went meanwhile: nothing of it is shown.
+        contents* own = contents_lookup_by_fullpath(m, f.path.c_str());
+        if (!own || !(own->kind & CONTENTS_KIND_PLAYLIST)) continue;
+        playlist_fill(m, own, wanted);
+        contents* list = contents_container_add(m, top, f.title.c_str(), nullptr);
+        if (!list) continue;
+        kept.insert(list);
+        if (!list->upnp_class || strcmp(list->upnp_class, CONTENTS_PLAYLIST_CLASS) != 0) {
+            if (char* c = contents_text_hold(m->texts, CONTENTS_PLAYLIST_CLASS)) {
+                if (list->upnp_class) contents_text_release(m->texts, list->upnp_class);
+                list->upnp_class = c;
+            }
         }
-        if (same) continue;
-        while (contents* old = contents_child_at(list, 0)) contents_free(old);
-        for (const auto& [item, title] : wanted) contents_reference_add_titled(m, list, item, title->c_str());
+        playlist_fill(m, list, wanted);
     }
     for (uint32_t i = contents_child_count(top); i-- > 0;) {
         contents* c = contents_child_at(top, i);

@@ -609,13 +609,6 @@ int32_t video_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     return finish(w, o);
 }
 
-int32_t playlist_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
-    header(w, o, flags);
-    resources(w, m, o, flags);
-    album(w, o, flags);
-    return finish(w, o);
-}
-
 int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     if (o->kind & CONTENTS_KIND_CONTAINER) {
         if (o->kind & CONTENTS_KIND_ALBUM) return album_of(m, w, o, flags);
@@ -625,7 +618,6 @@ int32_t body_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     if (o->kind & CONTENTS_KIND_IMAGE) return image_of(m, w, o, flags);
     if (o->kind & CONTENTS_KIND_AUDIO) return audio_of(m, w, o, flags);
     if (o->kind & CONTENTS_KIND_VIDEO) return video_of(m, w, o, flags);
-    if (o->kind & CONTENTS_KIND_PLAYLIST) return playlist_of(m, w, o, flags);
     return -1;
 }
 
@@ -686,11 +678,6 @@ int32_t contents_xml_audio(contents_manager* m, sbuf* buffer, contents* o, uint3
 int32_t contents_xml_video(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
     writer w(buffer, m->if_index);
     return video_of(m, w, o, flags);
-}
-
-int32_t contents_xml_playlist(contents_manager* m, sbuf* buffer, contents* o, uint32_t flags) {
-    writer w(buffer, m->if_index);
-    return playlist_of(m, w, o, flags);
 }
 
 void contents_xml_filter_check(const char* filter, uint32_t* flags) {

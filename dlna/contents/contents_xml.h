@@ -95,7 +95,6 @@ int32_t contents_xml_reference(contents_manager* manager, sbuf* buffer, contents
 int32_t contents_xml_image(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 int32_t contents_xml_audio(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 int32_t contents_xml_video(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
-int32_t contents_xml_playlist(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 
 // "YYYY-MM-DDTHH:MM:SS" of seconds since 1970, in UTC: the dc:date text.
 void contents_xml_date_text(uint32_t time, char (&text)[20]);

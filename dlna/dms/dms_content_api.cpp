@@ -280,13 +280,17 @@ void dms_status_facts(void* arg, http_status_facts* facts) {
         for (const contents_folder* f = manager->published.head; f; f = f->next)
             facts->folders.push_back(f->path);
         for (int32_t i = 0; i < manager->ids->count; ++i) {
-            if (!is_item(manager, manager->ids->items[i])) continue;
-            uint32_t kind = static_cast<const contents*>(manager->ids->items[i])->kind;
-            uint32_t& count = (kind & CONTENTS_KIND_IMAGE)      ? facts->images
-                              : (kind & CONTENTS_KIND_AUDIO)    ? facts->audio
-                              : (kind & CONTENTS_KIND_VIDEO)    ? facts->video
-                              : (kind & CONTENTS_KIND_PLAYLIST) ? facts->playlists
-                                                                : facts->other;
+            void* slot = manager->ids->items[i];
+            // A playlist file is a container of what it names.
+            bool playlist = slot && slot != manager->reservation_marker &&
+                            (static_cast<const contents*>(slot)->kind & CONTENTS_KIND_PLAYLIST);
+            if (!playlist && !is_item(manager, slot)) continue;
+            uint32_t kind = static_cast<const contents*>(slot)->kind;
+            uint32_t& count = playlist                       ? facts->playlists
+                              : (kind & CONTENTS_KIND_IMAGE) ? facts->images
+                              : (kind & CONTENTS_KIND_AUDIO) ? facts->audio
+                              : (kind & CONTENTS_KIND_VIDEO) ? facts->video
+                                                             : facts->other;
             ++count;
         }
     }

@@ -1,5 +1,6 @@
-// Playlists (M3U, M3U8, PLS): items served as the file's bytes, and the
-// entries they name, which the content tree turns into a playlist container.
+// Playlists (M3U, M3U8, PLS): files recognised by their suffix, and the
+// entries they name, which the content tree shows as a playlist container
+// in place of the file.
 #pragma once
 
 #include <string>

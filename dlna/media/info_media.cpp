@@ -518,13 +518,14 @@ const char* media_get_title(const media_info* info) {
     return "Unknown Title";
 }
 
-// "upup" is an old misspelling of "upnp": the item's UPnP class (object.item.*).
+// "upup" is an old misspelling of "upnp": the UPnP class the file is shown
+// as (object.item.*; a playlist is the container of what it names).
 const char* media_get_upup_class(const media_info* info) {
     DLNA_REQUIRE(info);
     if (info->class_flags & MEDIA_CLASS_IMAGE) return "object.item.imageItem";
     if (info->class_flags & MEDIA_CLASS_AUDIO) return "object.item.audioItem";
     if (info->class_flags & MEDIA_CLASS_VIDEO) return "object.item.videoItem";
-    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return "object.item.playlistItem";
+    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return "object.container.playlistContainer";
     return nullptr;
 }
 

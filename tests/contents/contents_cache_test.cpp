@@ -175,13 +175,15 @@ protected:
         return out.str();
     }
 
-    // Items made from files (references not counted).
+    // Items made from files, and playlists (references not counted).
     size_t file_items() {
         size_t n = 0;
         progress_lock lock(loop);
         for (int32_t i = 0; i < m->ids->count; ++i) {
             auto* o = static_cast<contents*>(vector_lookup_index(m->ids, i));
-            if (o && o != m->reservation_marker && o->fullpath && !(o->kind & CONTENTS_KIND_CONTAINER)) ++n;
+            if (o && o != m->reservation_marker && o->fullpath &&
+                (!(o->kind & CONTENTS_KIND_CONTAINER) || (o->kind & CONTENTS_KIND_PLAYLIST)))
+                ++n;
         }
         return n;
     }

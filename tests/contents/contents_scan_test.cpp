@@ -639,7 +639,7 @@ TEST_F(ContentsTest, every_resource_is_named_by_the_source_list) {
         }
     }
     for (const char* mime : {"image/jpeg", "image/png", "image/gif", "image/bmp", "audio/mpeg", "audio/wav",
-                             "audio/m3u", "video/mp4", "audio/mp4", "video/mpeg", "audio/x-ms-wma"})
+                             "video/mp4", "audio/mp4", "video/mpeg", "audio/x-ms-wma"})
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), mime), kinds.end()) << mime;
 }
 
@@ -723,12 +723,13 @@ TEST_F(ContentsTest, published_folders_of_one_name_are_told_apart) {
     }
 }
 
-// A playlist file becomes a playlist container under Music > Playlist whose
-// children are the items it names, in its order: relative and absolute
-// entries, each with the title the playlist gives it, else its own; what
-// lies outside the published folders, is no media or is missing is left
-// out. Playlists of one name are told apart; one that goes takes its
-// container along, and a title changed in the file is shown.
+// A playlist file is, in its folder, a playlist container titled with its
+// file name, and one under Music > Playlist; both hold the items it names,
+// in its order: relative and absolute entries, each with the title the
+// playlist gives it, else its own; what lies outside the published folders,
+// is no media or is missing is left out. Playlists of one name are told
+// apart under Music; one that goes takes its containers along, and a title
+// changed in the file is shown.
 TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     make();
     tmp.write("lib/Album/a.mp3", mp3("A"));
@@ -742,41 +743,57 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
                                        lib + "/Album/a.mp3\n");
     tmp.write("lib/Other/mix.pls", "[playlist]\nFile1=../Album/a.mp3\nTitle1=Ay\n");
     publish(lib);
-    auto lists = [&] {
-        std::vector<std::pair<std::string, std::vector<std::string>>> out;
-        for (uint32_t i = 0; i < contents_child_count(m->music_playlist); ++i) {
-            contents* list = contents_child_at(m->music_playlist, i);
-            EXPECT_STREQ(list->upnp_class, "object.container.playlistContainer");
-            std::vector<std::string> titles;
-            for (uint32_t k = 0; k < contents_child_count(list); ++k) {
-                contents* ref = contents_child_at(list, k);
-                EXPECT_TRUE((ref->kind & CONTENTS_KIND_REFERENCE) && ref->target);
-                titles.push_back(contents_title(ref));
-                // Sorted and searched by the title it shows.
-                contents_value v;
-                contents_property_value(contents_property_find("dc:title"), ref, &v);
-                EXPECT_EQ(v.text, titles.back());
-            }
-            out.emplace_back(list->title, titles);
+    using v = std::vector<std::string>;
+    using shown = std::pair<std::string, v>;  // a container's title and its entries' titles
+    auto entries = [&](const contents* list) {
+        EXPECT_STREQ(list->upnp_class, "object.container.playlistContainer");
+        v titles;
+        for (uint32_t k = 0; k < contents_child_count(list); ++k) {
+            contents* ref = contents_child_at(list, k);
+            EXPECT_TRUE((ref->kind & CONTENTS_KIND_REFERENCE) && ref->target);
+            titles.push_back(contents_title(ref));
+            // Sorted and searched by the title it shows.
+            contents_value value;
+            contents_property_value(contents_property_find("dc:title"), ref, &value);
+            EXPECT_EQ(value.text, titles.back());
         }
+        return shown(list->title, titles);
+    };
+    auto lists = [&] {
+        std::vector<shown> out;
+        for (uint32_t i = 0; i < contents_child_count(m->music_playlist); ++i)
+            out.push_back(entries(contents_child_at(m->music_playlist, i)));
         std::sort(out.begin(), out.end());
         return out;
     };
-    using v = std::vector<std::string>;
+    // The file's own container, in its folder; {} when there is none.
+    auto own = [&](const char* file) {
+        const std::string path = lib + "/" + file;
+        contents* list = contents_lookup_by_fullpath(m, path.c_str());
+        if (!list) return shown();
+        EXPECT_EQ(list->kind, CONTENTS_KIND_CONTAINER | CONTENTS_KIND_PLAYLIST);
+        EXPECT_STREQ(list->parent ? list->parent->fullpath : "", path.substr(0, path.rfind('/')).c_str());
+        return entries(list);
+    };
     {
         progress_lock lock(loop);
         auto got = lists();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], std::pair("mix (" + lib + "/Album)", v{"Bee", "c.wav", "A"}));
-        EXPECT_EQ(got[1], std::pair("mix (" + lib + "/Other)", v{"Ay"}));
+        EXPECT_EQ(got[0], shown("mix (" + lib + "/Album)", v{"Bee", "c.wav", "A"}));
+        EXPECT_EQ(got[1], shown("mix (" + lib + "/Other)", v{"Ay"}));
+        EXPECT_EQ(own("Album/mix.m3u"), shown("mix.m3u", v{"Bee", "c.wav", "A"}));
+        EXPECT_EQ(own("Other/mix.pls"), shown("mix.pls", v{"Ay"}));
     }
     // A rescan that finds nothing new leaves the references as they are.
     auto ids = [&] {
         progress_lock lock(loop);
         std::vector<std::string> out;
+        std::vector<const contents*> lists{contents_lookup_by_fullpath(m, (lib + "/Album/mix.m3u").c_str())};
         for (uint32_t i = 0; i < contents_child_count(m->music_playlist); ++i)
-            for (uint32_t k = 0; k < contents_child_count(contents_child_at(m->music_playlist, i)); ++k)
-                out.push_back(contents_child_at(contents_child_at(m->music_playlist, i), k)->id);
+            lists.push_back(contents_child_at(m->music_playlist, i));
+        for (const contents* list : lists)
+            for (uint32_t k = 0; list && k < contents_child_count(list); ++k)
+                out.push_back(contents_child_at(list, k)->id);
         return out;
     };
     std::vector<std::string> before = ids();
@@ -788,7 +805,9 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
     progress_lock lock(loop);
     auto got = lists();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], std::pair(std::string("mix"), v{"Bee two", "c.wav", "A"}));
+    EXPECT_EQ(got[0], shown("mix", v{"Bee two", "c.wav", "A"}));
+    EXPECT_EQ(own("Album/mix.m3u"), shown("mix.m3u", v{"Bee two", "c.wav", "A"}));
+    EXPECT_EQ(own("Other/mix.pls"), shown());
 }
 
 // Video lists All Video and the folders of videos (by their path from the

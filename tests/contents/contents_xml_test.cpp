@@ -454,12 +454,15 @@ TEST_F(XmlTest, image_video_playlist_and_default_duration) {
                                         "dc:creator", "dc:date"}));
     EXPECT_STREQ(sXML_getFirstElementValue(dv.object(), "dc:creator"), "Unknown");
 
+    // A playlist file is the container of what it names, without a res of
+    // its own text.
     didl dp;
     write(dp, playlist, "*");
-    EXPECT_EQ(child_names(dp.object()),
-              (std::vector<std::string>{"dc:title", "upnp:class", "res", "upnp:album"}));
-    EXPECT_EQ(attr_names(children_named(dp.object(), "res").at(0)),
-              (std::vector<std::string>{"protocolInfo"}));
+    EXPECT_STREQ(dp.object()->name, "container");
+    EXPECT_EQ(attr(dp.object(), "childCount"), "0");
+    EXPECT_EQ(attr(dp.object(), "parentID"), folder->id);
+    EXPECT_EQ(child_names(dp.object()), (std::vector<std::string>{"dc:title", "upnp:class"}));
+    EXPECT_STREQ(sXML_getFirstElementValue(dp.object(), "upnp:class"), "object.container.playlistContainer");
 
     // Audio other than MP3 without a duration gets one minute, and keeps it.
     didl dw;

@@ -492,7 +492,7 @@ TEST_F(MediaInfoGetTest, playlists) {
     EXPECT_EQ(m3u.result, MEDIA_OK);
     EXPECT_EQ(m3u.info.class_flags, MEDIA_CLASS_PLAYLIST);
     EXPECT_STREQ(m3u.info.pinfo, "http-get:*:audio/m3u:DLNA.ORG_OP=01;DLNA.ORG_CI=0");
-    EXPECT_STREQ(media_get_upup_class(&m3u.info), "object.item.playlistItem");
+    EXPECT_STREQ(media_get_upup_class(&m3u.info), "object.container.playlistContainer");
     EXPECT_STREQ(media_get_title(&m3u.info), "list.m3u");
 
     probed_info pls;

@@ -8,12 +8,14 @@ every resource fetched and compared with its file (GET, a byte range, HEAD,
 DLNA headers, lengths and ranges offered); the device's icons; what
 televisions look for (the subtitle res, sec:CaptionInfoEx and
 CaptionInfo.sec, albumArtURI thumbnails of photos,
-tracks and albums); a restart of dmsd over its metadata cache serves the
+tracks and albums); a playlist container with its tracks; two published
+folders of one name; a restart of dmsd over its metadata cache serves the
 same tree; then SystemUpdateID events of a subscription as a file is
 added and another removed (SIGHUP makes dmsd rescan).
 
 Run by the namespace harness as the client command; uses CLIENT_IF,
-SERVER_ADDR, MEDIA and HARNESS_TMP (for the server's process id). Exit status 0 when every check passed."""
+SERVER_ADDR, MEDIA, SECOND (the second folder) and HARNESS_TMP (for the
+server's process id). Exit status 0 when every check passed."""
 import hashlib
 import html
 import os
@@ -33,6 +35,7 @@ gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GLib, GObject, GUPnPAV  # noqa: E402
 
 from cds_formats import check_formats  # noqa: E402
+from cds_media import PLAYLIST, SECOND_SONG, OUTSIDE_SONG  # noqa: E402
 from control_point import CDS, CMS, Fault, call, check, discover, failures  # noqa: E402
 
 PAGE = 3  # small pages, so that every container is read in several
@@ -305,6 +308,37 @@ def events(cds, media):
     cds.set_subscribed(False)
 
 
+def playlist_and_folders(objects, children):
+    """mix.m3u is a playlist container under Music > Playlist holding what it
+    names, in its order, each with its #EXTINF title (else the item's own),
+    without the entries outside the published folders or not media; the two
+    published folders of one name are both there, told apart by title."""
+    lists = [objects[i] for i in children.get("Container:MusicPlaylist", [])]
+    tom = [o for o in objects.values() if o["title"] == "Tom & Jerry <Live>" and not o["ref"]]
+    folder = children.get(tom[0]["parent"], []) if len(tom) == 1 else []
+    for where, title, found in (("Music > Playlist", "mix", lists),
+                                ("its folder", "mix.m3u", [objects[i] for i in folder])):
+        mix = [o for o in found if o["title"] == title]
+        check(f"{where} holds the playlist container of mix.m3u", len(mix) == 1 and
+              mix[0]["class"] == "object.container.playlistContainer", [(o["title"], o["class"]) for o in found])
+        if len(mix) == 1:
+            entries = [objects[i] for i in children[mix[0]["id"]]]
+            want = [(title or item, item) for _entry, title, item in PLAYLIST if item]
+            got = [(o["title"], objects[o["ref"]]["title"] if o["ref"] in objects else None) for o in entries]
+            check(f"the playlist in {where}: its entries in its order, with its titles, each a reference to its"
+                  " item", got == want and all(not objects[o["ref"]]["ref"] for o in entries), got)
+    check("a song outside the published folders is nowhere",
+          not [o for o in objects.values() if o["title"] == OUTSIDE_SONG[1]])
+    folders = []
+    for title in ("Tom & Jerry <Live>", SECOND_SONG[1]):
+        song = [o for o in objects.values() if o["title"] == title and not o["ref"]]
+        folders.append(objects.get(song[0]["parent"]) if len(song) == 1 else None)
+    check("two published folders of one name are two containers with titles that tell them apart",
+          None not in folders and folders[0]["id"] != folders[1]["id"] and folders[0]["title"] != folders[1]["title"]
+          and all(f["title"].startswith("media (") for f in folders) and folders[0]["parent"] == folders[1]["parent"],
+          [(f["id"], f["title"]) if f else None for f in folders])
+
+
 def restart_from_cache(cds):
     """dmsd keeps the media facts in its state directory; started again over
     the same folder it serves the tree it served before, object for object."""
@@ -359,12 +393,17 @@ def main():
                 check(f"{i} names {cid} as its parent", False, objects[i]["parent"])
     items = [o for o in objects.values() if not o["container"]]
     files = {}
-    for dirpath, _dirs, names in os.walk(media):
-        for n in names:
-            with open(os.path.join(dirpath, n), "rb") as f:
-                files[n] = f.read()
+    for folder in (media, os.environ["SECOND"]):
+        for dirpath, _dirs, names in os.walk(folder):
+            for n in names:
+                # A playlist is a container of what it names, not an item.
+                if not n.endswith(".m3u"):
+                    with open(os.path.join(dirpath, n), "rb") as f:
+                        files[n] = f.read()
     check("every file is an item in the tree",
           len({o["title"] for o in items}) >= len([n for n in files if not n.endswith(".srt")]), len(items))
+
+    playlist_and_folders(objects, children)
 
     formats = os.path.join(media, "Formats")
     check_formats(lambda oid: browse(cds, oid, "BrowseMetadata")[0], objects,

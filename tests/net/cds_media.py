@@ -6,9 +6,11 @@ WAVE files, PNG pictures, a subfolder, a "TV" folder from the media test
 files (a video with a sidecar subtitle, a JPEG photo, an MP3 with an
 embedded cover), a "Formats" folder of one file of each further format, and
 optionally a folder of many children for the load
-benchmark.
+benchmark, or a second folder of the same name (SECOND, to be published
+too) with a song, a song beside it outside both, and a playlist in FOLDER
+that names them and the first folder's files.
 
-usage: cds_media.py FOLDER [--many N]"""
+usage: cds_media.py FOLDER [--many N] [--second SECOND]"""
 import os
 import shutil
 import struct
@@ -31,6 +33,20 @@ FORMATS = ["tags.flac", "tags.ogg", "tags.opus", "tags_flac.oga", "stereo.aac", 
            "avc_aac.mkv", "small.webm", "small.avi", "small.mov"]
 SUBTITLE = b"1\r\n00:00:00,500 --> 00:00:01,500\r\nHello & <welcome>\r\n"
 SOUNDS = ["Alarm & Bell.wav", "\u00e9t\u00e9.wav"]
+# The song of the second folder, and the one outside the published folders.
+SECOND_SONG = ("other.mp3", "Second Song", "Second Band")
+OUTSIDE_SONG = ("gone.mp3", "Gone", "Second Band")
+# FOLDER/mix.m3u, line by line: (entry, its #EXTINF title or None, the title
+# of the item it names, None when the entry is left out: outside the
+# published folders or no media).
+PLAYLIST = [
+    ("zebra.mp3", "Zebra (live)", "Zebra"),
+    ("{outside}/gone.mp3", "Gone", None),
+    ("/etc/hostname", None, None),
+    ("Sub Folder/Sunset.png", None, "Sunset.png"),
+    ("{second}/other.mp3", "Caf\u00e9 encore", "Second Song"),
+    ("apple.mp3", None, "apple"),
+]
 
 
 def syncsafe(n):
@@ -91,6 +107,18 @@ def main():
     os.makedirs(formats, exist_ok=True)
     for name in FORMATS:
         shutil.copyfile(os.path.join(FIXTURES, name), os.path.join(formats, name))
+    if "--second" in sys.argv:
+        second = sys.argv[sys.argv.index("--second") + 1]
+        outside = os.path.dirname(second)
+        os.makedirs(second, exist_ok=True)
+        for where, (name, title, artist) in ((second, SECOND_SONG), (outside, OUTSIDE_SONG)):
+            write(os.path.join(where, name), mp3(title, artist))
+        lines = ["#EXTM3U"]
+        for entry, title, _item in PLAYLIST:
+            if title:
+                lines.append(f"#EXTINF:2,{title}")
+            lines.append(entry.format(second=second, outside=outside))
+        write(os.path.join(folder, "mix.m3u"), ("\n".join(lines) + "\n").encode("utf-8"))
     if "--many" in sys.argv:
         n = int(sys.argv[sys.argv.index("--many") + 1])
         many = os.path.join(folder, "Many")

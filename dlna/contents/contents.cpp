@@ -107,6 +107,23 @@ public:
         return -1;
     }
 
+    // The lowest slot of key whose object passes the test, or -1.
+    template <typename Test>
+    int32_t first_where(const char* key, Test test) const {
+        if (!key || table_.empty()) return -1;
+        uint32_t h = hash(key);
+        for (size_t i = h & mask(); table_[i].first != EMPTY; i = (i + 1) & mask()) {
+            const entry& e = table_[i];
+            if (e.hash != h || !same(e.first, key)) continue;
+            if (test(object(e.first))) return e.first;
+            if (e.more >= 0)
+                for (int32_t slot : more_[static_cast<size_t>(e.more)])
+                    if (test(object(slot))) return slot;
+            return -1;
+        }
+        return -1;
+    }
+
 private:
     static constexpr int32_t EMPTY = -1;
     struct entry {
@@ -120,8 +137,11 @@ private:
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
     size_t mask() const { return table_.size() - 1; }
+    const contents* object(int32_t slot) const {
+        return static_cast<const contents*>(vector_lookup_index(*slots_, slot));
+    }
     bool same(int32_t slot, const char* key) const {
-        auto* o = static_cast<const contents*>(vector_lookup_index(*slots_, slot));
+        const contents* o = object(slot);
         const char* text = o ? o->*field_ : nullptr;
         return text && (text == key || strcmp(text, key) == 0);
     }
@@ -622,7 +642,10 @@ contents* contents_container_init(contents_manager* m, contents* parent, const c
 
 contents* contents_container_add(contents_manager* m, contents* parent, const char* title, const char* path) {
     DLNA_REQUIRE(m && parent && title);
-    if (contents* c = contents_child_lookup_title(parent, title)) return c;
+    // Only a container: a track beside a folder may bear the folder's name.
+    int32_t slot = parent->child_index->by_title.first_where(
+        title, [](const contents* o) { return o && (o->kind & CONTENTS_KIND_CONTAINER); });
+    if (slot >= 0) return static_cast<contents*>(vector_lookup_index(parent->children, slot));
     if (path)
         if (contents* c = contents_child_lookup_fullpath(parent, path)) return c;
     contents* c = contents_container_alloc(m, nullptr, title, CONTAINER_CLASS, path);

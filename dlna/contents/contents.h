@@ -304,6 +304,8 @@ contents* contents_container_alloc(contents_manager* manager, const char* id, co
                                    const char* upnp_class, const char* path);
 contents* contents_container_init(contents_manager* manager, contents* parent, const char* id,
                                   const char* title);
+// The parent's container of this title (not an item or reference of it);
+// else, with a path, its child of this path; else a new container.
 contents* contents_container_add(contents_manager* manager, contents* parent, const char* title,
                                  const char* path);
 contents* contents_reference_add(contents_manager* manager, contents* container, contents* target);

@@ -695,6 +695,24 @@ TEST_F(ContentsTest, covers_are_not_listed_as_photos) {
     EXPECT_EQ(photos, (std::vector<std::string>{"beach.jpg", "booklet.jpg"}));
 }
 
+// A folder named as the title of a track beside it, listed before it, is a
+// folder all the same, with its files.
+TEST_F(ContentsTest, folder_named_as_a_track_beside_it_keeps_its_files) {
+    make();
+    tmp.write("lib/a.mp3", mp3("live"));
+    tmp.write("lib/live/b.mp3", mp3("B"));
+    publish((tmp / "lib").string());
+    rescan();
+    progress_lock lock(loop);
+    contents* lib = contents_lookup_by_fullpath(m, (tmp / "lib").c_str());
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(child_titles(lib), (std::vector<std::string>{"live", "live"}));
+    contents* folder = contents_lookup_by_fullpath(m, (tmp / "lib/live").c_str());
+    ASSERT_TRUE(folder && (folder->kind & CONTENTS_KIND_CONTAINER));
+    EXPECT_EQ(folder->parent, lib);
+    EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"B"}));
+}
+
 // Two published folders of one name are both served, each titled with the
 // folder it lies in; another keeps its plain name. A rescan keeps them.
 TEST_F(ContentsTest, published_folders_of_one_name_are_told_apart) {

@@ -284,6 +284,13 @@ void clean_escaped_title(http_receiver* r, char* d, uint32_t n) {
     for (uint32_t i = 0; i < n && r->title_stage != HTTP_TITLE_DONE; i++) {
         auto b = static_cast<unsigned char>(d[i]);
         if (r->title_stage == HTTP_TITLE_SEEKING) {
+            // Nothing matched yet: on to the next byte that can begin the
+            // marker (most bodies hold no title at all).
+            if (!r->title_matched) {
+                const void* next = std::memchr(d + i, TITLE_OPEN[0], n - i);
+                if (!next) break;
+                i = static_cast<uint32_t>(static_cast<const char*>(next) - d);
+            }
             r->title_matched = marker_step(TITLE_OPEN, r->title_matched, d[i]);
             if (r->title_matched == TITLE_OPEN.size()) {
                 r->title_stage = HTTP_TITLE_INSIDE;

@@ -166,40 +166,19 @@ sXML* find_local(sXML* element, const char* local) {
     return nullptr;
 }
 
-// A deep copy of the element as a document of its own (lock count 0), made
-// node by node: printing the element and parsing the text again gave the
-// same tree at several times the cost of the whole BrowseMetadata. As
-// printing does, an element that holds both children and text is refused;
-// the text between child elements (white space) is not kept. Null when
-// refused or memory runs out.
-sXML* copy_tree(const sXML* root) {
-    sXML* top = nullptr;
-    sXML* parent = nullptr;  // the copy of e's parent
+// Whether the subtree prints: no element holds both children and text (the
+// text between child elements is white space, which the parse trims away).
+bool printable(const sXML* root) {
     for (const sXML* e = root;;) {
-        bool leaf = !e->children.head;
-        if (!leaf && is_valid_value(e->value)) break;
-        const char* value = leaf ? e->value : "";
-        sXML* c = parent ? sXML_ElementAdd(parent, e->name, value) : sXML_ElementNew(e->name, value);
-        if (!c) break;
-        if (!top) top = c;
-        bool ok = true;
-        for (const sXML_Attribute* a = e->attributes.head; a && ok; a = a->next)
-            ok = sXML_AttributeAdd(c, a->name, a->value) != nullptr;
-        if (!ok) break;
-        if (!leaf) {
-            parent = c;
+        if (e->children.head) {
+            if (is_valid_value(e->value)) return false;
             e = e->children.head;
             continue;
         }
-        while (e != root && !e->next) {
-            e = e->parent;
-            parent = parent->parent;
-        }
-        if (e == root) return top;
+        while (e != root && !e->next) e = e->parent;
+        if (e == root) return true;
         e = e->next;
     }
-    if (top) sXML_Free(top);
-    return nullptr;
 }
 
 // Action names are XML names (the body's action element carries them), and
@@ -402,9 +381,12 @@ sXML* soap_get_action_doc(sXML* document, const char* name) {
     sXML* envelope = find_local(document, "Envelope");
     sXML* body = envelope ? find_local(envelope, "Body") : nullptr;
     sXML* first = first_child_element(body);
-    if (!first || !dlna_strstr(first->name, name)) return nullptr;
-    sXML* copy = copy_tree(first);
-    return copy ? sXML_Lock(copy) : nullptr;
+    // Held where it stands, not copied. An element of a tree counts the
+    // tree's share among its locks (sXML_Free spares a subtree with a share
+    // beside it): one lock for the document, one for the caller.
+    if (!first || !dlna_strstr(first->name, name) || !printable(first)) return nullptr;
+    sXML_Lock(first);
+    return sXML_Lock(first);
 }
 
 int32_t soap_device_info(const soap_device* device, http_message* message, int is_query, sXML* document,

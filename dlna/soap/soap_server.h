@@ -2,7 +2,7 @@
 // call of the device's service callback and the callback's result into a
 // SOAP response or fault on the same connection. It checks the request
 // (content type, SOAPACTION, envelope and body, target service, device),
-// hands the service the action element as a document of its own and an
+// hands the service the action element (locked for it) and an
 // empty response element to add output arguments to, and answers the
 // generic QueryStateVariable by asking the callback for one value.
 //
@@ -135,7 +135,9 @@ int32_t soap_action_name_get(http_message* message, char** name);
 int32_t soap_action_header_check(http_message* message, const char* ns, char** name);
 // 0 when the Body's first child element is ns:name; else DLNA_ERR_NO_DESCRIPTION.
 int32_t soap_body_check(sXML* document, const char* ns, const char* name);
-// The action element as a document of its own (locked once), or null.
+// The action element, locked for the caller (whose sXML_Unlock leaves it to
+// the document, or frees it when the document has gone). Null when there is
+// none, or when an element of it holds both children and text.
 sXML* soap_get_action_doc(sXML* document, const char* name);
 // 0 with the service's facts, or a fault code.
 int32_t soap_device_info(const soap_device* device, http_message* message, int is_query, sXML* document,

@@ -2,8 +2,10 @@
 
 #include <expat.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "dlna/base/dlna_ctype.h"
 #include "peer/log_peer.h"
@@ -14,17 +16,22 @@ namespace {
 
 constexpr uint32_t first_list_capacity = 4;
 
-// A new element or attribute with copies of its name and value (null taken
-// as ""); null when memory runs out.
+// A record and the texts it keeps in one allocation, the texts behind it;
+// null when memory runs out or the texts are too long.
 template <class T>
-T* named_new(const char* name, const char* value, void (*release)(T*)) {
-    auto* r = static_cast<T*>(xcalloc(MEM_XML, sizeof(T), __LINE__, __FILE__));
+T* record_new(std::initializer_list<const char*> texts, char** copies[]) {
+    uint64_t bytes = sizeof(T);
+    for (const char* t : texts) bytes += std::strlen(t) + 1;
+    if (bytes > INT32_MAX) return nullptr;
+    auto* r = static_cast<T*>(xcalloc(MEM_XML, static_cast<uint32_t>(bytes), __LINE__, __FILE__));
     if (!r) return nullptr;
-    r->name = xstrdup(MEM_XML, name, __LINE__, __FILE__);
-    r->value = xstrdup(MEM_XML, value ? value : "", __LINE__, __FILE__);
-    if (!r->name || !r->value) {
-        release(r);
-        return nullptr;
+    char* at = reinterpret_cast<char*>(r + 1);
+    size_t i = 0;
+    for (const char* t : texts) {
+        size_t n = std::strlen(t) + 1;
+        std::memcpy(at, t, n);
+        *copies[i++] = at;
+        at += n;
     }
     return r;
 }
@@ -59,9 +66,21 @@ sXML* find_first(sXML* element, Match match) {
 
 }  // namespace
 
+// An element keeps its name with it; its value, which a parse grows and
+// callers may replace, is an allocation of its own.
 sXML* sXML_ElementNew(const char* name, const char* value) {
     DLNA_REQUIRE(name);
-    return named_new<sXML>(name, value, sXML_ElementFree);
+    char* own_name = nullptr;
+    char** copies[] = {&own_name};
+    auto* e = record_new<sXML>({name}, copies);
+    if (!e) return nullptr;
+    e->name = own_name;
+    e->value = xstrdup(MEM_XML, value ? value : "", __LINE__, __FILE__);
+    if (!e->value) {
+        xfree(MEM_XML, e);
+        return nullptr;
+    }
+    return e;
 }
 
 sXML* sXML_ElementAdd(sXML* parent, const char* name, const char* value) {
@@ -88,7 +107,15 @@ sXML* sXML_ElementAddEscaped(sXML* parent, const char* name, char* text) {
 
 sXML_Attribute* sXML_AttributeNew(const char* name, const char* value) {
     DLNA_REQUIRE(name);
-    return named_new<sXML_Attribute>(name, value, sXML_AttributeFree);
+    char* own_name = nullptr;
+    char* own_value = nullptr;
+    char** copies[] = {&own_name, &own_value};
+    sXML_Attribute* a = record_new<sXML_Attribute>({name, value ? value : ""}, copies);
+    if (a) {
+        a->name = own_name;
+        a->value = own_value;
+    }
+    return a;
 }
 
 sXML_Attribute* sXML_AttributeAdd(sXML* element, const char* name, const char* value) {
@@ -112,15 +139,12 @@ void sXML_AttributeDelete(sXML* element, sXML_Attribute* attribute) {
 
 void sXML_AttributeFree(sXML_Attribute* attribute) {
     DLNA_REQUIRE(attribute);
-    xfree(MEM_XML, attribute->name);
-    xfree(MEM_XML, attribute->value);
     xfree(MEM_XML, attribute);
 }
 
 void sXML_ElementFree(sXML* element) {
     DLNA_REQUIRE(element);
     sXML_ElementDelete(element);
-    xfree(MEM_XML, element->name);
     xfree(MEM_XML, element->value);
     xfree(MEM_XML, element);
 }
@@ -369,6 +393,31 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
     XML_StopParser(st->parser, XML_FALSE);
 }
 
+// Parsers kept by each thread for its next parses: making one was a good
+// part of reading a small control request. A parser is reset before it is
+// kept, so nothing of one document reaches the next.
+struct parser_pool {
+    std::array<XML_Parser, 2> kept{};
+    size_t count = 0;
+    parser_pool() = default;
+    parser_pool(const parser_pool&) = delete;
+    parser_pool& operator=(const parser_pool&) = delete;
+    ~parser_pool() {
+        while (count) XML_ParserFree(kept[--count]);
+    }
+};
+
+thread_local parser_pool parsers;
+
+XML_Parser parser_take() { return parsers.count ? parsers.kept[--parsers.count] : XML_ParserCreate(nullptr); }
+
+void parser_give(XML_Parser parser) {
+    if (parsers.count < parsers.kept.size() && XML_ParserReset(parser, nullptr))
+        parsers.kept[parsers.count++] = parser;
+    else
+        XML_ParserFree(parser);
+}
+
 }  // namespace
 
 int sXML_ParseMessageInit(sXML_ParseState* state) {
@@ -380,7 +429,7 @@ int sXML_ParseMessageInit(sXML_ParseState* state) {
         xmalloc(MEM_XML, first_stack_capacity * sizeof(sXML_ParseStack::level), __LINE__, __FILE__));
     s->capacity = first_stack_capacity;
     state->stack = s;
-    state->parser = s->levels ? XML_ParserCreate(nullptr) : nullptr;
+    state->parser = s->levels ? parser_take() : nullptr;
     if (!state->parser) {
         sXML_ParseMessageDone(state);
         return -1;
@@ -411,7 +460,7 @@ int32_t sXML_ParseMessage(sXML_ParseState* state, const char* bytes, uint32_t le
 
 void sXML_ParseMessageDone(sXML_ParseState* state) {
     DLNA_REQUIRE(state);
-    if (state->parser) XML_ParserFree(state->parser);
+    if (state->parser) parser_give(state->parser);
     if (state->stack) {
         xfree(MEM_XML, state->stack->levels);
         xfree(MEM_XML, state->stack);

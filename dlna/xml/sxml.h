@@ -11,6 +11,7 @@
 #include "dlna/base/sbuf.h"
 #include "peer/dlist.h"
 
+// An attribute's name and value are stored with it, and are not replaced.
 struct sXML_Attribute {
     sXML_Attribute* next;
     sXML_Attribute* prev;
@@ -23,8 +24,8 @@ struct sXML {
     sXML* prev;
     uint32_t locks;  // holders; the unlock that reaches 0 frees the tree
     sXML* parent;
-    char* name;                        // qualified name as written, never null
-    char* value;                       // text, never null ("" when empty)
+    char* name;                        // qualified name as written, never null; stored with the element
+    char* value;                       // text, never null ("" when empty); from xmalloc
     dlist<sXML> children;              // in document order
     dlist<sXML_Attribute> attributes;  // in document order
     uint32_t flags;                    // SXML_VALUE_ESCAPED

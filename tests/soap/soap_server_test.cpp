@@ -135,10 +135,10 @@ TEST_F(SoapServer, ResponseCarriesOutputsOfTheService) {
         "</u:BrowseResponse>\n</s:Body>\n</s:Envelope>");
 }
 
-// The service reads its arguments from a copy of the action element: texts
-// and nested elements as they were sent, entities and character references
-// resolved once.
-TEST_F(SoapServer, ActionCopyKeepsTheArguments) {
+// The service reads its arguments from the action element: texts and nested
+// elements as they were sent, entities and character references resolved
+// once.
+TEST_F(SoapServer, ActionKeepsTheArguments) {
     struct {
         std::string args, object_id;
     } cases[] = {
@@ -151,6 +151,26 @@ TEST_F(SoapServer, ActionCopyKeepsTheArguments) {
         ASSERT_EQ(r.status, 200) << c.args;
         EXPECT_EQ(object_id, c.object_id) << c.args;
     }
+}
+
+// A service that keeps the action element (one answering later) keeps it
+// whole after the request's document has gone.
+TEST_F(SoapServer, KeptActionOutlivesTheRequest) {
+    sXML* kept = nullptr;
+    service = [&](int32_t, void* record) -> int32_t {
+        auto* a = static_cast<soap_action*>(record);
+        kept = sXML_Lock(a->action);
+        sXML_ElementAdd(a->response, "Out", "1");
+        return 0;
+    };
+    response r = exchange(action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(kept);
+    lock();
+    EXPECT_EQ(kept->parent, nullptr);
+    EXPECT_STREQ(sXML_getFirstElementValue(kept, "ObjectID"), "0");
+    sXML_Unlock(kept);
+    unlock();
 }
 
 TEST_F(SoapServer, ChunkedBody) {

@@ -386,9 +386,9 @@ TEST(Sxml, OutOfMemoryAtEveryStepOfAParse) {
     EXPECT_EQ(sXML_PrintDocument(full.root), nullptr);
     EXPECT_EQ(sXML_Copy(full.root), nullptr);
     EXPECT_EQ(sXML_getElementsByTagName(full.root, "device"), nullptr);
-    dlna_memory_fail_after(1);  // the record but not its name
+    dlna_memory_fail_after(1);  // the record with its name but not its value
     EXPECT_EQ(sXML_ElementNew("a", "b"), nullptr);
-    dlna_memory_fail_after(2);  // not its value
+    dlna_memory_fail_after(0);  // the record with its texts
     EXPECT_EQ(sXML_AttributeNew("a", "b"), nullptr);
     dlna_memory_fail_after(-1);
 }

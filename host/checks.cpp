@@ -86,11 +86,14 @@ host_interface_verdict host_interface_check(const std::vector<std::string>& want
     return v;
 }
 
-std::string host_state_dir_problem(const std::string& state_dir, bool may_create) {
-    const std::string fix = "; choose another with --state-dir (or state_dir = in the configuration)";
-    const std::string named = "the state directory " + state_dir;
+namespace {
+
+// Empty when the directory can be written, or made (may_create); else what
+// is wrong with it (named) and what to do (fix).
+std::string dir_problem(const std::string& path, const std::string& named, const std::string& fix,
+                        bool may_create) {
     std::error_code error;
-    fs::path dir = fs::absolute(state_dir, error);
+    fs::path dir = fs::absolute(path, error);
     if (fs::exists(dir, error)) {
         if (!fs::is_directory(dir, error)) return named + " is a file, not a directory" + fix;
         if (access(dir.c_str(), W_OK | X_OK) != 0)
@@ -106,6 +109,18 @@ std::string host_state_dir_problem(const std::string& state_dir, bool may_create
         return named + " cannot be made: " + parent.string() + " is not writable (" + strerror(errno) + ")" +
                fix;
     return "";
+}
+
+}  // namespace
+
+std::string host_state_dir_problem(const std::string& state_dir, bool may_create) {
+    return dir_problem(state_dir, "the state directory " + state_dir,
+                       "; choose another with --state-dir (or state_dir = in the configuration)", may_create);
+}
+
+std::string host_upload_dir_problem(const std::string& upload_dir) {
+    return dir_problem(upload_dir, "the upload folder " + upload_dir,
+                       "; choose another with --upload (or upload = in the configuration)", true);
 }
 
 std::string host_state_lock(const std::string& state_dir, unique_fd* held) {

@@ -34,6 +34,8 @@ host_interface_verdict host_interface_check(const std::vector<std::string>& want
 // Empty when the state directory can be written, or made by us (may_create:
 // its nearest existing parent is writable), else what to change.
 std::string host_state_dir_problem(const std::string& state_dir, bool may_create);
+// The same for the folder clients upload into, which may be made.
+std::string host_upload_dir_problem(const std::string& upload_dir);
 
 // One server per state directory: two would announce the same device at two
 // addresses. Takes the lock on the state directory's lock file (which then

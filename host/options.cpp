@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,10 @@ void host_usage(FILE* out) {
         "                         FILE in a loop at its own bit rate\n"
         "      --tag-charset SET  character set of ID3v1 and Latin-1 ID3v2 tag texts that\n"
         "                         are not UTF-8, for example CP1251 (default Windows-1252)\n"
+        "      --upload DIR       let clients (phones) upload photos, music and videos\n"
+        "                         into DIR (made when missing); off by default\n"
+        "      --upload-max SIZE  bytes the upload folder may hold, with K, M, G or T\n"
+        "                         (powers of 1024; default 4G)\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors and scan summaries only (the default)\n"
         "  -V, --version          the version\n"
@@ -109,6 +115,8 @@ constexpr value_setting VALUE_SETTINGS[] = {
     {"live_command", "-L", HOST_GIVEN_LIVE},
     {"live_file", nullptr, HOST_GIVEN_LIVE},
     {"tag_charset", nullptr, HOST_GIVEN_TAG_CHARSET},
+    {"upload", nullptr, HOST_GIVEN_UPLOAD},
+    {"upload_max", nullptr, HOST_GIVEN_UPLOAD_MAX},
 };
 
 std::string long_name(const char* key) {
@@ -142,6 +150,11 @@ std::string set_value(const std::string& key, const std::string& shown, const st
             return "no interface can be named " + value + ": names have at most " +
                    std::to_string(IFNAMSIZ - 1) + " characters (see ip link)";
         o->interfaces.push_back(value);
+    } else if (key == "upload") {
+        o->upload_dir = value;
+    } else if (key == "upload_max") {
+        if (!host_size_parse(value, &o->upload_max))
+            return "bad size for " + shown + ": " + value + " (bytes, or with K, M, G or T)";
     } else if (key == "tag_charset") {
         if (!dlnaEightBitCharsetKnownPeer(value.c_str()))
             return "unknown 8-bit character set: " + value + " (see iconv --list)";
@@ -282,7 +295,7 @@ int parse_switch(const std::string& value) {
 
 bool is_path_key(const std::string& key) {
     return key == "folder" || key == "state_dir" || key == "data_dir" || key == "access" ||
-           key == "live_file";
+           key == "live_file" || key == "upload";
 }
 
 }  // namespace
@@ -379,6 +392,8 @@ host_options host_options_merge(const host_options& file, const host_options& cl
         o.live_file = cli.live_file;
     }
     if (g & HOST_GIVEN_TAG_CHARSET) o.tag_charset = cli.tag_charset;
+    if (g & HOST_GIVEN_UPLOAD) o.upload_dir = cli.upload_dir;
+    if (g & HOST_GIVEN_UPLOAD_MAX) o.upload_max = cli.upload_max;
     if (g & HOST_GIVEN_VERBOSITY) o.verbosity = cli.verbosity;
     o.probe = cli.probe;
     o.help = cli.help;
@@ -453,15 +468,36 @@ std::string host_find_data_dir_near(const std::string& program_dir) {
 
 host_state_layout host_state_paths(const std::string& state_dir) {
     fs::path state(state_dir);
-    return {(state / "config").string(), (state / "upload").string(), (state / "repair.tmp").string(),
+    return {(state / "config").string(), (state / "repair.tmp").string(),
             (state / "cache" / "metadata.db").string()};
+}
+
+bool host_size_parse(const std::string& text, uint64_t* bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 20) return false;
+    std::string unit = text.substr(digits);
+    if (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
+    constexpr std::string_view UNITS = "KMGT";
+    int shift = 0;
+    if (!unit.empty()) {
+        size_t at = UNITS.find(static_cast<char>(toupper(static_cast<unsigned char>(unit[0]))));
+        std::string rest = unit.substr(1);
+        if (at == std::string_view::npos || !(rest.empty() || rest == "B" || rest == "iB")) return false;
+        shift = 10 * static_cast<int>(at + 1);
+    }
+    errno = 0;
+    unsigned long long value = strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    if (errno == ERANGE || value == 0 || (shift && value > (UINT64_MAX >> shift))) return false;
+    *bytes = static_cast<uint64_t>(value) << shift;
+    return true;
 }
 
 std::string host_state_prepare(const std::string& state_dir, const std::string& data_dir) {
     std::error_code error;
     host_state_layout layout = host_state_paths(state_dir);
     std::string cache_dir = fs::path(layout.cache_file).parent_path().string();
-    for (const std::string& dir : {state_dir, layout.config_dir, layout.upload_dir, cache_dir}) {
+    for (const std::string& dir : {state_dir, layout.config_dir, cache_dir}) {
         fs::create_directories(dir, error);
         if (error) return "cannot create " + dir + ": " + error.message();
     }
@@ -485,4 +521,69 @@ std::string host_state_prepare(const std::string& state_dir, const std::string& 
         }
     }
     return "";
+}
+
+namespace {
+
+constexpr const char* CDS_DESCRIPTION = "ContentDirectory.xml";
+constexpr const char* UPLOAD_ACTIONS[] = {"CreateObject", "DestroyObject"};
+
+bool read_file(const fs::path& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return !in.bad();
+}
+
+// Writes text under a temporary name and renames it into place.
+bool write_file(const fs::path& target, const std::string& text) {
+    fs::path partial = target;
+    partial += ".part";
+    std::error_code error;
+    fs::remove(partial, error);
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    fs::rename(partial, target, error);
+    if (error) fs::remove(partial, error);
+    return !error;
+}
+
+}  // namespace
+
+std::string host_service_description(const std::string& shipped, bool uploads) {
+    if (uploads) return shipped;
+    std::string text = shipped;
+    for (const char* action : UPLOAD_ACTIONS) {
+        size_t name = text.find(std::string("<name>") + action + "</name>");
+        if (name == std::string::npos) continue;
+        size_t begin = text.rfind("<action>", name);
+        size_t end = text.find("</action>", name);
+        if (begin == std::string::npos || end == std::string::npos) continue;
+        end += std::string_view("</action>").size();
+        if (end < text.size() && text[end] == '\n') ++end;
+        text.erase(begin, end - begin);
+    }
+    return text;
+}
+
+std::string host_service_description_install(const std::string& state_dir, const std::string& data_dir,
+                                             bool uploads) {
+    fs::path target = fs::path(state_dir) / CDS_DESCRIPTION;
+    std::string shipped, present;
+    bool have_present = read_file(target, &present);
+    if (data_dir.empty() || !read_file(fs::path(data_dir) / CDS_DESCRIPTION, &shipped)) {
+        // Without the shipped file the one in place is all there is.
+        if (!have_present) return std::string("no shipped ") + CDS_DESCRIPTION + " to copy (use --data-dir)";
+        shipped = present;
+    }
+    if (uploads && shipped.find("<name>CreateObject</name>") == std::string::npos)
+        return std::string("the shipped ") + CDS_DESCRIPTION + " offers no uploads (use --data-dir)";
+    std::string wanted = host_service_description(shipped, uploads);
+    if (have_present && present == wanted) return "";
+    return write_file(target, wanted) ? "" : "cannot write " + target.string();
 }

@@ -20,7 +20,12 @@ enum host_given : uint32_t {
     HOST_GIVEN_VERBOSITY = 1u << 10,
     HOST_GIVEN_WATCH = 1u << 11,
     HOST_GIVEN_FOLLOW_LINKS = 1u << 12,
+    HOST_GIVEN_UPLOAD = 1u << 13,
+    HOST_GIVEN_UPLOAD_MAX = 1u << 14,
 };
+
+// The default bound on the upload folder's total.
+constexpr uint64_t HOST_UPLOAD_MAX_DEFAULT = uint64_t{4} << 30;
 
 struct host_options {
     std::vector<std::string> folders;     // folders to publish
@@ -36,8 +41,10 @@ struct host_options {
     std::string live_command;             // live item fed by this command's stdout (a transport stream)
     std::string live_file;                // live item fed by this transport stream file, looped
     std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess
-    int verbosity = 0;                    // dlna_log_level
-    bool probe = false;                   // probe the files named in folders instead of serving
+    std::string upload_dir;               // clients may upload into this folder; empty: they may not
+    uint64_t upload_max = HOST_UPLOAD_MAX_DEFAULT;  // bytes the upload folder may hold
+    int verbosity = 0;                              // dlna_log_level
+    bool probe = false;                             // probe the files named in folders instead of serving
     bool help = false;
     bool version = false;
     bool check_config = false;    // validate the configuration and exit
@@ -90,17 +97,31 @@ std::string host_find_data_dir_near(const std::string& program_dir);
 // What the state directory holds besides the descriptions.
 struct host_state_layout {
     std::string config_dir;   // the server's configuration directory: "User Files" stands for it
-    std::string upload_dir;   // where clients' uploads are written
     std::string repair_file;  // scratch copy while an uploaded MPEG-2 file is repaired
     std::string cache_file;   // the metadata cache (in cache/, which may be deleted at any time)
 };
 host_state_layout host_state_paths(const std::string& state_dir);
+
+// A size setting: decimal bytes, or with a suffix K, M, G or T (also KiB,
+// MiB, ...; powers of 1024). False for anything else, 0 and sizes beyond
+// 2^64 - 1.
+bool host_size_parse(const std::string& text, uint64_t* bytes);
 
 // Creates the state directory (with parents) and its layout, and copies each shipped
 // description that is not there yet; the device description is never
 // overwritten, because the device name is written back into it. Empty text
 // on success, else what failed.
 std::string host_state_prepare(const std::string& state_dir, const std::string& data_dir);
+
+// The ContentDirectory's service description as the server offers it: the
+// shipped text, without CreateObject and DestroyObject when clients may not
+// upload (uploads = false).
+std::string host_service_description(const std::string& shipped, bool uploads);
+// Puts that description into the state directory (from data_dir's shipped
+// file, else from the one already there) unless it is there as it should
+// be. Empty text on success, else what failed.
+std::string host_service_description_install(const std::string& state_dir, const std::string& data_dir,
+                                             bool uploads);
 
 // The names of the shipped files served from the state directory: the
 // descriptions and the device's icons, which the device description names.

@@ -181,7 +181,36 @@ struct host_plan {
     std::string data_dir;
     std::vector<std::string> folders;
     host_access access;
+    std::string upload_dir;  // absolute; empty: no uploads
 };
+
+// Whether path is dir or lies below it (both absolute and normal).
+bool path_within(const std::string& path, const std::string& dir) {
+    if (path.compare(0, dir.size(), dir) != 0) return false;
+    return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
+}
+
+// The upload folder: writable (or to be made), and apart from the published
+// folders, whose scans would list its files a second time.
+std::string upload_problem(const std::string& upload, host_plan* plan, bool service) {
+    std::error_code error;
+    plan->upload_dir = std::filesystem::absolute(upload, error).lexically_normal().string();
+    while (plan->upload_dir.size() > 1 && plan->upload_dir.back() == '/') plan->upload_dir.pop_back();
+    const std::string& dir = plan->upload_dir;
+    if (service) {
+        // The service may write only in its state directory (ProtectSystem=strict).
+        if (!path_within(dir, plan->state_dir))
+            return "the service can write only in " + plan->state_dir + ", not in the upload folder " + dir +
+                   "; choose one there (for example upload = " + plan->state_dir + "/uploads)";
+    } else if (std::string problem = host_upload_dir_problem(dir); !problem.empty()) {
+        return problem;
+    }
+    for (const std::string& folder : plan->folders)
+        if (path_within(dir, folder) || path_within(folder, dir))
+            return "the upload folder " + dir + " and the published folder " + folder +
+                   " overlap; choose another with --upload (or upload = in the configuration)";
+    return "";
+}
 
 // service: the directory is the service's, which the service manager makes
 // and gives to the service's own user (not the caller's to write).
@@ -205,6 +234,7 @@ std::string host_plan_make(const host_options& options, const char* argv0, host_
     if (plan->folders.empty())
         return "no folder to publish: name a readable folder on the command line or as folder = in the "
                "configuration";
+    if (!options.upload_dir.empty()) return upload_problem(options.upload_dir, plan, service);
     return "";
 }
 
@@ -229,8 +259,10 @@ int host_check(const host_options& options, const char* argv0, FILE* out) {
         return 1;
     }
     size_t count = plan.folders.size();
-    fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s%s\n", source.c_str(), count,
-            count == 1 ? "" : "s", options.port, plan.state_dir.c_str(), service ? " (the service's)" : "");
+    std::string uploads = plan.upload_dir.empty() ? "" : ", uploads into " + plan.upload_dir;
+    fprintf(out, "%s: ok: %zu folder%s, port %u, state in %s%s%s\n", source.c_str(), count,
+            count == 1 ? "" : "s", options.port, plan.state_dir.c_str(), service ? " (the service's)" : "",
+            uploads.c_str());
     return 0;
 }
 
@@ -240,7 +272,13 @@ int host_run(const host_options& options, const char* argv0) {
     if (problem.empty()) problem = host_state_prepare(plan.state_dir, plan.data_dir);
     unique_fd state_lock;
     if (problem.empty()) problem = host_state_lock(plan.state_dir, &state_lock);
-    if (problem.empty()) problem = host_state_dir_problem(host_state_paths(plan.state_dir).upload_dir, false);
+    if (problem.empty() && !plan.upload_dir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(plan.upload_dir, error);
+        if (error) problem = "cannot make the upload folder " + plan.upload_dir + ": " + error.message();
+    }
+    if (problem.empty())
+        problem = host_service_description_install(plan.state_dir, plan.data_dir, !plan.upload_dir.empty());
     if (problem.empty()) problem = host_port_problem(options.port);
     if (!problem.empty()) {
         dlna_log_print(DLNA_LOG_PRIO_ERROR, TAG, "%s", problem.c_str());
@@ -283,10 +321,11 @@ int host_run(const host_options& options, const char* argv0) {
     int result = DLNA_ERR_NOMEM;
     {
         progress_lock lock(loop);
-        // Uploads and the repair file live in the state directory, not at the
-        // television's fixed paths.
+        // Uploads go where the user said (or nowhere), the repair file lives
+        // in the state directory: not at the television's fixed paths.
         contents_settings settings{};
-        settings.upload_dir = layout.upload_dir.c_str();
+        settings.upload_dir = plan.upload_dir.c_str();
+        settings.upload_max = options.upload_max;
         settings.repair_path = layout.repair_file.c_str();
         settings.tag_charset = options.tag_charset.empty() ? nullptr : options.tag_charset.c_str();
         settings.cache_path = layout.cache_file.c_str();

@@ -20,6 +20,7 @@
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_text.h"
+#include "dlna/contents/contents_upload.h"
 #include "dlna/device/upnp_interface.h"
 #include "dlna/media/info_mpeg2.h"
 #include "dlna/media/subtitle.h"
@@ -409,9 +410,11 @@ bool init_user(contents_manager* m) {
     m->user_files = contents_container_add(m, m->root, "User Files", m->config_path);
     if (!m->user_files) return false;
     dlna_file_stat st{};
-    if (dlnaFileSystemStatPeer(m->upload_dir, &st) != 0) return true;
+    if (!m->upload_dir || dlnaFileSystemStatPeer(m->upload_dir, &st) != 0) return true;
     m->upload_files = contents_container_add(m, m->user_files, "Upload Files", m->upload_dir);
-    if (m->upload_files && contents_id_reservation_uploaded(m, m->upload_dir)) return true;
+    if (m->upload_files && contents_uploads_open(m) && contents_id_reservation_uploaded(m, m->upload_dir))
+        return true;
+    contents_uploads_free(m);
     if (m->upload_files) contents_free(m->upload_files);
     contents_free(m->user_files);
     m->upload_files = m->user_files = nullptr;
@@ -447,7 +450,9 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->if_index = -1;
     m->reservation_marker = m;
     contents_settings s = settings ? *settings : contents_settings{};
-    m->upload_dir = dup(s.upload_dir ? s.upload_dir : CONTENTS_DEFAULT_UPLOAD_DIR);
+    const char* upload_dir = s.upload_dir ? s.upload_dir : CONTENTS_DEFAULT_UPLOAD_DIR;
+    m->upload_dir = upload_dir[0] ? dup(upload_dir) : nullptr;
+    m->upload_max = s.upload_max;
     m->repair_path = dup(s.repair_path ? s.repair_path : CONTENTS_DEFAULT_REPAIR_PATH);
     m->upload_timeout = s.upload_timeout ? s.upload_timeout : CONTENTS_DEFAULT_UPLOAD_TIMEOUT;
     m->follow_outside_links = s.follow_outside_links;
@@ -457,8 +462,9 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->counters = new (std::nothrow) contents_scan_counters;
     m->tree_lock = new (std::nothrow) contents_lock;
     m->texts = contents_texts_alloc();
-    bool ok = m->counters && m->tree_lock && m->texts && m->upload_dir && m->repair_path && m->ids &&
-              m->id_index && m->media && media_manager_set_tag_charset(m->media, s.tag_charset) &&
+    bool ok = m->counters && m->tree_lock && m->texts && (m->upload_dir || !upload_dir[0]) &&
+              m->repair_path && m->ids && m->id_index && m->media &&
+              media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
     ok = ok && init_top(m) && init_user(m);
     contents* photos = nullptr;
@@ -511,6 +517,7 @@ void contents_manager_free(contents_manager* m) {
         xfree(MEM_CONTENTS, f);
     }
     if (m->media) media_manager_free(m->media);
+    contents_uploads_free(m);
     free_str(m->upload_dir);
     free_str(m->repair_path);
     delete m->counters;
@@ -1049,9 +1056,12 @@ int hook_upload_complete(void*, contents* o) {
     // An MPEG-2 upload marked for repair is cut at its first clock jump.
     if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath) mpeg2_fix_PS_scr(o->fullpath);
     o->kind &= ~CONTENTS_KIND_UPLOAD;
-    return contents_update(o) ? 0 : -1;
+    if (!contents_update(o)) return -1;
+    contents_upload_complete(o);
+    return 0;
 }
 void hook_upload_failed(void*, contents* o) { contents_delete(o); }
+int hook_upload_room(void*, contents* o, uint64_t stored) { return contents_upload_room(o, stored); }
 
 }  // namespace
 
@@ -1067,5 +1077,6 @@ http_content_hooks contents_http_hooks() {
     h.auto_delete_reset = hook_auto_delete_reset;
     h.upload_complete = hook_upload_complete;
     h.upload_failed = hook_upload_failed;
+    h.upload_room = hook_upload_room;
     return h;
 }

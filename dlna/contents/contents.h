@@ -37,6 +37,7 @@ struct contents_cache;     // the metadata cache (contents_cache.h)
 struct contents_roots;     // where links are followed (contents_confine.h)
 class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
 struct contents_texts;     // the texts objects share (contents_text.h)
+struct contents_uploads;   // the upload folder's record (contents_upload.cpp)
 
 // contents::kind. The HTTP server reads the media classes, the upload and
 // the live bits through the content hooks (HTTP_CONTENT_*).
@@ -194,7 +195,7 @@ struct contents_folder {
 // Settings of a manager, fixed at creation. Null or 0 fields take the
 // defaults.
 struct contents_settings {
-    const char* upload_dir;  // "/dlna/Upload"
+    const char* upload_dir;  // "/dlna/Upload"; an empty text: no upload folder
     // "/dlna/.tmp_trans.mpg": meant as the work file of the MPEG-2 upload
     // repair; the repair (mpeg2_fix_PS_scr) keeps its copy beside the
     // uploaded file instead, so nothing reads this now.
@@ -207,6 +208,9 @@ struct contents_settings {
     // Nonzero: symbolic links are followed wherever they lead, also out of
     // the published folders (contents_confine.h).
     uint32_t follow_outside_links;
+    // Bytes the upload folder's items may hold together: an upload that
+    // would pass it is refused or cut off. 0: no bound.
+    uint64_t upload_max;
 };
 
 // What the rescans do, for a host's progress lines: written by the rescan
@@ -266,9 +270,11 @@ struct contents_manager {
     contents* video_all;
     contents* video_folders;   // a container per folder of videos
     void* reservation_marker;  // the manager itself
-    char* upload_dir;          // owned copies of the settings
+    char* upload_dir;          // owned copies of the settings; upload_dir null: no upload folder
     char* repair_path;
     uint32_t upload_timeout;
+    uint64_t upload_max;
+    contents_uploads* uploads;    // the upload folder's record (contents_upload.h); null without one
     event_manager* loop;          // owner->progress, or null without an interface manager
     uint64_t epoch;               // counts freed containers, so a rescan knows when to re-find its own
     uint64_t changes;             // counts changes of child lists (added, removed, retitled or re-read)

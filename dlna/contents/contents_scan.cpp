@@ -222,7 +222,8 @@ bool side_changed(const contents_roots& roots, const known_child& k, const scan_
 bool skipped_child(const contents_manager* m, const contents* c) {
     if (c->kind & CONTENTS_KIND_UPLOAD) return true;
     if (!c->fullpath) return false;
-    return strcmp(c->fullpath, m->upload_dir) == 0 || strncmp(c->fullpath, ".dms.", 5) == 0;
+    return (m->upload_dir && strcmp(c->fullpath, m->upload_dir) == 0) ||
+           strncmp(c->fullpath, ".dms.", 5) == 0;
 }
 
 bool changed(const known_child& k, const scan_entry& e) {
@@ -920,7 +921,7 @@ int32_t contents_delete(contents* object) {
     DLNA_REQUIRE(object && object->manager);
     contents_manager* m = object->manager;
     step_lock lock(m);
-    if ((object->kind & CONTENTS_KIND_CONTAINER) && object->fullpath &&
+    if ((object->kind & CONTENTS_KIND_CONTAINER) && object->fullpath && m->upload_dir &&
         strcmp(object->fullpath, m->upload_dir) == 0)
         return 0;
     if ((object->kind & CONTENTS_KIND_CONTAINER) && object->fullpath) {
@@ -985,8 +986,8 @@ void contents_reset_auto_delete_timer(contents* object, int32_t seconds) {
 
 int32_t contents_id_assign(contents_manager* m, const char* path) {
     DLNA_REQUIRE(m && path);
-    size_t n = strlen(m->upload_dir);
-    if (strncmp(path, m->upload_dir, n) == 0 && strlen(path) > n) {
+    size_t n = m->upload_dir ? strlen(m->upload_dir) : 0;
+    if (m->upload_dir && strncmp(path, m->upload_dir, n) == 0 && strlen(path) > n) {
         int32_t id = contents_id_from_path(path);
         if (id >= 0) {
             void* slot = vector_lookup_index(m->ids, id);

@@ -22,9 +22,11 @@
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
+#include "dlna/contents/contents_upload.h"
 #include "dlna/contents/contents_xml.h"
 #include "dlna/dms/dms_cds_sort.h"
 #include "dlna/dms/dms_search.h"
+#include "dlna/dms/dms_upload.h"
 #include "dlna/gena/gena_server.h"
 #include "dlna/http/http_server.h"
 #include "dlna/http/http_session.h"
@@ -481,6 +483,8 @@ constexpr cds_action_row ACTIONS[] = {
     {"GetTransferProgress", refused, nullptr},
     {"DeleteResource", refused, nullptr},
     {"CreateReference", refused, nullptr},
+    {"CreateObject", dms_create_object, nullptr},
+    {"DestroyObject", dms_destroy_uploaded, nullptr},
 };
 
 int32_t run_handler(int32_t (*handler)(dms_cds*, soap_action*), dms_cds* cds, soap_action* action) {
@@ -800,6 +804,14 @@ void dms_cds_free(dms_cds* cds) {
 
 int32_t dms_cds_start(dms_service* service) {
     dms_cds* cds = cds_of(service);
+    contents_manager* m = cds->manager;
+    // What clients uploaded before: ordinary items of the upload folder
+    // (no rescan of "User Files" looks into it), with their clients' titles.
+    if (m->upload_files) {
+        contents_tree_update(m, m->upload_files, 0);
+        contents_write hold(*m->tree_lock);
+        contents_upload_titles(m);
+    }
     contents_tree_update(cds->manager, cds->manager->user_files, 1);
     _cds_add_live_stream(cds);
     return 0;

@@ -849,12 +849,23 @@ bool upload_started(const http_receiver* receiver) {
     return receiver && !receiver->answered && (receiver->flags & HTTP_RECEIVER_FILE);
 }
 
+uint64_t stored_bytes(const http_receiver* receiver) { return dlna_uint64_value(receiver->write_offset); }
+
 // More of the body is stored than an upload may have.
 bool upload_too_large(const http_server* server, const http_receiver* receiver) {
-    uint64_t stored = (uint64_t{receiver->write_offset.hi} << 32) | receiver->write_offset.lo;
-    if (stored <= server->upload_max) return false;
+    if (stored_bytes(receiver) <= server->upload_max) return false;
     dlna_printf("[HTTP] upload larger than %llu bytes refused\n",
                 static_cast<unsigned long long>(server->upload_max));
+    return true;
+}
+
+// What the upload has stored leaves the upload folder no room: it is cut off.
+bool upload_folder_full(http_server* server, contents* object, const http_receiver* receiver) {
+    const http_content_hooks* hooks = server->content;
+    if (!object || !hooks->upload_room ||
+        hooks->upload_room(server->content_arg, object, stored_bytes(receiver)))
+        return false;
+    dlna_printf("[HTTP] upload cut off: the upload folder is full\n");
     return true;
 }
 
@@ -1198,7 +1209,8 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
         }
         case HTTP_EVENT_FILE_WRITE: {
             contents* object = upload_started(receiver) ? object_of(server, message->path) : nullptr;
-            if (upload_started(receiver) && upload_too_large(server, receiver)) {
+            if (upload_started(receiver) &&
+                (upload_too_large(server, receiver) || upload_folder_full(server, object, receiver))) {
                 if (object) upload_failed(server, object);
                 return -1;  // the connection answers 413 and ends
             }
@@ -1215,7 +1227,7 @@ int32_t http_server_process_post(http_server* server, http_session* session, htt
                 return 0;
             }
             contents* object = object_of(server, message->path);
-            if (upload_too_large(server, receiver)) {
+            if (upload_too_large(server, receiver) || upload_folder_full(server, object, receiver)) {
                 // The last piece took it past the bound.
                 if (object) upload_failed(server, object);
                 http_server_session_reply(session, 413, true);

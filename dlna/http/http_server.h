@@ -141,6 +141,9 @@ struct http_content_hooks {
     int (*wait)(void* arg, contents* object, void (*ready)(void* ready_arg), void* ready_arg);
     // A wait given up before ready (its client left).
     void (*unwait)(void* arg, void* ready_arg);
+    // Whether the upload folder still has room once the upload has stored
+    // `stored` bytes: nonzero, or 0 to cut the upload off. May be null.
+    int (*upload_room)(void* arg, contents* object, uint64_t stored);
 };
 
 // Longest path that the document-root confinement resolves.

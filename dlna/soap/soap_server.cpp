@@ -36,6 +36,7 @@ constexpr fault_row FAULTS[] = {
     {131784, "Bad Metadata"},
     {131785, "Restricted Parent Object"},
     {131786, "No such resource"},
+    {131792, "Cannot process the request"},
     {197309, "Incompatible protocol info"},
     {197310, "Incompatible directions"},
     {197311, "Insufficient network resources"},
@@ -206,6 +207,9 @@ void action_request(const soap_device* device, http_session* connection, http_me
     action.connection = connection;
     action.keep_alive = http_persistent_check(message);
     action.if_index = connection->if_index;
+    uint16_t client_port = 0;
+    if (dlnaTCPGetRemoteAddrPortPeer(connection->socket, &action.client, &client_port) != 0)
+        action.client = {};
     bool close = !action.keep_alive;
 
     action.action = soap_get_action_doc(document, action_name);

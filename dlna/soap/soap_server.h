@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "peer/net_peer.h"
+
 struct sXML;
 struct sbuf;
 struct http_session;
@@ -44,6 +46,7 @@ constexpr int32_t SOAP_CDS_RESTRICTED_OBJECT = soap_fault(2, 711);
 constexpr int32_t SOAP_CDS_BAD_METADATA = soap_fault(2, 712);
 constexpr int32_t SOAP_CDS_RESTRICTED_PARENT = soap_fault(2, 713);
 constexpr int32_t SOAP_CDS_NO_SUCH_RESOURCE = soap_fault(2, 714);
+constexpr int32_t SOAP_CDS_CANNOT_PROCESS = soap_fault(2, 720);
 constexpr int32_t SOAP_CMS_INVALID_CONNECTION = soap_fault(3, 706);
 
 // Result of an action callback: the service answers later through
@@ -80,6 +83,7 @@ struct soap_action {
     http_session* connection;  // carries the request; null once it has gone
     int32_t keep_alive;        // http_persistent_check of the request
     int32_t if_index;          // interface the connection was accepted on, or -1
+    dlna_inet_addr client;     // the peer's address; all zero when it cannot be had
 };
 
 // One QueryStateVariable call.

@@ -229,17 +229,17 @@ TEST(HostState, MissingDataIsReported) {
               "");
 }
 
-TEST(HostState, LayoutHoldsConfigUploadRepairFileAndCache) {
+TEST(HostState, LayoutHoldsConfigRepairFileAndCache) {
     temp_dir tmp;
     std::string state = (tmp.path / "s").string();
     ASSERT_EQ(host_state_prepare(state, std::string(DLNA_SOURCE_DIR) + "/data"), "");
     host_state_layout layout = host_state_paths(state);
     EXPECT_EQ(layout.config_dir, state + "/config");
-    EXPECT_EQ(layout.upload_dir, state + "/upload");
     EXPECT_EQ(fs::path(layout.repair_file).parent_path(), fs::path(state));
     EXPECT_EQ(layout.cache_file, state + "/cache/metadata.db");
     EXPECT_TRUE(fs::is_directory(layout.config_dir));
-    EXPECT_TRUE(fs::is_directory(layout.upload_dir));
+    // Uploads are off until a folder is named for them.
+    EXPECT_FALSE(fs::exists(state + "/upload"));
     EXPECT_TRUE(fs::is_directory(state + "/cache"));
 }
 

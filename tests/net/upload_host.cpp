@@ -11,6 +11,7 @@
 // everything.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     host_state_layout layout = host_state_paths(state_dir);
+    std::string upload_dir = state_dir + "/upload";
+    mkdir(upload_dir.c_str(), 0755);
     std::string list = state_dir + "/uploads";
     std::string loop_list = state_dir + "/loop";
     dlna_log_set_level(1);
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
     {
         progress_lock lock(loop);
         contents_settings settings{};
-        settings.upload_dir = layout.upload_dir.c_str();
+        settings.upload_dir = upload_dir.c_str();
         settings.repair_path = layout.repair_file.c_str();
         server = dms_alloc_with(loop, UPNP_HTTP_PORT, layout.config_dir.c_str(), state_dir.c_str(),
                                 HOST_DEVICE_DESCRIPTION, 0, &settings);

@@ -1,5 +1,6 @@
 #include "dlna/dms/dms_upload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -254,7 +255,8 @@ int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     if (parent != m->upload_files) return SOAP_CDS_RESTRICTED_PARENT;
     dms_upload_request request;
     if (int32_t fault = dms_upload_elements_parse(elements, container_id, &request); fault != 0) return fault;
-    if (!contents_upload_fits(m, request.size)) {
+    // At least a byte must fit when the client does not say how many come.
+    if (!contents_upload_fits(m, std::max<uint64_t>(request.size, 1))) {
         dlna_printf("[CDS] upload refused: the upload folder is full\n");
         return SOAP_CDS_CANNOT_PROCESS;
     }

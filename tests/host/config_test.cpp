@@ -42,6 +42,8 @@ TEST(HostConfig, EveryOptionHasAKey) {
         "follow_outside_links = yes\n"
         "live_command = tuner --stdout | cat\n"
         "tag_charset = CP1251\n"
+        "upload = /srv/phone\n"
+        "upload_max = 512M\n"
         "verbose = 2\n";
     host_options o;
     ASSERT_EQ(host_config_parse(text, "dmsd.conf", "/etc", &o), "");
@@ -57,15 +59,19 @@ TEST(HostConfig, EveryOptionHasAKey) {
     EXPECT_TRUE(o.follow_outside_links);
     EXPECT_EQ(o.live_command, "tuner --stdout | cat");
     EXPECT_EQ(o.tag_charset, "CP1251");
+    EXPECT_EQ(o.upload_dir, "/srv/phone");
+    EXPECT_EQ(o.upload_max, uint64_t{512} << 20);
     EXPECT_EQ(o.verbosity, 2);
     EXPECT_EQ(o.given, 0u);
 
     // Paths of the file are the file's own: relative ones start at its folder.
     host_options relative;
-    ASSERT_EQ(host_config_parse("folder = media/../music\nlive_file = loop.ts\nrescan = off\n", "c",
-                                "/home/u", &relative),
+    ASSERT_EQ(host_config_parse("folder = media/../music\nlive_file = loop.ts\nrescan = off\nupload = phone\n",
+                                "c", "/home/u", &relative),
               "");
     EXPECT_EQ(relative.folders, std::vector<std::string>{"/home/u/music"});
+    EXPECT_EQ(relative.upload_dir, "/home/u/phone");
+    EXPECT_EQ(relative.upload_max, HOST_UPLOAD_MAX_DEFAULT);
     EXPECT_EQ(relative.live_file, "/home/u/loop.ts");
     EXPECT_FALSE(relative.rescan);
 }
@@ -93,6 +99,8 @@ TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
         {"tag_charset = KLINGON-8\n", "f.conf:1: unknown 8-bit character set: KLINGON-8 (see iconv --list)"},
         {"tag_charset = UTF-16\n", "f.conf:1: unknown 8-bit character set: UTF-16 (see iconv --list)"},
         {"live_command = cat\nlive_file = /a.ts\n", "f.conf:2: give either --live-command or --live-file"},
+        {"upload_max = 4X\n", "f.conf:1: bad size for upload_max: 4X (bytes, or with K, M, G or T)"},
+        {"upload =\n", "f.conf:1: upload needs a value"},
     };
     for (const auto& c : cases) {
         host_options o;
@@ -236,6 +244,19 @@ TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
          (dir / "missing.access").string() + ": cannot read the access profile: No such file or directory"},
         {"folder = music\nstate_dir = state\ninterface = no-such-if0\n", 1,
          "no network interface named no-such-if0"},
+        {"folder = music\nstate_dir = state\nupload = phone/new\n", 0,
+         "ok: 1 folder, port 2869, state in " + (dir / "state").string() + ", uploads into " +
+             (dir / "phone/new").string()},
+        {"folder = music\nstate_dir = state\nupload = in-the-way/phone\n", 1,
+         "the upload folder " + (dir / "in-the-way/phone").string() + " cannot be made: " +
+             (dir / "in-the-way").string() +
+             " is a file; choose another with --upload (or upload = in the configuration)"},
+        {"folder = music\nstate_dir = state\nupload = music/phone\n", 1,
+         "the upload folder " + (dir / "music/phone").string() + " and the published folder " +
+             (dir / "music").string() + " overlap; choose another with --upload (or upload = in the configuration)"},
+        {"folder = music\nstate_dir = state\nupload = .\n", 1,
+         "the upload folder " + dir.str() + " and the published folder " + (dir / "music").string() +
+             " overlap; choose another with --upload (or upload = in the configuration)"},
     };
     for (const auto& c : cases) {
         dir.write("dmsd.conf", c.text);
@@ -269,4 +290,14 @@ TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
               std::string(HOST_SYSTEM_CONFIG) +
                   ": ok: 1 folder, port 2869, state in /var/lib/dmsd (the service's)\n");
     free(text);
+    // The service writes only in its state directory.
+    for (auto [upload, status] : {std::pair{"/var/lib/dmsd/uploads", 0}, std::pair{"/srv/phone", 1}}) {
+        o.upload_dir = upload;
+        out = open_memstream(&text, &size);
+        EXPECT_EQ(host_check(o, "dmsd", out), status) << upload;
+        fclose(out);
+        EXPECT_EQ(std::string(text, size).find("the service can write only in /var/lib/dmsd") != std::string::npos,
+                  status == 1);
+        free(text);
+    }
 }

@@ -56,6 +56,47 @@ TEST(HostOptions, ParsesEveryOption) {
     EXPECT_FALSE(plain.follow_outside_links);
 }
 
+TEST(HostOptions, UploadFolderAndItsBound) {
+    host_options o;
+    EXPECT_EQ(parse({"--upload", "/srv/phone", "--upload-max=10M", "/music"}, &o), "");
+    EXPECT_EQ(o.upload_dir, "/srv/phone");
+    EXPECT_EQ(o.upload_max, uint64_t{10} << 20);
+    host_options off;
+    EXPECT_EQ(parse({"/music"}, &off), "");
+    EXPECT_EQ(off.upload_dir, "");
+    EXPECT_EQ(off.upload_max, uint64_t{4} << 30);
+    EXPECT_NE(parse({"--upload-max", "0", "/music"}, &o), "");
+
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    } sizes[] = {
+        {"1", true, 1},
+        {"4096", true, 4096},
+        {"4K", true, 4096},
+        {"4k", true, 4096},
+        {"3 M", true, 3u << 20},
+        {"4GiB", true, uint64_t{4} << 30},
+        {"2TB", true, uint64_t{2} << 40},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"16777216T", false, 0},
+        {"0", false, 0},
+        {"", false, 0},
+        {"G", false, 0},
+        {"-1", false, 0},
+        {"1.5G", false, 0},
+        {"4P", false, 0},
+        {"4Gb", false, 0},
+    };
+    for (const auto& c : sizes) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(host_size_parse(c.text, &bytes), c.ok) << c.text;
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
 TEST(HostOptions, ShortFlagsGoTogetherAndVersionNeedsNoFolder) {
     struct {
         std::vector<std::string> words;
@@ -241,6 +282,31 @@ TEST(HostState, LayoutHoldsConfigRepairFileAndCache) {
     // Uploads are off until a folder is named for them.
     EXPECT_FALSE(fs::exists(state + "/upload"));
     EXPECT_TRUE(fs::is_directory(state + "/cache"));
+}
+
+TEST(HostState, TheServiceDescriptionOffersUploadsOnlyWhenTheyAreOn) {
+    temp_dir tmp;
+    std::string state = (tmp.path / "s").string();
+    std::string data = std::string(DLNA_SOURCE_DIR) + "/data";
+    ASSERT_EQ(host_state_prepare(state, data), "");
+    auto served = [&] {
+        std::ifstream in(fs::path(state) / "ContentDirectory.xml");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string shipped = served();
+    for (bool uploads : {false, true, false}) {
+        ASSERT_EQ(host_service_description_install(state, data, uploads), "");
+        std::string text = served();
+        for (const char* action : {"<name>CreateObject</name>", "<name>DestroyObject</name>"})
+            EXPECT_EQ(text.find(action) != std::string::npos, uploads) << action;
+        // The rest stays as shipped.
+        EXPECT_EQ(text.find("<name>Browse</name>") != std::string::npos, true);
+        EXPECT_EQ(text == shipped, uploads);
+        EXPECT_EQ(text.find("<action>\n</action>"), std::string::npos);
+    }
+    // Without the shipped file, the one in place must offer what is wanted.
+    EXPECT_EQ(host_service_description_install(state, "", false), "");
+    EXPECT_NE(host_service_description_install(state, "", true), "");
 }
 
 // A test program lives in a build directory, which need not be a child of

@@ -38,18 +38,14 @@ constexpr uint32_t VIDEO = MEDIA_CLASS_VIDEO;
 
 // The first row of each class is its format when the client names none.
 constexpr upload_format FORMATS[] = {
-    {"image/jpeg", "jpg", IMAGE},        {"image/png", "png", IMAGE},
-    {"image/gif", "gif", IMAGE},         {"image/bmp", "bmp", IMAGE},
-    {"audio/mpeg", "mp3", AUDIO},        {"audio/mp4", "m4a", AUDIO},
-    {"audio/x-m4a", "m4a", AUDIO},       {"audio/wav", "wav", AUDIO},
-    {"audio/x-wav", "wav", AUDIO},       {"audio/wave", "wav", AUDIO},
-    {"audio/flac", "flac", AUDIO},       {"audio/x-flac", "flac", AUDIO},
-    {"audio/ogg", "ogg", AUDIO},         {"audio/aac", "aac", AUDIO},
-    {"audio/x-ms-wma", "wma", AUDIO},    {"video/mp4", "mp4", VIDEO},
-    {"video/mpeg", "mpg", VIDEO},        {"video/quicktime", "mov", VIDEO},
-    {"video/x-matroska", "mkv", VIDEO},  {"video/webm", "webm", VIDEO},
-    {"video/x-msvideo", "avi", VIDEO},   {"video/avi", "avi", VIDEO},
-    {"video/3gpp", "3gp", VIDEO},        {"video/x-ms-wmv", "wmv", VIDEO},
+    {"image/jpeg", "jpg", IMAGE},       {"image/png", "png", IMAGE},   {"image/gif", "gif", IMAGE},
+    {"image/bmp", "bmp", IMAGE},        {"audio/mpeg", "mp3", AUDIO},  {"audio/mp4", "m4a", AUDIO},
+    {"audio/x-m4a", "m4a", AUDIO},      {"audio/wav", "wav", AUDIO},   {"audio/x-wav", "wav", AUDIO},
+    {"audio/wave", "wav", AUDIO},       {"audio/flac", "flac", AUDIO}, {"audio/x-flac", "flac", AUDIO},
+    {"audio/ogg", "ogg", AUDIO},        {"audio/aac", "aac", AUDIO},   {"audio/x-ms-wma", "wma", AUDIO},
+    {"video/mp4", "mp4", VIDEO},        {"video/mpeg", "mpg", VIDEO},  {"video/quicktime", "mov", VIDEO},
+    {"video/x-matroska", "mkv", VIDEO}, {"video/webm", "webm", VIDEO}, {"video/x-msvideo", "avi", VIDEO},
+    {"video/avi", "avi", VIDEO},        {"video/3gpp", "3gp", VIDEO},  {"video/x-ms-wmv", "wmv", VIDEO},
     {"video/mp2t", "ts", VIDEO},
 };
 
@@ -65,7 +61,8 @@ constexpr upload_class CLASSES[] = {
 };
 
 bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && dlna_strncmp_nocase(a.data(), b.data(), static_cast<uint32_t>(a.size())) == 0;
+    return a.size() == b.size() &&
+           dlna_strncmp_nocase(a.data(), b.data(), static_cast<uint32_t>(a.size())) == 0;
 }
 
 // The class's flags; 0 for another item class, -1 for no item class.
@@ -132,7 +129,9 @@ int32_t parse_res(const sXML* res, dms_upload_request* out) {
     if (pinfo && !mime_of(pinfo, &mime)) return SOAP_CDS_BAD_METADATA;
     if (mime.empty() || mime == "*") return 0;
     std::string_view kind = mime.substr(0, mime.find('/'));
-    const char* class_kind = out->class_flags == IMAGE ? "image" : out->class_flags == AUDIO ? "audio" : "video";
+    const char* class_kind = out->class_flags == IMAGE   ? "image"
+                             : out->class_flags == AUDIO ? "audio"
+                                                         : "video";
     if (!same_text(kind, class_kind)) return SOAP_CDS_BAD_METADATA;
     for (const upload_format& f : FORMATS)
         if (same_text(mime, f.mime)) {
@@ -145,10 +144,13 @@ int32_t parse_res(const sXML* res, dms_upload_request* out) {
 
 int32_t parse_item(const sXML* item, const char* container_id, dms_upload_request* out) {
     const char* parent = attribute(item, "parentID");
-    if (parent && parent[0] && dlna_strcmp(parent, container_id) != 0) return SOAP_CDS_BAD_METADATA;
+    if (parent && parent[0] && dlna_strcmp(parent, container_id) != 0 &&
+        dlna_strcmp(parent, DMS_UPLOAD_ANY_CONTAINER) != 0)
+        return SOAP_CDS_BAD_METADATA;
     int32_t count = 0;
     const sXML* title = only_child(item, "title", &count);
-    if (count != 1 || !title->value[0] || strlen(title->value) > DMS_UPLOAD_TITLE_MAX) return SOAP_CDS_BAD_METADATA;
+    if (count != 1 || !title->value[0] || strlen(title->value) > DMS_UPLOAD_TITLE_MAX)
+        return SOAP_CDS_BAD_METADATA;
     const sXML* upnp_class = only_child(item, "class", &count);
     if (count != 1) return SOAP_CDS_BAD_METADATA;
     int64_t flags = class_flags_of(upnp_class->value);
@@ -199,7 +201,8 @@ contents* make_item(contents_manager* m, const dms_upload_request& request) {
         info.title = xstrdup(MEM_MEDIA_INFO, request.title.c_str(), __LINE__, __FILE__);
         info.ctype = info.path ? media_ctype_get_by_suffix(info.path) : 0;
         info.class_flags = request.class_flags;
-        if (info.path && info.title && info.ctype && media_info_set_pinfo(&info, {request.mime, nullptr}) == MEDIA_OK)
+        if (info.path && info.title && info.ctype &&
+            media_info_set_pinfo(&info, {request.mime, nullptr}) == MEDIA_OK)
             item = contents_add_upload(m, m->upload_files, &info);
     }
     media_info_free(&info);
@@ -215,7 +218,8 @@ int32_t answer(contents_manager* m, soap_action* action, contents* item) {
     uint32_t flags = CONTENTS_XML_BROWSE_METADATA | CONTENTS_XML_HEADER;
     contents_xml_filter_check("*", &flags);
     bool ok = contents_xml_didl_header(&didl) == 0 && contents_xml_answer_body(m, &out, item, flags) > 0 &&
-              contents_xml_didl_footer(&didl) == 0 && sXML_ElementAdd(action->response, "ObjectID", item->id) &&
+              contents_xml_didl_footer(&didl) == 0 &&
+              sXML_ElementAdd(action->response, "ObjectID", item->id) &&
               sXML_ElementAdd(action->response, "Result", didl.buf);
     sbuf_free_buffer(&didl);
     return ok ? 0 : DLNA_ERR_NOMEM;
@@ -254,7 +258,7 @@ int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     if (!parent || !(parent->kind & CONTENTS_KIND_CONTAINER)) return SOAP_CDS_NO_SUCH_CONTAINER;
     if (parent != m->upload_files) return SOAP_CDS_RESTRICTED_PARENT;
     dms_upload_request request;
-    if (int32_t fault = dms_upload_elements_parse(elements, container_id, &request); fault != 0) return fault;
+    if (int32_t fault = dms_upload_elements_parse(elements, parent->id, &request); fault != 0) return fault;
     // At least a byte must fit when the client does not say how many come.
     if (!contents_upload_fits(m, std::max<uint64_t>(request.size, 1))) {
         dlna_printf("[CDS] upload refused: the upload folder is full\n");

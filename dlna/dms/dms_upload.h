@@ -20,15 +20,16 @@ constexpr uint32_t DMS_UPLOAD_TITLE_MAX = 1024;
 // The one item that CreateObject's Elements describe.
 struct dms_upload_request {
     std::string title;
-    uint32_t class_flags = 0;  // MEDIA_CLASS_IMAGE, _AUDIO or _VIDEO
+    uint32_t class_flags = 0;      // MEDIA_CLASS_IMAGE, _AUDIO or _VIDEO
     const char* suffix = nullptr;  // of its file, from the server's own table
     const char* mime = nullptr;    // the MIME type its file is stored as
     bool size_known = false;       // res@size was given
     uint64_t size = 0;
 };
 
-// Reads the Elements argument for a container with the identifier
-// container_id: 0 with the request filled, SOAP_CDS_BAD_METADATA for a text
+// Reads the Elements argument for the container with the identifier
+// container_id (the item's parentID may name it, or the server's choice):
+// 0 with the request filled, SOAP_CDS_BAD_METADATA for a text
 // that is no DIDL-Lite description of one item, or SOAP_CDS_CANNOT_PROCESS
 // for one that the server does not store (a container, a class other than
 // image, audio or video, a format it has no file suffix for).

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 std::string didl(const std::string& inner) {
     return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
            inner + "</DIDL-Lite>";
 }
 
@@ -52,17 +53,22 @@ TEST(UploadElements, WhatCreateObjectTakesAndRefuses) {
     const std::string jpeg_res = "<res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"1700\"></res>";
     const row rows[] = {
         {"a photo", didl(item("Beach", PHOTO, jpeg_res)), 0, "jpg", MEDIA_CLASS_IMAGE},
-        {"a PNG, MIME in capitals", didl(item("P", PHOTO, "<res protocolInfo=\"http-get:*:Image/PNG:*\"/>")), 0,
-         "png", MEDIA_CLASS_IMAGE},
+        {"a PNG, MIME in capitals", didl(item("P", PHOTO, "<res protocolInfo=\"http-get:*:Image/PNG:*\"/>")),
+         0, "png", MEDIA_CLASS_IMAGE},
         {"music without res", didl(item("Song", "object.item.audioItem.musicTrack")), 0, "mp3",
          MEDIA_CLASS_AUDIO},
-        {"a video with parameters", didl(item("Clip", "object.item.videoItem", "<res protocolInfo=\"http-get:*:video/quicktime;codecs=x:*\"/>")),
+        {"a video with parameters",
+         didl(item("Clip", "object.item.videoItem",
+                   "<res protocolInfo=\"http-get:*:video/quicktime;codecs=x:*\"/>")),
          0, "mov", MEDIA_CLASS_VIDEO},
         {"no parentID", didl(item("Beach", PHOTO, "", "")), 0, "jpg", MEDIA_CLASS_IMAGE},
+        {"the server's choice as parentID",
+         didl(item("Beach", PHOTO, "", " parentID=\"DLNA.ORG_AnyContainer\"")), 0, "jpg", MEDIA_CLASS_IMAGE},
         {"protocolInfo naming no MIME", didl(item("B", PHOTO, "<res protocolInfo=\"http-get:*:*:*\"/>")), 0,
          "jpg", MEDIA_CLASS_IMAGE},
-        {"a container", didl("<container id=\"\" parentID=\"2\"><dc:title>Album</dc:title>"
-                             "<upnp:class>object.container</upnp:class></container>"),
+        {"a container",
+         didl("<container id=\"\" parentID=\"2\"><dc:title>Album</dc:title>"
+              "<upnp:class>object.container</upnp:class></container>"),
          CANNOT, nullptr, 0},
         {"a text item", didl(item("Notes", "object.item.textItem")), CANNOT, nullptr, 0},
         {"a format without suffix", didl(item("H", PHOTO, "<res protocolInfo=\"http-get:*:image/heic:*\"/>")),
@@ -71,7 +77,8 @@ TEST(UploadElements, WhatCreateObjectTakesAndRefuses) {
         {"no title", didl(item("", PHOTO)), BAD, nullptr, 0},
         {"no class", didl(item("Beach", "")), BAD, nullptr, 0},
         {"a title too long", didl(item(std::string(DMS_UPLOAD_TITLE_MAX + 1, 'x'), PHOTO)), BAD, nullptr, 0},
-        {"res pointing elsewhere", didl(item("B", PHOTO, "<res>http://elsewhere/b.jpg</res>")), BAD, nullptr, 0},
+        {"res pointing elsewhere", didl(item("B", PHOTO, "<res>http://elsewhere/b.jpg</res>")), BAD, nullptr,
+         0},
         {"importUri of the client", didl(item("B", PHOTO, "<res importUri=\"http://elsewhere/\"/>")), BAD,
          nullptr, 0},
         {"two res", didl(item("B", PHOTO, "<res/><res/>")), BAD, nullptr, 0},
@@ -101,7 +108,8 @@ TEST(UploadElements, WhatCreateObjectTakesAndRefuses) {
 }
 
 std::string photo_bytes() {
-    std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/photo_64x48.jpg", std::ios::binary);
+    std::ifstream in(std::string(DLNA_SOURCE_DIR) + "/tests/media/fixtures/photo_64x48.jpg",
+                     std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -154,13 +162,14 @@ protected:
     response create(const std::string& container, const std::string& elements) {
         std::string escaped;
         for (char c : elements) escaped += c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
-        return exchange(action_request(CDS_CONTROL, CDS_TYPE, "CreateObject",
-                                       "<ContainerID>" + container + "</ContainerID><Elements>" + escaped +
-                                           "</Elements>"));
+        return exchange(action_request(
+            CDS_CONTROL, CDS_TYPE, "CreateObject",
+            "<ContainerID>" + container + "</ContainerID><Elements>" + escaped + "</Elements>"));
     }
     // CreateObject of a photo in the upload folder: its identifier.
     std::string create_photo(const std::string& title, const std::string& size = "") {
-        std::string res = size.empty() ? "" : "<res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" + size + "\"/>";
+        std::string res =
+            size.empty() ? "" : "<res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" + size + "\"/>";
         response r = create(DMS_UPLOAD_ANY_CONTAINER, didl(item(title, PHOTO, res, "")));
         EXPECT_EQ(r.status, 200) << r.body;
         return element_text(r.body, "ObjectID");
@@ -185,7 +194,8 @@ protected:
     }
     int32_t destroy(const std::string& id, const uint8_t (&client)[4]) {
         sXML* args = nullptr;
-        EXPECT_EQ(sXML_ParseStr(("<u:DestroyObject><ObjectID>" + id + "</ObjectID></u:DestroyObject>").c_str(), &args),
+        EXPECT_EQ(sXML_ParseStr(
+                      ("<u:DestroyObject><ObjectID>" + id + "</ObjectID></u:DestroyObject>").c_str(), &args),
                   SXML_OK);
         soap_action a{};
         a.action = args;
@@ -280,7 +290,8 @@ TEST_F(CdsUploads, TheFolderBoundCountsStoredAndUploadingBytes) {
     std::string a = create_photo("A"), b = create_photo("B");
     lock();
     http_content_hooks hooks = *server.server->http.content;
-    contents *oa = contents_lookup_by_id(cds->manager, a.c_str()), *ob = contents_lookup_by_id(cds->manager, b.c_str());
+    contents *oa = contents_lookup_by_id(cds->manager, a.c_str()),
+             *ob = contents_lookup_by_id(cds->manager, b.c_str());
     uint64_t room = 10000 - body.size();
     EXPECT_EQ(hooks.upload_room(&server, oa, room / 2), 1);
     EXPECT_EQ(hooks.upload_room(&server, ob, room - room / 2), 1);

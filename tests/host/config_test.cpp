@@ -66,9 +66,10 @@ TEST(HostConfig, EveryOptionHasAKey) {
 
     // Paths of the file are the file's own: relative ones start at its folder.
     host_options relative;
-    ASSERT_EQ(host_config_parse("folder = media/../music\nlive_file = loop.ts\nrescan = off\nupload = phone\n",
-                                "c", "/home/u", &relative),
-              "");
+    ASSERT_EQ(
+        host_config_parse("folder = media/../music\nlive_file = loop.ts\nrescan = off\nupload = phone\n", "c",
+                          "/home/u", &relative),
+        "");
     EXPECT_EQ(relative.folders, std::vector<std::string>{"/home/u/music"});
     EXPECT_EQ(relative.upload_dir, "/home/u/phone");
     EXPECT_EQ(relative.upload_max, HOST_UPLOAD_MAX_DEFAULT);
@@ -248,12 +249,13 @@ TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
          "ok: 1 folder, port 2869, state in " + (dir / "state").string() + ", uploads into " +
              (dir / "phone/new").string()},
         {"folder = music\nstate_dir = state\nupload = in-the-way/phone\n", 1,
-         "the upload folder " + (dir / "in-the-way/phone").string() + " cannot be made: " +
-             (dir / "in-the-way").string() +
+         "the upload folder " + (dir / "in-the-way/phone").string() +
+             " cannot be made: " + (dir / "in-the-way").string() +
              " is a file; choose another with --upload (or upload = in the configuration)"},
         {"folder = music\nstate_dir = state\nupload = music/phone\n", 1,
          "the upload folder " + (dir / "music/phone").string() + " and the published folder " +
-             (dir / "music").string() + " overlap; choose another with --upload (or upload = in the configuration)"},
+             (dir / "music").string() +
+             " overlap; choose another with --upload (or upload = in the configuration)"},
         {"folder = music\nstate_dir = state\nupload = .\n", 1,
          "the upload folder " + dir.str() + " and the published folder " + (dir / "music").string() +
              " overlap; choose another with --upload (or upload = in the configuration)"},
@@ -296,8 +298,9 @@ TEST(HostConfig, CheckConfigSaysOkOrTheFirstProblem) {
         out = open_memstream(&text, &size);
         EXPECT_EQ(host_check(o, "dmsd", out), status) << upload;
         fclose(out);
-        EXPECT_EQ(std::string(text, size).find("the service can write only in /var/lib/dmsd") != std::string::npos,
-                  status == 1);
+        EXPECT_EQ(
+            std::string(text, size).find("the service can write only in /var/lib/dmsd") != std::string::npos,
+            status == 1);
         free(text);
     }
 }

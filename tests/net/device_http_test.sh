@@ -52,11 +52,23 @@ curl -sS -I -o "$t/head" "$base/dms.xml"
 check "HEAD has the same CONTENT-LENGTH" [ "$(header CONTENT-LENGTH "$t/head")" = "$(header CONTENT-LENGTH "$t/h")" ]
 check "HEAD has LOCATION" [ -n "$(header LOCATION "$t/head")" ]
 
-# Service descriptions, as shipped.
+# Service descriptions, as shipped; without an upload folder the
+# ContentDirectory offers no upload actions.
+without_uploads() {
+    awk '/^<action>$/ { block = $0; in_action = 1; next }
+         in_action { block = block "\n" $0
+                     if ($0 == "</action>") { in_action = 0
+                         if (block !~ /<name>(CreateObject|DestroyObject)<\/name>/) print block }
+                     next }
+         { print }' "$1"
+}
+without_uploads "$DATA_DIR/ContentDirectory.xml" >"$t/ContentDirectory.expected"
+cp "$DATA_DIR/ConnectionManager.xml" "$t/ConnectionManager.expected"
+check "the shipped ContentDirectory.xml offers uploads" grep -q '<name>CreateObject</name>' "$DATA_DIR/ContentDirectory.xml"
 for scpd in ContentDirectory ConnectionManager; do
     code=$(curl -sS -o "$t/$scpd.xml" -w '%{http_code}' "$base/$scpd.xml")
     check "GET /$scpd.xml is 200" [ "$code" = 200 ]
-    check "$scpd.xml is the shipped file" cmp -s "$t/$scpd.xml" "$DATA_DIR/$scpd.xml"
+    check "$scpd.xml is the shipped file (without uploads)" cmp -s "$t/$scpd.xml" "$t/$scpd.expected"
 done
 
 # Errors.

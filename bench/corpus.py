@@ -13,10 +13,13 @@ The mixed tree (2000 files):
   Audio/                      60 WMA, 40 WAV
   Pictures/                   40 PNG, 30 GIF, 30 BMP, 49 JPEG
   Big/big.mpg                 a 1 GiB MPEG-2 program stream (sparse middle)
-The big tree (--big, 100,000 files): Library/NNN/ folders of 1000 small
-tagged MP3s (2 KiB of audio each).
+The big tree (--big, 100,000 files, or --big --tracks N): Library/NNN/
+folders of 1000 small tagged MP3s (2 KiB of audio each).
+The photo tree (--photos): Flat/ with 100 tagged MP3s, and Photos/ with 12
+copies of an 8192 x 8192 progressive JPEG (made once with python3-PIL into
+SAMPLES), whose reduced copies are not made before a client asks.
 
-usage: corpus.py SAMPLES FOLDER [--big]
+usage: corpus.py SAMPLES FOLDER [--big [--tracks N] | --photos]
 Prints the number of files written."""
 import os
 import shutil
@@ -132,28 +135,70 @@ def mixed(samples, root):
     return n + 1
 
 
-def big_tree(samples, root):
+def big_tree(samples, root, tracks):
     with open(os.path.join(samples, "tone.mp3"), "rb") as f:
         audio = strip_id3(f.read())
     # The first 2 KiB of the sample (about ten frames): the least that every
     # server indexes as an MP3.
     frame = audio[:2048]
-    for i in range(100000):
+    for i in range(tracks):
         folder = os.path.join(root, "Library", "%03d" % (i // 1000))
         if i % 1000 == 0:
             os.makedirs(folder, exist_ok=True)
         write_mp3(os.path.join(folder, "%05d.mp3" % i), frame, i, "Title %05d" % i)
-    return 100000
+    return tracks
+
+
+PHOTO_SIDE = 8192
+PHOTOS = 12
+
+
+def big_photo(samples):
+    """An 8192 x 8192 progressive JPEG of smooth gradients and noise, made once."""
+    path = os.path.join(samples, "big_photo.jpg")
+    if not os.path.exists(path):
+        from PIL import Image
+        side = (PHOTO_SIDE, PHOTO_SIDE)
+        red = Image.linear_gradient("L").resize(side)
+        green = red.rotate(90)
+        blue = Image.effect_noise((PHOTO_SIDE // 8, PHOTO_SIDE // 8), 48).resize(side)
+        Image.merge("RGB", (red, green, blue)).save(path + ".part", "JPEG", quality=85, progressive=True)
+        os.rename(path + ".part", path)
+    return path
+
+
+def photo_tree(samples, root):
+    with open(os.path.join(samples, "tone.mp3"), "rb") as f:
+        audio = strip_id3(f.read())
+    os.makedirs(os.path.join(root, "Flat"), exist_ok=True)
+    for i in range(100):
+        write_mp3(os.path.join(root, "Flat", "Track %03d.mp3" % i), audio, i, "Track %03d" % i)
+    os.makedirs(os.path.join(root, "Photos"), exist_ok=True)
+    photo = big_photo(samples)
+    for i in range(PHOTOS):
+        shutil.copyfile(photo, os.path.join(root, "Photos", "Photo %02d.jpg" % i))
+    return 100 + PHOTOS
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    argv = sys.argv[1:]
+    tracks = 100000
+    if "--tracks" in argv:
+        at = argv.index("--tracks")
+        tracks = int(argv[at + 1])
+        del argv[at:at + 2]
+    args = [a for a in argv if not a.startswith("--")]
     if len(args) != 2:
         sys.exit(__doc__)
     samples, root = args
     encode(samples)
     os.makedirs(root, exist_ok=True)
-    print(big_tree(samples, root) if "--big" in sys.argv else mixed(samples, root))
+    if "--big" in argv:
+        print(big_tree(samples, root, tracks))
+    elif "--photos" in argv:
+        print(photo_tree(samples, root))
+    else:
+        print(mixed(samples, root))
 
 
 main()

@@ -34,6 +34,12 @@
 #                    search by title, and a restart until browsable again
 #     --big-peers    the same 100,000-file rows for the peers (or for the
 #                    servers BENCH_BIG_TARGETS names, e.g. "dmsd minidlna")
+#     --stalls       only the stalls of larger libraries, dmsd alone:
+#                    another client's Browse and GET first byte p99 while 4
+#                    clients loop on the 64-term Search over 30,000 and
+#                    100,000 tagged tracks (BENCH_STALL_TRACKS), and while 6
+#                    clients ask for the first reduced copies of 8192 x 8192
+#                    progressive JPEGs
 #     --profile      only dmsd, under the loads of the goals (BENCH_ROWS,
 #                    e.g. "browse:no:8 range:no:64"), with perf sampling its
 #                    stacks; writes the top functions into DIR/profile/
@@ -45,6 +51,31 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/targets.sh"
 
 # ---- client side: run by the harness inside the client namespace ----------
+if [ "${1:-}" = --client-stall ]; then
+    # --client-stall SERVER tracks N | photos: the scan, then the stall row.
+    t=$2 kind=$3
+    pid=$(cat "$HARNESS_TMP/server.pid")
+    desc="http://$SERVER_ADDR:$(target_port "$t")$(target_path "$t")"
+    out="$RESULTS/$t-stall-${4:-$kind}.txt"
+    client="/usr/bin/python3 $here/e2e_client.py"
+    echo "server=$t" >"$out"
+    r=$($client scan "$desc" "$pid" "$BENCH_FILES" 2400)
+    echo "stall_${4:-$kind}_$r" | sed "s/ / stall_${4:-$kind}_/g" >>"$out"
+    if [ "$kind" = photos ]; then
+        found=$($client find-photos "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
+        eval "$found"
+        echo "photo_load=$(cat /proc/loadavg | cut -d' ' -f1-3 | tr ' ' /)" >>"$out"
+        $client photo-stall "$control" "$flat" "$small_url" "$photos" 6 15 >>"$out"
+    else
+        found=$($client find-big "$desc") || { echo "find_failed=1" >>"$out"; exit 1; }
+        eval "$found"
+        echo "stall_${4}_load=$(cat /proc/loadavg | cut -d' ' -f1-3 | tr ' ' /)" >>"$out"
+        $client stall "$control" "$flat" "$small_url" 4 15 "stall_$4" >>"$out"
+    fi
+    echo "stall_${4:-$kind}_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")" >>"$out"
+    exit 0
+fi
+
 if [ "${1:-}" = --client ] || [ "${1:-}" = --client-big ]; then
     mode=$1 t=$2
     pid=$(cat "$HARNESS_TMP/server.pid")
@@ -261,7 +292,7 @@ fi
 out_dir=$PWD/e2e-results
 cache=""
 BENCH_SECONDS=5
-peers=yes big=no big_peers=no profile=no
+peers=yes big=no big_peers=no profile=no stalls=no
 while [ $# -gt 0 ]; do
     case $1 in
         --out) out_dir=$2; shift 2 ;;
@@ -271,6 +302,7 @@ while [ $# -gt 0 ]; do
         --big) big=yes; shift ;;
         --big-peers) big=yes big_peers=yes; shift ;;
         --profile) profile=yes; shift ;;
+        --stalls) stalls=yes; shift ;;
         -h | --help) sed -n '2,/^set -u/p' "$0" | sed 's/^# \{0,1\}//;/^set -u/d'; exit 0 ;;
         -*) echo "unknown option $1" >&2; exit 2 ;;
         *) break ;;
@@ -323,13 +355,34 @@ if [ $profile = yes ]; then
     exit 0
 fi
 
+harness=$here/../tests/net/netns_harness.sh
+if [ $stalls = yes ]; then
+    rm -rf "$RUN/corpus"
+    for n in ${BENCH_STALL_TRACKS:-30000 100000} photos; do
+        if [ "$n" = photos ]; then
+            echo "photo corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/stall" --photos) files" >&2
+            kind="photos" top="flat photos" files=112
+        else
+            echo "corpus of $n tracks: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/stall" --big --tracks "$n") files" >&2
+            kind="tracks $n" top=library files=$n
+        fi
+        echo "dmsd: stall over $n" >&2
+        BENCH_MEDIA=$RUN/stall BENCH_TOP=$top BENCH_FILES=$files "$harness" --timeout 2400 "$(target_cmd dmsd)" \
+            "bash '$here/e2e_bench.sh' --client-stall dmsd $kind" >"$RUN/dmsd-stall-$n.log" 2>&1 ||
+            { echo "dmsd: the stall run failed; its log:" >&2; tail -n 30 "$RUN/dmsd-stall-$n.log" >&2; }
+        rm -rf "$RUN/stall"
+    done
+    cp "$RESULTS"/*.txt "$out_dir/" 2>/dev/null
+    /usr/bin/python3 "$here/e2e_report.py" "$RESULTS" "$out_dir" "$BENCH_SECONDS"
+    exit 0
+fi
+
 targets=dmsd
 if [ $peers = yes ]; then
     for p in minidlna:/usr/sbin/minidlnad gerbera:/usr/bin/gerbera; do
         if [ -x "${p#*:}" ]; then targets="$targets ${p%%:*}"; else echo "${p#*:} is not installed: skipped" >&2; fi
     done
 fi
-harness=$here/../tests/net/netns_harness.sh
 TURNS=$RUN/turns
 mkdir -p "$TURNS"
 export TURNS

@@ -17,12 +17,23 @@ usage:
       prints the milliseconds of a Search for dc:title = TITLE
   e2e_client.py msearch ADDR COUNT
       prints "msearch_ms=MEDIAN msearch_p90_ms=... msearch_answered=N/COUNT"
-  e2e_client.py stall CONTROL FLAT SMALL_URL LOADERS SECONDS
+  e2e_client.py stall CONTROL FLAT SMALL_URL LOADERS SECONDS [PREFIX]
       LOADERS clients loop on a 64-term Search over the whole tree while
       another Browses 10 children of FLAT and GETs SMALL_URL (a new
       connection each) by turns; prints "stall_browse_p99_ms=...
       stall_get_p99_ms=... stall_searches=N" (the GET's time to its
-      first body byte)
+      first body byte; PREFIX in place of "stall")
+  e2e_client.py find-big DESC_URL
+      control, flat (the first 1000-track folder of Library) and small_url
+      (a track of it), as "find" prints them
+  e2e_client.py find-photos DESC_URL
+      control, flat, small_url as "find" prints them, and photos (the
+      Photos folder)
+  e2e_client.py photo-stall CONTROL FLAT SMALL_URL PHOTOS LOADERS SECONDS
+      LOADERS clients GET the reduced copies of the photos in PHOTOS, each
+      one never asked for before, while another Browses and GETs as in
+      "stall"; prints "photo_browse_p99_ms=... photo_get_p99_ms=...
+      photo_copies=N"
 """
 import html
 import http.client
@@ -269,28 +280,12 @@ def msearch(addr, count):
         times[len(times) // 2], times[int(0.9 * (len(times) - 1))], len(times), count))
 
 
-def stall(control, flat, small_url, loaders, seconds):
-    criteria = html.escape(" or ".join('dc:title contains "%02d"' % k for k in range(64)))
-    body = (ENVELOPE % ("Search", "<ContainerID>0</ContainerID><SearchCriteria>%s</SearchCriteria><Filter>*</Filter>"
-                        "<StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>"
-                        "<SortCriteria></SortCriteria>" % criteria, "Search")).encode()
-    target = urllib.parse.urlsplit(control)
-    headers = {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#Search"' % CDS}
+def probe(control, flat, small_url, load, loaders, seconds, children):
+    """Runs LOADERS threads of load(end) while another client Browses 10 of
+    the first CHILDREN children of FLAT and GETs SMALL_URL's first byte (a
+    new connection each) by turns; the two p99s in ms, and the probes."""
     end = time.monotonic() + seconds
-    searches = [0]
-
-    def load():
-        c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
-        while time.monotonic() < end:
-            try:
-                c.request("POST", target.path + ("?" + target.query if target.query else ""), body, headers)
-                c.getresponse().read()
-                searches[0] += 1
-            except (OSError, http.client.HTTPException):
-                c.close()
-                c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
-
-    threads = [threading.Thread(target=load) for _ in range(loaders)]
+    threads = [threading.Thread(target=load, args=(end,)) for _ in range(loaders)]
     for t in threads:
         t.start()
     time.sleep(0.5)
@@ -298,7 +293,7 @@ def stall(control, flat, small_url, loaders, seconds):
     browses, gets = [], []
     while time.monotonic() < end - 0.5:
         t = time.perf_counter()
-        browse(control, flat, start=len(browses) % 500, count=10)
+        browse(control, flat, start=len(browses) % (children - 10), count=10)
         browses.append((time.perf_counter() - t) * 1000)
         c = http.client.HTTPConnection(small.hostname, small.port, timeout=30)
         t = time.perf_counter()
@@ -312,8 +307,93 @@ def stall(control, flat, small_url, loaders, seconds):
     def p99(v):
         v.sort()
         return "%.1f" % v[int(0.99 * (len(v) - 1))] if v else "-"
-    print("stall_browse_p99_ms=%s stall_get_p99_ms=%s stall_probes=%d stall_searches=%d" % (
-        p99(browses), p99(gets), len(browses), searches[0]))
+    return p99(browses), p99(gets), len(browses)
+
+
+def stall(control, flat, small_url, loaders, seconds, prefix="stall"):
+    criteria = html.escape(" or ".join('dc:title contains "%02d"' % k for k in range(64)))
+    body = (ENVELOPE % ("Search", "<ContainerID>0</ContainerID><SearchCriteria>%s</SearchCriteria><Filter>*</Filter>"
+                        "<StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>"
+                        "<SortCriteria></SortCriteria>" % criteria, "Search")).encode()
+    target = urllib.parse.urlsplit(control)
+    headers = {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#Search"' % CDS}
+    searches = [0]
+
+    def load(end):
+        c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+        while time.monotonic() < end:
+            try:
+                c.request("POST", target.path + ("?" + target.query if target.query else ""), body, headers)
+                c.getresponse().read()
+                searches[0] += 1
+            except (OSError, http.client.HTTPException):
+                c.close()
+                c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+
+    b, g, n = probe(control, flat, small_url, load, loaders, seconds, 510)
+    print("%s_browse_p99_ms=%s %s_get_p99_ms=%s %s_probes=%d %s_searches=%d" % (
+        prefix, b, prefix, g, prefix, n, prefix, searches[0]))
+
+
+def find_big(desc_url):
+    control = control_url(desc_url)
+    library = folder_root(control)[1]["library"]
+    first = [k for k in children(control, library) if k[0] == "container"][0]
+    items = [k for k in children(control, first[1]) if k[0] == "item"]
+    if len(items) < 100 or not items[0][4]:
+        raise SystemExit("the first Library folder has %d items" % len(items))
+    print(" ".join("%s=%s" % (k, shlex.quote(v)) for k, v in [
+        ("control", control), ("flat", first[1]), ("small_url", items[0][4])]))
+
+
+def find_photos(desc_url):
+    control = control_url(desc_url)
+    top = folder_root(control)[1]
+    items = [k for k in children(control, top["flat"]) if k[0] == "item"]
+    if len(items) != 100 or not items[0][4]:
+        raise SystemExit("Flat has %d items, not 100" % len(items))
+    print(" ".join("%s=%s" % (k, shlex.quote(v)) for k, v in [
+        ("control", control), ("flat", top["flat"]), ("small_url", items[0][4]), ("photos", top["photos"])]))
+
+
+def photo_stall(control, flat, small_url, photos, loaders, seconds):
+    # Every res of a photo after its first is a reduced copy; none was asked
+    # for yet.
+    didl = browse(control, photos)[0]
+    copies = []
+    for m in re.finditer(r"<item\b.*?</item>", didl, re.S):
+        copies += [html.unescape(u) for u in re.findall(r"<res\b[^>]*>([^<]+)</res>", m.group(0))[1:]]
+    if not copies:
+        raise SystemExit("the photos have no reduced copies")
+    lock = threading.Lock()
+    made = [0]
+
+    def load(end):
+        while True:
+            with lock:
+                if not copies:
+                    return
+                url = urllib.parse.urlsplit(copies.pop(0))
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            # A copy still being made when the time is up is left: its
+            # client goes, as a player's would.
+            c = http.client.HTTPConnection(url.hostname, url.port, timeout=left)
+            try:
+                c.request("GET", url.path)
+                r = c.getresponse()
+                r.read()
+                if r.status == 200:
+                    with lock:
+                        made[0] += 1
+            except (OSError, http.client.HTTPException):
+                return
+            finally:
+                c.close()
+
+    b, g, n = probe(control, flat, small_url, load, loaders, seconds, 100)
+    print("photo_browse_p99_ms=%s photo_get_p99_ms=%s photo_probes=%d photo_copies=%d" % (b, g, n, made[0]))
 
 
 def main():
@@ -330,8 +410,14 @@ def main():
         print(search_title(sys.argv[2], sys.argv[3]))
     elif cmd == "msearch" and len(sys.argv) == 4:
         msearch(sys.argv[2], int(sys.argv[3]))
-    elif cmd == "stall" and len(sys.argv) == 7:
-        stall(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6]))
+    elif cmd == "stall" and len(sys.argv) in (7, 8):
+        stall(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6]), *sys.argv[7:])
+    elif cmd == "find-big" and len(sys.argv) == 3:
+        find_big(sys.argv[2])
+    elif cmd == "find-photos" and len(sys.argv) == 3:
+        find_photos(sys.argv[2])
+    elif cmd == "photo-stall" and len(sys.argv) == 8:
+        photo_stall(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
     else:
         sys.exit(__doc__)
 

@@ -40,7 +40,8 @@ def main():
     results, out, seconds = sys.argv[1:]
     data = {}
     for s in SERVERS:
-        for suffix in ("", "-big"):
+        stalls = sorted(n[len(s):-4] for n in os.listdir(results) if n.startswith(s + "-stall-"))
+        for suffix in ["", "-big"] + stalls:
             p = os.path.join(results, s + suffix + ".txt")
             if os.path.exists(p):
                 f, r = load(p)
@@ -51,6 +52,11 @@ def main():
 
     def fig(s, key):
         return data[s][0].get(key) if s in data else None
+
+    # The track counts of the larger libraries' stall rows.
+    stall_sizes = sorted({k.split("_")[1] for s in servers for k in data[s][0]
+                          if k.startswith("stall_") and k.endswith("_browse_p99_ms") and k.split("_")[1].isdigit()},
+                         key=int)
 
     if os.path.exists(os.path.join(results, "limit.txt")):
         data["limit"] = load(os.path.join(results, "limit.txt"))
@@ -118,6 +124,16 @@ def main():
                                            fig(s, "stall_searches")))
          if fig(s, "stall_browse_p99_ms") else None for s in servers])
     add("another client's GET first byte p99, ms, same load", [fig(s, "stall_get_p99_ms") for s in servers])
+    for n in stall_sizes:
+        add("the same over %s tracks: Browse p99, ms (probes, searches); GET first byte p99, ms" % n,
+            [("%s (%s, %s); %s" % (fig(s, "stall_%s_browse_p99_ms" % n), fig(s, "stall_%s_probes" % n),
+                                   fig(s, "stall_%s_searches" % n), fig(s, "stall_%s_get_p99_ms" % n)))
+             if fig(s, "stall_%s_browse_p99_ms" % n) else None for s in servers])
+    add("Browse p99, ms, while 6 clients ask for first copies of 8192 x 8192 photos (probes, copies made); "
+        "GET first byte p99, ms",
+        [("%s (%s, %s); %s" % (fig(s, "photo_browse_p99_ms"), fig(s, "photo_probes"), fig(s, "photo_copies"),
+                               fig(s, "photo_get_p99_ms")))
+         if fig(s, "photo_browse_p99_ms") else None for s in servers])
     add("1 GiB GET, MB/s (the sendfile server by turns)",
         [("%s (%s)" % (fig(s, "get1g_mbs"), fig(s, "sendfile_get1g_mbs"))) if fig(s, "get1g_mbs") else None
          for s in servers])
@@ -187,8 +203,14 @@ def main():
                     label, c, "close" if close == "yes" else "keep-alive"), cpu("dmsd", name, c, close),
                     [(p, cpu(p, name, c, close)) for p in present_peers if rps(p, name, c, close)], False,
                     "never above the best peer", lambda r: r >= 1)
-    for key, label in (("stall_browse_p99_ms", "another client's Browse p99 under 4 Search loops, ms"),
-                       ("stall_get_p99_ms", "another client's GET first byte p99 under 4 Search loops, ms")):
+    stall_goals = [("stall_browse_p99_ms", "another client's Browse p99 under 4 Search loops, ms"),
+                   ("stall_get_p99_ms", "another client's GET first byte p99 under 4 Search loops, ms")]
+    for n in stall_sizes:
+        stall_goals += [("stall_%s_browse_p99_ms" % n, "the same Browse p99 over %s tracks, ms" % n),
+                        ("stall_%s_get_p99_ms" % n, "the same GET first byte p99 over %s tracks, ms" % n)]
+    stall_goals += [("photo_browse_p99_ms", "Browse p99 while 6 clients ask for first copies of large photos, ms"),
+                    ("photo_get_p99_ms", "GET first byte p99, same load, ms")]
+    for key, label in stall_goals:
         v = num(fig("dmsd", key))
         if v is not None:
             lines.append("| %s | %g | - | - | 10 ms or less | %s |" % (label, v, "yes" if v <= 10 else "no"))

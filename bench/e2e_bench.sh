@@ -35,10 +35,11 @@
 #     --big-peers    the same 100,000-file rows for the peers (or for the
 #                    servers BENCH_BIG_TARGETS names, e.g. "dmsd minidlna")
 #     --stalls       only the stalls of larger libraries, dmsd alone:
-#                    another client's Browse and GET first byte p99 while 4
-#                    clients loop on the 64-term Search over 30,000 and
-#                    100,000 tagged tracks (BENCH_STALL_TRACKS), and while 6
-#                    clients ask for the first reduced copies of 8192 x 8192
+#                    another client's Browse and GET first byte p99 (and the
+#                    longest of either) while 4 clients loop on the 64-term
+#                    Search over 30,000 and 100,000 tagged tracks
+#                    (BENCH_STALL_TRACKS; empty: none), and while 6 clients
+#                    ask for the first reduced copies of 8192 x 8192
 #                    progressive JPEGs
 #     --profile      only dmsd, under the loads of the goals (BENCH_ROWS,
 #                    e.g. "browse:no:8 range:no:64"), with perf sampling its
@@ -358,7 +359,7 @@ fi
 harness=$here/../tests/net/netns_harness.sh
 if [ $stalls = yes ]; then
     rm -rf "$RUN/corpus"
-    for n in ${BENCH_STALL_TRACKS:-30000 100000} photos; do
+    for n in ${BENCH_STALL_TRACKS-30000 100000} photos; do
         if [ "$n" = photos ]; then
             echo "photo corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/stall" --photos) files" >&2
             kind="photos" top="flat photos" files=112

@@ -22,7 +22,8 @@ usage:
       another Browses 10 children of FLAT and GETs SMALL_URL (a new
       connection each) by turns; prints "stall_browse_p99_ms=...
       stall_get_p99_ms=... stall_searches=N" (the GET's time to its
-      first body byte; PREFIX in place of "stall")
+      first body byte; PREFIX in place of "stall"), and the longest
+      probe of either kind (stall_max_ms)
   e2e_client.py find-big DESC_URL
       control, flat (the first 1000-track folder of Library) and small_url
       (a track of it), as "find" prints them
@@ -307,7 +308,9 @@ def probe(control, flat, small_url, load, loaders, seconds, children):
     def p99(v):
         v.sort()
         return "%.1f" % v[int(0.99 * (len(v) - 1))] if v else "-"
-    return p99(browses), p99(gets), len(browses)
+    # The longest wait too: a loop blocked for seconds a few times holds
+    # up few probes, which the p99 may not show.
+    return p99(browses), p99(gets), len(browses), "%.1f" % max(browses + gets, default=0)
 
 
 def stall(control, flat, small_url, loaders, seconds, prefix="stall"):
@@ -330,9 +333,9 @@ def stall(control, flat, small_url, loaders, seconds, prefix="stall"):
                 c.close()
                 c = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
 
-    b, g, n = probe(control, flat, small_url, load, loaders, seconds, 510)
-    print("%s_browse_p99_ms=%s %s_get_p99_ms=%s %s_probes=%d %s_searches=%d" % (
-        prefix, b, prefix, g, prefix, n, prefix, searches[0]))
+    b, g, n, most = probe(control, flat, small_url, load, loaders, seconds, 510)
+    print("%s_browse_p99_ms=%s %s_get_p99_ms=%s %s_probes=%d %s_max_ms=%s %s_searches=%d" % (
+        prefix, b, prefix, g, prefix, n, prefix, most, prefix, searches[0]))
 
 
 def find_big(desc_url):
@@ -392,8 +395,9 @@ def photo_stall(control, flat, small_url, photos, loaders, seconds):
             finally:
                 c.close()
 
-    b, g, n = probe(control, flat, small_url, load, loaders, seconds, 100)
-    print("photo_browse_p99_ms=%s photo_get_p99_ms=%s photo_probes=%d photo_copies=%d" % (b, g, n, made[0]))
+    b, g, n, most = probe(control, flat, small_url, load, loaders, seconds, 100)
+    print("photo_browse_p99_ms=%s photo_get_p99_ms=%s photo_probes=%d photo_max_ms=%s photo_copies=%d" % (
+        b, g, n, most, made[0]))
 
 
 def main():

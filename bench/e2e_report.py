@@ -125,14 +125,15 @@ def main():
          if fig(s, "stall_browse_p99_ms") else None for s in servers])
     add("another client's GET first byte p99, ms, same load", [fig(s, "stall_get_p99_ms") for s in servers])
     for n in stall_sizes:
-        add("the same over %s tracks: Browse p99, ms (probes, searches); GET first byte p99, ms" % n,
-            [("%s (%s, %s); %s" % (fig(s, "stall_%s_browse_p99_ms" % n), fig(s, "stall_%s_probes" % n),
-                                   fig(s, "stall_%s_searches" % n), fig(s, "stall_%s_get_p99_ms" % n)))
+        add("the same over %s tracks: Browse p99, ms (probes, searches); GET first byte p99, ms; longest, ms" % n,
+            [("%s (%s, %s); %s; %s" % (fig(s, "stall_%s_browse_p99_ms" % n), fig(s, "stall_%s_probes" % n),
+                                       fig(s, "stall_%s_searches" % n), fig(s, "stall_%s_get_p99_ms" % n),
+                                       fig(s, "stall_%s_max_ms" % n)))
              if fig(s, "stall_%s_browse_p99_ms" % n) else None for s in servers])
     add("Browse p99, ms, while 6 clients ask for first copies of 8192 x 8192 photos (probes, copies made); "
-        "GET first byte p99, ms",
-        [("%s (%s, %s); %s" % (fig(s, "photo_browse_p99_ms"), fig(s, "photo_probes"), fig(s, "photo_copies"),
-                               fig(s, "photo_get_p99_ms")))
+        "GET first byte p99, ms; longest, ms",
+        [("%s (%s, %s); %s; %s" % (fig(s, "photo_browse_p99_ms"), fig(s, "photo_probes"), fig(s, "photo_copies"),
+                                   fig(s, "photo_get_p99_ms"), fig(s, "photo_max_ms")))
          if fig(s, "photo_browse_p99_ms") else None for s in servers])
     add("1 GiB GET, MB/s (the sendfile server by turns)",
         [("%s (%s)" % (fig(s, "get1g_mbs"), fig(s, "sendfile_get1g_mbs"))) if fig(s, "get1g_mbs") else None

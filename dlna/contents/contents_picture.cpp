@@ -52,6 +52,15 @@ struct picture_job {
 };
 
 uint8_t state_of(const contents* v) { return contents_picture_state(v); }
+
+// The manager's picture queue, made by the first request that wants one:
+// requests on other threads (the workers) find it made, or not at all.
+contents_pictures* pictures_of(contents_manager* m) {
+    return std::atomic_ref<contents_pictures*>(m->pictures).load(std::memory_order_acquire);
+}
+void pictures_set(contents_manager* m, contents_pictures* p) {
+    std::atomic_ref<contents_pictures*>(m->pictures).store(p, std::memory_order_release);
+}
 void state_set(contents* v, uint8_t state) {
     std::atomic_ref<uint8_t>(v->picture_state).store(state, std::memory_order_relaxed);
 }
@@ -223,8 +232,8 @@ namespace {
 // the connections that wait).
 void queue_picture(contents_manager* m, contents* item, contents* v, bool asked) {
     if (!m->loop) return;
-    if (state_of(v) == CONTENTS_PICTURE_QUEUED && asked && m->pictures) {
-        contents_pictures* p = m->pictures;
+    if (state_of(v) == CONTENTS_PICTURE_QUEUED && asked && pictures_of(m)) {
+        contents_pictures* p = pictures_of(m);
         std::lock_guard<std::mutex> guard(p->mutex);
         picture_job* job = p->job_of(v);
         if (!job || job->running || job->done) return;
@@ -237,7 +246,7 @@ void queue_picture(contents_manager* m, contents* item, contents* v, bool asked)
     // lock held shared: the thread is started once.
     static std::mutex start;
     std::lock_guard<std::mutex> starting(start);
-    contents_pictures* p = m->pictures;
+    contents_pictures* p = pictures_of(m);
     if (!p) {
         p = new (std::nothrow) contents_pictures{};
         if (!p) return;
@@ -249,7 +258,7 @@ void queue_picture(contents_manager* m, contents* item, contents* v, bool asked)
             delete p;
             return;
         }
-        m->pictures = p;
+        pictures_set(m, p);
     }
     auto* job = new (std::nothrow) picture_job{};
     if (!job) return;
@@ -297,7 +306,7 @@ void contents_picture_ask(contents_manager* m, contents* item, contents* v) {
 
 int32_t contents_picture_wait(contents_manager* m, contents* v, void (*ready)(void* arg), void* arg) {
     DLNA_REQUIRE(m && v && ready);
-    contents_pictures* p = m->pictures;
+    contents_pictures* p = pictures_of(m);
     if (!p || state_of(v) != CONTENTS_PICTURE_QUEUED) return 0;
     std::lock_guard<std::mutex> guard(p->mutex);
     picture_job* job = p->job_of(v);
@@ -312,7 +321,7 @@ int32_t contents_picture_wait(contents_manager* m, contents* v, void (*ready)(vo
 
 void contents_picture_unwait(contents_manager* m, void* arg) {
     DLNA_REQUIRE(m);
-    contents_pictures* p = m->pictures;
+    contents_pictures* p = pictures_of(m);
     if (!p) return;
     std::lock_guard<std::mutex> guard(p->mutex);
     for (picture_job* job : p->jobs)
@@ -321,8 +330,8 @@ void contents_picture_unwait(contents_manager* m, void* arg) {
 
 int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v) {
     DLNA_REQUIRE(m && item && v);
-    if (state_of(v) == CONTENTS_PICTURE_QUEUED && m->pictures) {
-        contents_pictures* p = m->pictures;
+    if (state_of(v) == CONTENTS_PICTURE_QUEUED && pictures_of(m)) {
+        contents_pictures* p = pictures_of(m);
         std::unique_lock<std::mutex> guard(p->mutex);
         if (picture_job* job = p->job_of(v)) {
             if (!job->running && !job->done) {
@@ -355,7 +364,7 @@ int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v)
 
 void contents_picture_forget(contents_manager* m, contents* v) {
     DLNA_REQUIRE(m && v);
-    contents_pictures* p = m->pictures;
+    contents_pictures* p = pictures_of(m);
     if (!p || state_of(v) != CONTENTS_PICTURE_QUEUED) return;
     std::lock_guard<std::mutex> guard(p->mutex);
     picture_job* job = p->job_of(v);
@@ -370,7 +379,7 @@ void contents_picture_forget(contents_manager* m, contents* v) {
 
 void contents_pictures_free(contents_manager* m) {
     DLNA_REQUIRE(m);
-    contents_pictures* p = m->pictures;
+    contents_pictures* p = pictures_of(m);
     if (!p) return;
     {
         std::lock_guard<std::mutex> guard(p->mutex);
@@ -390,7 +399,7 @@ void contents_pictures_free(contents_manager* m) {
         delete job;
     }
     delete p;
-    m->pictures = nullptr;
+    pictures_set(m, nullptr);
     // Requests that still wait are answered without the picture.
     wake(waiting);
 }

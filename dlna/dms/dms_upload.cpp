@@ -13,6 +13,7 @@
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_upload.h"
 #include "dlna/contents/contents_xml.h"
+#include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/media/info_media.h"
 #include "dlna/soap/soap_server.h"
@@ -182,6 +183,12 @@ const char* argument(soap_action* action, const char* name) {
     return v && v[0] ? v : nullptr;
 }
 
+// Clients are admitted as they connect; the host may have changed the
+// access profile since this connection was.
+bool admitted(dms_cds* cds, const soap_action* action) {
+    return dms_client_search_check(cds->head.owner, &action->client) != 0;
+}
+
 bool known(const dlna_inet_addr& a) { return a.bytes[0] || a.bytes[1] || a.bytes[2] || a.bytes[3]; }
 
 bool same_client(const dlna_inet_addr& a, const dlna_inet_addr& b) {
@@ -251,6 +258,7 @@ int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     const char* container_id = argument(action, "ContainerID");
     const char* elements = argument(action, "Elements");
     if (!container_id || !elements) return SOAP_INVALID_ARGS;
+    if (!admitted(cds, action)) return SOAP_CDS_CANNOT_PROCESS;
     contents_write hold(*m->tree_lock);
     contents* parent = dlna_strcmp(container_id, DMS_UPLOAD_ANY_CONTAINER) == 0
                            ? m->upload_files
@@ -285,7 +293,7 @@ int32_t dms_destroy_uploaded(dms_cds* cds, soap_action* action) {
     // Only what a client uploaded, and only for that client: the library's
     // own files are never deleted by anyone.
     dlna_inet_addr creator{};
-    if (!known(action->client) || !contents_upload_creator(object, &creator) ||
+    if (!known(action->client) || !admitted(cds, action) || !contents_upload_creator(object, &creator) ||
         !same_client(creator, action->client))
         return SOAP_CDS_RESTRICTED_OBJECT;
     return contents_upload_delete(object) ? 0 : SOAP_ACTION_FAILED;

@@ -13,6 +13,7 @@
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_upload.h"
+#include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
 #include "dlna/media/info_media.h"
 #include "dlna/soap/soap_server.h"
@@ -271,6 +272,16 @@ TEST_F(CdsUploads, CreateObjectFaults) {
          didl(item("Big", PHOTO, "<res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"10001\"/>", "")), 720},
     };
     for (const row& r : rows) EXPECT_EQ(error_code(create(r.container, r.elements)), r.fault) << r.what;
+    // A client that the access profile no longer admits (it changed since
+    // the connection was accepted).
+    dms_auth_profile deny_all{0, nullptr, 0};
+    lock();
+    server.auth_profile = &deny_all;
+    unlock();
+    EXPECT_EQ(error_code(create(upload_id(), photo)), 720);
+    lock();
+    server.auth_profile = nullptr;
+    unlock();
     // None of them left an item or a file behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(upload_dir), fs::directory_iterator()), 0);
 }
@@ -326,8 +337,17 @@ TEST_F(CdsUploads, OnlyTheUploadingClientDestroysAndKeepsItAcrossARestart) {
     std::string cut_file = o->fullpath;
     std::ofstream(cut_file, std::ios::binary) << photo_bytes().substr(0, 100);
     stop();
+    // A record changed by hand names only the server's own file names: a
+    // pending line for any other file deletes nothing.
+    dir.write("outside.jpg", "x");
+    dir.write("up/holiday.jpg", photo_bytes());
+    std::ofstream(upload_dir + "/" + CONTENTS_UPLOAD_RECORD, std::ios::app)
+        << "../outside.jpg\t127.0.0.1\tpending\tx\nholiday.jpg\t127.0.0.1\tpending\tx\n"
+        << "/" << upload_dir << "/holiday.jpg\t127.0.0.1\tpending\tx\n";
     start();
     EXPECT_FALSE(fs::exists(cut_file));
+    EXPECT_TRUE(fs::exists(dir / "outside.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "up/holiday.jpg"));
     contents* kept = object(id);
     ASSERT_TRUE(kept);
     EXPECT_STREQ(kept->title, "Holiday");
@@ -338,6 +358,7 @@ TEST_F(CdsUploads, OnlyTheUploadingClientDestroysAndKeepsItAcrossARestart) {
     EXPECT_EQ(object(id), nullptr);
     // Nothing of it is left for the next start either.
     stop();
+    fs::remove(dir / "up/holiday.jpg");
     start();
     EXPECT_EQ(object(id), nullptr);
 }

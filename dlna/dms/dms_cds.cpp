@@ -22,7 +22,6 @@
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
-#include "dlna/contents/contents_upload.h"
 #include "dlna/contents/contents_xml.h"
 #include "dlna/dms/dms_cds_sort.h"
 #include "dlna/dms/dms_search.h"
@@ -804,14 +803,7 @@ void dms_cds_free(dms_cds* cds) {
 
 int32_t dms_cds_start(dms_service* service) {
     dms_cds* cds = cds_of(service);
-    contents_manager* m = cds->manager;
-    // What clients uploaded before: ordinary items of the upload folder
-    // (no rescan of "User Files" looks into it), with their clients' titles.
-    if (m->upload_files) {
-        contents_tree_update(m, m->upload_files, 0);
-        contents_write hold(*m->tree_lock);
-        contents_upload_titles(m);
-    }
+    dms_upload_rescan(cds);
     contents_tree_update(cds->manager, cds->manager->user_files, 1);
     _cds_add_live_stream(cds);
     return 0;
@@ -975,7 +967,10 @@ int32_t dms_cds_contents_update_start(dms_cds* cds) {
 int32_t dms_cds_contents_update_start_at(dms_cds* cds, contents* container) {
     DLNA_REQUIRE(cds);
     progress_lock lock(loop_of(cds));
-    if (!container) container = cds->manager->user_files;
+    if (!container) {
+        dms_upload_rescan(cds);
+        container = cds->manager->user_files;
+    }
     if (!cds->background) {
         cds->background = new (std::nothrow) dms_cds_rescan{};
         if (!cds->background) return DLNA_ERR_NOMEM;

@@ -251,6 +251,15 @@ int32_t dms_upload_elements_parse(const char* elements, const char* container_id
     return parse_item(item, container_id, out);
 }
 
+void dms_upload_rescan(dms_cds* cds) {
+    DLNA_REQUIRE(cds);
+    contents_manager* m = cds->manager;
+    if (!m->upload_files) return;
+    contents_tree_update(m, m->upload_files, 0);
+    contents_write hold(*m->tree_lock);
+    contents_upload_titles(m);
+}
+
 int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     DLNA_REQUIRE(cds && action);
     contents_manager* m = cds->manager;

@@ -35,6 +35,12 @@ struct dms_upload_request {
 // image, audio or video, a format it has no file suffix for).
 int32_t dms_upload_elements_parse(const char* elements, const char* container_id, dms_upload_request* out);
 
+// Reads the upload folder again (no rescan of "User Files" looks into it):
+// what clients uploaded before the start are ordinary items with their
+// clients' titles, and files put in or taken out by hand are seen. Uploads
+// in progress are left alone. Nothing without an upload folder.
+void dms_upload_rescan(dms_cds* cds);
+
 // The actions.
 int32_t dms_create_object(dms_cds* cds, soap_action* action);
 int32_t dms_destroy_uploaded(dms_cds* cds, soap_action* action);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "dlna/contents/contents.h"
 #include "dlna/contents/contents_scan.h"
@@ -208,6 +209,26 @@ protected:
         sXML_Unlock(args);
         return r;
     }
+    bool by_path(const fs::path& path) {
+        lock();
+        contents* o = contents_lookup_by_fullpath(cds->manager, path.c_str());
+        unlock();
+        return o != nullptr;
+    }
+    // The rescan of SIGHUP, waited for.
+    void rescan() {
+        lock();
+        dms_cds_contents_update_start(cds);
+        unlock();
+        for (int i = 0; i < 1000; ++i) {
+            lock();
+            bool busy = dms_cds_contents_updating(cds) || cds->rescan_next.pending();
+            unlock();
+            if (!busy) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the rescan did not end";
+    }
     std::string upload_id() {
         lock();
         std::string id = cds->manager->upload_files->id;
@@ -353,12 +374,22 @@ TEST_F(CdsUploads, OnlyTheUploadingClientDestroysAndKeepsItAcrossARestart) {
     EXPECT_STREQ(kept->title, "Holiday");
     EXPECT_FALSE(kept->kind & CONTENTS_KIND_UPLOAD);
     EXPECT_EQ(destroy(id, OTHER), SOAP_CDS_RESTRICTED_OBJECT);
+    // A rescan sees files put in by hand, and those taken out.
+    std::string later = (dir / "up/later.jpg").string();
+    dir.write("up/later.jpg", photo_bytes());
+    fs::remove(dir / "up/holiday.jpg");
+    EXPECT_TRUE(by_path(dir / "up/holiday.jpg"));
+    rescan();
+    EXPECT_TRUE(by_path(later));
+    EXPECT_FALSE(by_path(dir / "up/holiday.jpg"));
+    fs::remove(later);
+    rescan();
+    EXPECT_FALSE(by_path(later));
     EXPECT_EQ(destroy(id, SAME), 0);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(object(id), nullptr);
     // Nothing of it is left for the next start either.
     stop();
-    fs::remove(dir / "up/holiday.jpg");
     start();
     EXPECT_EQ(object(id), nullptr);
 }

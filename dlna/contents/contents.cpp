@@ -1,5 +1,7 @@
 #include "dlna/contents/contents.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -194,6 +196,71 @@ private:
 
 }  // namespace
 
+// Objects of one size carved from blocks of many: a tree of a hundred
+// thousand files is a few hundred blocks to free, and a freed object is the
+// next one handed out. A freed object is poisoned for AddressSanitizer
+// until it is handed out again.
+class object_slab {
+public:
+    explicit object_slab(size_t size)
+        : size_((size + alignof(contents) - 1) / alignof(contents) * alignof(contents)) {}
+    ~object_slab() {
+        for (void* b : blocks_) {
+            ASAN_UNPOISON_MEMORY_REGION(b, size_ * PER_BLOCK);
+            xfree(MEM_CONTENTS, b);
+        }
+    }
+    object_slab(const object_slab&) = delete;
+    object_slab& operator=(const object_slab&) = delete;
+
+    void* alloc() {
+        void* p = free_;
+        if (p) {
+            ASAN_UNPOISON_MEMORY_REGION(p, size_);
+            free_ = *static_cast<void**>(p);
+        } else {
+            if (left_ == 0 && !grow()) return nullptr;
+            p = next_;
+            next_ += size_;
+            --left_;
+        }
+        std::memset(p, 0, size_);
+        return p;
+    }
+    void release(void* p) {
+        *static_cast<void**>(p) = free_;
+        free_ = p;
+        ASAN_POISON_MEMORY_REGION(p, size_);
+    }
+
+private:
+    static constexpr size_t PER_BLOCK = 512;
+    bool grow() {
+        try {
+            blocks_.reserve(blocks_.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        void* b = xmalloc(MEM_CONTENTS, static_cast<uint32_t>(size_ * PER_BLOCK), __LINE__, __FILE__);
+        if (!b) return false;
+        blocks_.push_back(b);
+        next_ = static_cast<char*>(b);
+        left_ = PER_BLOCK;
+        return true;
+    }
+
+    size_t size_;
+    std::vector<void*> blocks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+    void* free_ = nullptr;
+};
+
+struct contents_slabs {
+    object_slab references{CONTENTS_REFERENCE_SIZE};
+    object_slab objects{sizeof(contents)};
+};
+
 namespace {
 
 // Versions of child lists, unique in the process: a number once handed out
@@ -361,16 +428,15 @@ void base_free(contents* object) {
     if (m && (object->kind & CONTENTS_KIND_CONTAINER)) ++m->epoch;
     if (object->children) vector_free(object->children);
     delete object->child_index;
+    bool reference = object->kind & CONTENTS_KIND_REFERENCE;
     strings_free(object);
-    xfree(MEM_CONTENTS, object);
+    object_slab& slab = reference ? m->slabs->references : m->slabs->objects;
+    slab.release(object);
 }
 
-contents* object_alloc(contents_manager* m, size_t size = sizeof(contents)) {
-    auto* o = static_cast<contents*>(xcalloc(MEM_CONTENTS, static_cast<uint32_t>(size), __LINE__, __FILE__));
+contents* object_alloc(contents_manager* m, int32_t reference = 0) {
+    contents* o = contents_object_alloc(m, reference);
     if (!o) return nullptr;
-    o->manager = m;
-    o->alloc_tag = MEM_CONTENTS;
-    o->slot = -1;
     o->get_field_time = item_field_time;
     o->get_field_str = item_field_str;
     return o;
@@ -391,6 +457,16 @@ int32_t container_register(contents_manager* m, contents* parent, contents* c) {
 }
 
 }  // namespace
+
+contents* contents_object_alloc(contents_manager* m, int32_t reference) {
+    DLNA_REQUIRE(m && m->slabs);
+    auto* o = static_cast<contents*>(reference ? m->slabs->references.alloc() : m->slabs->objects.alloc());
+    if (!o) return nullptr;
+    o->manager = m;
+    o->alloc_tag = MEM_CONTENTS;
+    o->slot = -1;
+    return o;
+}
 
 contents_manager* contents_manager_alloc(upnp_if_manager* owner, const char* config_path, uint16_t port,
                                          void* cds) {
@@ -462,7 +538,8 @@ contents_manager* contents_manager_alloc_with(upnp_if_manager* owner, const char
     m->counters = new (std::nothrow) contents_scan_counters;
     m->tree_lock = new (std::nothrow) contents_lock;
     m->texts = contents_texts_alloc();
-    bool ok = m->counters && m->tree_lock && m->texts && (m->upload_dir || !upload_dir[0]) &&
+    m->slabs = new (std::nothrow) contents_slabs;
+    bool ok = m->counters && m->tree_lock && m->texts && m->slabs && (m->upload_dir || !upload_dir[0]) &&
               m->repair_path && m->ids && m->id_index && m->media &&
               media_manager_set_tag_charset(m->media, s.tag_charset) &&
               media_manager_register_all(m->media) && media_manager_prepare_source_pinfo(m->media);
@@ -510,6 +587,7 @@ void contents_manager_free(contents_manager* m) {
     contents_roots_free(m);
     free_tree(m);
     contents_fragments_free(m->fragments);
+    delete m->slabs;
     delete m->tree_lock;
     contents_texts_free(m->texts);
     while (contents_folder* f = m->published.pop_front()) {
@@ -526,9 +604,10 @@ void contents_manager_free(contents_manager* m) {
 
 namespace {
 
-// Every object at the manager's end, each freed as it is: nothing is taken
+// Every object at the manager's end, each left as it is: nothing is taken
 // out of its parent, its target's references or the indexes, which all go
-// with it, and the shared texts go with their pool. The tree below the root
+// with it; the objects go with their blocks and the shared texts with their
+// pool, and only what an object owns alone is freed here. The tree below the root
 // and below every object of the identifier table that has no parent (the
 // live item, objects not attached). False, nothing freed, when the list of
 // them could not be made.
@@ -559,7 +638,6 @@ bool free_all(contents_manager* m) {
             free_str(o->album_art);
             free_str(o->mime);
         }
-        xfree(MEM_CONTENTS, o);
     }
     m->named = dlist<contents>();
     return true;
@@ -672,7 +750,7 @@ contents* contents_reference_add_titled(contents_manager* m, contents* container
                                         const char* title) {
     DLNA_REQUIRE(m && container && target);
     if (target->fullpath && contents_child_lookup_fullpath(container, target->fullpath)) return nullptr;
-    contents* r = object_alloc(m, CONTENTS_REFERENCE_SIZE);
+    contents* r = object_alloc(m, 1);
     if (!r) return nullptr;
     r->kind = CONTENTS_KIND_REFERENCE;
     r->ctype = CTYPE_REFERENCE;

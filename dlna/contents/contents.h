@@ -38,6 +38,7 @@ struct contents_roots;     // where links are followed (contents_confine.h)
 class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
 struct contents_texts;     // the texts objects share (contents_text.h)
 struct contents_uploads;   // the upload folder's record (contents_upload.cpp)
+struct contents_slabs;     // the blocks objects are carved from (contents.cpp)
 
 // contents::kind. The HTTP server reads the media classes, the upload and
 // the live bits through the content hooks (HTTP_CONTENT_*).
@@ -294,6 +295,9 @@ struct contents_manager {
     // The answers' DIDL-Lite fragments kept for the next answers; owned,
     // null when it could not be made (every answer is written anew).
     contents_fragments* fragments;
+    // The blocks every object of the manager is carved from: freed with the
+    // manager, all at once. Owned.
+    contents_slabs* slabs;
 };
 
 // The manager with default settings, or null.
@@ -305,6 +309,11 @@ void contents_manager_free(contents_manager* manager);
 // Appends a published folder record (a trailing "/" is dropped); 1, or 0
 // when memory is short.
 int32_t contents_manager_publish(contents_manager* manager, const char* path);
+
+// A zeroed object from the manager's blocks (of a reference's size when
+// reference is nonzero), with its manager set and no slot; null when memory
+// is short. contents_free gives it back.
+contents* contents_object_alloc(contents_manager* manager, int32_t reference);
 
 contents* contents_container_alloc(contents_manager* manager, const char* id, const char* title,
                                    const char* upnp_class, const char* path);

@@ -168,11 +168,8 @@ using update_fn = int32_t (*)(contents_manager*, contents*, contents*, media_inf
 contents* item_alloc(contents_manager* m, contents* container, media_info* info, const char* upnp_class,
                      uint32_t kind, update_fn update) {
     DLNA_REQUIRE(m && info && info->path && info->ctype > CTYPE_REFERENCE);
-    auto* item = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    contents* item = contents_object_alloc(m, 0);
     if (!item) return nullptr;
-    item->manager = m;
-    item->alloc_tag = MEM_CONTENTS;
-    item->slot = -1;
     int32_t n = contents_id_assign(m, info->path);
     char id[16];
     snprintf(id, sizeof id, "%d", n);
@@ -617,11 +614,8 @@ constexpr jpeg_box JPEG_BOXES[] = {{1, 640, 480}, {2, 1024, 768}, {3, JPEG_TN_BO
 contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kind, uint32_t number) {
     DLNA_REQUIRE(item && info && kind < std::size(JPEG_BOXES));
     contents_manager* m = item->manager;
-    auto* v = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    contents* v = contents_object_alloc(m, 0);
     if (!v) return nullptr;
-    v->manager = m;
-    v->alloc_tag = MEM_CONTENTS;
-    v->slot = -1;
     v->kind = item->kind;
     v->ctype = item->ctype;
     v->variant_no = number;
@@ -673,11 +667,8 @@ namespace {
 // An object beside item with the item's strings and the given protocolInfo.
 contents* side_alloc(contents* item, uint32_t number, uint32_t kind, uint32_t ctype, const char* upnp_class,
                      const char* pinfo) {
-    auto* v = static_cast<contents*>(xcalloc(MEM_CONTENTS, sizeof(contents), __LINE__, __FILE__));
+    contents* v = contents_object_alloc(item->manager, 0);
     if (!v) return nullptr;
-    v->manager = item->manager;
-    v->alloc_tag = MEM_CONTENTS;
-    v->slot = -1;
     v->kind = kind;
     v->ctype = ctype;
     v->variant_no = number;

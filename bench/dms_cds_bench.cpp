@@ -291,7 +291,7 @@ int run_browse(int n) {
     if (dms_publishFolder(&s.server, library.lib().c_str()) != 0) return 1;
     contents* folder = find_folder(s.cds, "0");
     if (!folder) return 1;
-    std::string page = browse(folder->id, "BrowseDirectChildren", 0, 100);
+    std::string page = browse(contents_id_of(folder).text(), "BrowseDirectChildren", 0, 100);
     std::string item = first_id(s.call(page), "item");
     std::string meta = browse(item, "BrowseMetadata", 0, 0);
     std::printf("answers: Browse 100 of 600 %zu bytes, BrowseMetadata %zu bytes\n", s.call(page).size(),

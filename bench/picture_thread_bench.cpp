@@ -103,7 +103,7 @@ struct library {
     void requests(const char* what) {
         double total = 0, longest = 0;
         for (contents* p : photos) {
-            std::string name = "/" + std::string(p->id) + "-3.jpeg";
+            std::string name = "/" + std::string(contents_id_of(p).text()) + "-3.jpeg";
             auto t0 = clk::now();
             {
                 progress_lock lock(loop);

@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walk(tree, 0);
         search_eval(tree, nullptr, check_node);
         contents parent{}, item{}, reference{};
-        parent.id = const_cast<char*>("7");
+        parent.id_number = 7;
         item.kind = CONTENTS_KIND_AUDIO;
         item.parent = &parent;
-        item.id = const_cast<char*>("12");
+        item.id_number = 12;
         item.title = const_cast<char*>("Caf\xc3\xa9 \"Noir\" \\ \xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91");
         item.artist = const_cast<char*>("\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0 \xff");
         item.upnp_class = const_cast<char*>("object.item.audioItem.musicTrack");
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         item.duration_sec = 250;
         reference.kind = CONTENTS_KIND_REFERENCE;
         reference.parent = &parent;
-        reference.id = const_cast<char*>("13");
+        reference.id_number = 13;
         reference.target = &item;
         search_eval(tree, &item, match_item);
         search_eval(tree, &reference, match_item);

@@ -369,6 +369,19 @@ void sync_empty_top(std::set<int32_t>& empty, int32_t old_count, int32_t new_cou
 
 bool is_numeric_id(const char* id) { return id && id[0] && contents_id_isdigit(id); }
 
+// Sets an identifier given as text: a number is kept as one, another text
+// in the pool. False when memory ran short.
+bool set_id(contents_manager* m, contents* o, const char* id) {
+    o->id_number = -1;
+    if (!id) return true;
+    if (is_numeric_id(id) && strlen(id) < 10) {
+        o->id_number = atoi(id);
+        return true;
+    }
+    o->id_text = hold(m, id);
+    return o->id_text != nullptr;
+}
+
 uint32_t item_field_time(const contents* object, int32_t field) {
     if (field != CONTENTS_FIELD_DATE) return 0;
     return object->kind & (CONTENTS_KIND_IMAGE | CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO) ? object->date
@@ -391,7 +404,7 @@ void base_free(contents* object);
 
 void strings_free(contents* o) {
     contents_manager* m = o->manager;
-    free_str(o->id);
+    release(m, o->id_text);
     for (char** text : {&o->restricted, &o->fullpath, &o->title, &o->upnp_class}) release(m, *text);
     // A reference has no more fields.
     if (o->kind & CONTENTS_KIND_REFERENCE) return;
@@ -411,12 +424,12 @@ void base_free(contents* object) {
     if (m && m->loop && !(object->kind & CONTENTS_KIND_REFERENCE) && object->auto_delete_timer.pending())
         object->auto_delete_timer.cancel(m->loop);
     if (!object->variant_no) {
-        if (is_numeric_id(object->id)) {
+        if (object->id_number >= 0) {
             if (!(object->kind & CONTENTS_KIND_REFERENCE))
                 while (object->refs_head) contents_free(object->refs_head);
-            int32_t n = atoi(object->id);
+            int32_t n = object->id_number;
             if (m && vector_lookup_index(m->ids, n) == object) contents_id_unset(m, n);
-        } else if (m && object->id && (object->kind & CONTENTS_KIND_CONTAINER)) {
+        } else if (m && object->id_text && (object->kind & CONTENTS_KIND_CONTAINER)) {
             for (contents* c = m->named.head; c; c = c->next)
                 if (c == object) {
                     m->named.remove(object);
@@ -445,10 +458,8 @@ contents* object_alloc(contents_manager* m, int32_t reference = 0) {
 int32_t container_register(contents_manager* m, contents* parent, contents* c) {
     int32_t n = contents_id_get(m);
     if (n < 0) return 0;
-    char text[16];
-    snprintf(text, sizeof text, "%d", n);
-    c->id = dup(text);
-    if (!c->id || !contents_id_set(m, n, c)) return 0;
+    c->id_number = n;
+    if (!contents_id_set(m, n, c)) return 0;
     if (!contents_child_add(parent, c)) {
         contents_id_unset(m, n);
         return 0;
@@ -464,8 +475,31 @@ contents* contents_object_alloc(contents_manager* m, int32_t reference) {
     if (!o) return nullptr;
     o->manager = m;
     o->alloc_tag = MEM_CONTENTS;
+    o->id_number = -1;
     o->slot = -1;
     return o;
+}
+
+contents_id_text contents_id_of(const contents* o) {
+    DLNA_REQUIRE(o);
+    contents_id_text t{o->id_text, {}};
+    if (t.fixed || o->id_number < 0) return t;
+    // Written by hand: every answer writes several per object.
+    char* p = t.digits;
+    auto put = [&p](uint32_t v) {
+        char rev[10];
+        int n = 0;
+        do rev[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        while (n) *p++ = rev[--n];
+    };
+    put(static_cast<uint32_t>(o->id_number));
+    if (o->variant_no) {
+        *p++ = '-';
+        put(o->variant_no);
+    }
+    *p = '\0';
+    return t;
 }
 
 contents_manager* contents_manager_alloc(upnp_if_manager* owner, const char* config_path, uint16_t port,
@@ -633,7 +667,6 @@ bool free_all(contents_manager* m) {
         if (o->variants) contents_variants_free(o);
         if (o->children) vector_free(o->children);
         delete o->child_index;
-        free_str(o->id);
         if (!reference) {
             free_str(o->album_art);
             free_str(o->mime);
@@ -693,7 +726,6 @@ contents* contents_container_alloc(contents_manager* m, const char* id, const ch
     c->ctype = CTYPE_CONTAINER;
     c->match = contents_match;
     bool upload = under_upload(m, path);
-    c->id = dup(id);
     c->title = hold(m, title);
     c->upnp_class = hold(m, upnp_class);
     c->fullpath = hold(m, path);
@@ -705,8 +737,9 @@ contents* contents_container_alloc(contents_manager* m, const char* id, const ch
     }
     c->children = vector_init(8);
     c->child_index = c->children ? new (std::nothrow) contents_children(c) : nullptr;
-    if ((id && !c->id) || (title && !c->title) || (upnp_class && !c->upnp_class) || (path && !c->fullpath) ||
-        !c->restricted || (upload && !c->dlna_managed) || !c->children || !c->child_index) {
+    if (!set_id(m, c, id) || (title && !c->title) || (upnp_class && !c->upnp_class) ||
+        (path && !c->fullpath) || !c->restricted || (upload && !c->dlna_managed) || !c->children ||
+        !c->child_index) {
         base_free(c);
         return nullptr;
     }
@@ -782,7 +815,7 @@ contents* contents_item_add(contents_manager* m, contents* container, contents* 
     DLNA_REQUIRE(m && container && item);
     if (contents_child_is_added(container, item)) return item;
     if (!contents_child_add(container, item)) return item;
-    if (is_numeric_id(item->id)) contents_id_set(m, atoi(item->id), item);
+    if (item->id_number >= 0 && !item->variant_no) contents_id_set(m, item->id_number, item);
     return item;
 }
 
@@ -989,7 +1022,7 @@ contents* contents_lookup_by_id(contents_manager* m, const char* id) {
         return o && o->variant_no == CONTENTS_VARIANT_SUBTITLE ? nullptr : o;
     }
     for (contents* c = m->named.head; c; c = c->next)
-        if (c->id && strcmp(c->id, id) == 0) return c;
+        if (c->id_text && strcmp(c->id_text, id) == 0) return c;
     return nullptr;
 }
 
@@ -1125,7 +1158,7 @@ const char* hook_mime_type(const contents* o) {
 int hook_caption_path(const contents* o, sbuf* out) {
     contents* sub = contents_variant_get(o, CONTENTS_VARIANT_SUBTITLE);
     const char* suffix = sub ? subtitle_suffix(sub->variant_kind) : nullptr;
-    return suffix && sbuf_printf(out, "/%s.%s", sub->id, suffix) == 0 ? 1 : 0;
+    return suffix && sbuf_printf(out, "/%s.%s", contents_id_of(sub).text(), suffix) == 0 ? 1 : 0;
 }
 void hook_auto_delete_reset(contents* o, int32_t seconds) {
     if (!(o->kind & CONTENTS_KIND_REFERENCE)) contents_reset_auto_delete_timer(o, seconds);

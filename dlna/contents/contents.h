@@ -122,16 +122,20 @@ struct contents {
     contents* next;  // the named-container list, or the reference list of the target
     contents* prev;
     contents_manager* manager;
-    uint32_t kind;        // CONTENTS_KIND_*
-    uint32_t ctype;       // CTYPE_*: 1 container, 2 reference, the media code for items
-    uint32_t alloc_tag;   // allocation kind of the object's strings
+    uint32_t kind;       // CONTENTS_KIND_*
+    uint32_t ctype;      // CTYPE_*: 1 container, 2 reference, the media code for items
+    uint32_t alloc_tag;  // allocation kind of the object's strings
+    // The identifier: a number, written as text on output (a variant's is
+    // its item's, written "n-v"), or -1 for a fixed identifier in id_text
+    // ("Container:Music") or none yet. contents_id_of writes it.
+    int32_t id_number;
     contents* parent;     // null for the root and for unattached objects
     int32_t slot;         // position in the parent's children
     uint32_t variant_no;  // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
-    char* id;
-    char* restricted;  // "1", or "0" under the upload folder
-    char* fullpath;    // file or directory, or null
-    char* title;       // a reference's: the target's, or the one it was given (contents_title)
+    char* id_text;        // a fixed identifier (shared text), or null
+    char* restricted;     // "1", or "0" under the upload folder
+    char* fullpath;       // file or directory, or null
+    char* title;          // a reference's: the target's, or the one it was given (contents_title)
     char* upnp_class;
     int32_t (*match)(const contents_criterion* criterion, contents* object);
     int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
@@ -182,6 +186,14 @@ struct contents {
     uint64_t art_offset;    // of the cover in art_source
     uint64_t art_length;    // bytes of the cover
 };
+
+// An object's identifier as text, made on the caller's stack.
+struct contents_id_text {
+    const char* fixed;  // the fixed identifier, or null
+    char digits[24];    // "n" or "n-v"; empty for an object without identifier
+    const char* text() const { return fixed ? fixed : digits; }
+};
+contents_id_text contents_id_of(const contents* object);
 
 // Bytes of a reference: the fields every object has.
 constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, dlna_managed);

@@ -54,7 +54,7 @@ bool set_text(contents* o, char*& field, const char* text) {
 // is: a request that reads the tree then changes nothing of it.
 bool set_picture_path(contents* v) {
     const char* config = v->manager->config_path ? v->manager->config_path : "";
-    std::string path = std::string(config) + "/.dms." + v->id + ".jpeg";
+    std::string path = std::string(config) + "/.dms." + contents_id_of(v).text() + ".jpeg";
     return set_text(v, v->fullpath, path.c_str());
 }
 
@@ -171,9 +171,8 @@ contents* item_alloc(contents_manager* m, contents* container, media_info* info,
     contents* item = contents_object_alloc(m, 0);
     if (!item) return nullptr;
     int32_t n = contents_id_assign(m, info->path);
-    char id[16];
-    snprintf(id, sizeof id, "%d", n);
-    bool ok = n >= 0 && item_init(m, item, info, upnp_class, kind) && set_str(item->id, id);
+    item->id_number = n;
+    bool ok = n >= 0 && item_init(m, item, info, upnp_class, kind);
     ok = ok && contents_id_set(m, n, item);
     if (ok && !update(m, item, container, info)) ok = false;
     if (!ok) {
@@ -270,10 +269,8 @@ contents* contents_playlist_alloc(contents_manager* m, contents* container, medi
     if (!list) return nullptr;
     list->kind |= CONTENTS_KIND_PLAYLIST;
     int32_t n = contents_id_get(m);
-    char id[16];
-    snprintf(id, sizeof id, "%d", n);
-    if (n < 0 || !set_str(list->id, id) || !contents_id_set(m, n, list) ||
-        (container && !contents_child_add(container, list))) {
+    list->id_number = n;
+    if (n < 0 || !contents_id_set(m, n, list) || (container && !contents_child_add(container, list))) {
         contents_free(list);
         return nullptr;
     }
@@ -430,7 +427,8 @@ void contents_uri_write(const contents_manager* m, const contents* object, int32
     DLNA_REQUIRE(address);
     // "http://%u.%u.%u.%u:%d/%s.%s" written by hand: it is made for every
     // res element of every answer.
-    const char* id = object->id ? object->id : "(null)";
+    contents_id_text id_text = contents_id_of(object);
+    const char* id = id_text.text()[0] ? id_text.text() : "(null)";
     size_t id_len = strlen(id), suffix_len = strlen(suffix);
     // "http://" 4 x "255." ":" "65535" "/" id "." suffix
     constexpr size_t FIXED = 7 + 16 + 6 + 1 + 1;
@@ -622,10 +620,9 @@ contents* contents_image_ref_alloc(contents* item, media_info* info, uint8_t kin
     v->variant_kind = kind;
     const jpeg_box& box = JPEG_BOXES[kind];
     contents_jpeg_scale_calc(info->image_width, info->image_height, v, box.width, box.height);
-    char id[48];
-    snprintf(id, sizeof id, "%s-%u", item->id, number);
-    if (!set_str(v->id, id) || !set_text(v, v->title, item->title) ||
-        !set_text(v, v->upnp_class, item->upnp_class) || !set_text(v, v->restricted, item->restricted) ||
+    v->id_number = item->id_number;
+    if (!set_text(v, v->title, item->title) || !set_text(v, v->upnp_class, item->upnp_class) ||
+        !set_text(v, v->restricted, item->restricted) ||
         !set_pinfo(v, reduced_pinfo(jpeg_pinfo_entry(v->width, v->height)).c_str()) || !set_picture_path(v)) {
         contents_free(v);
         return nullptr;
@@ -672,11 +669,9 @@ contents* side_alloc(contents* item, uint32_t number, uint32_t kind, uint32_t ct
     v->kind = kind;
     v->ctype = ctype;
     v->variant_no = number;
-    char id[48];
-    snprintf(id, sizeof id, "%s-%u", item->id, number);
-    if (!set_str(v->id, id) || !set_text(v, v->title, item->title) ||
-        !set_text(v, v->upnp_class, upnp_class) || !set_text(v, v->restricted, item->restricted) ||
-        !set_pinfo(v, pinfo)) {
+    v->id_number = item->id_number;
+    if (!set_text(v, v->title, item->title) || !set_text(v, v->upnp_class, upnp_class) ||
+        !set_text(v, v->restricted, item->restricted) || !set_pinfo(v, pinfo)) {
         contents_free(v);
         return nullptr;
     }

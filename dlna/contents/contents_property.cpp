@@ -34,18 +34,29 @@ bool is_media(const contents* o) {
     return o->kind & (CONTENTS_KIND_IMAGE | CONTENTS_KIND_AUDIO | CONTENTS_KIND_VIDEO);
 }
 
-void get_id(const contents* o, contents_value* v) { set_text(v, o->id); }
+// An identifier, compared as the text it is written as.
+void set_id(contents_value* v, const contents* o) {
+    contents_id_text id = contents_id_of(o);
+    if (id.fixed) return set_text(v, id.fixed);
+    if (!id.digits[0]) return;
+    static_assert(sizeof id.digits <= sizeof v->scratch);
+    std::memcpy(v->scratch, id.digits, sizeof id.digits);
+    v->present = true;
+    v->text = v->scratch;
+}
+void get_id(const contents* o, contents_value* v) { set_id(v, o); }
 void get_parent_id(const contents* o, contents_value* v) {
-    if (o->parent) set_text(v, o->parent->id);
+    if (o->parent) set_id(v, o->parent);
 }
 void get_ref_id(const contents* o, contents_value* v) {
-    if ((o->kind & CONTENTS_KIND_REFERENCE) && o->target) set_text(v, o->target->id);
+    if ((o->kind & CONTENTS_KIND_REFERENCE) && o->target) set_id(v, o->target);
 }
 void get_restricted(const contents* o, contents_value* v) { set_text(v, o->restricted); }
 // Every object has a resource to search for: an item its URL as the tree
-// names it (no request's interface), a container "res".
+// names it (no request's interface), a container (or an object outside any
+// tree) "res".
 void get_res(const contents* o, contents_value* v) {
-    if (!is_item(o)) return set_text(v, "res");
+    if (!is_item(o) || !o->manager) return set_text(v, "res");
     thread_local std::string url;
     contents_uri_write(o->manager, o, o->manager->if_index, 0, &url);
     set_text(v, url.c_str());

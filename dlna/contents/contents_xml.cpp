@@ -170,15 +170,15 @@ bool is_container(const contents* o) { return o->ctype == CTYPE_CONTAINER; }
 int32_t header(writer& w, const contents* o, uint32_t flags) {
     if (flags & CONTENTS_XML_HEADER) {
         if (is_container(o)) {
-            w.raw("<container id=\""_m).text(o->id).raw("\""_m);
+            w.raw("<container id=\""_m).text(contents_id_of(o).text()).raw("\""_m);
             if (flags & CONTENTS_XML_CHILD_COUNT)
                 w.raw(" childCount=\""_m).unum(contents_child_count(o)).raw("\""_m);
             if ((flags & CONTENTS_XML_SEARCHABLE) && !o->parent) w.raw(" searchable=\"1\""_m);
         } else {
-            w.raw("<item id=\""_m).text(o->id).raw("\""_m);
+            w.raw("<item id=\""_m).text(contents_id_of(o).text()).raw("\""_m);
         }
         w.raw(" parentID=\""_m)
-            .text(o->parent ? o->parent->id : "-1")
+            .text(o->parent ? contents_id_of(o->parent).text() : "-1")
             .raw("\" restricted=\""_m)
             .text(o->restricted);
         if ((flags & CONTENTS_XML_DLNA_MANAGED) && o->dlna_managed)
@@ -562,8 +562,11 @@ int32_t album_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
 int32_t reference_of(contents_manager* m, writer& w, contents* o, uint32_t flags) {
     DLNA_REQUIRE(o->target);
     if (flags & CONTENTS_XML_HEADER) {
-        w.raw("<item id=\""_m).text(o->id).raw("\" parentID=\""_m).text(o->parent ? o->parent->id : "-1");
-        if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\""_m).text(o->target->id);
+        w.raw("<item id=\""_m)
+            .text(contents_id_of(o).text())
+            .raw("\" parentID=\""_m)
+            .text(o->parent ? contents_id_of(o->parent).text() : "-1");
+        if (flags & CONTENTS_XML_REF_ID) w.raw("\" refID=\""_m).text(contents_id_of(o->target).text());
         w.raw("\" restricted=\""_m).text(o->restricted).raw("\">\r\n"_m);
     }
     if (!w.ok) return 0;

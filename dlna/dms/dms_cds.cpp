@@ -1010,7 +1010,7 @@ contents* dms_cds_contents_lookup(dms* server, const char* name) {
     if (!object) return nullptr;
     // A subtitle is fetched beside its video, which stays the current one.
     if (object->variant_no == CONTENTS_VARIANT_SUBTITLE) return object;
-    char* id = xstrdup(MEM_DMS_CDS, object->id, __LINE__, __FILE__);
+    char* id = xstrdup(MEM_DMS_CDS, contents_id_of(object).text(), __LINE__, __FILE__);
     if (id) {
         xfree(MEM_DMS_CDS, cds->current_id);
         cds->current_id = id;

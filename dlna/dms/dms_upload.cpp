@@ -226,7 +226,7 @@ int32_t answer(contents_manager* m, soap_action* action, contents* item) {
     contents_xml_filter_check("*", &flags);
     bool ok = contents_xml_didl_header(&didl) == 0 && contents_xml_answer_body(m, &out, item, flags) > 0 &&
               contents_xml_didl_footer(&didl) == 0 &&
-              sXML_ElementAdd(action->response, "ObjectID", item->id) &&
+              sXML_ElementAdd(action->response, "ObjectID", contents_id_of(item).text()) &&
               sXML_ElementAdd(action->response, "Result", didl.buf);
     sbuf_free_buffer(&didl);
     return ok ? 0 : DLNA_ERR_NOMEM;
@@ -275,7 +275,9 @@ int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     if (!parent || !(parent->kind & CONTENTS_KIND_CONTAINER)) return SOAP_CDS_NO_SUCH_CONTAINER;
     if (parent != m->upload_files) return SOAP_CDS_RESTRICTED_PARENT;
     dms_upload_request request;
-    if (int32_t fault = dms_upload_elements_parse(elements, parent->id, &request); fault != 0) return fault;
+    if (int32_t fault = dms_upload_elements_parse(elements, contents_id_of(parent).text(), &request);
+        fault != 0)
+        return fault;
     // At least a byte must fit when the client does not say how many come.
     if (!contents_upload_fits(m, std::max<uint64_t>(request.size, 1))) {
         dlna_printf("[CDS] upload refused: the upload folder is full\n");

@@ -141,15 +141,15 @@ protected:
         };
         std::function<void(contents*)> walk = [&](contents* c) {
             const contents* f = (c->kind & CONTENTS_KIND_REFERENCE) ? &no_fields : c;
-            out << c->id << '|' << (c->parent ? c->parent->id : "-") << '|' << c->kind << '|' << c->ctype
-                << '|' << c->title << '|' << c->upnp_class << '|' << url(c) << '|'
+            out << id_of(c) << '|' << (c->parent ? id_of(c->parent) : "-") << '|' << c->kind << '|'
+                << c->ctype << '|' << c->title << '|' << c->upnp_class << '|' << url(c) << '|'
                 << (contents_pinfo_text(f) ? contents_pinfo_text(f) : "") << '|'
                 << (f->creator ? f->creator : "") << '|' << (f->album ? f->album : "") << '|'
                 << (f->artist ? f->artist : "") << '|' << (f->genre ? f->genre : "") << '|'
                 << (f->duration_text ? f->duration_text : "") << '|' << (f->track_text ? f->track_text : "")
                 << '|' << f->size.hi << ':' << f->size.lo << '|' << f->width << 'x' << f->height << '|'
                 << f->bitrate << '|' << f->sample_rate << '|' << int(f->channels) << '|'
-                << (f->album_art ? f->album_art : "") << '|' << (c->target ? c->target->id : "") << '|';
+                << (f->album_art ? f->album_art : "") << '|' << (c->target ? id_of(c->target) : "") << '|';
             if (c->fullpath && !(c->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_PLAYLIST)) &&
                 !media_date_from_header(c->ctype)) {
                 struct stat st {};
@@ -164,8 +164,8 @@ protected:
                 out << f->date;
             }
             for (contents* v = c->variants; v; v = v->next_variant)
-                out << '|' << v->id << ' ' << v->variant_no << ' ' << int(v->variant_kind) << ' ' << v->width
-                    << 'x' << v->height << ' ' << (v->fullpath ? v->fullpath : "") << ' '
+                out << '|' << id_of(v) << ' ' << v->variant_no << ' ' << int(v->variant_kind) << ' '
+                    << v->width << 'x' << v->height << ' ' << (v->fullpath ? v->fullpath : "") << ' '
                     << (v->art_source ? v->art_source : "") << ' ' << v->art_offset << '+' << v->art_length;
             out << '\n';
             if (c->kind & CONTENTS_KIND_CONTAINER)

@@ -23,6 +23,9 @@
 #include "peer/progress_peer.h"
 #include "tests/support/temp_dir.h"
 
+// An object's identifier as the answers write it.
+inline std::string id_of(const contents* object) { return contents_id_of(object).text(); }
+
 namespace contents_fixture {
 
 // A media record filled in by a test, which frees its strings when it goes.

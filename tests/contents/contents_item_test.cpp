@@ -71,7 +71,7 @@ TEST_F(ContentsTest, urls_follow_the_interface) {
     record r("/media/f/s.mp3", MEDIA_CLASS_AUDIO, CTYPE_MP3);
     contents* item = contents_alloc(m, folder, &r.info);
     ASSERT_TRUE(item);
-    std::string id = item->id;
+    std::string id = id_of(item);
     EXPECT_STREQ(contents_set_uri(m, item, m->if_index, 0), "file:///media/f/s.mp3");  // no request interface
     EXPECT_EQ(contents_set_uri(m, item, 1, 0), "http://192.0.2.10:2869/" + id + ".mp3");
     // One interface's URL is not kept for the next: the tree names none.
@@ -124,7 +124,7 @@ TEST_F(ContentsTest, jpeg_variants) {
             EXPECT_EQ(std::string(contents_pinfo_text(v)),
                       std::string("http-get:*:image/jpeg:DLNA.ORG_PN=") + w.profile +
                           ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00D00000000000000000000000000000");
-            EXPECT_EQ(std::string(v->id), std::string(item->id) + "-" + std::to_string(w.no));
+            EXPECT_EQ(std::string(id_of(v)), std::string(id_of(item)) + "-" + std::to_string(w.no));
             EXPECT_TRUE(contents_is_transcoded(v));
             v = v->next_variant;
         }
@@ -139,7 +139,7 @@ TEST_F(ContentsTest, jpeg_variants) {
     ASSERT_TRUE(item);
     // Asking for a variant prepares its file name under the configuration
     // directory (no picture is written).
-    std::string id = std::string(item->id) + "-2";
+    std::string id = std::string(id_of(item)) + "-2";
     contents* second = contents_lookup_by_id(m, id.c_str());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->variant_no, 2u);
@@ -164,10 +164,8 @@ TEST_F(ContentsTest, jpeg_variant_pictures_are_made_when_asked_for) {
         lie = contents_alloc(m, folder, &bad.info);
     }
     ASSERT_TRUE(item && lie);
-    contents* thumb =
-        requested([&] { return contents_lookup_by_id(m, (std::string(item->id) + "-3").c_str()); });
-    contents* none =
-        requested([&] { return contents_lookup_by_id(m, (std::string(lie->id) + "-3").c_str()); });
+    contents* thumb = requested([&] { return contents_lookup_by_id(m, (id_of(item) + "-3").c_str()); });
+    contents* none = requested([&] { return contents_lookup_by_id(m, (id_of(lie) + "-3").c_str()); });
     progress_lock lock(loop);
     ASSERT_TRUE(thumb && thumb->fullpath);
     decoded_jpeg d = decode_jpeg(read_bytes(thumb->fullpath));
@@ -197,7 +195,7 @@ TEST_F(ContentsTest, live_item) {
     EXPECT_EQ(contents_child_at(m->video_live, 0)->target, live);
     std::string url = std::string(contents_set_uri(m, live, 0, 0));
     EXPECT_EQ(url, "file:///mnt/vendor/tmp/live/screen.ts");
-    EXPECT_EQ(contents_lookup_by_name(m, (std::string("/") + live->id + ".ts").c_str()), live);
+    EXPECT_EQ(contents_lookup_by_name(m, (std::string("/") + id_of(live) + ".ts").c_str()), live);
     // A second start of the service finds the item it made before.
     EXPECT_EQ(contents_live_add(m), live);
     EXPECT_EQ(contents_child_count(m->video_live), 1u);

@@ -126,8 +126,8 @@ TEST_F(PropertyTest, search_comparisons) {
     for (const auto& c : cases)
         EXPECT_EQ(matching(c.property, c.op, c.value, c.kind), c.expected)
             << c.property << " op " << c.op << " " << c.value;
-    EXPECT_EQ(matching("@id", SEARCH_OP_EQ, objects["ref"]->id), names{"ref"});
-    EXPECT_EQ(matching("@refID", SEARCH_OP_EQ, objects["song"]->id), names{"ref"});
+    EXPECT_EQ(matching("@id", SEARCH_OP_EQ, id_of(objects["ref"])), names{"ref"});
+    EXPECT_EQ(matching("@refID", SEARCH_OP_EQ, id_of(objects["song"])), names{"ref"});
 }
 
 TEST_F(PropertyTest, every_sortable_property_orders) {

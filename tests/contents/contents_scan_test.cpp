@@ -29,11 +29,12 @@ TEST_F(ContentsTest, identifiers_follow_byte_order_of_names) {
     progress_lock lock(loop);
     contents* folder = child_titled(m->user_files, "music");
     ASSERT_TRUE(folder);
-    EXPECT_STREQ(folder->id, "2");
+    EXPECT_STREQ(id_of(folder).c_str(), "2");
     EXPECT_EQ(child_titles(folder), (std::vector<std::string>{"Z.mp3", "a.mp3", "b.mp3"}));
     // Each item is followed by its references and category containers.
-    int z = atoi(contents_child_at(folder, 0)->id), a = atoi(contents_child_at(folder, 1)->id),
-        b = atoi(contents_child_at(folder, 2)->id);
+    int z = atoi(id_of(contents_child_at(folder, 0)).c_str()),
+        a = atoi(id_of(contents_child_at(folder, 1)).c_str()),
+        b = atoi(id_of(contents_child_at(folder, 2)).c_str());
     EXPECT_EQ(z, 3);
     EXPECT_LT(z, a);
     EXPECT_LT(a, b);
@@ -149,7 +150,7 @@ TEST_F(ContentsTest, removed_files_vanish_with_their_references) {
     progress_lock lock(loop);
     contents* g = contents_lookup_by_fullpath(m, gone.c_str());
     ASSERT_TRUE(g);
-    std::string gid = g->id;
+    std::string gid = id_of(g);
     ASSERT_EQ(g->refs_count, 4);  // All Music, album, artist, genre
     EXPECT_EQ(contents_child_count(m->music_all), 4u);
 
@@ -176,7 +177,7 @@ TEST_F(ContentsTest, changed_files_are_read_again) {
     progress_lock lock(loop);
     contents* item = contents_lookup_by_fullpath(m, song.c_str());
     ASSERT_TRUE(item);
-    std::string id = item->id;
+    std::string id = id_of(item);
     EXPECT_STREQ(item->title, "Old");
 
     tmp.write("m/song.mp3", mp3("New", "Second", "A2", 255, 800));
@@ -187,7 +188,7 @@ TEST_F(ContentsTest, changed_files_are_read_again) {
     rescan();
     item = contents_lookup_by_fullpath(m, song.c_str());
     ASSERT_TRUE(item);
-    EXPECT_EQ(id, item->id);
+    EXPECT_EQ(id, id_of(item));
     EXPECT_STREQ(item->title, "New");
     EXPECT_STREQ(item->artist, "Second");
     EXPECT_EQ(item->size.lo, fs::file_size(song));
@@ -271,7 +272,7 @@ TEST_F(ContentsTest, a_large_folder_scans_in_order) {
     for (uint32_t i = 0; i < 400; ++i) {
         contents* c = contents_child_at(big, i);
         ASSERT_EQ(std::string(c->title), std::to_string(1000 + i).substr(1) + ".mp3");
-        int id = atoi(c->id);
+        int id = atoi(id_of(c).c_str());
         EXPECT_GT(id, last);
         last = id;
     }
@@ -288,12 +289,12 @@ TEST_F(ContentsTest, upload_identifiers_are_reserved_at_start) {
     EXPECT_EQ(vector_lookup_index(m->ids, 7), m->reservation_marker);
     EXPECT_EQ(vector_lookup_index(m->ids, 9), nullptr);
     EXPECT_LT(m->ids->capacity, 1000);
-    EXPECT_STREQ(m->user_files->id, "1");
+    EXPECT_STREQ(id_of(m->user_files).c_str(), "1");
     EXPECT_EQ(contents_lookup_by_id(m, "7"), nullptr);
     // Folder objects made meanwhile never take 7.
     for (int i = 0; i < 8; ++i) {
         contents* c = contents_container_add(m, m->user_files, ("c" + std::to_string(i)).c_str(), nullptr);
-        EXPECT_STRNE(c->id, "7");
+        EXPECT_STRNE(id_of(c).c_str(), "7");
     }
     // The upload that carries 7 in its name gets it.
     media_info info{};
@@ -304,7 +305,7 @@ TEST_F(ContentsTest, upload_identifiers_are_reserved_at_start) {
     contents* item = contents_add_upload(m, m->upload_files, &info);
     media_info_free(&info);
     ASSERT_TRUE(item);
-    EXPECT_STREQ(item->id, "7");
+    EXPECT_STREQ(id_of(item).c_str(), "7");
     EXPECT_STREQ(item->restricted, "0");
     EXPECT_STREQ(item->dlna_managed, "00000004");
     EXPECT_TRUE(item->kind & CONTENTS_KIND_UPLOAD);
@@ -350,7 +351,7 @@ TEST_F(ContentsTest, unfinished_upload_is_deleted_with_its_file) {
         item = contents_add_upload(m, m->upload_files, &info);
         media_info_free(&info);
         ASSERT_TRUE(item);
-        EXPECT_STREQ(item->id, "5");
+        EXPECT_STREQ(id_of(item).c_str(), "5");
         EXPECT_TRUE(item->auto_delete_timer.pending());
     }
     tmp.write("Upload/5.mp3", "partial data");
@@ -425,7 +426,7 @@ std::vector<std::string> tree_listing(contents* c, const std::string& indent = "
     std::vector<std::string> out;
     for (uint32_t i = 0; i < contents_child_count(c); ++i) {
         contents* k = contents_child_at(c, i);
-        out.push_back(indent + k->title + "=" + k->id);
+        out.push_back(indent + k->title + "=" + id_of(k));
         if (k->kind & CONTENTS_KIND_CONTAINER) {
             auto sub = tree_listing(k, indent + " ");
             out.insert(out.end(), sub.begin(), sub.end());
@@ -518,8 +519,8 @@ TEST_F(ContentsTest, a_subdirectory_named_like_a_published_folder_does_not_take_
         EXPECT_EQ(child_titles(music), (std::vector<std::string>{"published.mp3"}));
         contents* item = contents_lookup_by_fullpath(m, (tmp / "music/published.mp3").c_str());
         ASSERT_TRUE(item);
-        if (round == 0) id_before = item->id;
-        EXPECT_EQ(id_before, item->id);
+        if (round == 0) id_before = id_of(item);
+        EXPECT_EQ(id_before, id_of(item));
     }
 }
 
@@ -811,7 +812,7 @@ TEST_F(ContentsTest, playlists_become_containers_of_their_tracks) {
             lists.push_back(contents_child_at(m->music_playlist, i));
         for (const contents* list : lists)
             for (uint32_t k = 0; list && k < contents_child_count(list); ++k)
-                out.push_back(contents_child_at(list, k)->id);
+                out.push_back(id_of(contents_child_at(list, k)));
         return out;
     };
     std::vector<std::string> before = ids();

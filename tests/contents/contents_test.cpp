@@ -30,12 +30,12 @@ TEST_F(ContentsTest, fixed_tree_and_identifiers) {
     std::filesystem::create_directories(upload());
     make();
     progress_lock lock(loop);
-    EXPECT_STREQ(m->root->id, "0");
+    EXPECT_STREQ(id_of(m->root).c_str(), "0");
     EXPECT_STREQ(m->root->title, "0");
-    EXPECT_STREQ(m->user_files->id, "1");
+    EXPECT_STREQ(id_of(m->user_files).c_str(), "1");
     EXPECT_STREQ(m->user_files->fullpath, config().c_str());
     ASSERT_TRUE(m->upload_files);
-    EXPECT_STREQ(m->upload_files->id, "2");
+    EXPECT_STREQ(id_of(m->upload_files).c_str(), "2");
     EXPECT_STREQ(m->upload_files->restricted, "0");
     EXPECT_STREQ(m->upload_files->dlna_managed, "00000003");
     EXPECT_EQ(m->upload_files->write_flags, 0x1eu);
@@ -64,14 +64,14 @@ TEST_F(ContentsTest, fixed_tree_and_identifiers) {
     EXPECT_EQ(contents_child_count(m->music_all->parent), 5u);
     // The first folder made takes 3.
     contents* f = contents_container_add(m, m->user_files, "f", "/x/f");
-    EXPECT_STREQ(f->id, "3");
+    EXPECT_STREQ(id_of(f).c_str(), "3");
 }
 
 TEST_F(ContentsTest, without_upload_folder_the_first_object_is_two) {
     make();
     progress_lock lock(loop);
     EXPECT_FALSE(m->upload_files);
-    EXPECT_STREQ(contents_container_add(m, m->user_files, "f", "/x/f")->id, "2");
+    EXPECT_STREQ(id_of(contents_container_add(m, m->user_files, "f", "/x/f")).c_str(), "2");
 }
 
 TEST_F(ContentsTest, freed_identifiers_are_reused_lowest_first) {
@@ -80,16 +80,16 @@ TEST_F(ContentsTest, freed_identifiers_are_reused_lowest_first) {
     std::vector<contents*> made;
     for (int i = 0; i < 6; ++i)
         made.push_back(contents_container_add(m, m->user_files, ("c" + std::to_string(i)).c_str(), nullptr));
-    EXPECT_STREQ(made[3]->id, "5");
+    EXPECT_STREQ(id_of(made[3]).c_str(), "5");
     contents_free(made[3]);  // 5
     contents_free(made[1]);  // 3
-    EXPECT_STREQ(contents_container_add(m, m->user_files, "n1", nullptr)->id, "3");
-    EXPECT_STREQ(contents_container_add(m, m->user_files, "n2", nullptr)->id, "5");
-    EXPECT_STREQ(contents_container_add(m, m->user_files, "n3", nullptr)->id, "8");
+    EXPECT_STREQ(id_of(contents_container_add(m, m->user_files, "n1", nullptr)).c_str(), "3");
+    EXPECT_STREQ(id_of(contents_container_add(m, m->user_files, "n2", nullptr)).c_str(), "5");
+    EXPECT_STREQ(id_of(contents_container_add(m, m->user_files, "n3", nullptr)).c_str(), "8");
     // Freeing the top slots drops the table's top; the next id follows it.
     contents* top = contents_lookup_by_id(m, "8");
     contents_free(top);
-    EXPECT_STREQ(contents_container_add(m, m->user_files, "n4", nullptr)->id, "8");
+    EXPECT_STREQ(id_of(contents_container_add(m, m->user_files, "n4", nullptr)).c_str(), "8");
 }
 
 TEST_F(ContentsTest, container_add_prefers_title_then_path) {
@@ -110,7 +110,7 @@ TEST_F(ContentsTest, lookups_by_identifier_and_url_name) {
             contents_container_add(m, m->user_files, std::to_string(contents_id_get(m)).c_str(), nullptr));
     contents* twelve = contents_lookup_by_id(m, "12");
     ASSERT_TRUE(twelve);
-    EXPECT_STREQ(twelve->id, "12");
+    EXPECT_STREQ(id_of(twelve).c_str(), "12");
     struct {
         const char* name;
         contents* expected;
@@ -137,6 +137,7 @@ TEST_F(ContentsTest, search_comparisons) {
     make();
     progress_lock lock(loop);
     contents* c = contents_container_add(m, m->user_files, "Holiday Pictures", "/p/Holiday");
+    const std::string c_id = id_of(c);
     struct {
         const char* property;
         int32_t op;
@@ -152,7 +153,7 @@ TEST_F(ContentsTest, search_comparisons) {
         {"dc:title", 7, "day Pic", 16, 0},
         {"upnp:class", 8, "OBJECT.CONTAINER", 16, 1},
         {"upnp:class", 8, "object.item", 16, 0},
-        {"@id", 3, c->id, 16, 1},
+        {"@id", 3, c_id.c_str(), 16, 1},
         {"@parentID", 3, "1", 16, 1},
         {"@restricted", 3, "1", 16, 1},
         {"res", 3, "res", 16, 1},
@@ -179,16 +180,14 @@ TEST_F(ContentsTest, references_match_through_their_target) {
     contents* ref = contents_reference_add(m, m->music_all, target);
     ASSERT_TRUE(ref);
     EXPECT_EQ(target->refs_count, 1);
+    const std::string ref_id = id_of(ref), target_id = id_of(target);
     struct {
         const char* property;
         const char* value;
         int32_t expected;
     } cases[] = {
-        {"@id", ref->id, 1},
-        {"@id", target->id, 0},
-        {"@refID", target->id, 1},
-        {"dc:title", "Target", 1},
-        {"@parentID", "Container:AllMusic", 1},
+        {"@id", ref_id.c_str(), 1}, {"@id", target_id.c_str(), 0},          {"@refID", target_id.c_str(), 1},
+        {"dc:title", "Target", 1},  {"@parentID", "Container:AllMusic", 1},
     };
     for (const auto& k : cases) {
         contents_criterion cr = criterion(k.property, 3, k.value);
@@ -200,7 +199,6 @@ TEST_F(ContentsTest, references_match_through_their_target) {
     ASSERT_TRUE(same_path);
     EXPECT_EQ(contents_reference_add(m, holder, target), nullptr);
     // Freeing the target takes its references.
-    std::string ref_id = ref->id;
     contents_free(target);
     EXPECT_EQ(contents_lookup_by_id(m, ref_id.c_str()), nullptr);
     EXPECT_EQ(contents_child_count(m->music_all), 0u);

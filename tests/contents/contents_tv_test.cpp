@@ -77,7 +77,8 @@ protected:
     }
 
     std::string url(const contents* o, uint32_t variant, const char* suffix) {
-        return "http://192.0.2.10:2869/" + std::string(o->id) + "-" + std::to_string(variant) + "." + suffix;
+        return "http://192.0.2.10:2869/" + std::string(id_of(o)) + "-" + std::to_string(variant) + "." +
+               suffix;
     }
 };
 
@@ -112,7 +113,7 @@ TEST_F(TvTest, subtitles_as_res_and_caption_element) {
     }
 
     // Its URL names the user's file, served as it is.
-    contents* s = fetch("/" + std::string(film->id) + "-5.srt");
+    contents* s = fetch("/" + std::string(id_of(film)) + "-5.srt");
     ASSERT_TRUE(s && s != film);
     EXPECT_EQ(s->fullpath, (tmp / "lib/film.srt").string());
     EXPECT_STREQ(contents_mime_text(s), "text/srt");
@@ -120,7 +121,7 @@ TEST_F(TvTest, subtitles_as_res_and_caption_element) {
     {
         // Not an object of the directory: Browse does not find it.
         progress_lock lock(loop);
-        EXPECT_EQ(contents_lookup_by_id(m, (std::string(film->id) + "-5").c_str()), nullptr);
+        EXPECT_EQ(contents_lookup_by_id(m, (std::string(id_of(film)) + "-5").c_str()), nullptr);
     }
 
     // The video goes; the subtitle file is the user's and stays.
@@ -165,7 +166,7 @@ TEST_F(TvTest, album_art_thumbnails_of_tracks_and_albums) {
             EXPECT_NE(didl(album, "").find(element), std::string::npos) << c.track;
         }
 
-        contents* v = fetch("/" + std::string(track->id) + "-4.jpeg");
+        contents* v = fetch("/" + std::string(id_of(track)) + "-4.jpeg");
         ASSERT_TRUE(v && v != track) << c.track;
         ASSERT_TRUE(v->fullpath);
         if (!c.decodes) {
@@ -259,7 +260,7 @@ TEST_F(TvTest, requests_and_deletions_overtake_the_picture_thread) {
         }
         didl(p, "*");
         didl(q, "*");
-        names.push_back("/" + std::string(p->id) + "-3.jpeg");
+        names.push_back("/" + std::string(id_of(p)) + "-3.jpeg");
         progress_lock lock(loop);
         gone.push_back(contents_variant_get(q, 3)->fullpath);
     }
@@ -310,7 +311,7 @@ TEST_F(TvTest, a_rescan_follows_sidecars_and_covers) {
         track = item("Broken/x.mp3");
         ASSERT_TRUE(track);
     }
-    contents* v = fetch("/" + std::string(track->id) + "-4.jpeg");
+    contents* v = fetch("/" + id_of(track) + "-4.jpeg");
     progress_lock lock(loop);
     contents* clip = item("clip.mp4");
     contents* film = item("film.mp4");

@@ -198,8 +198,8 @@ TEST_F(XmlTest, mp3_with_every_property) {
     sXML* e = d.object();
     EXPECT_STREQ(e->name, "item");
     EXPECT_EQ(attr_names(e), (std::vector<std::string>{"id", "parentID", "restricted"}));
-    EXPECT_EQ(attr(e, "id"), item->id);
-    EXPECT_EQ(attr(e, "parentID"), folder->id);
+    EXPECT_EQ(attr(e, "id"), id_of(item));
+    EXPECT_EQ(attr(e, "parentID"), id_of(folder));
     EXPECT_EQ(attr(e, "restricted"), "1");
     EXPECT_EQ(child_names(e),
               (std::vector<std::string>{"dc:title", "upnp:class", "res", "res", "upnp:artist", "upnp:album",
@@ -222,7 +222,7 @@ TEST_F(XmlTest, mp3_with_every_property) {
                   "http-get:*:audio/"
                   "mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01500000000000000000000000000000");
         EXPECT_EQ(std::string(res[i]->value),
-                  std::string("http://") + hosts[i] + ":2869/" + item->id + ".mp3");
+                  std::string("http://") + hosts[i] + ":2869/" + id_of(item) + ".mp3");
     }
     // The interface of the request, when known, gives one res; ALLIP all.
     {
@@ -233,7 +233,7 @@ TEST_F(XmlTest, mp3_with_every_property) {
     write(one, item, "res");
     EXPECT_EQ(children_named(one.object(), "res").size(), 1u);
     EXPECT_EQ(std::string(children_named(one.object(), "res").at(0)->value),
-              std::string("http://198.51.100.7:2869/") + item->id + ".mp3");
+              std::string("http://198.51.100.7:2869/") + id_of(item) + ".mp3");
     didl all;
     write(all, item, "res,ALLIP");
     EXPECT_EQ(children_named(all.object(), "res").size(), 2u);
@@ -325,7 +325,7 @@ TEST_F(XmlTest, enveloped_answer_is_the_plain_one_escaped_for_the_envelope) {
             ASSERT_EQ(
                 sbuf_add_escape_refs(&escaped, text[0].data(), static_cast<uint32_t>(text[0].size()), "\r"),
                 0);
-            EXPECT_EQ(text[1], std::string(escaped.buf, escaped.len)) << o->id << " " << f;
+            EXPECT_EQ(text[1], std::string(escaped.buf, escaped.len)) << id_of(o) << " " << f;
             sbuf_free_buffer(&escaped);
         }
 }
@@ -431,7 +431,7 @@ TEST_F(XmlTest, image_video_playlist_and_default_duration) {
     EXPECT_EQ(attr(res[0], "size"), "123");
     EXPECT_EQ(attr(res[1], "resolution"), "640x480");
     EXPECT_EQ(attr(res[1], "size"), "<none>");
-    EXPECT_EQ(std::string(res[3]->value), std::string("http://192.0.2.10:2869/") + image->id + "-3.jpeg");
+    EXPECT_EQ(std::string(res[3]->value), std::string("http://192.0.2.10:2869/") + id_of(image) + "-3.jpeg");
     // Its thumbnail is the fit-160 variant.
     EXPECT_EQ(child_names(di.object()),
               (std::vector<std::string>{"dc:title", "upnp:class", "res", "res", "res", "res", "upnp:album",
@@ -460,7 +460,7 @@ TEST_F(XmlTest, image_video_playlist_and_default_duration) {
     write(dp, playlist, "*");
     EXPECT_STREQ(dp.object()->name, "container");
     EXPECT_EQ(attr(dp.object(), "childCount"), "0");
-    EXPECT_EQ(attr(dp.object(), "parentID"), folder->id);
+    EXPECT_EQ(attr(dp.object(), "parentID"), id_of(folder));
     EXPECT_EQ(child_names(dp.object()), (std::vector<std::string>{"dc:title", "upnp:class"}));
     EXPECT_STREQ(sXML_getFirstElementValue(dp.object(), "upnp:class"), "object.container.playlistContainer");
 
@@ -501,9 +501,9 @@ TEST_F(XmlTest, containers_root_and_references) {
     e = r.object();
     EXPECT_STREQ(e->name, "item");
     EXPECT_EQ(attr_names(e), (std::vector<std::string>{"id", "parentID", "refID", "restricted"}));
-    EXPECT_EQ(attr(e, "id"), ref->id);
+    EXPECT_EQ(attr(e, "id"), id_of(ref));
     EXPECT_EQ(attr(e, "parentID"), "Container:AllMusic");
-    EXPECT_EQ(attr(e, "refID"), item->id);
+    EXPECT_EQ(attr(e, "refID"), id_of(item));
     EXPECT_EQ(child_names(e), (std::vector<std::string>{"dc:title", "upnp:class"}));
     EXPECT_STREQ(sXML_getFirstElementValue(e, "dc:title"), "Song");
     // A reference given a title of its own (a playlist's entry) shows it,

@@ -231,14 +231,14 @@ protected:
     }
     std::string upload_id() {
         lock();
-        std::string id = cds->manager->upload_files->id;
+        std::string id = contents_id_of(cds->manager->upload_files).text();
         unlock();
         return id;
     }
     std::string library_item() {
         lock();
         contents* o = contents_lookup_by_fullpath(cds->manager, (dir / "lib/a.jpg").c_str());
-        std::string id = o ? o->id : "";
+        std::string id = o ? contents_id_of(o).text() : "";
         unlock();
         return id;
     }

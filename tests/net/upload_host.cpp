@@ -48,7 +48,7 @@ bool make_upload(dms* server, const std::string& list) {
     if (!item) return false;
     FILE* f = std::fopen(list.c_str(), "a");
     if (!f) return false;
-    std::fprintf(f, "%s %s\n", item->id, item->fullpath);
+    std::fprintf(f, "%s %s\n", contents_id_of(item).text(), item->fullpath);
     return std::fclose(f) == 0;
 }
 

@@ -154,12 +154,28 @@ struct contents_pictures {
     std::deque<picture_job*> jobs;    // every job not yet applied, in queue order
     uint64_t next_number = 0;
     bool stop = false;
-    std::atomic<bool> stopping{false};  // stop, for the wait for the loop's lock
+    std::atomic<bool> stopping{false};  // stop, for the waits for the tree's and the loop's lock
     std::thread thread;
-    event_slot results;  // the loop's turn to apply finished jobs
+    std::vector<picture_waiter> to_wake;  // requests whose pictures are applied, for the loop
+    event_slot results;                   // the loop's turn to wake them
 
     static void on_results(void* arg);
     void work();
+    // With the tree's lock held exclusive and the mutex: the finished jobs'
+    // results go into their variants, their waiters to to_wake.
+    void apply_finished() {
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            picture_job* job = *it;
+            if (!job->done) {
+                ++it;
+                continue;
+            }
+            apply(job);
+            to_wake.insert(to_wake.end(), job->waiters.begin(), job->waiters.end());
+            it = jobs.erase(it);
+            delete job;
+        }
+    }
     // Under mutex: the job of a variant, or null.
     picture_job* job_of(const contents* v) {
         for (picture_job* j : jobs)
@@ -186,21 +202,10 @@ void contents_pictures::on_results(void* arg) {
     p->results.fired();
     std::vector<picture_waiter> waiting;
     {
-        contents_write hold(*p->tree_lock);
         std::lock_guard<std::mutex> guard(p->mutex);
-        for (auto it = p->jobs.begin(); it != p->jobs.end();) {
-            picture_job* job = *it;
-            if (!job->done) {
-                ++it;
-                continue;
-            }
-            apply(job);
-            waiting.insert(waiting.end(), job->waiters.begin(), job->waiters.end());
-            it = p->jobs.erase(it);
-            delete job;
-        }
+        waiting.swap(p->to_wake);
     }
-    // Their requests read the tree again: neither lock is held.
+    // Their requests read the tree again: no lock of the pictures is held.
     wake(waiting);
 }
 
@@ -213,11 +218,22 @@ void contents_pictures::work() {
         queue.pop_front();
         run(job, guard);
         changed.notify_all();
-        // The loop applies the results. Its lock is waited for without this
-        // mutex (the loop takes the two the other way round), and given up
-        // when the thread that frees the manager, which may hold it, says so.
+        // The result goes into the tree here, not on the loop: a long reader
+        // (a Search on a worker) would hold the loop up in the wait for the
+        // tree's lock. Then the loop wakes the requests that wait for it.
+        // Both locks are waited for without this mutex, and given up when
+        // the thread that frees the manager, which may hold them, says so.
         guard.unlock();
-        if (dlnaProgressLockUnlessPeer(loop, &stopping)) {
+        bool waiters = false;
+        if (tree_lock->lock_unless(stopping)) {
+            {
+                std::lock_guard<std::mutex> applying(mutex);
+                apply_finished();
+                waiters = !to_wake.empty();
+            }
+            tree_lock->unlock();
+        }
+        if (waiters && dlnaProgressLockUnlessPeer(loop, &stopping)) {
             results.arm_event(loop, on_results, this);
             dlnaProgressUnlockPeer(loop);
         }
@@ -388,10 +404,11 @@ void contents_pictures_free(contents_manager* m) {
         p->changed.notify_all();
     }
     dlnaProgressLockWakePeer(p->loop);
+    p->tree_lock->wake();
     p->thread.join();
     progress_lock lock(p->loop);
     p->results.cancel(p->loop);
-    std::vector<picture_waiter> waiting;
+    std::vector<picture_waiter> waiting = std::move(p->to_wake);
     for (picture_job* job : p->jobs) {
         // A picture finished but not yet applied is in place all the same;
         // the variants' files are deleted with them.

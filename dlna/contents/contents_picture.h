@@ -8,9 +8,10 @@
 //
 // Each picture is written under a temporary name and renamed into place, so
 // a reader never sees half a file. Everything here is called with the
-// tree's lock held (want shared, the others exclusive); the thread itself
-// touches no content object, and the loop applies its results with the
-// tree's lock held exclusive. The thread and its locks: docs/threads.md.
+// tree's lock held (want, ask and wait shared, the others exclusive); the
+// thread reads no content object while it makes a picture, and applies its
+// result with the tree's lock held exclusive. The thread and its locks:
+// docs/threads.md.
 #pragma once
 
 #include <cstdint>

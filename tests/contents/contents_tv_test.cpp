@@ -3,11 +3,14 @@
 // albums made in the background, and covers that do not decode.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_picture.h"
 #include "dlna/contents/contents_xml.h"
 #include "dlna/media/jpeg_scale.h"
@@ -236,6 +239,52 @@ TEST_F(TvTest, thumbnails_are_made_in_the_background) {
 }  // namespace
 
 namespace {
+
+// A reader that holds the tree long (a Search on a worker) holds up a
+// picture's result, never the loop: the loop runs its events while the
+// picture waits to be applied, and it lands once the reader lets go.
+TEST_F(TvTest, a_picture_waits_for_readers_off_the_loop) {
+    ::bytes photo = make_jpeg(800, 600);
+    tmp.write("lib/Wait/p.jpg", std::string(photo.begin(), photo.end()));
+    rescan();
+    contents *p = nullptr, *v = nullptr;
+    {
+        progress_lock lock(loop);
+        p = item("Wait/p.jpg");
+        ASSERT_TRUE(p);
+        v = contents_variant_get(p, 3);
+        ASSERT_TRUE(v && v->fullpath);
+    }
+    auto until = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    m->tree_lock->lock_shared();
+    contents_picture_ask(m, p, v);
+    // Made and in place: what is left is to apply it.
+    EXPECT_TRUE(until([&] { return fs::exists(v->fullpath); }));
+    struct probe {
+        event_slot slot{};
+        std::atomic<bool> ran{false};
+    } loop_probe;
+    // Posted from a thread that holds no tree lock.
+    std::thread([&] {
+        loop_probe.slot.arm_event(
+            loop,
+            [](void* arg) {
+                auto* q = static_cast<probe*>(arg);
+                q->slot.fired();
+                q->ran = true;
+            },
+            &loop_probe);
+    }).join();
+    EXPECT_TRUE(until([&] { return loop_probe.ran.load(); })) << "the loop waited for the tree";
+    EXPECT_EQ(contents_picture_state(v), CONTENTS_PICTURE_QUEUED);
+    m->tree_lock->unlock_shared();
+    EXPECT_TRUE(until([&] { return contents_picture_state(v) == CONTENTS_PICTURE_MADE; }));
+}
 
 // Requests that overtake the picture thread, items deleted while their
 // pictures wait, and a manager freed with jobs still queued: every picture

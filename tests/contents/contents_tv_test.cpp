@@ -219,15 +219,16 @@ TEST_F(TvTest, thumbnails_are_made_in_the_background) {
     didl(track, "*");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint8_t state = CONTENTS_PICTURE_QUEUED;
+    // The picture thread applies its result under the tree's lock.
     while (state == CONTENTS_PICTURE_QUEUED && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        progress_lock lock(loop);
+        contents_read hold(*m->tree_lock);
         state = art->picture_state;
     }
     ASSERT_EQ(state, CONTENTS_PICTURE_MADE);
     std::string path;
     {
-        progress_lock lock(loop);
+        contents_read hold(*m->tree_lock);
         path = art->fullpath;
         EXPECT_EQ(art->width, 160u);
     }

@@ -294,6 +294,14 @@ uint64_t contents_upload_usage(const contents_manager* m) {
     return total;
 }
 
+uint32_t contents_upload_pending(const contents_manager* m) {
+    DLNA_REQUIRE(m);
+    uint32_t pending = 0;
+    for_each_item(
+        m, [&pending](const contents* item) { pending += (item->kind & CONTENTS_KIND_UPLOAD) ? 1 : 0; });
+    return pending;
+}
+
 bool contents_upload_fits(const contents_manager* m, uint64_t bytes) {
     DLNA_REQUIRE(m);
     if (m->upload_max == 0) return true;

@@ -47,5 +47,7 @@ uint64_t contents_upload_usage(const contents_manager* manager);
 // upload in progress has stored `stored` bytes: 1, or 0 when the upload is to
 // be cut off. The stored bytes count for the item from then on.
 int32_t contents_upload_room(contents* item, uint64_t stored);
+// Uploads whose body has not arrived yet.
+uint32_t contents_upload_pending(const contents_manager* manager);
 // Whether `bytes` more fit the folder's bound.
 bool contents_upload_fits(const contents_manager* manager, uint64_t bytes);

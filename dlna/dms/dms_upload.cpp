@@ -15,6 +15,7 @@
 #include "dlna/contents/contents_xml.h"
 #include "dlna/dms/dms_auth.h"
 #include "dlna/dms/dms_cds.h"
+#include "dlna/http/http_server.h"
 #include "dlna/media/info_media.h"
 #include "dlna/soap/soap_server.h"
 #include "dlna/xml/sxml.h"
@@ -278,9 +279,14 @@ int32_t dms_create_object(dms_cds* cds, soap_action* action) {
     if (int32_t fault = dms_upload_elements_parse(elements, contents_id_of(parent).text(), &request);
         fault != 0)
         return fault;
-    // At least a byte must fit when the client does not say how many come.
-    if (!contents_upload_fits(m, std::max<uint64_t>(request.size, 1))) {
+    // At least a byte must fit when the client does not say how many come;
+    // a body larger than one upload may be would be refused anyway.
+    if (request.size > HTTP_UPLOAD_MAX || !contents_upload_fits(m, std::max<uint64_t>(request.size, 1))) {
         dlna_printf("[CDS] upload refused: the upload folder is full\n");
+        return SOAP_CDS_CANNOT_PROCESS;
+    }
+    if (contents_upload_pending(m) >= DMS_UPLOAD_PENDING_MAX) {
+        dlna_printf("[CDS] upload refused: %u uploads are still to arrive\n", DMS_UPLOAD_PENDING_MAX);
         return SOAP_CDS_CANNOT_PROCESS;
     }
     contents* item = make_item(m, request);

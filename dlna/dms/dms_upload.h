@@ -14,6 +14,10 @@ struct soap_action;
 
 // The container that CreateObject may name to let the server choose.
 constexpr const char* DMS_UPLOAD_ANY_CONTAINER = "DLNA.ORG_AnyContainer";
+// Uploads whose body has not arrived yet, at most: each one costs a write
+// of the folder's record, and a client making items it never sends would
+// otherwise keep the disk busy for nothing (each goes after 30 seconds).
+constexpr uint32_t DMS_UPLOAD_PENDING_MAX = 32;
 // Bytes of a title a client may give.
 constexpr uint32_t DMS_UPLOAD_TITLE_MAX = 1024;
 

@@ -335,6 +335,21 @@ TEST_F(CdsUploads, TheFolderBoundCountsStoredAndUploadingBytes) {
     unlock();
     // With the folder full, even an upload of unknown size is refused.
     EXPECT_EQ(error_code(create(DMS_UPLOAD_ANY_CONTAINER, didl(item("More", PHOTO, "", "")))), 720);
+    // Without a bound on the folder one upload is still bounded.
+    stop();
+    settings.upload_max = 0;
+    start();
+    auto sized = [&](uint64_t size) {
+        return didl(item(
+            "Film", PHOTO,
+            "<res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" + std::to_string(size) + "\"/>", ""));
+    };
+    EXPECT_EQ(error_code(create(DMS_UPLOAD_ANY_CONTAINER, sized(HTTP_UPLOAD_MAX + 1))), 720);
+    EXPECT_EQ(error_code(create(DMS_UPLOAD_ANY_CONTAINER, sized(HTTP_UPLOAD_MAX))), 0);
+    // Items made and never sent are bounded in number.
+    int made = 1;
+    while (made < 40 && error_code(create(DMS_UPLOAD_ANY_CONTAINER, sized(1))) == 0) ++made;
+    EXPECT_EQ(made, static_cast<int>(DMS_UPLOAD_PENDING_MAX));
 }
 
 TEST_F(CdsUploads, OnlyTheUploadingClientDestroysAndKeepsItAcrossARestart) {

@@ -1167,7 +1167,12 @@ int hook_upload_complete(void*, contents* o) {
     // An MPEG-2 upload marked for repair is cut at its first clock jump.
     if (o->needs_scr_fix && o->ctype == CTYPE_MPEG2 && o->fullpath) mpeg2_fix_PS_scr(o->fullpath);
     o->kind &= ~CONTENTS_KIND_UPLOAD;
-    if (!contents_update(o)) return -1;
+    if (!contents_update(o)) {
+        // What arrived is no media of its kind: kept, it would be an item
+        // that no player can show, and hold its share of the folder.
+        contents_delete(o);
+        return -1;
+    }
     contents_upload_complete(o);
     return 0;
 }

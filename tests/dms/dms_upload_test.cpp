@@ -271,6 +271,17 @@ TEST_F(CdsUploads, CreateObjectMakesAnItemToPostInto) {
         EXPECT_EQ(std::string(o->fullpath), upload_dir + "/" + id + ".jpg");
         EXPECT_TRUE(o->kind & CONTENTS_KIND_UPLOAD);
     }
+    // A body that is no photo fails the upload (500): item and file go.
+    std::string id = create_photo("Not a photo");
+    contents* o = object(id);
+    ASSERT_TRUE(o);
+    std::string file = o->fullpath;
+    std::ofstream(file, std::ios::binary) << std::string(5000, 'x');
+    lock();
+    EXPECT_NE(server.server->http.content->upload_complete(&server, o), 0);
+    unlock();
+    EXPECT_EQ(object(id), nullptr);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CdsUploads, CreateObjectFaults) {

@@ -38,9 +38,10 @@
 #                    another client's Browse and GET first byte p99 (and the
 #                    longest of either) while 4 clients loop on the 64-term
 #                    Search over 30,000 and 100,000 tagged tracks
-#                    (BENCH_STALL_TRACKS; empty: none), and while 6 clients
-#                    ask for the first reduced copies of 8192 x 8192
-#                    progressive JPEGs
+#                    (BENCH_STALL_TRACKS; empty: none), and while one client
+#                    has 200 of them pipelined on one connection; and while
+#                    6 clients ask for the first reduced copies of 8192 x
+#                    8192 progressive JPEGs
 #     --profile      only dmsd, under the loads of the goals (BENCH_ROWS,
 #                    e.g. "browse:no:8 range:no:64"), with perf sampling its
 #                    stacks; writes the top functions into DIR/profile/
@@ -72,6 +73,7 @@ if [ "${1:-}" = --client-stall ]; then
         eval "$found"
         echo "stall_${4}_load=$(cat /proc/loadavg | cut -d' ' -f1-3 | tr ' ' /)" >>"$out"
         $client stall "$control" "$flat" "$small_url" 4 15 "stall_$4" >>"$out"
+        $client flood "$control" "$flat" "$small_url" 200 "flood_$4" >>"$out"
     fi
     echo "stall_${4:-$kind}_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")" >>"$out"
     exit 0

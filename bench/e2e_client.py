@@ -24,6 +24,10 @@ usage:
       stall_get_p99_ms=... stall_searches=N" (the GET's time to its
       first body byte; PREFIX in place of "stall"), and the longest
       probe of either kind (stall_max_ms)
+  e2e_client.py flood CONTROL FLAT SMALL_URL COUNT PREFIX
+      one client sends COUNT 64-term Searches pipelined on one connection
+      while another probes as in "stall" until the last answer is in;
+      prints PREFIX_browse_p99_ms=... PREFIX_answered=N PREFIX_s=...
   e2e_client.py find-big DESC_URL
       control, flat (the first 1000-track folder of Library) and small_url
       (a track of it), as "find" prints them
@@ -281,10 +285,11 @@ def msearch(addr, count):
         times[len(times) // 2], times[int(0.9 * (len(times) - 1))], len(times), count))
 
 
-def probe(control, flat, small_url, load, loaders, seconds, children):
+def probe(control, flat, small_url, load, loaders, seconds, children, over=lambda: False):
     """Runs LOADERS threads of load(end) while another client Browses 10 of
     the first CHILDREN children of FLAT and GETs SMALL_URL's first byte (a
-    new connection each) by turns; the two p99s in ms, and the probes."""
+    new connection each) by turns, until the time is up or over(); the two
+    p99s in ms, the probes and the longest of them."""
     end = time.monotonic() + seconds
     threads = [threading.Thread(target=load, args=(end,)) for _ in range(loaders)]
     for t in threads:
@@ -292,7 +297,7 @@ def probe(control, flat, small_url, load, loaders, seconds, children):
     time.sleep(0.5)
     small = urllib.parse.urlsplit(small_url)
     browses, gets = [], []
-    while time.monotonic() < end - 0.5:
+    while time.monotonic() < end - 0.5 and not over():
         t = time.perf_counter()
         browse(control, flat, start=len(browses) % (children - 10), count=10)
         browses.append((time.perf_counter() - t) * 1000)
@@ -336,6 +341,45 @@ def stall(control, flat, small_url, loaders, seconds, prefix="stall"):
     b, g, n, most = probe(control, flat, small_url, load, loaders, seconds, 510)
     print("%s_browse_p99_ms=%s %s_get_p99_ms=%s %s_probes=%d %s_max_ms=%s %s_searches=%d" % (
         prefix, b, prefix, g, prefix, n, prefix, most, prefix, searches[0]))
+
+
+def flood(control, flat, small_url, count, prefix):
+    """One client sends COUNT Searches at once, pipelined on one connection,
+    and reads their answers, while another probes as in "stall" until the
+    last answer is in (60 s at most)."""
+    criteria = html.escape(" or ".join('dc:title contains "%02d"' % k for k in range(64)))
+    body = (ENVELOPE % ("Search", "<ContainerID>0</ContainerID><SearchCriteria>%s</SearchCriteria><Filter>*</Filter>"
+                        "<StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>"
+                        "<SortCriteria></SortCriteria>" % criteria, "Search")).encode()
+    target = urllib.parse.urlsplit(control)
+    head = ("POST %s HTTP/1.1\r\nHOST: %s:%d\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+            "SOAPACTION: \"%s#Search\"\r\nCONTENT-LENGTH: %d\r\n\r\n" % (
+                target.path, target.hostname, target.port, CDS, len(body))).encode()
+    answered = [0]
+    took = [0.0]
+
+    def load(end):
+        t = time.perf_counter()
+        s = socket.create_connection((target.hostname, target.port), timeout=max(1, end - time.monotonic()))
+        s.sendall((head + body) * count)
+        tail = b""
+        try:
+            while answered[0] < count:
+                more = s.recv(1 << 20)
+                if not more:
+                    break
+                # Status lines split across reads are counted once.
+                seen = tail + more
+                answered[0] += seen.count(b"HTTP/1.1 200")
+                tail = seen[-11:]
+        except OSError:
+            pass
+        took[0] = time.perf_counter() - t
+        s.close()
+
+    b, g, n, most = probe(control, flat, small_url, load, 1, 60, 510, lambda: answered[0] >= count)
+    print("%s_browse_p99_ms=%s %s_get_p99_ms=%s %s_probes=%d %s_max_ms=%s %s_answered=%d %s_s=%.1f" % (
+        prefix, b, prefix, g, prefix, n, prefix, most, prefix, answered[0], prefix, took[0]))
 
 
 def find_big(desc_url):
@@ -416,6 +460,8 @@ def main():
         msearch(sys.argv[2], int(sys.argv[3]))
     elif cmd == "stall" and len(sys.argv) in (7, 8):
         stall(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6]), *sys.argv[7:])
+    elif cmd == "flood" and len(sys.argv) == 7:
+        flood(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
     elif cmd == "find-big" and len(sys.argv) == 3:
         find_big(sys.argv[2])
     elif cmd == "find-photos" and len(sys.argv) == 3:

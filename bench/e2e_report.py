@@ -130,6 +130,13 @@ def main():
                                        fig(s, "stall_%s_searches" % n), fig(s, "stall_%s_get_p99_ms" % n),
                                        fig(s, "stall_%s_max_ms" % n)))
              if fig(s, "stall_%s_browse_p99_ms" % n) else None for s in servers])
+    for n in stall_sizes:
+        add("over %s tracks, while one client has 200 Searches pipelined: Browse p99, ms (probes); "
+            "GET first byte p99, ms; longest, ms; the 200 answered in, s" % n,
+            [("%s (%s); %s; %s; %s" % (fig(s, "flood_%s_browse_p99_ms" % n), fig(s, "flood_%s_probes" % n),
+                                       fig(s, "flood_%s_get_p99_ms" % n), fig(s, "flood_%s_max_ms" % n),
+                                       fig(s, "flood_%s_s" % n)))
+             if fig(s, "flood_%s_browse_p99_ms" % n) else None for s in servers])
     add("Browse p99, ms, while 6 clients ask for first copies of 8192 x 8192 photos (probes, copies made); "
         "GET first byte p99, ms; longest, ms",
         [("%s (%s, %s); %s; %s" % (fig(s, "photo_browse_p99_ms"), fig(s, "photo_probes"), fig(s, "photo_copies"),

@@ -22,15 +22,15 @@
 
 namespace {
 
-// A request that waits for a picture: called back on the loop.
+// A request that waits for a picture: called back on its own loop, where
+// its connection lives.
 struct picture_waiter {
     void (*ready)(void* arg);
     void* arg;
+    event_manager* loop;
+    contents_pictures* pictures;
+    event_slot posted;
 };
-
-void wake(const std::vector<picture_waiter>& waiters) {
-    for (const picture_waiter& w : waiters) w.ready(w.arg);
-}
 
 // What the thread needs, copied out of the objects.
 struct picture_job {
@@ -48,7 +48,7 @@ struct picture_job {
     int result = MEDIA_ERR_GENERAL;
     uint32_t out_w = 0;
     uint32_t out_h = 0;
-    std::vector<picture_waiter> waiters;  // under the queue's mutex
+    std::vector<picture_waiter*> waiters;  // under the queue's mutex
 };
 
 uint8_t state_of(const contents* v) { return contents_picture_state(v); }
@@ -146,7 +146,6 @@ uint8_t contents_picture_state(const contents* v) {
 }
 
 struct contents_pictures {
-    event_manager* loop;
     contents_lock* tree_lock;
     std::mutex mutex;
     std::condition_variable changed;  // a job finished, or the thread is to stop
@@ -156,11 +155,22 @@ struct contents_pictures {
     bool stop = false;
     std::atomic<bool> stopping{false};  // stop, for the waits for the tree's and the loop's lock
     std::thread thread;
-    std::vector<picture_waiter> to_wake;  // requests whose pictures are applied, for the loop
-    event_slot results;                   // the loop's turn to wake them
+    // Waiters whose pictures are applied, then posted to their loops; all
+    // under the mutex.
+    std::vector<picture_waiter*> to_wake;
+    std::vector<picture_waiter*> posted;
 
-    static void on_results(void* arg);
+    static void on_ready(void* arg);
     void work();
+    void post_ready();
+    // Under the mutex: the waiter out of the job or list that holds it, or
+    // false when none does.
+    bool take(picture_waiter* w) {
+        auto out = [w](std::vector<picture_waiter*>& list) { return std::erase(list, w) > 0; };
+        for (picture_job* job : jobs)
+            if (out(job->waiters)) return true;
+        return out(to_wake) || out(posted);
+    }
     // With the tree's lock held exclusive and the mutex: the finished jobs'
     // results go into their variants, their waiters to to_wake.
     void apply_finished() {
@@ -172,6 +182,7 @@ struct contents_pictures {
             }
             apply(job);
             to_wake.insert(to_wake.end(), job->waiters.begin(), job->waiters.end());
+            job->waiters.clear();
             it = jobs.erase(it);
             delete job;
         }
@@ -197,16 +208,53 @@ struct contents_pictures {
     }
 };
 
-void contents_pictures::on_results(void* arg) {
-    auto* p = static_cast<contents_pictures*>(arg);
-    p->results.fired();
-    std::vector<picture_waiter> waiting;
+// On the waiter's loop. Its request reads the tree again: no lock of the
+// pictures is held.
+void contents_pictures::on_ready(void* arg) {
+    auto* w = static_cast<picture_waiter*>(arg);
+    w->posted.fired();
     {
-        std::lock_guard<std::mutex> guard(p->mutex);
-        waiting.swap(p->to_wake);
+        std::lock_guard<std::mutex> guard(w->pictures->mutex);
+        std::erase(w->pictures->posted, w);
     }
-    // Their requests read the tree again: no lock of the pictures is held.
-    wake(waiting);
+    w->ready(w->arg);
+    delete w;
+}
+
+// The waiters of applied pictures go to their loops, one loop at a time;
+// a loop's lock is waited for without the mutex (a waiter that leaves takes
+// it inside that lock), and given up when the pictures stop.
+void contents_pictures::post_ready() {
+    for (;;) {
+        event_manager* at = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (to_wake.empty()) return;
+            at = to_wake.front()->loop;
+        }
+        if (!dlnaProgressLockUnlessPeer(at, &stopping)) return;
+        std::vector<picture_waiter*> now;  // could not be posted: told here
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (auto it = to_wake.begin(); it != to_wake.end();) {
+                picture_waiter* w = *it;
+                if (w->loop != at) {
+                    ++it;
+                    continue;
+                }
+                it = to_wake.erase(it);
+                if (w->posted.arm_event(at, on_ready, w))
+                    posted.push_back(w);
+                else
+                    now.push_back(w);
+            }
+        }
+        for (picture_waiter* w : now) {
+            w->ready(w->arg);
+            delete w;
+        }
+        dlnaProgressUnlockPeer(at);
+    }
 }
 
 void contents_pictures::work() {
@@ -220,22 +268,18 @@ void contents_pictures::work() {
         changed.notify_all();
         // The result goes into the tree here, not on the loop: a long reader
         // (a Search on a worker) would hold the loop up in the wait for the
-        // tree's lock. Then the loop wakes the requests that wait for it.
-        // Both locks are waited for without this mutex, and given up when
-        // the thread that frees the manager, which may hold them, says so.
+        // tree's lock. Then the requests that wait for it are woken on their
+        // loops. The tree's lock is waited for without this mutex, and given
+        // up when the thread that frees the manager, which may hold it, says
+        // so.
         guard.unlock();
-        bool waiters = false;
         if (tree_lock->lock_unless(stopping)) {
             {
                 std::lock_guard<std::mutex> applying(mutex);
                 apply_finished();
-                waiters = !to_wake.empty();
             }
             tree_lock->unlock();
-        }
-        if (waiters && dlnaProgressLockUnlessPeer(loop, &stopping)) {
-            results.arm_event(loop, on_results, this);
-            dlnaProgressUnlockPeer(loop);
+            post_ready();
         }
         guard.lock();
     }
@@ -266,7 +310,6 @@ void queue_picture(contents_manager* m, contents* item, contents* v, bool asked)
     if (!p) {
         p = new (std::nothrow) contents_pictures{};
         if (!p) return;
-        p->loop = m->loop;
         p->tree_lock = m->tree_lock;
         try {
             p->thread = std::thread([p] { p->work(); });
@@ -320,16 +363,20 @@ void contents_picture_ask(contents_manager* m, contents* item, contents* v) {
     queue_picture(m, item, v, true);
 }
 
-int32_t contents_picture_wait(contents_manager* m, contents* v, void (*ready)(void* arg), void* arg) {
-    DLNA_REQUIRE(m && v && ready);
+int32_t contents_picture_wait(contents_manager* m, contents* v, event_manager* loop, void (*ready)(void* arg),
+                              void* arg) {
+    DLNA_REQUIRE(m && v && loop && ready);
     contents_pictures* p = pictures_of(m);
     if (!p || state_of(v) != CONTENTS_PICTURE_QUEUED) return 0;
     std::lock_guard<std::mutex> guard(p->mutex);
     picture_job* job = p->job_of(v);
     if (!job) return 0;
+    auto* w = new (std::nothrow) picture_waiter{ready, arg, loop, p, {}};
+    if (!w) return -1;
     try {
-        job->waiters.push_back({ready, arg});
+        job->waiters.push_back(w);
     } catch (const std::bad_alloc&) {
+        delete w;
         return -1;
     }
     return 1;
@@ -340,8 +387,16 @@ void contents_picture_unwait(contents_manager* m, void* arg) {
     contents_pictures* p = pictures_of(m);
     if (!p) return;
     std::lock_guard<std::mutex> guard(p->mutex);
-    for (picture_job* job : p->jobs)
-        std::erase_if(job->waiters, [arg](const picture_waiter& w) { return w.arg == arg; });
+    std::vector<picture_waiter*> all = p->to_wake;
+    all.insert(all.end(), p->posted.begin(), p->posted.end());
+    for (picture_job* job : p->jobs) all.insert(all.end(), job->waiters.begin(), job->waiters.end());
+    for (picture_waiter* w : all) {
+        if (w->arg != arg || !p->take(w)) continue;
+        // On its loop, with its lock: a posted wake-up is taken back.
+        w->posted.cancel(w->loop);
+        delete w;
+        return;
+    }
 }
 
 int32_t contents_picture_ready(contents_manager* m, contents* item, contents* v) {
@@ -403,20 +458,46 @@ void contents_pictures_free(contents_manager* m) {
         p->stopping = true;
         p->changed.notify_all();
     }
-    dlnaProgressLockWakePeer(p->loop);
+    // The thread may wait for the loops of the waiters, or for the tree.
+    {
+        std::lock_guard<std::mutex> guard(p->mutex);
+        for (picture_waiter* w : p->to_wake) dlnaProgressLockWakePeer(w->loop);
+    }
     p->tree_lock->wake();
     p->thread.join();
-    progress_lock lock(p->loop);
-    p->results.cancel(p->loop);
-    std::vector<picture_waiter> waiting = std::move(p->to_wake);
-    for (picture_job* job : p->jobs) {
-        // A picture finished but not yet applied is in place all the same;
-        // the variants' files are deleted with them.
-        waiting.insert(waiting.end(), job->waiters.begin(), job->waiters.end());
-        delete job;
+    // Requests that still wait are answered without the picture, each on
+    // its loop: under that loop's lock, one posted to it cannot be running.
+    for (;;) {
+        event_manager* at = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(p->mutex);
+            picture_waiter* w = !p->to_wake.empty()  ? p->to_wake.front()
+                                : !p->posted.empty() ? p->posted.front()
+                                                     : nullptr;
+            for (auto it = p->jobs.begin(); !w && it != p->jobs.end(); ++it)
+                if (!(*it)->waiters.empty()) w = (*it)->waiters.front();
+            if (!w) break;
+            at = w->loop;
+        }
+        progress_lock lock(at);
+        std::vector<picture_waiter*> here;
+        {
+            std::lock_guard<std::mutex> guard(p->mutex);
+            std::vector<picture_waiter*> all = p->to_wake;
+            all.insert(all.end(), p->posted.begin(), p->posted.end());
+            for (picture_job* job : p->jobs) all.insert(all.end(), job->waiters.begin(), job->waiters.end());
+            for (picture_waiter* w : all)
+                if (w->loop == at && p->take(w)) here.push_back(w);
+        }
+        for (picture_waiter* w : here) {
+            w->posted.cancel(at);
+            w->ready(w->arg);
+            delete w;
+        }
     }
+    // A picture finished but not yet applied is in place all the same; the
+    // variants' files are deleted with them.
+    for (picture_job* job : p->jobs) delete job;
     delete p;
     pictures_set(m, nullptr);
-    // Requests that still wait are answered without the picture.
-    wake(waiting);
 }

@@ -46,13 +46,14 @@ void contents_picture_want(contents_manager* manager, contents* item, contents* 
 // pictures queued for Browse answers, and is queued whatever their number.
 void contents_picture_ask(contents_manager* manager, contents* item, contents* variant);
 // A request for the variant's file waits for its picture: 1 when it is
-// queued or being made, and ready(arg) is then called once, on the loop
-// with its lock held and no tree lock, when it is in place, known not to
-// decode, or the variant went; 0 when there is nothing to wait for (made,
-// failed, or never queued); -1 when memory is short.
-int32_t contents_picture_wait(contents_manager* manager, contents* variant, void (*ready)(void* arg),
-                              void* arg);
+// queued or being made, and ready(arg) is then called once, on loop (the
+// request's) with its lock held and no tree lock, when it is in place, known
+// not to decode, or the variant went; 0 when there is nothing to wait for
+// (made, failed, or never queued); -1 when memory is short.
+int32_t contents_picture_wait(contents_manager* manager, contents* variant, event_manager* loop,
+                              void (*ready)(void* arg), void* arg);
 // The request of arg waits no more (its client left): ready is not called.
+// On the request's loop, with its lock held.
 void contents_picture_unwait(contents_manager* manager, void* arg);
 // The picture in place, or known not to decode, when this returns: a queued
 // job that has not started runs on the calling thread, a running one is

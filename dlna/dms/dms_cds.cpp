@@ -721,10 +721,10 @@ int32_t hook_time_seek(void* arg, const char* path, contents_seek_request* reque
 }
 
 // A file GET of a picture not made yet waits for the picture thread.
-int hook_wait(void* arg, contents* object, void (*ready)(void*), void* ready_arg) {
+int hook_wait(void* arg, contents* object, event_manager* loop, void (*ready)(void*), void* ready_arg) {
     dms_cds* cds = cds_of_server(static_cast<dms*>(arg));
     if (!cds || !contents_is_picture(object)) return 0;
-    return contents_picture_wait(cds->manager, object, ready, ready_arg);
+    return contents_picture_wait(cds->manager, object, loop, ready, ready_arg);
 }
 
 void hook_unwait(void* arg, void* ready_arg) {

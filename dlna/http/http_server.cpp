@@ -740,7 +740,7 @@ int file_wait_start(request* r, contents* object) {
     auto* w = static_cast<file_wait*>(xcalloc(MEM_HTTP_SESSION, sizeof(file_wait), __LINE__, __FILE__));
     if (!w) return 500;
     *w = {r->server, r->session, hooks, r->server->content_arg};
-    int waits = hooks->wait(w->arg, object, file_ready, w);
+    int waits = hooks->wait(w->arg, object, r->session->progress, file_ready, w);
     if (waits == 1) {
         http_session_park(r->session, file_wait_left, w);
         return HTTP_WAIT;

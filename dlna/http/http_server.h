@@ -17,6 +17,7 @@
 #include "dlna/http/http_status.h"
 
 struct contents;
+struct event_manager;
 struct sXML;
 struct http_message;
 struct http_session;
@@ -135,10 +136,11 @@ struct http_content_hooks {
     // The upload failed: the object goes.
     void (*upload_failed)(void* arg, contents* object);
     // The object's file is still being made (a reduced picture): 1, and
-    // ready(ready_arg) is called once, on the loop with its lock held, when
-    // it is there or cannot be; 0 when the file is as it will be, -1 when
-    // memory is short. May be null.
-    int (*wait)(void* arg, contents* object, void (*ready)(void* ready_arg), void* ready_arg);
+    // ready(ready_arg) is called once, on loop (the connection's) with its
+    // lock held, when it is there or cannot be; 0 when the file is as it
+    // will be, -1 when memory is short. May be null.
+    int (*wait)(void* arg, contents* object, event_manager* loop, void (*ready)(void* ready_arg),
+                void* ready_arg);
     // A wait given up before ready (its client left).
     void (*unwait)(void* arg, void* ready_arg);
     // Whether the upload folder still has room once the upload has stored

@@ -147,7 +147,7 @@ protected:
             progress_lock lock(loop);
             v = lookup();
             auto done = [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); };
-            if (!v || contents_picture_wait(m, v, done, &ready) != 1) return v;
+            if (!v || contents_picture_wait(m, v, loop, done, &ready) != 1) return v;
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!ready && std::chrono::steady_clock::now() < deadline)

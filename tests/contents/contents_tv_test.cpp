@@ -287,6 +287,41 @@ TEST_F(TvTest, a_picture_waits_for_readers_off_the_loop) {
     EXPECT_TRUE(until([&] { return contents_picture_state(v) == CONTENTS_PICTURE_MADE; }));
 }
 
+// A request waits on the loop of its connection, which need not be the
+// manager's: it is woken there.
+TEST_F(TvTest, a_waiting_request_is_woken_on_its_own_loop) {
+    ::bytes photo = make_jpeg(800, 600);
+    tmp.write("lib/Own/p.jpg", std::string(photo.begin(), photo.end()));
+    rescan();
+    contents *p = nullptr, *v = nullptr;
+    {
+        progress_lock lock(loop);
+        p = item("Own/p.jpg");
+        ASSERT_TRUE(p);
+        v = contents_variant_get(p, 1);
+        ASSERT_TRUE(v);
+    }
+    event_manager* other = dlnaProgressAllocPeer();
+    ASSERT_TRUE(other);
+    dlnaProgressStartPeer(other);
+    std::atomic<pid_t> woken_on{0};
+    {
+        // Held shared, the tree keeps the picture from being applied before
+        // the request waits.
+        contents_read hold(*m->tree_lock);
+        contents_picture_ask(m, p, v);
+        auto ready = [](void* arg) { static_cast<std::atomic<pid_t>*>(arg)->store(gettid()); };
+        ASSERT_EQ(contents_picture_wait(m, v, other, ready, &woken_on), 1);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!woken_on && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(woken_on.load(), other->thread->id.load());
+    EXPECT_EQ(contents_picture_state(v), CONTENTS_PICTURE_MADE);
+    dlnaProgressStopPeer(other);
+    dlnaProgressFreePeer(other);
+}
+
 // Requests that overtake the picture thread, items deleted while their
 // pictures wait, and a manager freed with jobs still queued: every picture
 // asked for is whole, and nothing is left of deleted ones.

@@ -429,7 +429,7 @@ TEST_F(HttpServer, LiveItemIsKnownByItsKind) {
 TEST_F(HttpServer, AFileBeingMadeIsWaitedFor) {
     add_media("/pic", HTTP_CONTENT_IMAGE, 30, "image/jpeg").transcoded = 1;
     add_media("/song", HTTP_CONTENT_AUDIO, 10, "audio/mpeg");
-    hooks.wait = [](void* arg, contents* o, void (*ready)(void*), void* ready_arg) {
+    hooks.wait = [](void* arg, contents* o, event_manager*, void (*ready)(void*), void* ready_arg) {
         if (object(o)->name != "/pic") return 0;
         static_cast<HttpServer*>(arg)->waits.push_back({ready, ready_arg});
         return 1;
@@ -460,7 +460,7 @@ TEST_F(HttpServer, AFileBeingMadeIsWaitedFor) {
     EXPECT_EQ(poll(&p, 1, 0), 0) << "answered before its file was made";
     {
         progress_lock lock(loop);
-        hooks.wait = [](void*, contents*, void (*)(void*), void*) { return 0; };
+        hooks.wait = [](void*, contents*, event_manager*, void (*)(void*), void*) { return 0; };
         for (auto& [ready, arg] : std::exchange(waits, {})) ready(arg);
     }
     std::string answers = read_all(waiting.get());
@@ -472,7 +472,7 @@ TEST_F(HttpServer, AFileBeingMadeIsWaitedFor) {
 
     {
         progress_lock lock(loop);
-        hooks.wait = [](void* arg, contents*, void (*ready)(void*), void* ready_arg) {
+        hooks.wait = [](void* arg, contents*, event_manager*, void (*ready)(void*), void* ready_arg) {
             static_cast<HttpServer*>(arg)->waits.push_back({ready, ready_arg});
             return 1;
         };

@@ -244,24 +244,34 @@ namespace {
 // A reader that holds the tree long (a Search on a worker) holds up a
 // picture's result, never the loop: the loop runs its events while the
 // picture waits to be applied, and it lands once the reader lets go.
-TEST_F(TvTest, a_picture_waits_for_readers_off_the_loop) {
-    ::bytes photo = make_jpeg(800, 600);
-    tmp.write("lib/Wait/p.jpg", std::string(photo.begin(), photo.end()));
-    rescan();
-    contents *p = nullptr, *v = nullptr;
-    {
-        progress_lock lock(loop);
-        p = item("Wait/p.jpg");
-        ASSERT_TRUE(p);
-        v = contents_variant_get(p, 3);
-        ASSERT_TRUE(v && v->fullpath);
+// A photo of the library, new to it, and one of its variants.
+class PhotoTest : public TvTest {
+protected:
+    void SetUp() override {
+        TvTest::SetUp();
+        ::bytes photo = make_jpeg(800, 600);
+        tmp.write("lib/New/p.jpg", std::string(photo.begin(), photo.end()));
+        rescan();
     }
-    auto until = [](const std::function<bool()>& done) {
+    contents* variant(uint32_t number) {
+        progress_lock lock(loop);
+        p = item("New/p.jpg");
+        contents* v = p ? contents_variant_get(p, number) : nullptr;
+        EXPECT_TRUE(v && v->fullpath);
+        return v;
+    }
+    static bool until(const std::function<bool()>& done) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return done();
-    };
+    }
+    contents* p = nullptr;
+};
+
+TEST_F(PhotoTest, a_picture_waits_for_readers_off_the_loop) {
+    contents* v = variant(3);
+    ASSERT_TRUE(v);
     m->tree_lock->lock_shared();
     contents_picture_ask(m, p, v);
     // Made and in place: what is left is to apply it.
@@ -289,18 +299,9 @@ TEST_F(TvTest, a_picture_waits_for_readers_off_the_loop) {
 
 // A request waits on the loop of its connection, which need not be the
 // manager's: it is woken there.
-TEST_F(TvTest, a_waiting_request_is_woken_on_its_own_loop) {
-    ::bytes photo = make_jpeg(800, 600);
-    tmp.write("lib/Own/p.jpg", std::string(photo.begin(), photo.end()));
-    rescan();
-    contents *p = nullptr, *v = nullptr;
-    {
-        progress_lock lock(loop);
-        p = item("Own/p.jpg");
-        ASSERT_TRUE(p);
-        v = contents_variant_get(p, 1);
-        ASSERT_TRUE(v);
-    }
+TEST_F(PhotoTest, a_waiting_request_is_woken_on_its_own_loop) {
+    contents* v = variant(1);
+    ASSERT_TRUE(v);
     event_manager* other = dlnaProgressAllocPeer();
     ASSERT_TRUE(other);
     dlnaProgressStartPeer(other);
@@ -313,9 +314,7 @@ TEST_F(TvTest, a_waiting_request_is_woken_on_its_own_loop) {
         auto ready = [](void* arg) { static_cast<std::atomic<pid_t>*>(arg)->store(gettid()); };
         ASSERT_EQ(contents_picture_wait(m, v, other, ready, &woken_on), 1);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!woken_on && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    until([&] { return woken_on != 0; });
     EXPECT_EQ(woken_on.load(), other->thread->id.load());
     EXPECT_EQ(contents_picture_state(v), CONTENTS_PICTURE_MADE);
     dlnaProgressStopPeer(other);

@@ -196,14 +196,28 @@ private:
 
 }  // namespace
 
+// Whether AddressSanitizer watches this build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool WATCHED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool WATCHED = true;
+#else
+constexpr bool WATCHED = false;
+#endif
+#else
+constexpr bool WATCHED = false;
+#endif
+
 // Objects of one size carved from blocks of many: a tree of a hundred
 // thousand files is a few hundred blocks to free, and a freed object is the
-// next one handed out. A freed object is poisoned for AddressSanitizer
-// until it is handed out again.
+// next one handed out. For AddressSanitizer everything but the objects
+// handed out is poisoned, and each object of a shorter kind (a reference)
+// sits in a whole object's room whose rest is poisoned: reading a field a
+// reference does not have is caught.
 class object_slab {
 public:
-    explicit object_slab(size_t size)
-        : size_((size + alignof(contents) - 1) / alignof(contents) * alignof(contents)) {}
+    explicit object_slab(size_t used) : used_(used), size_(round(WATCHED ? sizeof(contents) : used)) {}
     ~object_slab() {
         for (void* b : blocks_) {
             ASAN_UNPOISON_MEMORY_REGION(b, size_ * PER_BLOCK);
@@ -216,15 +230,16 @@ public:
     void* alloc() {
         void* p = free_;
         if (p) {
-            ASAN_UNPOISON_MEMORY_REGION(p, size_);
+            ASAN_UNPOISON_MEMORY_REGION(p, used_);
             free_ = *static_cast<void**>(p);
         } else {
             if (left_ == 0 && !grow()) return nullptr;
             p = next_;
             next_ += size_;
             --left_;
+            ASAN_UNPOISON_MEMORY_REGION(p, used_);
         }
-        std::memset(p, 0, size_);
+        std::memset(p, 0, used_);
         return p;
     }
     void release(void* p) {
@@ -235,6 +250,9 @@ public:
 
 private:
     static constexpr size_t PER_BLOCK = 512;
+    static size_t round(size_t n) {
+        return (n + alignof(contents) - 1) / alignof(contents) * alignof(contents);
+    }
     bool grow() {
         try {
             blocks_.reserve(blocks_.size() + 1);
@@ -243,13 +261,15 @@ private:
         }
         void* b = xmalloc(MEM_CONTENTS, static_cast<uint32_t>(size_ * PER_BLOCK), __LINE__, __FILE__);
         if (!b) return false;
+        ASAN_POISON_MEMORY_REGION(b, size_ * PER_BLOCK);
         blocks_.push_back(b);
         next_ = static_cast<char*>(b);
         left_ = PER_BLOCK;
         return true;
     }
 
-    size_t size_;
+    size_t used_;  // bytes of an object
+    size_t size_;  // bytes of its room
     std::vector<void*> blocks_;
     char* next_ = nullptr;
     size_t left_ = 0;
@@ -367,6 +387,10 @@ void sync_empty_top(std::set<int32_t>& empty, int32_t old_count, int32_t new_cou
     empty.erase(empty.lower_bound(new_count), empty.end());
 }
 
+// Whether the object has a child table: containers (a reference, which has
+// none of the fields, never).
+bool has_children(const contents* o) { return !(o->kind & CONTENTS_KIND_REFERENCE) && o->child_index; }
+
 bool is_numeric_id(const char* id) { return id && id[0] && contents_id_isdigit(id); }
 
 // Sets an identifier given as text: a number is kept as one, another text
@@ -404,10 +428,10 @@ void base_free(contents* object);
 
 void strings_free(contents* o) {
     contents_manager* m = o->manager;
-    release(m, o->id_text);
     for (char** text : {&o->restricted, &o->fullpath, &o->title, &o->upnp_class}) release(m, *text);
     // A reference has no more fields.
     if (o->kind & CONTENTS_KIND_REFERENCE) return;
+    release(m, o->id_text);
     release(m, o->pinfo.copy);
     o->pinfo = media_pinfo{};
     for (char** text : {&o->dlna_managed, &o->creator, &o->album, &o->art_source, &o->duration_text,
@@ -429,7 +453,7 @@ void base_free(contents* object) {
                 while (object->refs_head) contents_free(object->refs_head);
             int32_t n = object->id_number;
             if (m && vector_lookup_index(m->ids, n) == object) contents_id_unset(m, n);
-        } else if (m && object->id_text && (object->kind & CONTENTS_KIND_CONTAINER)) {
+        } else if (m && (object->kind & CONTENTS_KIND_CONTAINER) && object->id_text) {
             for (contents* c = m->named.head; c; c = c->next)
                 if (c == object) {
                     m->named.remove(object);
@@ -439,9 +463,9 @@ void base_free(contents* object) {
         if (object->parent) contents_child_delete(object);
     }
     if (m && (object->kind & CONTENTS_KIND_CONTAINER)) ++m->epoch;
-    if (object->children) vector_free(object->children);
-    delete object->child_index;
     bool reference = object->kind & CONTENTS_KIND_REFERENCE;
+    if (!reference && object->children) vector_free(object->children);
+    if (!reference) delete object->child_index;
     strings_free(object);
     object_slab& slab = reference ? m->slabs->references : m->slabs->objects;
     slab.release(object);
@@ -482,7 +506,7 @@ contents* contents_object_alloc(contents_manager* m, int32_t reference) {
 
 contents_id_text contents_id_of(const contents* o) {
     DLNA_REQUIRE(o);
-    contents_id_text t{o->id_text, {}};
+    contents_id_text t{o->kind & CONTENTS_KIND_REFERENCE ? nullptr : o->id_text, {}};
     if (t.fixed || o->id_number < 0) return t;
     // Written by hand: every answer writes several per object.
     char* p = t.digits;
@@ -654,7 +678,7 @@ bool free_all(contents_manager* m) {
             if (o && o != m->reservation_marker && o != m->root && !o->parent) all.push_back(o);
         }
         for (size_t at = 0; at < all.size(); ++at) {
-            const vector* children = all[at]->children;
+            const vector* children = all[at]->kind & CONTENTS_KIND_REFERENCE ? nullptr : all[at]->children;
             for (int32_t i = 0; children && i < children->count; ++i)
                 if (void* child = children->items[i]) all.push_back(static_cast<contents*>(child));
         }
@@ -662,15 +686,13 @@ bool free_all(contents_manager* m) {
         return false;
     }
     for (contents* o : all) {
-        bool reference = o->kind & CONTENTS_KIND_REFERENCE;
-        if (m->loop && !reference && o->auto_delete_timer.pending()) o->auto_delete_timer.cancel(m->loop);
+        if (o->kind & CONTENTS_KIND_REFERENCE) continue;
+        if (m->loop && o->auto_delete_timer.pending()) o->auto_delete_timer.cancel(m->loop);
         if (o->variants) contents_variants_free(o);
         if (o->children) vector_free(o->children);
         delete o->child_index;
-        if (!reference) {
-            free_str(o->album_art);
-            free_str(o->mime);
-        }
+        free_str(o->album_art);
+        free_str(o->mime);
     }
     m->named = dlist<contents>();
     return true;
@@ -820,7 +842,7 @@ contents* contents_item_add(contents_manager* m, contents* container, contents* 
 }
 
 int32_t contents_child_add(contents* container, contents* object) {
-    DLNA_REQUIRE(container && object && container->children && container->child_index);
+    DLNA_REQUIRE(container && object && has_children(container));
     contents_children& ix = *container->child_index;
     int32_t old_count = container->children->count;
     int32_t slot = ix.empty.empty() ? old_count : *ix.empty.begin();
@@ -865,12 +887,14 @@ void contents_child_delete(contents* object) {
 
 contents* contents_child_lookup_title(const contents* container, const char* title) {
     DLNA_REQUIRE(container && title);
+    if (!has_children(container)) return nullptr;
     int32_t slot = container->child_index->by_title.first(title);
     return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
 }
 
 contents* contents_child_lookup_fullpath(const contents* container, const char* path) {
     DLNA_REQUIRE(container && path);
+    if (!has_children(container)) return nullptr;
     int32_t slot = container->child_index->by_path.first(path);
     return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
 }
@@ -882,23 +906,23 @@ int32_t contents_child_is_added(const contents* container, const contents* objec
 
 uint64_t contents_child_version(const contents* container) {
     DLNA_REQUIRE(container);
-    return container->child_index ? container->child_index->version : 0;
+    return has_children(container) ? container->child_index->version : 0;
 }
 
 void contents_child_touch(contents* container) {
     DLNA_REQUIRE(container);
-    if (container->child_index) renew(container);
+    if (has_children(container)) renew(container);
 }
 
 uint32_t contents_child_count(const contents* container) {
     DLNA_REQUIRE(container);
-    if (!container->children || container->children->count == 0) return 0;
+    if (!has_children(container) || container->children->count == 0) return 0;
     return static_cast<uint32_t>(container->child_index->prefix(container->children->count - 1));
 }
 
 contents* contents_child_at(const contents* container, uint32_t position) {
     DLNA_REQUIRE(container);
-    if (!container->children) return nullptr;
+    if (!has_children(container)) return nullptr;
     int32_t slot = container->child_index->select(position);
     return slot < 0 ? nullptr : static_cast<contents*>(vector_lookup_index(container->children, slot));
 }
@@ -971,7 +995,7 @@ contents* contents_id_lookup(contents_manager* m, int32_t n, int32_t variant) {
     void* slot = vector_lookup_index(m->ids, n);
     if (!slot || slot == m->reservation_marker) return nullptr;
     auto* object = static_cast<contents*>(slot);
-    if (variant) {
+    if (variant && !(object->kind & CONTENTS_KIND_REFERENCE)) {
         for (contents* v = object->variants; v; v = v->next_variant) {
             if (static_cast<int32_t>(v->variant_no) != variant) continue;
             if (v->variant_no != CONTENTS_VARIANT_SUBTITLE) contents_image_ref_create(m, object, v);
@@ -1112,7 +1136,7 @@ void contents_free(contents* object) {
             object->target = nullptr;
         }
     }
-    if (object->variants) contents_variants_free(object);
+    if (!(object->kind & CONTENTS_KIND_REFERENCE) && object->variants) contents_variants_free(object);
     base_free(object);
 }
 

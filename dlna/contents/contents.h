@@ -114,8 +114,8 @@ struct contents_criterion {
 // The seek request is the HTTP server's contents_seek_request.
 
 // Every object: container, reference, item or image variant. The fields up
-// to dlna_managed are every object's; a reference is allocated with those
-// only (CONTENTS_REFERENCE_SIZE) and takes the rest from its target as
+// to id_text are every object's; a reference is allocated with those only
+// (CONTENTS_REFERENCE_SIZE) and takes the rest from its target as
 // answers are written. The fields after it belong to the classes named
 // beside them.
 struct contents {
@@ -132,23 +132,24 @@ struct contents {
     contents* parent;     // null for the root and for unattached objects
     int32_t slot;         // position in the parent's children
     uint32_t variant_no;  // 1 to 3, CONTENTS_VARIANT_*; 0 for every other object
-    char* id_text;        // a fixed identifier (shared text), or null
     char* restricted;     // "1", or "0" under the upload folder
     char* fullpath;       // file or directory, or null
     char* title;          // a reference's: the target's, or the one it was given (contents_title)
     char* upnp_class;
     int32_t (*match)(const contents_criterion* criterion, contents* object);
-    int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
     uint32_t (*get_field_time)(const contents* object, int32_t field);
     const char* (*get_field_str)(const contents* object, int32_t field);
-    contents* target;    // references: the object they stand for
+    contents* target;  // references: the object they stand for
+
+    // Not in a reference from here on: a reference has no identifier text,
+    // seek, variants or children.
+    char* id_text;  // a fixed identifier (shared text), or null
+    int32_t (*seek)(contents* item, contents_seek_request* request);  // audio and video only
     contents* variants;  // image: the variant chain; audio: its art; video: its subtitle
     // containers
     vector* children;                // slot array; emptied slots are reused first
     contents_children* child_index;  // positions and look-ups over children
-
-    // Not in a reference from here on.
-    char* dlna_managed;  // "00000003" / "00000004" under the upload folder, else null
+    char* dlna_managed;              // "00000003" / "00000004" under the upload folder, else null
     char* creator;
     char* album;
     uint32_t write_flags;  // CONTENTS_CREATE_* for containers under the upload folder
@@ -196,7 +197,7 @@ struct contents_id_text {
 contents_id_text contents_id_of(const contents* object);
 
 // Bytes of a reference: the fields every object has.
-constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, dlna_managed);
+constexpr size_t CONTENTS_REFERENCE_SIZE = offsetof(contents, id_text);
 
 // A published folder.
 struct contents_folder {

@@ -717,6 +717,7 @@ int32_t contents_side_update(contents* item, const media_info* info) {
 
 contents* contents_variant_get(const contents* item, uint32_t number) {
     DLNA_REQUIRE(item);
+    if (item->kind & CONTENTS_KIND_REFERENCE) return nullptr;
     for (contents* v = item->variants; v; v = v->next_variant)
         if (v->variant_no == number) return v;
     return nullptr;

@@ -382,7 +382,8 @@ struct search_hits {
 // The children are taken from the slots in order (the positions of
 // contents_child_at, without a look-up per child).
 void dms_cds_search_child(contents* container, const search_exp* expression, search_hits& hits) {
-    const vector* slots = container->children;
+    // A reference has no children (nor the field).
+    const vector* slots = container->kind & CONTENTS_KIND_REFERENCE ? nullptr : container->children;
     for (int32_t i = 0; slots && i < slots->count; ++i) {
         auto* child = static_cast<contents*>(slots->items[i]);
         if (!child) continue;
@@ -1036,7 +1037,7 @@ int32_t dms_cds_time_seek(dms* server, const char* name, contents_seek_request* 
     dms_cds* cds = cds_of_server(server);
     contents* object = cds ? contents_lookup_by_name(cds->manager, name) : nullptr;
     if (!object) return DMS_CDS_SEEK_NO_OBJECT;
-    if (!object->seek) return DMS_CDS_SEEK_UNSUPPORTED;
+    if ((object->kind & CONTENTS_KIND_REFERENCE) || !object->seek) return DMS_CDS_SEEK_UNSUPPORTED;
     return object->seek(object, request);
 }
 

@@ -163,7 +163,7 @@ protected:
             } else {
                 out << f->date;
             }
-            for (contents* v = c->variants; v; v = v->next_variant)
+            for (contents* v = f->variants; v; v = v->next_variant)
                 out << '|' << id_of(v) << ' ' << v->variant_no << ' ' << int(v->variant_kind) << ' '
                     << v->width << 'x' << v->height << ' ' << (v->fullpath ? v->fullpath : "") << ' '
                     << (v->art_source ? v->art_source : "") << ' ' << v->art_offset << '+' << v->art_length;

@@ -53,7 +53,8 @@ std::set<std::string> shown(contents_manager* m, const fs::path& tmp) {
     };
     std::function<void(contents*)> walk = [&](contents* c) {
         if (c->fullpath) out.insert(rel(c->fullpath));
-        for (contents* v = c->variants; v; v = v->next_variant) {
+        for (contents* v = c->kind & CONTENTS_KIND_REFERENCE ? nullptr : c->variants; v;
+             v = v->next_variant) {
             if (v->variant_no == CONTENTS_VARIANT_SUBTITLE && v->fullpath)
                 out.insert("sub:" + rel(v->fullpath));
             if (v->art_source && strcmp(v->art_source, c->fullpath) != 0)

@@ -30,6 +30,8 @@
 #     --cache DIR    keep the ffmpeg samples there between runs
 #     --seconds N    length of each wrk row (default 5)
 #     --no-peers     only dmsd
+#     --rows LIST    only these wrk rows, NAME:CLOSE:CONNS separated by spaces
+#                    (e.g. "browse:no:8 meta:yes:8"; default: every row)
 #     --big          also the 100,000-file tree with dmsd: scan, RSS, a
 #                    search by title, and a restart until browsable again
 #     --big-peers    the same 100,000-file rows for the peers (or for the
@@ -295,13 +297,14 @@ fi
 out_dir=$PWD/e2e-results
 cache=""
 BENCH_SECONDS=5
-peers=yes big=no big_peers=no profile=no stalls=no
+peers=yes big=no big_peers=no profile=no stalls=no rows=""
 while [ $# -gt 0 ]; do
     case $1 in
         --out) out_dir=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --seconds) BENCH_SECONDS=$2; shift 2 ;;
         --no-peers) peers=no; shift ;;
+        --rows) rows=$2; shift 2 ;;
         --big) big=yes; shift ;;
         --big-peers) big=yes big_peers=yes; shift ;;
         --profile) profile=yes; shift ;;
@@ -338,6 +341,7 @@ done
 # The wrk rows, NAME:CLOSE:CONNS.
 E2E_ROWS="browse:no:1 meta:no:1 browse:no:8 meta:no:8 browse:no:64 meta:no:64
 browse:yes:1 meta:yes:1 browse:yes:8 meta:yes:8 browse:yes:64 meta:yes:64 range:no:8 range:no:64"
+[ -n "$rows" ] && E2E_ROWS=$rows
 
 echo "corpus: $(/usr/bin/python3 "$here/corpus.py" "$samples" "$RUN/corpus") files" >&2
 BENCH_FILES=2000

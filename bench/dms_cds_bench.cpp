@@ -18,8 +18,10 @@
 //       scan's time, the peak RSS, a rescan with nothing changed, pages of
 //       100 at StartingIndex 0 and N - 100 of "All Music" with and without
 //       SortCriteria (time per request, and the event loop's CPU time per
-//       request), a Search by title over the whole tree, and the time it
-//       takes to free the ContentDirectory with its tree.
+//       request), the same for 200 pages each asked once (the objects'
+//       texts written anew, none kept from an earlier answer), a Search by
+//       title over the whole tree, and the time it takes to free the
+//       ContentDirectory with its tree.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -361,6 +363,18 @@ int run_scale(int n) {
             "All Music, 100 at 0 / at %u, SortCriteria \"%s\": %.0f / %.0f us, loop CPU %.0f / %.0f us "
             "(first call %.0f us)\n",
             last, sort, first, end, cpu0, cpu1, cold);
+    }
+    {
+        // Each page once: no answer finds its objects' fragments kept.
+        double c0 = loop_cpu_us(s.loop);
+        auto t0 = clk::now();
+        int pages = std::min(200, n / 100);
+        for (int i = 0; i < pages; ++i) {
+            std::string page = browse(all, "BrowseDirectChildren", static_cast<uint32_t>(i) * 100, 100);
+            if (number_returned(s.call(page)) != 100) std::exit(1);
+        }
+        std::printf("All Music, %d pages of 100 each once: %.0f us, loop CPU %.0f us\n", pages,
+                    ms_since(t0) * 1000.0 / pages, (loop_cpu_us(s.loop) - c0) / pages);
     }
     std::string title = "Track " + std::to_string(n / 2);
     t0 = clk::now();

@@ -1,62 +1,98 @@
 #include "dlna/contents/contents_fragments.h"
 
 #include <array>
-#include <list>
+#include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
-#include <unordered_map>
 
+#include "peer/dlist.h"
 #include "peer/log_peer.h"
+#include "peer/memory_kind.h"
+#include "peer/memory_peer.h"
 
 namespace {
 
 // Parts by the key's hash: requests on several threads seldom wait for one
 // another's look-ups.
 constexpr size_t PARTS = 16;
-// Bookkeeping counted per fragment: its list node and its index entry.
-constexpr size_t FRAGMENT_OVERHEAD = 96;
 
 bool same(const contents_fragment_key& a, const contents_fragment_key& b) {
     return a.object == b.object && a.flags == b.flags && a.address == b.address;
 }
 
-struct key_hash {
-    size_t operator()(const contents_fragment_key& k) const {
-        uint64_t h = reinterpret_cast<uintptr_t>(k.object) * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t{k.flags} << 32 | k.address) * 0xC2B2AE3D27D4EB4Full;
-        return static_cast<size_t>(h ^ h >> 29);
-    }
-};
+uint64_t hash_of(const contents_fragment_key& k) {
+    uint64_t h = reinterpret_cast<uintptr_t>(k.object) * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t{k.flags} << 32 | k.address) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ h >> 29;
+}
 
-struct key_equal {
-    bool operator()(const contents_fragment_key& a, const contents_fragment_key& b) const {
-        return same(a, b);
-    }
-};
-
+// A kept text in one allocation with its key and its place among the
+// recently used: a miss that keeps its text costs one allocation, and the
+// one it pushes out one release.
 struct fragment {
+    fragment* next;
+    fragment* prev;
     contents_fragment_key key;
-    std::string text;
+    uint64_t hash;
+    uint32_t length;
+    char text[1];
 };
+
+// What a fragment is counted as: its allocation and its index slots.
+size_t cost_of(size_t length) { return offsetof(fragment, text) + length + 2 * sizeof(fragment*); }
+
+// Fragments of a few hundred bytes at the least fill a part's bytes long
+// before its index: the index has room for twice as many as fit.
+constexpr size_t SMALLEST_COUNTED = 256;
 
 struct part {
     std::mutex lock;
     uint64_t generation = 0;  // of every fragment kept here
     size_t bytes = 0;
-    std::list<fragment> recent;  // the most recently used first
-    std::unordered_map<contents_fragment_key, std::list<fragment>::iterator, key_hash, key_equal> index;
+    dlist<fragment> recent;  // the most recently used first
+    // Open addressing, linear probing; made with the first fragment kept.
+    fragment** slots = nullptr;
+    size_t mask = 0;
+    // The hashes of texts offered once, by the same positions: a text is
+    // kept the second time it is offered, so that a walk through a large
+    // library, each page once, pays for no copies that nothing reads.
+    uint64_t* offered = nullptr;
 
-    void clear() {
-        index.clear();
-        recent.clear();
-        bytes = 0;
+    ~part() {
+        clear();
+        xfree(MEM_CONTENTS, slots);
+        xfree(MEM_CONTENTS, offered);
     }
-    void drop_last() {
-        const fragment& f = recent.back();
-        bytes -= f.text.size() + FRAGMENT_OVERHEAD;
-        index.erase(f.key);
-        recent.pop_back();
+    size_t find_slot(const contents_fragment_key& key, uint64_t hash) const {
+        size_t i = hash & mask;
+        while (slots[i] && !(slots[i]->hash == hash && same(slots[i]->key, key))) i = (i + 1) & mask;
+        return i;
+    }
+    // Takes the fragment out of the index, moving back the ones behind it
+    // that it pushed along.
+    void unindex(fragment* f) {
+        size_t i = find_slot(f->key, f->hash);
+        slots[i] = nullptr;
+        for (size_t j = (i + 1) & mask; slots[j]; j = (j + 1) & mask) {
+            size_t home = slots[j]->hash & mask;
+            // Whether home lies cyclically in (i, j]: then it stays.
+            bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+            if (stays) continue;
+            slots[i] = slots[j];
+            slots[j] = nullptr;
+            i = j;
+        }
+    }
+    void drop(fragment* f) {
+        unindex(f);
+        recent.remove(f);
+        bytes -= cost_of(f->length);
+        xfree(MEM_CONTENTS, f);
+    }
+    void clear() {
+        while (fragment* f = recent.pop_front()) xfree(MEM_CONTENTS, f);
+        if (slots) std::memset(slots, 0, (mask + 1) * sizeof(fragment*));
+        bytes = 0;
     }
 };
 
@@ -65,8 +101,6 @@ struct part {
 struct contents_fragments {
     size_t part_bytes;
     std::array<part, PARTS> parts;
-
-    part& part_of(const contents_fragment_key& key) { return parts[key_hash{}(key) % PARTS]; }
 };
 
 contents_fragments* contents_fragments_alloc(size_t bytes) {
@@ -80,50 +114,74 @@ void contents_fragments_free(contents_fragments* fragments) { delete fragments; 
 int32_t contents_fragments_find(contents_fragments* fragments, const contents_fragment_key& key,
                                 uint64_t generation, sbuf* out) {
     DLNA_REQUIRE(fragments && out);
-    part& p = fragments->part_of(key);
+    uint64_t hash = hash_of(key);
+    part& p = fragments->parts[hash % PARTS];
     std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.slots) return 0;
     if (p.generation != generation) {
         // The tree has changed since: nothing here is of use any more.
         p.clear();
+        p.generation = generation;
         return 0;
     }
-    auto at = p.index.find(key);
-    if (at == p.index.end()) return 0;
-    p.recent.splice(p.recent.begin(), p.recent, at->second);
-    const std::string& text = at->second->text;
-    return sbuf_add(out, text.data(), static_cast<uint32_t>(text.size())) == 0 ? 1 : -1;
+    fragment* f = p.slots[p.find_slot(key, hash)];
+    if (!f) return 0;
+    if (f != p.recent.head) {
+        p.recent.remove(f);
+        p.recent.prepend(f);
+    }
+    return sbuf_add(out, f->text, f->length) == 0 ? 1 : -1;
 }
 
 void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key,
                              uint64_t generation, const char* text, size_t length) {
     DLNA_REQUIRE(fragments && (text || length == 0));
-    size_t cost = length + FRAGMENT_OVERHEAD;
-    part& p = fragments->part_of(key);
-    if (cost > fragments->part_bytes) return;
+    if (cost_of(length) > fragments->part_bytes) return;
+    uint64_t hash = hash_of(key);
+    part& p = fragments->parts[hash % PARTS];
     std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.slots) {
+        size_t n = 16;
+        while (n < 2 * (fragments->part_bytes / SMALLEST_COUNTED)) n *= 2;
+        auto bytes = [n](size_t each) { return static_cast<uint32_t>(n * each); };
+        p.slots =
+            static_cast<fragment**>(xcalloc(MEM_CONTENTS, bytes(sizeof(fragment*)), __LINE__, __FILE__));
+        p.offered =
+            static_cast<uint64_t*>(xcalloc(MEM_CONTENTS, bytes(sizeof(uint64_t)), __LINE__, __FILE__));
+        if (!p.slots || !p.offered) {
+            xfree(MEM_CONTENTS, p.slots);
+            xfree(MEM_CONTENTS, p.offered);
+            p.slots = nullptr;
+            p.offered = nullptr;
+            return;
+        }
+        p.mask = n - 1;
+    }
     if (p.generation != generation) {
         p.clear();
         p.generation = generation;
     }
-    try {
-        auto at = p.index.find(key);
-        if (at != p.index.end()) {
-            // Another request wrote the same text meanwhile.
-            p.recent.splice(p.recent.begin(), p.recent, at->second);
-            return;
-        }
-        p.recent.push_front({key, std::string(text, length)});
-        try {
-            p.index.emplace(key, p.recent.begin());
-        } catch (const std::bad_alloc&) {
-            p.recent.pop_front();
-            return;
-        }
-    } catch (const std::bad_alloc&) {
+    if (uint64_t& once = p.offered[hash & p.mask]; once != hash) {
+        once = hash;
         return;
     }
-    p.bytes += cost;
-    while (p.bytes > fragments->part_bytes) p.drop_last();
+    size_t at = p.find_slot(key, hash);
+    // Another request wrote the same text meanwhile.
+    if (p.slots[at]) return;
+    auto* f = static_cast<fragment*>(
+        xmalloc(MEM_CONTENTS, static_cast<uint32_t>(offsetof(fragment, text) + length), __LINE__, __FILE__));
+    if (!f) return;
+    f->key = key;
+    f->hash = hash;
+    f->length = static_cast<uint32_t>(length);
+    std::memcpy(f->text, text, length);
+    p.slots[at] = f;
+    p.recent.prepend(f);
+    p.bytes += cost_of(length);
+    // The index stays at most half full: small fragments past its room go
+    // as larger ones past the bytes do.
+    while (p.bytes > fragments->part_bytes || static_cast<size_t>(p.recent.count) > (p.mask + 1) / 2)
+        p.drop(p.recent.tail);
 }
 
 size_t contents_fragments_bytes(contents_fragments* fragments) {

@@ -10,7 +10,8 @@
 // byte for byte.
 //
 // Bounded by a byte count over everything kept (the texts and the
-// bookkeeping per fragment); the least recently used go first. Requests may
+// bookkeeping per fragment); the least recently used go first, and a text
+// is kept once it has been written twice. Requests may
 // read and add from several threads with the tree's lock held shared: the
 // store is split in parts of their own mutex (docs/threads.md).
 #pragma once
@@ -42,9 +43,11 @@ void contents_fragments_free(contents_fragments* fragments);
 // short of memory.
 int32_t contents_fragments_find(contents_fragments* fragments, const contents_fragment_key& key,
                                 uint64_t generation, sbuf* out);
-// Keeps a copy of length bytes of text under the key at this generation.
-// A fragment larger than a part's bound, or one that memory does not
-// allow, is not kept.
+// Offers length bytes of text for the key at this generation: a copy is
+// kept the second time the same key is offered (what is written once, as
+// by a walk through every page of a large library, is not copied). A
+// fragment larger than a part's bound, or one that memory does not allow,
+// is not kept.
 void contents_fragments_keep(contents_fragments* fragments, const contents_fragment_key& key,
                              uint64_t generation, const char* text, size_t length);
 // Bytes kept now, bookkeeping included.

@@ -1,6 +1,6 @@
-// The kept DIDL-Lite fragments: found only under their whole key and
-// generation, bounded in bytes with the least recently used dropped first,
-// and shared by requests on several threads.
+// The kept DIDL-Lite fragments: kept when offered twice, found only under
+// their whole key and generation, bounded in bytes with the least recently
+// used dropped first, and shared by requests on several threads.
 #include "dlna/contents/contents_fragments.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,12 @@ struct store {
         sbuf_free_buffer(&b);
         return out;
     }
+    // Offered twice: kept.
     void keep(const contents_fragment_key& k, uint64_t generation, const std::string& text) {
+        offer(k, generation, text);
+        offer(k, generation, text);
+    }
+    void offer(const contents_fragment_key& k, uint64_t generation, const std::string& text) {
         contents_fragments_keep(f, k, generation, text.data(), text.size());
     }
 };
@@ -38,7 +43,9 @@ TEST(ContentsFragments, FoundOnlyUnderTheWholeKeyAndGeneration) {
     store s(1 << 20);
     ASSERT_TRUE(s.f);
     contents_fragment_key k{object(1), 0x7FFFFE4, 0x0200000A};
-    s.keep(k, 5, "<item>a</item>");
+    s.offer(k, 5, "<item>a</item>");
+    EXPECT_EQ(s.find(k, 5), "-");  // written once: not copied
+    s.offer(k, 5, "<item>a</item>");
     EXPECT_EQ(s.find(k, 5), "<item>a</item>");
     struct {
         contents_fragment_key key;
@@ -97,7 +104,7 @@ TEST(ContentsFragments, SharedBySeveralThreads) {
                 std::string want = "<item>" + std::to_string(i % 300) + "@" + std::to_string(generation);
                 std::string got = s.find(k, generation);
                 if (got == "-")
-                    s.keep(k, generation, want);
+                    s.offer(k, generation, want);
                 else
                     EXPECT_EQ(got, want) << t;
             }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
@@ -12,9 +11,11 @@
 
 namespace {
 
-// What playlist items say, and so what the supported lists name.
-constexpr media_pinfo_entry M3U_ENTRIES[] = {{"audio/m3u", nullptr}};
-constexpr media_pinfo_entry PLS_ENTRIES[] = {{"audio/pls", nullptr}};
+// What a playlist file's record says (--probe shows it). The file itself
+// is served to no one (the content tree shows what it names), so the
+// supported lists name neither.
+constexpr media_pinfo_entry M3U_ENTRY = {"audio/m3u", nullptr};
+constexpr media_pinfo_entry PLS_ENTRY = {"audio/pls", nullptr};
 
 int playlist_info_get(media_info* info, const media_pinfo_entry& entry) {
     DLNA_REQUIRE(info);
@@ -112,17 +113,9 @@ std::string entry_path(std::string_view folder, std::string_view entry) {
 
 }  // namespace
 
-int append_supported_pinfo_m3u(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, M3U_ENTRIES, std::size(M3U_ENTRIES));
-}
+int m3u_info_get(media_info* info) { return playlist_info_get(info, M3U_ENTRY); }
 
-int append_supported_pinfo_pls(media_class*, sbuf* buf) {
-    return media_append_pinfo_entries(buf, PLS_ENTRIES, std::size(PLS_ENTRIES));
-}
-
-int m3u_info_get(media_info* info) { return playlist_info_get(info, M3U_ENTRIES[0]); }
-
-int pls_info_get(media_info* info) { return playlist_info_get(info, PLS_ENTRIES[0]); }
+int pls_info_get(media_info* info) { return playlist_info_get(info, PLS_ENTRY); }
 
 bool playlist_read(const char* path, std::vector<playlist_entry>* entries) {
     DLNA_REQUIRE(path && entries);

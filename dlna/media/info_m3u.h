@@ -8,8 +8,6 @@
 
 #include "dlna/media/info_media.h"
 
-int append_supported_pinfo_m3u(media_class* cls, sbuf* buf);
-int append_supported_pinfo_pls(media_class* cls, sbuf* buf);
 int m3u_info_get(media_info* info);
 int pls_info_get(media_info* info);
 

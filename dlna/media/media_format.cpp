@@ -147,7 +147,7 @@ constexpr media_format FORMATS[] = {
      .mime_code = MIME_AUDIO_M3U,
      .classes = PLAYLIST,
      .info_get = m3u_info_get,
-     .supported = append_supported_pinfo_m3u},
+     .supported = media_append_no_pinfo},
     {.ctype = CTYPE_JPEG,
      .name = "jpeg",
      .suffixes = "jpg jpe jpeg",
@@ -223,7 +223,7 @@ constexpr media_format FORMATS[] = {
      .mime_code = MIME_AUDIO_PLS,
      .classes = PLAYLIST,
      .info_get = pls_info_get,
-     .supported = append_supported_pinfo_pls},
+     .supported = media_append_no_pinfo},
     // The category containers of the content tree: no files, no records.
     {.ctype = CTYPE_IMAGE, .name = "image"},
     {.ctype = CTYPE_AUDIO, .name = "audio"},

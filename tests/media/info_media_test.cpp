@@ -357,7 +357,6 @@ TEST(MediaRegistry, source_list_in_registration_order) {
           "AVC_MP4_BL_L3L_SD_AAC",
           "AVC_MP4_MP_HD_720p_AAC",
           "AVC_MP4_MP_SD_AC3"}},
-        {"audio/m3u", {""}},
         {"image/jpeg", {"JPEG_TN", "JPEG_SM", "JPEG_MED", "JPEG_LRG"}},
         {"video/quicktime", {""}},
         {"video/mp2t", {""}},
@@ -394,9 +393,7 @@ TEST(MediaRegistry, source_list_in_registration_order) {
         expected += std::string(",http-get:*:") + mime + ":DLNA.ORG_OP=01;DLNA.ORG_CI=0";
         ++entries;
     }
-    expected += ",http-get:*:audio/pls:DLNA.ORG_OP=01;DLNA.ORG_CI=0";
-    ++entries;
-    EXPECT_EQ(entries, 148u);
+    EXPECT_EQ(entries, 146u);
     EXPECT_EQ(std::string(mgr->source_pinfo), expected);
     media_manager_free(mgr);
 }

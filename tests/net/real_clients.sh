@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# By hand, not in CI: dmsd publishes the GUPnP check's media, a playlist and
-# a second folder of the same name in a private namespace; in the other
-# namespace a Node.js control point (upnp-device-client) and VLC's UPnP
+# By hand, not in CI: dmsd publishes the GUPnP check's media (with its
+# playlist and second folder of one name) in a private namespace; in the
+# other namespace a Node.js control point (upnp-device-client) and VLC's UPnP
 # discovery list what they find. npm installs upnp-device-client into
 # tests/net/real_clients/ on first use (not committed); VLC is Debian's vlc.
 #   tests/net/real_clients.sh DMSD
@@ -16,9 +16,7 @@ fi
 command -v cvlc >/dev/null || { echo "cvlc not found (apt-get install vlc-bin vlc-plugin-base)" >&2; exit 1; }
 # VLC refuses to run as root: it runs as nobody, with a home of its own.
 exec "$here/netns_harness.sh" --wait-tcp 2869 --timeout 120 \
-    'bash -c '\''m=$HARNESS_TMP/media; /usr/bin/python3 "$here/cds_media.py" $m &&
-      printf "#EXTM3U\n#EXTINF:1,Zebra\nzebra.mp3\nTV/cover song.mp3\n/etc/passwd\n" >"$m/mix.m3u" &&
-      mkdir -p "$HARNESS_TMP/second/media" && cp "$m/apple.mp3" "$HARNESS_TMP/second/media/" &&
+    'bash -c '\''m=$HARNESS_TMP/media; /usr/bin/python3 "$here/cds_media.py" $m --second "$HARNESS_TMP/second/media" &&
       exec "$DMSD" --state-dir "$HARNESS_TMP/state" --data-dir "$DATA_DIR" "$m" "$HARNESS_TMP/second/media"'\''' \
     'echo "== Node.js (upnp-device-client)"; NODE_PATH="$here/real_clients/node_modules" node "$here/real_clients/list.js" || exit 1
      echo "== VLC (UPnP discovery)"; v=$HARNESS_TMP/vlc; mkdir -p $v; chown nobody $v

@@ -309,7 +309,8 @@ struct contents_manager {
     // null when it could not be made (every answer is written anew).
     contents_fragments* fragments;
     // The blocks every object of the manager is carved from: freed with the
-    // manager, all at once. Owned.
+    // manager, all at once; changed with the tree's lock held exclusive, as
+    // the objects are. Owned.
     contents_slabs* slabs;
 };
 

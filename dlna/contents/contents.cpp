@@ -19,6 +19,7 @@
 #include "dlna/contents/contents_item.h"
 #include "dlna/contents/contents_lock.h"
 #include "dlna/contents/contents_picture.h"
+#include "dlna/contents/contents_probe.h"
 #include "dlna/contents/contents_property.h"
 #include "dlna/contents/contents_scan.h"
 #include "dlna/contents/contents_text.h"
@@ -135,10 +136,7 @@ private:
         int32_t more;   // the list of the further slots in more_, or -1
     };
 
-    static uint32_t hash(const char* key) {
-        uint64_t h = std::hash<std::string_view>{}(key);
-        return static_cast<uint32_t>(h ^ (h >> 32));
-    }
+    static uint32_t hash(const char* key) { return contents_probe_hash(key); }
     size_t mask() const { return table_.size() - 1; }
     const contents* object(int32_t slot) const {
         return static_cast<const contents*>(vector_lookup_index(*slots_, slot));
@@ -158,18 +156,10 @@ private:
         more_.emplace_back();
         return static_cast<int32_t>(more_.size() - 1);
     }
-    // Empties entry i, moving back the entries after it that probing would
-    // not find across the gap: no marks of removed entries lengthen the
-    // probes.
     void erase_at(size_t i) {
-        for (size_t j = (i + 1) & mask(); table_[j].first != EMPTY; j = (j + 1) & mask()) {
-            size_t home = table_[j].hash & mask();
-            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-            if (stays) continue;
-            table_[i] = table_[j];
-            i = j;
-        }
-        table_[i] = entry{0, EMPTY, -1};
+        contents_probe_erase(
+            table_, i, entry{0, EMPTY, -1}, [](const entry& e) { return e.first == EMPTY; },
+            [](const entry& e) { return e.hash; });
         --used_;
     }
     // Room for n entries.

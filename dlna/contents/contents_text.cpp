@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dlna/contents/contents_probe.h"
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
@@ -24,11 +25,6 @@ struct text_node {
 
 text_node* node_of(const char* text) {
     return reinterpret_cast<text_node*>(const_cast<char*>(text) - offsetof(text_node, text));
-}
-
-uint32_t hash_of(std::string_view text) {
-    uint64_t h = std::hash<std::string_view>{}(text);
-    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -63,14 +59,9 @@ struct contents_texts {
         }
     }
     void erase_at(size_t i) {
-        for (size_t j = (i + 1) & mask(); slots[j]; j = (j + 1) & mask()) {
-            size_t home = slots[j]->hash & mask();
-            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-            if (stays) continue;
-            slots[i] = slots[j];
-            i = j;
-        }
-        slots[i] = nullptr;
+        contents_probe_erase(
+            slots, i, static_cast<text_node*>(nullptr), [](const text_node* n) { return !n; },
+            [](const text_node* n) { return n->hash; });
         --used;
     }
 };
@@ -88,7 +79,7 @@ char* contents_text_hold(contents_texts* pool, const char* text) {
     DLNA_REQUIRE(pool);
     if (!text) return nullptr;
     std::string_view key(text);
-    uint32_t hash = hash_of(key);
+    uint32_t hash = contents_probe_hash(key);
     if (!pool->slots.empty()) {
         size_t i = pool->find(key, hash);
         if (text_node* n = pool->slots[i]) {

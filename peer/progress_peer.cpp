@@ -34,6 +34,8 @@ constexpr uint32_t WRITE_READY = EPOLLOUT | EPOLLHUP | EPOLLERR;
 // The loop that the current thread runs as its worker, if any.
 thread_local event_manager* t_worker_loop = nullptr;
 
+bool lock_take(event_manager* home, bool wait, const std::atomic<bool>* cancel);
+
 event_due mono_now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -275,16 +277,17 @@ void settle_kept(event_manager* loop) {
 
 void progress_loop(event_manager* loop) {
     t_worker_loop = loop;
+    event_manager* home = loop->lock_home;
     epoll_event evs[EPOLL_BATCH];
+    // Each pass takes the lock unless the loop is being stopped: the thread
+    // that stops it may hold the lock (a shared one) while it waits.
     for (;;) {
-        int timeout;
-        {
-            progress_lock lock(loop);
-            run_fired(loop);
-            collect_due(loop);
-            settle_kept(loop);
-            timeout = wait_timeout(loop);
-        }
+        if (!lock_take(home, true, &loop->stopping)) return;
+        run_fired(loop);
+        collect_due(loop);
+        settle_kept(loop);
+        int timeout = wait_timeout(loop);
+        dlnaProgressUnlockPeer(loop);
         int n = epoll_wait(loop->epoll_fd, evs, EPOLL_BATCH, timeout);
         if (n <= 0) continue;
         bool sockets = false;
@@ -296,9 +299,10 @@ void progress_loop(event_manager* loop) {
             }
         }
         if (!sockets) continue;
-        progress_lock lock(loop);
+        if (!lock_take(home, true, &loop->stopping)) return;
         collect_ready(loop, evs, n, EVENT_READ, READ_READY);
         collect_ready(loop, evs, n, EVENT_WRITE, WRITE_READY);
+        dlnaProgressUnlockPeer(loop);
     }
 }
 
@@ -380,6 +384,7 @@ event_manager* dlnaProgressAllocPeer(void) {
     loop->init_op = progress_wake_init;
     loop->loop_op = progress_loop;
     loop->stop_op = progress_stop_request;
+    loop->lock_home = loop;
     if (loop->epoll_fd < 0) {
         close_if_open(loop->epoll_fd);
         delete loop;
@@ -387,6 +392,15 @@ event_manager* dlnaProgressAllocPeer(void) {
     }
     return loop;
 }
+
+event_manager* event_loop_alloc_sharing(event_manager* home) {
+    DLNA_REQUIRE(home && home->lock_home == home);
+    event_manager* loop = dlnaProgressAllocPeer();
+    if (loop) loop->lock_home = home;
+    return loop;
+}
+
+bool event_on_worker(const event_manager* loop) { return loop && t_worker_loop == loop; }
 
 void dlnaProgressFreePeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
@@ -410,9 +424,17 @@ void dlnaProgressStartPeer(event_manager* loop) {
         loop->init_op(loop);
     else
         wake_drain(loop);
+    loop->stopping = false;
     loop->thread = cp_thread_start(thread_main_loop, loop);
     loop->flags |= EVENT_FLAG_STARTED;
 }
+
+namespace {
+
+uint32_t lock_release_all(event_manager* home);
+void lock_take_back(event_manager* home, uint32_t depth);
+
+}  // namespace
 
 void dlnaProgressStopPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
@@ -424,10 +446,17 @@ void dlnaProgressStopPeer(event_manager* loop) {
         if (!(loop->flags & EVENT_FLAG_STARTED)) return;
         thread = loop->thread;
         cp_thread_stop(thread);
+        loop->stopping = true;
         loop->stop_op(loop);
         loop->flags &= ~EVENT_FLAG_STARTED;
     }
+    // A worker that waits for the lock leaves without it; one that let go
+    // of it for a while (progress_unlocked) needs it back to finish its
+    // callback, so a caller that holds a shared lock lets go while it waits.
+    dlnaProgressLockWakePeer(loop);
+    uint32_t depth = lock_release_all(loop->lock_home);
     cp_thread_wait_exit(thread);
+    lock_take_back(loop->lock_home, depth);
     progress_lock lock(loop);
     if (loop->thread == thread) loop->thread = nullptr;
 }
@@ -439,57 +468,96 @@ thread_local char t_lock_token;
 
 // Takes the lock: at once when this thread holds it, else when it is let go
 // (wait) or if it is free now (no wait); false when cancel is set first.
-bool lock_take(event_manager* loop, bool wait, const std::atomic<bool>* cancel) {
+bool lock_take(event_manager* home, bool wait, const std::atomic<bool>* cancel) {
     const void* me = &t_lock_token;
-    if (loop->lock_owner.load(std::memory_order_relaxed) == me) {
-        ++loop->lock_depth;
+    if (home->lock_owner.load(std::memory_order_relaxed) == me) {
+        ++home->lock_depth;
         return true;
     }
-    std::unique_lock<std::mutex> guard(loop->lock_mutex);
-    auto free = [loop] { return loop->lock_owner.load(std::memory_order_relaxed) == nullptr; };
+    std::unique_lock<std::mutex> guard(home->lock_mutex);
+    auto free = [home] { return home->lock_owner.load(std::memory_order_relaxed) == nullptr; };
     auto cancelled = [cancel] { return cancel && cancel->load(); };
     if (wait && !free() && !cancelled()) {
-        ++loop->lock_waiters;
-        loop->lock_free.wait(guard, [&] { return free() || cancelled(); });
-        --loop->lock_waiters;
+        ++home->lock_waiters;
+        home->lock_free.wait(guard, [&] { return free() || cancelled(); });
+        --home->lock_waiters;
+        // Woken to take a free lock and told to give up instead: the wake
+        // goes on to another waiter.
+        if (cancelled() && free() && home->lock_waiters) home->lock_free.notify_one();
     }
     if (!free() || cancelled()) return false;
-    loop->lock_owner.store(me, std::memory_order_relaxed);
-    loop->lock_depth = 1;
+    home->lock_owner.store(me, std::memory_order_relaxed);
+    home->lock_depth = 1;
     return true;
+}
+
+void lock_give_up(event_manager* home) {
+    std::lock_guard<std::mutex> guard(home->lock_mutex);
+    home->lock_owner.store(nullptr, std::memory_order_relaxed);
+    // One waiter is enough: a waiter told to give up passes the wake on.
+    if (home->lock_waiters) home->lock_free.notify_one();
+}
+
+bool lock_held_here(const event_manager* home) {
+    return home->lock_owner.load(std::memory_order_relaxed) == &t_lock_token;
+}
+
+// Lets go of the lock however deeply this thread holds it: the depth to
+// take back, 0 when it did not hold it.
+uint32_t lock_release_all(event_manager* home) {
+    if (!lock_held_here(home)) return 0;
+    uint32_t depth = home->lock_depth;
+    lock_give_up(home);
+    return depth;
+}
+
+void lock_take_back(event_manager* home, uint32_t depth) {
+    if (!depth) return;
+    lock_take(home, true, nullptr);
+    home->lock_depth = depth;
 }
 
 }  // namespace
 
 void dlnaProgressLockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    lock_take(loop, true, nullptr);
+    lock_take(loop->lock_home, true, nullptr);
 }
 
 int dlnaProgressTryLockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    return lock_take(loop, false, nullptr) ? 1 : 0;
+    return lock_take(loop->lock_home, false, nullptr) ? 1 : 0;
 }
 
 int dlnaProgressLockUnlessPeer(event_manager* loop, const std::atomic<bool>* cancel) {
     DLNA_REQUIRE(loop && cancel);
-    return lock_take(loop, true, cancel) ? 1 : 0;
+    return lock_take(loop->lock_home, true, cancel) ? 1 : 0;
 }
 
 void dlnaProgressLockWakePeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    std::lock_guard<std::mutex> guard(loop->lock_mutex);
-    loop->lock_free.notify_all();
+    event_manager* home = loop->lock_home;
+    std::lock_guard<std::mutex> guard(home->lock_mutex);
+    home->lock_free.notify_all();
 }
 
 void dlnaProgressUnlockPeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
-    DLNA_REQUIRE(loop->lock_owner.load(std::memory_order_relaxed) == &t_lock_token && loop->lock_depth > 0);
-    if (--loop->lock_depth > 0) return;
-    std::lock_guard<std::mutex> guard(loop->lock_mutex);
-    loop->lock_owner.store(nullptr, std::memory_order_relaxed);
-    // Every waiter looks: one that was told to give up takes nothing.
-    if (loop->lock_waiters) loop->lock_free.notify_all();
+    event_manager* home = loop->lock_home;
+    DLNA_REQUIRE(lock_held_here(home) && home->lock_depth > 0);
+    if (--home->lock_depth > 0) return;
+    lock_give_up(home);
+}
+
+progress_unlocked::progress_unlocked(event_manager* loop) : loop_(loop->lock_home), released_(false) {
+    if (lock_held_here(loop_) && loop_->lock_depth == 1) {
+        lock_give_up(loop_);
+        released_ = true;
+    }
+}
+
+progress_unlocked::~progress_unlocked() {
+    if (released_) lock_take(loop_, true, nullptr);
 }
 
 event_entry* dlnaProgressReadAddPeer(event_manager* loop, event_fd_callback callback, void* arg, int32_t fd) {

@@ -1,8 +1,13 @@
 // The event loop and its worker thread (docs/threads.md: every thread and
-// the order of the locks). One loop object per process runs every
-// socket, timer and posted-event callback on one worker thread, with the
+// the order of the locks). A loop object runs every socket, timer and
+// posted-event callback of its entries on one worker thread, with the
 // loop's recursive lock held. Entries are one-shot: a callback runs once and
 // its entry is gone; to go on, the callback registers a new entry.
+//
+// A loop may share the lock of another (event_loop_alloc_sharing): the HTTP
+// server's extra loops each wait on their own epoll set with their own
+// worker, and run their callbacks under the first loop's lock, letting go of
+// it only around work that touches nothing else (progress_unlocked).
 //
 // Registration and cancellation happen under the loop's lock (callbacks
 // already hold it). A registration from another thread wakes the sleeping
@@ -123,6 +128,12 @@ struct event_manager {
     void (*loop_op)(event_manager* loop);  // runs passes until "stop" arrives
     void (*stop_op)(event_manager* loop);  // asks the worker to leave loop_op
     cp_thread* thread;
+    // Set while the worker is asked to stop: a worker that waits for the
+    // lock (shared with a thread that stops it) leaves without it.
+    std::atomic<bool> stopping{false};
+    // The loop whose lock this one takes: itself, or the loop it shares it
+    // with. The fields below are used on that loop only.
+    event_manager* lock_home = nullptr;
     // The loop's lock, recursive. Made of a mutex and a condition rather
     // than a recursive pthread mutex so that a thread may wait for it and
     // still be told to give up (dlnaProgressLockUnlessPeer).
@@ -177,6 +188,12 @@ int event_close_fd(event_manager* loop, int32_t fd);
 // epoll registration ends now, so that another owner may watch and close it.
 void event_release_fd(event_manager* loop, int32_t fd);
 
+// A loop that takes home's lock (home must outlive it, and not share
+// another's); null when memory or descriptors are short.
+event_manager* event_loop_alloc_sharing(event_manager* home);
+// True on the loop's worker thread.
+bool event_on_worker(const event_manager* loop);
+
 // Holds the loop's lock for a scope.
 class progress_lock {
 public:
@@ -187,6 +204,23 @@ public:
 
 private:
     event_manager* loop_;
+};
+
+// Lets go of the loop's lock for a scope, when this thread holds it exactly
+// once (a callback the worker runs, with no caller up the stack that counts
+// on the lock), and takes it back at the end. Held more deeply, the lock
+// stays held, and the scope runs under it. What runs inside touches only
+// what its thread owns alone.
+class progress_unlocked {
+public:
+    explicit progress_unlocked(event_manager* loop);
+    ~progress_unlocked();
+    progress_unlocked(const progress_unlocked&) = delete;
+    progress_unlocked& operator=(const progress_unlocked&) = delete;
+
+private:
+    event_manager* loop_;
+    bool released_;
 };
 
 // Owns at most one pending one-shot entry of a module: a socket's read or

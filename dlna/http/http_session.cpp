@@ -1,8 +1,12 @@
 // Connection lifecycle and the reading side.
 #include "dlna/http/http_session.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
@@ -38,6 +42,20 @@ void delayed_close_callback(void* arg);
 void resume_callback(void* arg);
 
 void session_free(http_session* s) { xfree(MEM_HTTP_SESSION, s); }
+
+std::atomic<uint32_t> g_loops{0};
+
+// The loop for a new accepted connection: the one with the fewest. Only
+// loop 0 until its worker runs: a master whose loop is driven by hand
+// (tests) keeps every connection there.
+uint32_t loop_choose(http_master* m) {
+    if (!(m->progress->flags & EVENT_FLAG_STARTED)) return 0;
+    uint32_t best = 0;
+    for (uint32_t i = 1; i < m->loop_count; i++)
+        if (m->loop_sessions[i] < m->loop_sessions[best]) best = i;
+    if (best) dlnaProgressStartPeer(m->loops[best]);
+    return best;
+}
 
 uint64_t now_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -626,7 +644,15 @@ void reader_read(http_session* s, bool again) {
         return;
     }
     uint32_t count = 0;
-    switch (http_io_func(s->socket, 0, rd->buffer + rd->pending, rd->capacity - rd->pending, &count)) {
+    int io;
+    {
+        // From the loop's own callback, the read goes on beside the other
+        // loops; a caller up the stack keeps the lock.
+        std::optional<progress_unlocked> unlocked;
+        if (again) unlocked.emplace(s->progress);
+        io = http_io_func(s->socket, 0, rd->buffer + rd->pending, rd->capacity - rd->pending, &count);
+    }
+    switch (io) {
         case HTTP_IO_ERROR:
             dlna_printf("[HTTP:%u] IO Error on read\n", s->id);
             http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
@@ -669,6 +695,33 @@ void resume_callback(void* arg) {
     if (s->read_held || s->answered || s->parked) return;
     if (s->reader.pending) reader_process(s);
     reader_after(s);
+}
+
+void start_posted(void* arg) {
+    auto* s = static_cast<http_session*>(arg);
+    http_session_guard guard(s);
+    s->resume_entry.fired();
+    reader_take(s, 0, false);
+}
+
+void start_elsewhere(http_session* s, const char* bytes, uint32_t length) {
+    http_session_timer_restart(s);
+    if (!length) {
+        reader_register(s);
+        return;
+    }
+    http_reader* rd = &s->reader;
+    if (!reader_buffer_ready(rd)) {
+        http_session_guard guard(s);
+        http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
+        return;
+    }
+    std::memcpy(rd->buffer, bytes, length);
+    rd->pending = length;
+    if (!s->resume_entry.arm_event(s->progress, start_posted, s)) {
+        http_session_guard guard(s);
+        http_session_raise(s, nullptr, HTTP_EVENT_ERROR);
+    }
 }
 
 // The stage the connection is in, for its deadline.
@@ -811,9 +864,9 @@ void linger_timeout(void* arg);
 
 void linger_end(http_linger* l) {
     l->master->lingering.remove(l);
-    l->read.cancel(l->master->progress);
-    l->timer.cancel(l->master->progress);
-    event_close_fd(l->master->progress, l->socket);
+    l->read.cancel(l->progress);
+    l->timer.cancel(l->progress);
+    event_close_fd(l->progress, l->socket);
     xfree(MEM_HTTP_SESSION, l);
 }
 
@@ -829,7 +882,7 @@ void linger_callback(int32_t, void* arg) {
             return;
         }
     }
-    if (!l->read.arm_read(l->master->progress, linger_callback, l, l->socket)) linger_end(l);
+    if (!l->read.arm_read(l->progress, linger_callback, l, l->socket)) linger_end(l);
 }
 
 void linger_timeout(void* arg) {
@@ -852,17 +905,18 @@ void socket_close(http_session* s) {
                : nullptr;
     if (!l || dlnaTCPShutdownPeer(s->socket) != 0) {
         xfree(MEM_HTTP_SESSION, l);
-        s->reader.read_entry.cancel(m->progress);
-        event_close_fd(m->progress, s->socket);
+        s->reader.read_entry.cancel(s->progress);
+        event_close_fd(s->progress, s->socket);
         return;
     }
     l->master = m;
+    l->progress = s->progress;
     l->socket = s->socket;
     m->lingering.append(l);
     dlna_timeval limit{HTTP_LINGER_MS / 1000, (HTTP_LINGER_MS % 1000) * 1000};
-    bool reading = s->reader.read_entry.hand_over(m->progress, l->read, linger_callback, l) ||
-                   l->read.arm_read(m->progress, linger_callback, l, l->socket);
-    if (!reading || !l->timer.arm_timer(m->progress, linger_timeout, l, limit)) linger_end(l);
+    bool reading = s->reader.read_entry.hand_over(l->progress, l->read, linger_callback, l) ||
+                   l->read.arm_read(l->progress, linger_callback, l, l->socket);
+    if (!reading || !l->timer.arm_timer(l->progress, linger_timeout, l, limit)) linger_end(l);
 }
 
 dlna_tcp_closer* closer_of(http_master* m) {
@@ -986,11 +1040,25 @@ void http_session_timer_restart(http_session* session) {
 
 void http_session_write_wait(http_session* session) { session->write_ms = now_ms(); }
 
+void http_loops_set(uint32_t count) { g_loops = std::min(count, HTTP_LOOPS_MAX); }
+
+uint32_t http_loops_wanted(void) {
+    uint32_t count = g_loops;
+    if (count) return count;
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors < 1 ? 1 : std::min(static_cast<uint32_t>(processors), HTTP_LOOPS_MAX);
+}
+
 http_master* http_master_alloc(event_manager* progress, void* server) {
     DLNA_REQUIRE(progress);
     auto* m = static_cast<http_master*>(xcalloc(MEM_HTTP_MASTER, sizeof(http_master), __LINE__, __FILE__));
     if (!m) return nullptr;
     m->progress = progress;
+    m->loops[0] = progress;
+    m->loop_count = 1;
+    // A loop that cannot be made leaves the master with fewer.
+    for (uint32_t wanted = http_loops_wanted(); m->loop_count < wanted; m->loop_count++)
+        if (!(m->loops[m->loop_count] = event_loop_alloc_sharing(progress))) break;
     m->server = server;
     int32_t descriptors = dlnaDescriptorLimitPeer();
     int32_t room =
@@ -999,20 +1067,29 @@ http_master* http_master_alloc(event_manager* progress, void* server) {
     m->per_address_max = std::min(HTTP_PER_ADDRESS_MAX, m->accepted_max);
     m->sessions = vector_init(8);
     if (!m->sessions) {
+        for (uint32_t i = 1; i < m->loop_count; i++) dlnaProgressFreePeer(m->loops[i]);
         xfree(MEM_HTTP_MASTER, m);
         return nullptr;
     }
     return m;
 }
 
+void http_master_loops_stop(http_master* master) {
+    DLNA_REQUIRE(master);
+    for (uint32_t i = 1; i < master->loop_count; i++) dlnaProgressStopPeer(master->loops[i]);
+}
+
 void http_master_free(http_master* master) {
     DLNA_REQUIRE(master);
+    http_master_loops_stop(master);
     for (int32_t i = 0; i < master->sessions->count; i++) {
         if (auto* s = static_cast<http_session*>(vector_lookup_index(master->sessions, i)))
             http_session_cancel(s);
     }
     while (master->lingering.head) linger_end(master->lingering.head);
     dlnaTCPCloserFreePeer(master->closer);
+    // Their entries went with the connections.
+    for (uint32_t i = 1; i < master->loop_count; i++) dlnaProgressFreePeer(master->loops[i]);
     vector_free(master->sessions);
     xfree(MEM_HTTP_MASTER, master);
 }
@@ -1064,6 +1141,9 @@ http_session* http_session_accept(http_master* master, int32_t socket, const dln
     s->accepted = 1;
     s->peer = *peer;
     master->accepted++;
+    s->loop = loop_choose(master);
+    s->progress = master->loops[s->loop];
+    master->loop_sessions[s->loop]++;
     return s;
 }
 
@@ -1085,7 +1165,10 @@ void http_session_cancel(http_session* session) {
     session->writer.write_entry.cancel(session->progress);
     session->writer.retry_entry.cancel(session->progress);
     session->resume_entry.cancel(session->progress);
-    if (session->accepted) session->master->accepted--;
+    if (session->accepted) {
+        session->master->accepted--;
+        session->master->loop_sessions[session->loop]--;
+    }
     while (session->senders.head) http_sender_cancel(session, session->senders.head);
     while (session->receivers.head) http_receiver_cancel(session, session->receivers.head);
     http_session_kept_drop(session);
@@ -1249,6 +1332,12 @@ void http_receiver_start(http_session* session) {
 void http_receiver_start_with(http_session* session, const char* bytes, uint32_t length) {
     DLNA_REQUIRE(session && !session->reader.read_entry.pending() && (bytes || !length) &&
                  length <= HTTP_READER_INITIAL);
+    // A connection of another loop starts there: its first request is read
+    // and answered by that loop's worker.
+    if (session->progress != session->master->progress && !event_on_worker(session->progress)) {
+        start_elsewhere(session, bytes, length);
+        return;
+    }
     if (!length) {
         reader_read(session, false);
         return;

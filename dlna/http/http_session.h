@@ -123,14 +123,24 @@ struct http_linger {
     http_linger* next;
     http_linger* prev;
     http_master* master;
+    event_manager* progress;  // the loop of the connection it was
     int32_t socket;
     uint32_t drained;  // bytes read and dropped
     event_slot read;
     event_slot timer;
 };
 
+// Loops that accepted connections are spread over, at most.
+constexpr uint32_t HTTP_LOOPS_MAX = 8;
+
 struct http_master {
     event_manager* progress;
+    // --- Loops. Accepted connections go to the one of loops with the
+    // fewest; loops[0] is progress, the others share its lock and start
+    // with their first connection (docs/threads.md).
+    event_manager* loops[HTTP_LOOPS_MAX];
+    int32_t loop_sessions[HTTP_LOOPS_MAX];  // accepted connections open on each
+    uint32_t loop_count;
     vector* sessions;  // a connection's id is its slot
     void* server;      // the owner
     // --- Connection bounds and closing. Accepted connections are counted
@@ -260,10 +270,11 @@ struct http_shared_text {
 struct http_session {
     uint32_t id;  // slot in master->sessions
     http_master* master;
-    event_manager* progress;
-    int32_t socket;    // -1 once closed
-    int32_t if_index;  // interface of an accepted connection, -1 for loopback or unknown
-    uint32_t flags;    // HTTP_SESSION_* bits
+    event_manager* progress;  // the loop of the connection, one of master->loops
+    uint32_t loop;            // its index in master->loops
+    int32_t socket;           // -1 once closed
+    int32_t if_index;         // interface of an accepted connection, -1 for loopback or unknown
+    uint32_t flags;           // HTTP_SESSION_* bits
     http_reader reader;
     http_writer writer;
     dlist<http_sender> senders;
@@ -352,7 +363,15 @@ struct http_live_ops {
 };
 void http_live_ops_set(const http_live_ops* ops);
 
+// The loops of masters made afterwards: 1 to HTTP_LOOPS_MAX, or 0 for the
+// processors there are (at most HTTP_LOOPS_MAX), the default.
+void http_loops_set(uint32_t count);
+uint32_t http_loops_wanted(void);
+
 http_master* http_master_alloc(event_manager* progress, void* server);
+// Stops the master's extra loops (their connections wait until the next
+// connection starts them again); called with progress's lock held or not.
+void http_master_loops_stop(http_master* master);
 // Cancels every connection first.
 void http_master_free(http_master* master);
 

@@ -279,7 +279,16 @@ bool plain_file_body(const http_sender* s) {
 // copy through the writer's buffer.
 int send_file_piece(http_session* session, http_sender* s) {
     uint32_t want = s->remaining.hi ? SENDFILE_MAX : std::min(s->remaining.lo, SENDFILE_MAX);
-    int32_t n = want ? dlnaTCPSendFilePeer(session->socket, s->file, &s->file_at, want) : 0;
+    int32_t n = 0;
+    if (want) {
+        // The copy is the kernel's: the loops send side by side.
+        uint64_t at = s->file_at;
+        {
+            progress_unlocked unlocked(session->progress);
+            n = dlnaTCPSendFilePeer(session->socket, s->file, &at, want);
+        }
+        s->file_at = at;
+    }
     if (n == DLNA_NET_WOULDBLOCK) return WRITE_WAIT;
     if (n == DLNA_NET_FAIL) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
     if (n < 0 || (n == 0 && want)) {
@@ -353,10 +362,14 @@ int write_piece(http_session* session) {
     bool file_follows = s->state == HTTP_SENDER_HEADER && (s->flags & HTTP_SENDER_FILE) &&
                         !(s->flags & (HTTP_SENDER_CHUNKED | HTTP_SENDER_LIVE)) &&
                         (s->remaining.hi || s->remaining.lo);
-    int io = file_follows
+    int io;
+    {
+        progress_unlocked unlocked(session->progress);
+        io = file_follows
                  ? http_io_write_more(session->socket, w->data + w->offset, w->length - w->offset, &count)
                  : http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset,
                                 w->length - w->offset, &count);
+    }
     if (io == HTTP_IO_ERROR || io == HTTP_IO_CLOSED) {
         if (io == HTTP_IO_ERROR) dlna_printf("[HTTP:%u] IO Error on write\n", session->id);
         live_release(s);

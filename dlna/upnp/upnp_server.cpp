@@ -368,6 +368,8 @@ int upnp_server_start(upnp_server* server) {
 
 int upnp_server_stop(upnp_server* server) {
     DLNA_REQUIRE(server);
+    // First, while everything their callbacks use is still there.
+    if (server->http_master) http_master_loops_stop(server->http_master);
     server->interface_watch.cancel(server->progress);
     // A server whose making failed half-way is freed through here, without
     // an interface manager or a scanner.

@@ -63,6 +63,8 @@ void host_usage(FILE* out) {
         "                         into DIR (made when missing); off by default\n"
         "      --upload-max SIZE  bytes the upload folder may hold, with K, M, G or T\n"
         "                         (powers of 1024; default 4G)\n"
+        "      --loops N          event loops that serve the HTTP connections, 1 to 8\n"
+        "                         (default one per processor, at most 8)\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors and scan summaries only (the default)\n"
         "  -V, --version          the version\n"
@@ -98,6 +100,12 @@ bool parse_port(const std::string& text, uint16_t* port) {
     return true;
 }
 
+bool parse_loops(const std::string& text, uint32_t* loops) {
+    if (text.size() != 1 || text[0] < '1' || text[0] > '8') return false;
+    *loops = static_cast<uint32_t>(text[0] - '0');
+    return true;
+}
+
 // The settings that take a value, by their configuration key; the long
 // option is "--" and the key with "-" for "_".
 struct value_setting {
@@ -117,6 +125,7 @@ constexpr value_setting VALUE_SETTINGS[] = {
     {"tag_charset", nullptr, HOST_GIVEN_TAG_CHARSET},
     {"upload", nullptr, HOST_GIVEN_UPLOAD},
     {"upload_max", nullptr, HOST_GIVEN_UPLOAD_MAX},
+    {"loops", nullptr, HOST_GIVEN_LOOPS},
 };
 
 std::string long_name(const char* key) {
@@ -137,6 +146,7 @@ std::string set_value(const std::string& key, const std::string& shown, const st
         return "";
     }
     if (key == "port") return parse_port(value, &o->port) ? "" : "bad port: " + value;
+    if (key == "loops") return parse_loops(value, &o->loops) ? "" : "loops must be 1 to 8: " + value;
     if (value.empty()) return shown + " needs a value";
     if (key == "state_dir") {
         o->state_dir = value;
@@ -374,6 +384,12 @@ std::string host_default_config_file(const std::string& state_dir, const char* s
     return fs::is_regular_file(in_state, error) ? in_state.string() : "";
 }
 
+uint32_t host_loops_default(void) {
+    const char* env = getenv("DMSD_LOOPS");
+    uint32_t loops = 0;
+    return env && parse_loops(env, &loops) ? loops : 0;
+}
+
 host_options host_options_merge(const host_options& file, const host_options& cli) {
     host_options o = file;
     uint32_t g = cli.given;
@@ -394,6 +410,7 @@ host_options host_options_merge(const host_options& file, const host_options& cl
     if (g & HOST_GIVEN_TAG_CHARSET) o.tag_charset = cli.tag_charset;
     if (g & HOST_GIVEN_UPLOAD) o.upload_dir = cli.upload_dir;
     if (g & HOST_GIVEN_UPLOAD_MAX) o.upload_max = cli.upload_max;
+    if (g & HOST_GIVEN_LOOPS) o.loops = cli.loops;
     if (g & HOST_GIVEN_VERBOSITY) o.verbosity = cli.verbosity;
     o.probe = cli.probe;
     o.help = cli.help;

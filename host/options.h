@@ -22,6 +22,7 @@ enum host_given : uint32_t {
     HOST_GIVEN_FOLLOW_LINKS = 1u << 12,
     HOST_GIVEN_UPLOAD = 1u << 13,
     HOST_GIVEN_UPLOAD_MAX = 1u << 14,
+    HOST_GIVEN_LOOPS = 1u << 15,
 };
 
 // The default bound on the upload folder's total.
@@ -43,8 +44,9 @@ struct host_options {
     std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess
     std::string upload_dir;               // clients may upload into this folder; empty: they may not
     uint64_t upload_max = HOST_UPLOAD_MAX_DEFAULT;  // bytes the upload folder may hold
-    int verbosity = 0;                              // dlna_log_level
-    bool probe = false;                             // probe the files named in folders instead of serving
+    uint32_t loops = 0;  // event loops serving HTTP, 1 to 8; 0: one per processor (at most 8)
+    int verbosity = 0;   // dlna_log_level
+    bool probe = false;  // probe the files named in folders instead of serving
     bool help = false;
     bool version = false;
     bool check_config = false;    // validate the configuration and exit
@@ -80,6 +82,9 @@ std::string host_config_read(const std::string& path, host_options* options);
 // or empty; system_file stands in for /etc/dmsd.conf.
 std::string host_default_config_file(const std::string& state_dir,
                                      const char* system_file = HOST_SYSTEM_CONFIG);
+// Event loops of a count given nowhere: DMSD_LOOPS from the environment
+// (1 to 8), else 0 (one per processor).
+uint32_t host_loops_default(void);
 // file's values, with those the command line gave (cli.given) in their place.
 host_options host_options_merge(const host_options& file, const host_options& cli);
 void host_usage(FILE* out);

@@ -330,6 +330,7 @@ int host_run(const host_options& options, const char* argv0) {
         settings.tag_charset = options.tag_charset.empty() ? nullptr : options.tag_charset.c_str();
         settings.cache_path = layout.cache_file.c_str();
         settings.follow_outside_links = options.follow_outside_links ? 1 : 0;
+        dms_set_loops(options.loops ? options.loops : host_loops_default());
         server = dms_alloc_with(loop, options.port, layout.config_dir.c_str(), state_dir.c_str(),
                                 HOST_DEVICE_DESCRIPTION, 0, &settings);
         if (server) {

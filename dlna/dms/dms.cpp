@@ -8,6 +8,7 @@
 #include "dlna/dms/dms_cds.h"
 #include "dlna/dms/dms_cms.h"
 #include "dlna/dms/dms_content_api.h"
+#include "dlna/http/http_session.h"
 #include "dlna/ssdp/ssdp.h"
 #include "dlna/upnp/upnp_gena.h"
 #include "dlna/upnp/upnp_server.h"
@@ -122,6 +123,8 @@ int32_t dms_if_stop(dms* server, uint32_t index) {
     DLNA_REQUIRE(server && server->server);
     return upnp_server_if_stop(server->server, index);
 }
+
+void dms_set_loops(uint32_t count) { http_loops_set(count); }
 
 event_manager* dms_get_progress(dms* server) {
     DLNA_REQUIRE(server && server->server && server->server->progress);

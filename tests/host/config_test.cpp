@@ -44,6 +44,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
         "tag_charset = CP1251\n"
         "upload = /srv/phone\n"
         "upload_max = 512M\n"
+        "loops = 4\n"
         "verbose = 2\n";
     host_options o;
     ASSERT_EQ(host_config_parse(text, "dmsd.conf", "/etc", &o), "");
@@ -61,6 +62,7 @@ TEST(HostConfig, EveryOptionHasAKey) {
     EXPECT_EQ(o.tag_charset, "CP1251");
     EXPECT_EQ(o.upload_dir, "/srv/phone");
     EXPECT_EQ(o.upload_max, uint64_t{512} << 20);
+    EXPECT_EQ(o.loops, 4u);
     EXPECT_EQ(o.verbosity, 2);
     EXPECT_EQ(o.given, 0u);
 
@@ -102,6 +104,9 @@ TEST(HostConfig, ABadLineIsNamedWithFileAndNumber) {
         {"live_command = cat\nlive_file = /a.ts\n", "f.conf:2: give either --live-command or --live-file"},
         {"upload_max = 4X\n", "f.conf:1: bad size for upload_max: 4X (bytes, or with K, M, G or T)"},
         {"upload =\n", "f.conf:1: upload needs a value"},
+        {"loops = 0\n", "f.conf:1: loops must be 1 to 8: 0"},
+        {"loops = 9\n", "f.conf:1: loops must be 1 to 8: 9"},
+        {"loops = 12\n", "f.conf:1: loops must be 1 to 8: 12"},
     };
     for (const auto& c : cases) {
         host_options o;
@@ -139,7 +144,7 @@ TEST(HostConfig, TheCommandLineOverridesTheFile) {
     test_support::temp_dir dir;
     dir.write("dmsd.conf",
               "folder = /srv/music\nname = From file\nport = 8200\ninterface = eth0\n"
-              "live_file = /srv/loop.ts\ntag_charset = CP1251\nverbose = 1\n");
+              "live_file = /srv/loop.ts\ntag_charset = CP1251\nverbose = 1\nloops = 3\n");
     std::string conf = (dir / "dmsd.conf").string();
     struct {
         std::vector<std::string> words;
@@ -149,17 +154,19 @@ TEST(HostConfig, TheCommandLineOverridesTheFile) {
         const char* live_command;
         const char* live_file;
         int verbosity;
+        uint32_t loops;
     } cases[] = {
-        {{"--config", conf}, {"/srv/music"}, "From file", 8200, "", "/srv/loop.ts", 1},
-        {{"-c", conf, "-p", "9000", "-n", "Den", "/tmp/a", "/tmp/b"},
+        {{"--config", conf}, {"/srv/music"}, "From file", 8200, "", "/srv/loop.ts", 1, 3},
+        {{"-c", conf, "-p", "9000", "-n", "Den", "--loops", "2", "/tmp/a", "/tmp/b"},
          {"/tmp/a", "/tmp/b"},
          "Den",
          9000,
          "",
          "/srv/loop.ts",
-         1},
+         1,
+         2},
         // One live source replaces the other; -q is a verbosity too.
-        {{"--config=" + conf, "-L", "cat", "-q"}, {"/srv/music"}, "From file", 8200, "cat", "", 0},
+        {{"--config=" + conf, "-L", "cat", "-q"}, {"/srv/music"}, "From file", 8200, "cat", "", 0, 3},
     };
     for (auto& c : cases) {
         host_options o;
@@ -173,6 +180,7 @@ TEST(HostConfig, TheCommandLineOverridesTheFile) {
         EXPECT_EQ(o.live_file, c.live_file);
         EXPECT_EQ(o.tag_charset, "CP1251");
         EXPECT_EQ(o.verbosity, c.verbosity);
+        EXPECT_EQ(o.loops, c.loops);
     }
 
     // Probing takes its files from the command line only.

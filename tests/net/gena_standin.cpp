@@ -8,9 +8,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "dlna/gena/gena_server.h"
+#include "dlna/http/http_session.h"
 #include "dlna/ssdp/ssdp.h"
 #include "dlna/upnp/upnp_gena.h"
 #include "dlna/upnp/upnp_server.h"
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
     upnp_gena_protocols(&protocols);
     upnp_server_protocols_set(&protocols);
 
+    // The loops the test run asks for, as dmsd takes them.
+    if (const char* loops = std::getenv("DMSD_LOOPS"))
+        http_loops_set(static_cast<uint32_t>(std::atoi(loops)));
     event_manager* loop = _net_get_access_progress();
     dlnaProgressLockPeer(loop);
     dlna_ssdp* ssdp = dlna_ssdp_alloc(loop);

@@ -550,7 +550,12 @@ void dlnaProgressUnlockPeer(event_manager* loop) {
 }
 
 progress_unlocked::progress_unlocked(event_manager* loop) : loop_(loop->lock_home), released_(false) {
-    if (lock_held_here(loop_) && loop_->lock_depth == 1) {
+    // Only a worker of a loop that shares the lock lets go: such a loop is
+    // stopped before anything its callbacks use goes away, and its stop
+    // waits for the callback to end. The first loop's callbacks keep it.
+    event_manager* worker = t_worker_loop;
+    bool sharing = worker && worker != loop_ && worker->lock_home == loop_;
+    if (sharing && lock_held_here(loop_) && loop_->lock_depth == 1) {
         lock_give_up(loop_);
         released_ = true;
     }

@@ -206,11 +206,13 @@ private:
     event_manager* loop_;
 };
 
-// Lets go of the loop's lock for a scope, when this thread holds it exactly
-// once (a callback the worker runs, with no caller up the stack that counts
-// on the lock), and takes it back at the end. Held more deeply, the lock
-// stays held, and the scope runs under it. What runs inside touches only
-// what its thread owns alone.
+// Lets go of the loop's lock for a scope, on the worker of a loop that
+// shares it when that holds it exactly once (a callback the worker runs,
+// with no caller up the stack that counts on the lock), and takes it back
+// at the end. Elsewhere the lock stays held, and the scope runs under it.
+// What runs inside touches only what its request owns, and what has a lock
+// of its own. The owner stops such loops before it frees what their
+// callbacks use.
 class progress_unlocked {
 public:
     explicit progress_unlocked(event_manager* loop);

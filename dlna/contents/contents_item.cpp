@@ -408,23 +408,55 @@ int32_t contents_video_update(contents_manager* m, contents* item, contents* con
     return 1;
 }
 
+namespace {
+
+contents_url_host url_host_of(const contents_manager* m, int32_t if_index) {
+    contents_url_host host{if_index, 0, 0, {}};
+    upnp_if* itf =
+        m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
+    upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
+    if (!address) return host;
+    host.known = 1;
+    host.http = !itf->is_loopback(itf);
+    std::memcpy(host.address, address->address.bytes, sizeof host.address);
+    return host;
+}
+
+}  // namespace
+
+bool contents_url_hosts_take(const contents_manager* m, int32_t if_index, contents_url_hosts* hosts) {
+    DLNA_REQUIRE(m && hosts);
+    hosts->own = url_host_of(m, if_index);
+    hosts->running = 0;
+    if (!m->owner) return true;
+    for (upnp_if* itf = m->owner->interfaces.head; itf; itf = itf->next) {
+        if (!itf->is_upnp_running(itf)) continue;
+        if (hosts->running == CONTENTS_URL_HOSTS_MAX) return false;
+        hosts->every_running[hosts->running++] = url_host_of(m, static_cast<int32_t>(itf->index));
+    }
+    return true;
+}
+
 void contents_uri_write(const contents_manager* m, const contents* object, int32_t if_index, uint32_t flags,
                         std::string* out) {
+    DLNA_REQUIRE(m && object && out);
+    contents_uri_write_to(m, object, url_host_of(m, if_index), flags, out);
+}
+
+void contents_uri_write_to(const contents_manager* m, const contents* object, const contents_url_host& host,
+                           uint32_t flags, std::string* out) {
     DLNA_REQUIRE(m && object && out);
     const char* suffix = object->variant_no == CONTENTS_VARIANT_SUBTITLE
                              ? subtitle_suffix(object->variant_kind)
                              : contents_suffix_get(object->ctype);
-    upnp_if* itf =
-        m->owner && if_index >= 0 ? upnp_if_lookup(m->owner, static_cast<uint32_t>(if_index)) : nullptr;
-    upnp_if_address* address = itf ? itf->primary_address(itf) : nullptr;
-    if (!(flags & CONTENTS_URI_FORCE_HTTP) && (!itf || itf->is_loopback(itf) || !address)) {
+    if (!(flags & CONTENTS_URI_FORCE_HTTP) && !host.http) {
         // A picture of ours has no file before it is first asked for.
         bool unmade = contents_is_picture(object) && contents_picture_state(object) == CONTENTS_PICTURE_NONE;
         out->assign("file://");
         out->append(object->fullpath && !unmade ? object->fullpath : "tmpfile");
         return;
     }
-    DLNA_REQUIRE(address);
+    DLNA_REQUIRE(host.known);
     // "http://%u.%u.%u.%u:%d/%s.%s" written by hand: it is made for every
     // res element of every answer.
     contents_id_text id_text = contents_id_of(object);
@@ -444,7 +476,7 @@ void contents_uri_write(const contents_manager* m, const contents* object, int32
     };
     std::memcpy(p, "http://", 7);
     p += 7;
-    const uint8_t* b = address->address.bytes;
+    const uint8_t* b = host.address;
     for (int i = 0; i < 4; ++i) {
         put_number(b[i]);
         *p++ = i < 3 ? '.' : ':';
@@ -466,6 +498,12 @@ uint32_t contents_uri_address(const contents_manager* m, int32_t if_index) {
     upnp_if_address* address = itf && !itf->is_loopback(itf) ? itf->primary_address(itf) : nullptr;
     uint32_t bytes = 0;
     if (address) std::memcpy(&bytes, address->address.bytes, sizeof bytes);
+    return bytes;
+}
+
+uint32_t contents_url_host_address(const contents_url_host& host) {
+    uint32_t bytes = 0;
+    if (host.http) std::memcpy(&bytes, host.address, sizeof bytes);
     return bytes;
 }
 

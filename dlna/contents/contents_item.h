@@ -59,6 +59,32 @@ void contents_uri_write(const contents_manager* manager, const contents* object,
 // when they are not (no such interface, a loopback one or one without an
 // address, whose URLs are file URLs that follow a picture's state).
 uint32_t contents_uri_address(const contents_manager* manager, int32_t if_index);
+// Where URLs of one interface point: its primary address when it has one
+// and is no loopback (else file:// URLs, unless http is forced).
+struct contents_url_host {
+    int32_t if_index;
+    uint8_t http;   // http:// URLs
+    uint8_t known;  // address holds the interface's primary address
+    uint8_t address[4];
+};
+// The interfaces of one answer, found before it is written, so that the
+// answer reads nothing of the interface list (the loop's) while it is
+// written: the request's own, and each running one for an answer that
+// names every interface.
+constexpr uint32_t CONTENTS_URL_HOSTS_MAX = 16;
+struct contents_url_hosts {
+    contents_url_host own;
+    uint32_t running;  // entries of every_running
+    contents_url_host every_running[CONTENTS_URL_HOSTS_MAX];
+};
+// Fills hosts for answers of the interface (-1: every one): false when more
+// interfaces run than it holds (the answer then reads the list itself).
+bool contents_url_hosts_take(const contents_manager* manager, int32_t if_index, contents_url_hosts* hosts);
+// contents_uri_write with the host found before.
+void contents_uri_write_to(const contents_manager* manager, const contents* object,
+                           const contents_url_host& host, uint32_t flags, std::string* out);
+// contents_uri_address of the host found before.
+uint32_t contents_url_host_address(const contents_url_host& host);
 // A new copy (MEM_CONTENTS) of the content format of the protocolInfo, or null.
 char* contents_get_mime_type(const contents* object);
 // The same, kept by the object until its protocolInfo changes.

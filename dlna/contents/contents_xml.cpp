@@ -117,7 +117,10 @@ struct writer {
     sbuf* b;
     bool ok = true;
     int32_t if_index = -1;  // the interface the answer's URLs name; -1 every one
-    bool enveloped;         // escaped once more, for a SOAP envelope
+    // The interfaces found before the answer is written; null: asked of
+    // the interface list as each URL is written.
+    const contents_url_hosts* hosts = nullptr;
+    bool enveloped;  // escaped once more, for a SOAP envelope
     // False once the text depends on more than the tree and the request:
     // it may not be kept for the next answers.
     bool keepable = true;
@@ -160,8 +163,17 @@ struct writer {
     writer& element(markup open, const char* value, markup close) { return raw(open).text(value).raw(close); }
     // The object's URL on an interface, composed as it is written.
     writer& uri(const contents_manager* m, const contents* o, int32_t index, uint32_t flags) {
-        contents_uri_write(m, o, index, flags, &url);
+        if (hosts)
+            contents_uri_write_to(m, o, host(index), flags, &url);
+        else
+            contents_uri_write(m, o, index, flags, &url);
         return text(url.c_str());
+    }
+    contents_url_host host(int32_t index) const {
+        if (hosts->own.if_index == index) return hosts->own;
+        for (uint32_t i = 0; i < hosts->running; ++i)
+            if (hosts->every_running[i].if_index == index) return hosts->every_running[i];
+        return contents_url_host{index, 0, 0, {}};
     }
 };
 
@@ -308,6 +320,11 @@ void resources(writer& w, contents_manager* m, contents* o, uint32_t flags) {
     if (!(flags & CONTENTS_XML_RES)) return;
     if (w.if_index != -1 && !(flags & CONTENTS_XML_ALLIP)) {
         res_for(w, m, o, w.if_index, flags);
+        return;
+    }
+    if (w.hosts) {
+        for (uint32_t i = 0; i < w.hosts->running; ++i)
+            res_for(w, m, o, w.hosts->every_running[i].if_index, flags);
         return;
     }
     if (!m->owner) return;
@@ -633,9 +650,12 @@ int32_t contents_xml_answer_body(contents_manager* m, const contents_answer* ans
                                  uint32_t flags) {
     DLNA_REQUIRE(m && answer && answer->out && o);
     writer w(answer->out, answer->if_index, answer->enveloped != 0);
+    w.hosts = answer->hosts;
     contents_fragments* kept = answer->enveloped ? m->fragments : nullptr;
     contents_fragment_key key{o, flags, 0};
-    if (kept && !(flags & CONTENTS_XML_ALLIP)) key.address = contents_uri_address(m, answer->if_index);
+    if (kept && !(flags & CONTENTS_XML_ALLIP))
+        key.address = answer->hosts ? contents_url_host_address(answer->hosts->own)
+                                    : contents_uri_address(m, answer->if_index);
     if (!key.address) return body_of(m, w, o, flags);
     uint64_t generation = m->tree_lock->generation();
     if (int32_t found = contents_fragments_find(kept, key, generation, answer->out)) return found > 0 ? 1 : 0;

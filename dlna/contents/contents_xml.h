@@ -10,6 +10,8 @@
 #include "dlna/base/sbuf.h"
 #include "dlna/contents/contents.h"
 
+struct contents_url_hosts;
+
 // Output flags.
 constexpr uint32_t CONTENTS_XML_BROWSE_METADATA = 0x1;
 constexpr uint32_t CONTENTS_XML_BROWSE_CHILDREN = 0x2;
@@ -60,7 +62,8 @@ int32_t contents_xml_didl_footer(sbuf* buffer);
 int32_t contents_xml_body(contents_manager* manager, sbuf* buffer, contents* object, uint32_t flags);
 // One answer being written: its text, and the interface its URLs name (the
 // request's; -1 for every interface). Each request has its own, so answers
-// may be written side by side with the tree's lock held shared.
+// may be written side by side with the tree's lock held shared; with hosts
+// (found before, under the loop's lock) also without the loop's lock.
 struct contents_answer {
     sbuf* out;
     int32_t if_index;
@@ -68,6 +71,7 @@ struct contents_answer {
     // is written escaped for it as well, as the envelope's printer would
     // escape it (every byte of " & ' < > and carriage return as an entity).
     int32_t enveloped;
+    const contents_url_hosts* hosts = nullptr;
 };
 // contents_xml_body for one answer: the object is only read.
 int32_t contents_xml_answer_body(contents_manager* manager, const contents_answer* answer, contents* object,

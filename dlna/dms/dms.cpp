@@ -89,6 +89,8 @@ int32_t dms_start(dms* server) {
 
 int32_t dms_stop(dms* server) {
     DLNA_REQUIRE(server);
+    // The connections' other loops first, while the services are whole.
+    if (server->server && server->server->http_master) http_master_loops_stop(server->server->http_master);
     for (dms_service* service : server->services)
         if (service && service->stop) service->stop(service);
     return server->server ? upnp_server_stop(server->server) : DLNA_OK;

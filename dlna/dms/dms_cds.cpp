@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -36,6 +37,7 @@
 #include "peer/log_peer.h"
 #include "peer/memory_kind.h"
 #include "peer/memory_peer.h"
+#include "peer/progress_peer.h"
 #include "peer/string_peer.h"
 #include "peer/work_pool_peer.h"
 
@@ -108,13 +110,13 @@ int32_t add_output_u(soap_action* action, const char* name, uint32_t value) {
 }
 
 // Result, NumberReturned, TotalMatches and UpdateID of Browse and Search;
-// the Result, written escaped for the envelope, goes in as it is.
-int32_t add_result(dms_cds* cds, soap_action* action, sbuf& didl, uint32_t returned, uint32_t total) {
+// the Result, written escaped for the envelope, goes in as it is. The
+// UpdateID was read with the tree's lock held, as the answer was written.
+int32_t add_result(soap_action* action, sbuf& didl, uint32_t returned, uint32_t total, uint32_t update_id) {
     sXML* result = didl.buf ? sXML_ElementAddEscaped(action->response, "Result", sbuf_detach(&didl))
                             : sXML_ElementAdd(action->response, "Result", "");
     if (!result || add_output_u(action, "NumberReturned", returned) != 0 ||
-        add_output_u(action, "TotalMatches", total) != 0 ||
-        add_output_u(action, "UpdateID", cds->system_update_id) != 0)
+        add_output_u(action, "TotalMatches", total) != 0 || add_output_u(action, "UpdateID", update_id) != 0)
         return DLNA_ERR_NOMEM;
     return 0;
 }
@@ -284,6 +286,9 @@ int32_t text_bound(soap_action* action, const char* text, uint32_t max, int32_t 
     return fault;
 }
 
+int32_t browse_write(dms_cds* cds, const contents_answer& answer, const char* object_id, uint32_t flags,
+                     const char* start_text, const char* count_text, const char* sort, uint32_t counts[3]);
+
 int32_t dms_browse(dms_cds* cds, soap_action* action) {
     sXML* req = action->request;
     const char* object_id = argument(req, "ObjectID");
@@ -312,11 +317,32 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     // The answer is this request's own: requests may be answered side by side.
     didl_text didl;
     contents_answer answer{&didl.text, action->if_index, 1};
+    // With the interfaces found first, nothing the loop's lock guards is
+    // read until the answer is written, and the connection's loop (when it
+    // is not the first) writes it without that lock; the tree's is let go
+    // before the loop's is taken back.
+    contents_url_hosts hosts;
+    if (contents_url_hosts_take(cds->manager, action->if_index, &hosts)) answer.hosts = &hosts;
+    uint32_t counts[3] = {};  // returned, total, UpdateID
+    std::optional<progress_unlocked> unlocked;
+    if (answer.hosts) unlocked.emplace(loop_of(cds));
+    int32_t r = browse_write(cds, answer, object_id, flags, start_text, count_text, sort, counts);
+    unlocked.reset();
+    if (r != 0) return r;
+    return add_result(action, didl.text, counts[0], counts[1], counts[2]);
+}
+
+// The DIDL-Lite answer of a Browse, under the tree's lock: 0 or the fault;
+// counts receive NumberReturned, TotalMatches and UpdateID.
+int32_t browse_write(dms_cds* cds, const contents_answer& answer, const char* object_id, uint32_t flags,
+                     const char* start_text, const char* count_text, const char* sort, uint32_t counts[3]) {
     request_hold hold(cds);
+    counts[2] = cds->system_update_id;
     if (contents_xml_answer_header(&answer) != 0) return DLNA_ERR_NOMEM;
     contents* object = contents_lookup_by_id(cds->manager, object_id);
     if (!object) return SOAP_CDS_NO_SUCH_OBJECT;
-    uint32_t returned = 0, total = 0;
+    uint32_t& returned = counts[0];
+    uint32_t& total = counts[1];
     int64_t written = 0;
     if (flags & DIDL_BROWSE_METADATA) {
         if (contents_xml_answer_body(cds->manager, &answer, object, flags) == 0) return DLNA_ERR_NOMEM;
@@ -343,7 +369,7 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
         returned = static_cast<uint32_t>(written);
     }
     if (contents_xml_answer_footer(&answer) != 0) return DLNA_ERR_NOMEM;
-    return add_result(cds, action, didl.text, returned, total);
+    return 0;
 }
 
 int32_t contents_match_thunk(const search_exp* node, contents* object) {
@@ -438,8 +464,8 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
             if (returned < 0 || contents_xml_answer_footer(&answer) != 0) result = DLNA_ERR_NOMEM;
         }
         if (result == 0)
-            result = add_result(cds, action, didl.text, static_cast<uint32_t>(returned),
-                                static_cast<uint32_t>(matches.size()));
+            result = add_result(action, didl.text, static_cast<uint32_t>(returned),
+                                static_cast<uint32_t>(matches.size()), cds->system_update_id);
     }
     search_free(expression);
     return result;

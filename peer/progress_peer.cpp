@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "peer/log_peer.h"
 #include "peer/unique_fd.h"
@@ -396,7 +397,10 @@ event_manager* dlnaProgressAllocPeer(void) {
 event_manager* event_loop_alloc_sharing(event_manager* home) {
     DLNA_REQUIRE(home && home->lock_home == home);
     event_manager* loop = dlnaProgressAllocPeer();
-    if (loop) loop->lock_home = home;
+    if (!loop) return nullptr;
+    loop->lock_home = home;
+    progress_lock lock(home);
+    home->sharers.push_back(loop);
     return loop;
 }
 
@@ -406,6 +410,11 @@ void dlnaProgressFreePeer(event_manager* loop) {
     DLNA_REQUIRE(loop);
     // Freeing under a running worker would pull the object from under it.
     dlnaProgressStopPeer(loop);
+    if (loop->lock_home != loop) {
+        progress_lock lock(loop->lock_home);
+        std::vector<event_manager*>& sharers = loop->lock_home->sharers;
+        sharers.erase(std::remove(sharers.begin(), sharers.end(), loop), sharers.end());
+    }
     for (event_list* l : {&loop->posted, &loop->reads, &loop->writes, &loop->fired, &loop->spare})
         while (event_entry* e = l->pop_front()) delete e;
     for (event_list& l : loop->timers)
@@ -427,6 +436,8 @@ void dlnaProgressStartPeer(event_manager* loop) {
     loop->stopping = false;
     loop->thread = cp_thread_start(thread_main_loop, loop);
     loop->flags |= EVENT_FLAG_STARTED;
+    for (event_manager* sharer : loop->sharers)
+        if (std::exchange(sharer->stopped_with_home, false)) dlnaProgressStartPeer(sharer);
 }
 
 namespace {
@@ -444,6 +455,13 @@ void dlnaProgressStopPeer(event_manager* loop) {
     {
         progress_lock lock(loop);
         if (!(loop->flags & EVENT_FLAG_STARTED)) return;
+        // Those that share the lock go first: their callbacks may use what
+        // the caller frees once this one has stopped.
+        for (event_manager* sharer : loop->sharers)
+            if (sharer->flags & EVENT_FLAG_STARTED) {
+                dlnaProgressStopPeer(sharer);
+                sharer->stopped_with_home = true;
+            }
         thread = loop->thread;
         cp_thread_stop(thread);
         loop->stopping = true;

@@ -134,6 +134,10 @@ struct event_manager {
     // The loop whose lock this one takes: itself, or the loop it shares it
     // with. The fields below are used on that loop only.
     event_manager* lock_home = nullptr;
+    // The loops that share this one's lock: they stop with it, and those
+    // it stopped start again with it. Under the lock.
+    std::vector<event_manager*> sharers;
+    bool stopped_with_home = false;
     // The loop's lock, recursive. Made of a mutex and a condition rather
     // than a recursive pthread mutex so that a thread may wait for it and
     // still be told to give up (dlnaProgressLockUnlessPeer).
@@ -189,7 +193,9 @@ int event_close_fd(event_manager* loop, int32_t fd);
 void event_release_fd(event_manager* loop, int32_t fd);
 
 // A loop that takes home's lock (home must outlive it, and not share
-// another's); null when memory or descriptors are short.
+// another's); null when memory or descriptors are short. It runs only while
+// home runs: stopping home stops it first, and starting home again starts it
+// again if it was running.
 event_manager* event_loop_alloc_sharing(event_manager* home);
 // True on the loop's worker thread.
 bool event_on_worker(const event_manager* loop);

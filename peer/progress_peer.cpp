@@ -280,17 +280,17 @@ void progress_loop(event_manager* loop) {
     t_worker_loop = loop;
     event_manager* home = loop->lock_home;
     epoll_event evs[EPOLL_BATCH];
-    // Each pass takes the lock unless the loop is being stopped: the thread
-    // that stops it may hold the lock (a shared one) while it waits.
+    // The lock is taken once a pass, unless the loop is being stopped: the
+    // thread that stops it may hold the lock (a shared one) while it waits.
+    // What the wait found runs in the same hold.
+    if (!lock_take(home, true, &loop->stopping)) return;
     for (;;) {
-        if (!lock_take(home, true, &loop->stopping)) return;
         run_fired(loop);
         collect_due(loop);
         settle_kept(loop);
         int timeout = wait_timeout(loop);
         dlnaProgressUnlockPeer(loop);
         int n = epoll_wait(loop->epoll_fd, evs, EPOLL_BATCH, timeout);
-        if (n <= 0) continue;
         bool sockets = false;
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u64 == WAKE_TAG) {
@@ -299,11 +299,10 @@ void progress_loop(event_manager* loop) {
                 sockets = true;
             }
         }
-        if (!sockets) continue;
         if (!lock_take(home, true, &loop->stopping)) return;
+        if (!sockets) continue;
         collect_ready(loop, evs, n, EVENT_READ, READ_READY);
         collect_ready(loop, evs, n, EVENT_WRITE, WRITE_READY);
-        dlnaProgressUnlockPeer(loop);
     }
 }
 
@@ -484,36 +483,55 @@ namespace {
 // Its address tells the threads apart for the loop's lock.
 thread_local char t_lock_token;
 
+// Tries for the free lock: a compare-and-swap, no mutex.
+bool lock_grab(event_manager* home, const void* me) {
+    const void* none = nullptr;
+    if (!home->lock_owner.compare_exchange_strong(none, me)) return false;
+    home->lock_depth = 1;
+    return true;
+}
+
+// Rounds of a pause that a thread waits for the lock before it sleeps: a
+// few microseconds, about what a callback of the other loops holds it and
+// less than a sleep and a wake-up cost.
+constexpr int LOCK_SPIN = 256;
+
 // Takes the lock: at once when this thread holds it, else when it is let go
 // (wait) or if it is free now (no wait); false when cancel is set first.
+// Taken and let go without the mutex while nobody sleeps for it: a waiter
+// counts itself in lock_waiters before it looks again, and the holder that
+// lets go looks at lock_waiters after it has, so one of them sees the other.
 bool lock_take(event_manager* home, bool wait, const std::atomic<bool>* cancel) {
     const void* me = &t_lock_token;
     if (home->lock_owner.load(std::memory_order_relaxed) == me) {
         ++home->lock_depth;
         return true;
     }
-    std::unique_lock<std::mutex> guard(home->lock_mutex);
-    auto free = [home] { return home->lock_owner.load(std::memory_order_relaxed) == nullptr; };
     auto cancelled = [cancel] { return cancel && cancel->load(); };
-    if (wait && !free() && !cancelled()) {
-        ++home->lock_waiters;
-        home->lock_free.wait(guard, [&] { return free() || cancelled(); });
-        --home->lock_waiters;
-        // Woken to take a free lock and told to give up instead: the wake
-        // goes on to another waiter.
-        if (cancelled() && free() && home->lock_waiters) home->lock_free.notify_one();
+    if (cancelled()) return false;
+    if (lock_grab(home, me)) return true;
+    if (!wait) return false;
+    for (int i = 0; i < LOCK_SPIN; ++i) {
+        __builtin_ia32_pause();
+        if (home->lock_owner.load(std::memory_order_relaxed) == nullptr && lock_grab(home, me)) return true;
     }
-    if (!free() || cancelled()) return false;
-    home->lock_owner.store(me, std::memory_order_relaxed);
-    home->lock_depth = 1;
-    return true;
+    std::unique_lock<std::mutex> guard(home->lock_mutex);
+    ++home->lock_waiters;
+    bool taken = false;
+    home->lock_free.wait(guard, [&] { return cancelled() || (taken = lock_grab(home, me)); });
+    --home->lock_waiters;
+    // Woken to take a free lock and told to give up instead: the wake
+    // goes on to another waiter.
+    if (!taken && home->lock_waiters && home->lock_owner.load() == nullptr) home->lock_free.notify_one();
+    return taken;
 }
 
 void lock_give_up(event_manager* home) {
-    std::lock_guard<std::mutex> guard(home->lock_mutex);
-    home->lock_owner.store(nullptr, std::memory_order_relaxed);
+    home->lock_owner.store(nullptr);
+    if (home->lock_waiters.load() == 0) return;
     // One waiter is enough: a waiter told to give up passes the wake on.
-    if (home->lock_waiters) home->lock_free.notify_one();
+    std::lock_guard<std::mutex> guard(home->lock_mutex);
+    home->lock_free.notify_one();
 }
 
 bool lock_held_here(const event_manager* home) {

@@ -145,7 +145,9 @@ struct event_manager {
     std::condition_variable lock_free;
     std::atomic<const void*> lock_owner{nullptr};  // the holding thread's token, or null
     uint32_t lock_depth = 0;                       // the owner's nested holds
-    uint32_t lock_waiters = 0;                     // under lock_mutex
+    // Threads waiting on lock_free: changed under lock_mutex, read by the
+    // holder that lets go without it.
+    std::atomic<uint32_t> lock_waiters{0};
 };
 
 DLNA_EXPORT event_manager* dlnaProgressAllocPeer(void);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "dlna/base/dlna_ctype.h"
@@ -644,15 +643,7 @@ void reader_read(http_session* s, bool again) {
         return;
     }
     uint32_t count = 0;
-    int io;
-    {
-        // From the loop's own callback, the read goes on beside the other
-        // loops; a caller up the stack keeps the lock.
-        std::optional<progress_unlocked> unlocked;
-        if (again) unlocked.emplace(s->progress);
-        io = http_io_func(s->socket, 0, rd->buffer + rd->pending, rd->capacity - rd->pending, &count);
-    }
-    switch (io) {
+    switch (http_io_func(s->socket, 0, rd->buffer + rd->pending, rd->capacity - rd->pending, &count)) {
         case HTTP_IO_ERROR:
             dlna_printf("[HTTP:%u] IO Error on read\n", s->id);
             http_session_raise(s, nullptr, HTTP_EVENT_ERROR);

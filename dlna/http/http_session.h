@@ -1,6 +1,8 @@
 // HTTP connections. Every TCP connection of the HTTP stack, accepted or
 // opened as a client, is an http_session owned by the single http_master.
-// All work runs on the event loop's worker thread: readiness calls the
+// A connection's work runs on the worker thread of its loop (one of the
+// master's loops, which share the first one's lock; docs/threads.md),
+// which is where anything meant for it is posted: readiness calls the
 // reader or the writer, a timer reports idle connections, a posted event
 // performs deferred closing. The owner learns what happens through one
 // event callback.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "dlna/http/http.h"
 #include "dlna/http/http_server.h"
@@ -275,6 +276,10 @@ bool plain_file_body(const http_sender* s) {
            !(s->flags & (HTTP_SENDER_CHUNKED | HTTP_SENDER_LIVE));
 }
 
+// Writes at least this long are made without the loops' lock (on a loop that
+// shares it): shorter ones cost less than letting go of it and taking it back.
+constexpr uint32_t UNLOCKED_WRITE_MIN = 16384;
+
 // A plain file body goes from the file to the socket in the kernel, with no
 // copy through the writer's buffer.
 int send_file_piece(http_session* session, http_sender* s) {
@@ -284,7 +289,8 @@ int send_file_piece(http_session* session, http_sender* s) {
         // The copy is the kernel's: the loops send side by side.
         uint64_t at = s->file_at;
         {
-            progress_unlocked unlocked(session->progress);
+            std::optional<progress_unlocked> unlocked;
+            if (want >= UNLOCKED_WRITE_MIN) unlocked.emplace(session->progress);
             n = dlnaTCPSendFilePeer(session->socket, s->file, &at, want);
         }
         s->file_at = at;
@@ -364,7 +370,8 @@ int write_piece(http_session* session) {
                         (s->remaining.hi || s->remaining.lo);
     int io;
     {
-        progress_unlocked unlocked(session->progress);
+        std::optional<progress_unlocked> unlocked;
+        if (w->length - w->offset >= UNLOCKED_WRITE_MIN) unlocked.emplace(session->progress);
         io = file_follows
                  ? http_io_write_more(session->socket, w->data + w->offset, w->length - w->offset, &count)
                  : http_io_func(session->socket, 1, const_cast<char*>(w->data) + w->offset,

@@ -90,10 +90,12 @@ std::string ask(int fd, const std::string& request) {
 
 std::string soap(const std::string& action, const std::string& args) {
     std::string body =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+        "<?xml version=\"1.0\"?><s:Envelope "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
         action + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + args + "</u:" + action +
         "></s:Body></s:Envelope>";
-    return "POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: " ADDRESS "\r\nCONTENT-TYPE: text/xml\r\n"
+    return "POST /upnp/control/ContentDirectory HTTP/1.1\r\nHOST: " ADDRESS
+           "\r\nCONTENT-TYPE: text/xml\r\n"
            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" +
            action + "\"\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -134,7 +136,8 @@ protected:
         for (const char* name : {"dms.xml", "ContentDirectory.xml", "ConnectionManager.xml"})
             fs::copy_file(fs::path(DLNA_SOURCE_DIR) / "data" / name, fs::path(desc()) / name);
         fs::create_directories(media());
-        for (int i = 0; i < 12; ++i) std::ofstream(media() / ("tone" + std::to_string(i) + ".wav")) << wav(20000);
+        for (int i = 0; i < 12; ++i)
+            std::ofstream(media() / ("tone" + std::to_string(i) + ".wav")) << wav(20000);
     }
     std::string desc() const { return (dir / "xml").string(); }
     fs::path media() const { return dir / "media"; }
@@ -148,7 +151,8 @@ protected:
             dms* server = nullptr;
             {
                 progress_lock lock(loop);
-                server = dms_alloc(loop, nullptr, PORT, (dir / "config").c_str(), desc().c_str(), "dms.xml", 0);
+                server =
+                    dms_alloc(loop, nullptr, PORT, (dir / "config").c_str(), desc().c_str(), "dms.xml", 0);
                 ASSERT_NE(server, nullptr);
                 ASSERT_EQ(dms_start(server), 0);
                 ASSERT_EQ(dms_publishFolder(server, media().c_str()), 0);
@@ -244,17 +248,19 @@ TEST_F(DmsLoops, RequestsOnEveryLoopWhileTheHostRescans) {
                             if (item_ids(got) != std::vector<std::string>{id}) ++wrong;
                             break;
                         case 2:
-                            got = ask(fd, soap("Search", "<ContainerID>0</ContainerID><SearchCriteria>"
-                                                              "dc:title contains &quot;tone1&quot;</SearchCriteria>"
-                                                              "<Filter>*</Filter><StartingIndex>0</StartingIndex>"
-                                                              "<RequestedCount>0</RequestedCount><SortCriteria>"
-                                                              "</SortCriteria>"));
+                            got = ask(fd, soap("Search",
+                                               "<ContainerID>0</ContainerID><SearchCriteria>"
+                                               "dc:title contains &quot;tone1&quot;</SearchCriteria>"
+                                               "<Filter>*</Filter><StartingIndex>0</StartingIndex>"
+                                               "<RequestedCount>0</RequestedCount><SortCriteria>"
+                                               "</SortCriteria>"));
                             // tone1, tone10, tone11
                             if (item_ids(got).size() != 3) ++wrong;
                             break;
                         default:
                             got = ask(fd, "GET /" + id + ".wav HTTP/1.1\r\nHOST: " ADDRESS "\r\n\r\n");
-                            if (got.size() < file.size() || got.compare(got.size() - file.size(), file.size(), file))
+                            if (got.size() < file.size() ||
+                                got.compare(got.size() - file.size(), file.size(), file))
                                 ++wrong;
                     }
                     if (got.find("HTTP/1.1 200 OK") != 0) ++wrong;
@@ -290,9 +296,9 @@ TEST_F(DmsLoops, ASubscriptionOnAnotherLoopIsTheFirstLoops) {
         wait_per_loop(server, {1, 0, 0, 0});
         unique_fd c = connect_to(PORT);
         wait_per_loop(server, {1, 1, 0, 0});
-        std::string answer = ask(c.get(), "SUBSCRIBE /upnp/event/ContentDirectory HTTP/1.1\r\nHOST: "
-                                               ADDRESS "\r\nCALLBACK: " +
-                                                   callback + "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+        std::string answer = ask(c.get(), "SUBSCRIBE /upnp/event/ContentDirectory HTTP/1.1\r\nHOST: " ADDRESS
+                                          "\r\nCALLBACK: " +
+                                              callback + "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
         ASSERT_EQ(answer.find("HTTP/1.1 200 OK"), 0u) << answer;
         size_t at = answer.find("SID: ");
         ASSERT_NE(at, std::string::npos) << answer;

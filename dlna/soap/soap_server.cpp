@@ -288,6 +288,41 @@ void query_request(const soap_device* device, http_session* connection, http_mes
     if (query.result && !query.result_static) xfree(MEM_SOAP, query.result);
 }
 
+// The output written escaped by the service with the most text (a Browse
+// result of tens of kilobytes), or null.
+sXML* largest_escaped(sXML* response) {
+    sXML* best = nullptr;
+    size_t most = 0;
+    for (sXML* c = response->children.head; c; c = c->next) {
+        if (!(c->flags & SXML_VALUE_ESCAPED) || c->children.head || !is_valid_value(c->value)) continue;
+        size_t n = dlna_strlen(c->value);
+        if (n > most) best = c, most = n;
+    }
+    return best;
+}
+
+// The body with the escaped output's storage as its own: the envelope is
+// written around that text instead of the text copied into a new buffer
+// (whose fresh pages cost more than the copy). The output keeps an empty
+// value.
+bool body_around(sbuf* body, sXML* response, sXML* escaped) {
+    sbuf frame;
+    sbuf_init(&frame);
+    uint32_t at = 0;
+    char* empty = nullptr;
+    bool ok = sbuf_add_str(&frame, RESPONSE_OPEN) == 0 &&
+              sXML_PrintDocumentAround(response, escaped, &frame, &at) == 0 &&
+              sbuf_add_str(&frame, ENVELOPE_CLOSE) == 0 && (empty = xstrdup(MEM_XML, "", __LINE__, __FILE__));
+    if (ok) {
+        sbuf_attach(body, escaped->value, dlna_strlen(escaped->value));
+        escaped->value = empty;
+        escaped->flags &= ~SXML_VALUE_ESCAPED;
+        ok = sbuf_insert(body, frame.buf, at, 0) == 0 && sbuf_add(body, frame.buf + at, frame.len - at) == 0;
+    }
+    sbuf_free_buffer(&frame);
+    return ok;
+}
+
 }  // namespace
 
 const char* soap_error_str(int32_t code) {
@@ -446,9 +481,12 @@ int32_t soap_action_response(http_session* connection, int32_t keep_alive, sXML*
     http_sender* sender = http_sender_get(connection);
     if (!sender) return SOAP_ACTION_FAILED;
     sbuf* body = &sender->text;
-    bool ok = sbuf_add_str(body, RESPONSE_OPEN) == 0 && sXML_PrintDocumentStr(response, body) == 0 &&
-              sbuf_add_str(body, ENVELOPE_CLOSE) == 0 &&
-              header_build(&sender->header, 200, body->len, !keep_alive);
+    sXML* escaped = largest_escaped(response);
+    bool ok = escaped
+                  ? body_around(body, response, escaped)
+                  : sbuf_add_str(body, RESPONSE_OPEN) == 0 && sXML_PrintDocumentStr(response, body) == 0 &&
+                        sbuf_add_str(body, ENVELOPE_CLOSE) == 0;
+    ok = ok && header_build(&sender->header, 200, body->len, !keep_alive);
     if (!ok) {
         http_sender_cancel(connection, sender);
         return SOAP_ACTION_FAILED;

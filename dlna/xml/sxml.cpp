@@ -515,7 +515,13 @@ bool add_tag_end(sbuf* out, const char* name) {
 
 // Writes the start of e: its start tag, and for an element without children
 // its text and end (or the short form).
-bool add_element(sbuf* out, const sXML* e) {
+// The one element whose value a print leaves out, and where it belongs.
+struct print_hole {
+    const sXML* element;
+    uint32_t at;
+};
+
+bool add_element(sbuf* out, const sXML* e, print_hole* hole) {
     if (sbuf_add_char(out, '<') != 0 || sbuf_add_str(out, e->name) != 0) return false;
     for (const sXML_Attribute* a = e->attributes.head; a; a = a->next) {
         if (sbuf_add_char(out, ' ') != 0 || sbuf_add_str(out, a->name) != 0 ||
@@ -527,15 +533,19 @@ bool add_element(sbuf* out, const sXML* e) {
     if (e->children.head) return !text && sbuf_add_str(out, ">\n") == 0;
     if (!text) return sbuf_add_str(out, "/>\n") == 0;
     if (sbuf_add_char(out, '>') != 0) return false;
-    bool written =
-        e->flags & SXML_VALUE_ESCAPED ? sbuf_add_str(out, e->value) == 0 : add_text(out, e->value, "\r");
+    bool written = true;
+    if (hole && hole->element == e)
+        hole->at = out->len;
+    else
+        written =
+            e->flags & SXML_VALUE_ESCAPED ? sbuf_add_str(out, e->value) == 0 : add_text(out, e->value, "\r");
     return written && add_tag_end(out, e->name);
 }
 
-bool print_tree(const sXML* root, sbuf* out) {
+bool print_tree(const sXML* root, sbuf* out, print_hole* hole = nullptr) {
     const sXML* e = root;
     for (;;) {
-        if (!add_element(out, e)) return false;
+        if (!add_element(out, e, hole)) return false;
         if (e->children.head) {
             e = e->children.head;
             continue;
@@ -559,6 +569,18 @@ int sXML_PrintDocumentStr(const sXML* element, sbuf* out) {
     DLNA_REQUIRE(element && out);
     uint32_t start = out->len;
     if (print_tree(element, out)) return 0;
+    sbuf_delete(out, start, UINT32_MAX);
+    return -1;
+}
+
+int sXML_PrintDocumentAround(const sXML* element, const sXML* hole, sbuf* out, uint32_t* at) {
+    DLNA_REQUIRE(element && hole && !hole->children.head && is_valid_value(hole->value) && out && at);
+    uint32_t start = out->len;
+    print_hole h{hole, UINT32_MAX};
+    if (print_tree(element, out, &h) && h.at != UINT32_MAX) {
+        *at = h.at;
+        return 0;
+    }
     sbuf_delete(out, start, UINT32_MAX);
     return -1;
 }

@@ -127,6 +127,11 @@ int32_t sXML_ParseStr(const char* text, sXML** document);
 // Appends the subtree as text; 0, or nonzero (the buffer unchanged) when an
 // element holds both children and text, or memory runs out.
 int sXML_PrintDocumentStr(const sXML* element, sbuf* out);
+// sXML_PrintDocumentStr leaving out the value of hole, an element of the
+// subtree without children and with a value that is not blank: *at is the
+// position in out where that value belongs. 0, or nonzero as
+// sXML_PrintDocumentStr (also when hole is not in the subtree).
+int sXML_PrintDocumentAround(const sXML* element, const sXML* hole, sbuf* out, uint32_t* at);
 // The subtree as a new text freed with xfree, or null.
 char* sXML_PrintDocument(const sXML* element);
 // A deep copy as a new document (lock count 0), or null.

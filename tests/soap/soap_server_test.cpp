@@ -135,6 +135,28 @@ TEST_F(SoapServer, ResponseCarriesOutputsOfTheService) {
         "</u:BrowseResponse>\n</s:Body>\n</s:Envelope>");
 }
 
+// An output the service wrote escaped goes out as it stands, among the
+// others in their order.
+TEST_F(SoapServer, EscapedOutputGoesOutAsWritten) {
+    service = [&](int32_t, void* record) -> int32_t {
+        auto* a = static_cast<soap_action*>(record);
+        sXML_ElementAdd(a->response, "Before", "1");
+        sXML_ElementAddEscaped(a->response, "Result", xstrdup(MEM_XML, "&lt;i&gt;&#13;", __LINE__, __FILE__));
+        sXML_ElementAdd(a->response, "After", "2<");
+        return 0;
+    };
+    response r = exchange(action_request(CDS_CONTROL, CDS_TYPE, "Browse", BROWSE_ARGS));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(
+        r.body,
+        "<s:Envelope\nxmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n<s:Body>\n"
+        "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\n<Before>1</Before>\n"
+        "<Result>&lt;i&gt;&#13;</Result>\n<After>2&lt;</After>\n"
+        "</u:BrowseResponse>\n</s:Body>\n</s:Envelope>");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+}
+
 // The service reads its arguments from the action element: texts and nested
 // elements as they were sent, entities and character references resolved
 // once.

@@ -253,6 +253,17 @@ TEST(Sxml, PrintWritesTheDocumentForms) {
               "<ready>&lt;i&gt;&#13;</ready>\n"
               "</root>\n");
     EXPECT_EQ(print(inner), "<inner>\n<leaf>t</leaf>\n</inner>\n");  // a subtree alone
+    // Printed around the escaped value, which belongs where *at says.
+    sbuf around;
+    sbuf_init(&around);
+    uint32_t at = 0;
+    sXML* ready = sXML_getElement(root, "ready");
+    ASSERT_EQ(sXML_PrintDocumentAround(root, ready, &around, &at), 0);
+    std::string framed(around.buf, around.len);
+    EXPECT_EQ(framed.substr(0, at) + ready->value + framed.substr(at), print(root));
+    EXPECT_NE(sXML_PrintDocumentAround(inner, ready, &around, &at), 0);  // not in the subtree
+    EXPECT_EQ(std::string(around.buf, around.len), framed);
+    sbuf_free_buffer(&around);
 
     // Text beside children cannot be printed; the buffer keeps what it had.
     sXML_ElementAdd(v, "child", nullptr);

@@ -107,7 +107,9 @@ public:
 
     // Sends the bytes on a new connection, half-closes it and returns what
     // came back.
-    std::string exchange(const uint8_t* data, size_t size) {
+    // half_close: the client shuts its sending side once all is sent, so that
+    // a request cut short ends at once instead of at the deadline.
+    std::string exchange(const uint8_t* data, size_t size, bool half_close = true) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
         unique_fd client(pair[0]);
@@ -129,7 +131,7 @@ public:
         size_t sent = 0;
         bool half_closed = false;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (sent == size && !half_closed) {
+            if (half_close && sent == size && !half_closed) {
                 shutdown(client.get(), SHUT_WR);
                 half_closed = true;
             }

@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           t.type + "#" + t.action + "\"\r\nCONTENT-LENGTH: " + std::to_string(size - 1) +
                           "\r\nCONNECTION: close\r\n\r\n";
     request.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    std::string answer = server.exchange(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    // The request is whole (its length is exact), so the client keeps its
+    // side open as a control point does: one that shuts it while its Search
+    // waits for a worker has left, and is owed no answer.
+    std::string answer =
+        server.exchange(reinterpret_cast<const uint8_t*>(request.data()), request.size(), false);
     // One answer, complete: a response, a fault, or a refusal of the body.
     if (answer.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
     return 0;

@@ -165,8 +165,10 @@ const char* field_str_artist(const contents* o, int32_t field) {
 
 using update_fn = int32_t (*)(contents_manager*, contents*, contents*, media_info*);
 
-contents* item_alloc(contents_manager* m, contents* container, media_info* info, const char* upnp_class,
-                     uint32_t kind, update_fn update) {
+// status: the file's, as the caller has just taken it; null to ask the file
+// system.
+contents* item_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status,
+                     const char* upnp_class, uint32_t kind, update_fn update) {
     DLNA_REQUIRE(m && info && info->path && info->ctype > CTYPE_REFERENCE);
     contents* item = contents_object_alloc(m, 0);
     if (!item) return nullptr;
@@ -179,7 +181,7 @@ contents* item_alloc(contents_manager* m, contents* container, media_info* info,
         contents_free(item);
         return nullptr;
     }
-    item->file_time = static_cast<uint32_t>(file_time(info->path));
+    item->file_time = status ? status->mtime : static_cast<uint32_t>(file_time(info->path));
     return item;
 }
 
@@ -222,34 +224,27 @@ const char* contents_suffix_get(uint32_t ctype) {
     return f->name.data();
 }
 
-contents* contents_alloc(contents_manager* m, contents* container, media_info* info) {
-    DLNA_REQUIRE(m && info);
-    if (info->class_flags & MEDIA_CLASS_IMAGE) return contents_image_alloc(m, container, info);
-    if (info->class_flags & MEDIA_CLASS_AUDIO) return contents_audio_alloc(m, container, info);
-    if (info->class_flags & MEDIA_CLASS_VIDEO) return contents_video_alloc(m, container, info);
-    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return contents_playlist_alloc(m, container, info);
-    return nullptr;
-}
+namespace {
 
-contents* contents_image_alloc(contents_manager* m, contents* container, media_info* info) {
-    contents* item =
-        item_alloc(m, container, info, "object.item.imageItem", CONTENTS_KIND_IMAGE, contents_image_update);
+contents* image_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+    contents* item = item_alloc(m, container, info, status, "object.item.imageItem", CONTENTS_KIND_IMAGE,
+                                contents_image_update);
     if (item) item->get_field_str = field_str_none, item->get_field_time = field_time;
     return item;
 }
 
-contents* contents_audio_alloc(contents_manager* m, contents* container, media_info* info) {
-    contents* item =
-        item_alloc(m, container, info, "object.item.audioItem", CONTENTS_KIND_AUDIO, contents_audio_update);
+contents* audio_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+    contents* item = item_alloc(m, container, info, status, "object.item.audioItem", CONTENTS_KIND_AUDIO,
+                                contents_audio_update);
     if (item)
         item->seek = contents_audio_seek, item->get_field_str = field_str_artist,
         item->get_field_time = field_time;
     return item;
 }
 
-contents* contents_video_alloc(contents_manager* m, contents* container, media_info* info) {
-    contents* item =
-        item_alloc(m, container, info, "object.item.videoItem", CONTENTS_KIND_VIDEO, contents_video_update);
+contents* video_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+    contents* item = item_alloc(m, container, info, status, "object.item.videoItem", CONTENTS_KIND_VIDEO,
+                                contents_video_update);
     if (item) {
         item->seek = contents_video_seek, item->get_field_str = field_str_artist,
         item->get_field_time = field_time;
@@ -257,6 +252,34 @@ contents* contents_video_alloc(contents_manager* m, contents* container, media_i
         if (info->class_flags & MEDIA_CLASS_LIVE) item->kind |= CONTENTS_KIND_LIVE;
     }
     return item;
+}
+
+}  // namespace
+
+contents* contents_alloc(contents_manager* m, contents* container, media_info* info) {
+    return contents_alloc_stated(m, container, info, nullptr);
+}
+
+contents* contents_alloc_stated(contents_manager* m, contents* container, media_info* info,
+                                const dlna_file_stat* status) {
+    DLNA_REQUIRE(m && info);
+    if (info->class_flags & MEDIA_CLASS_IMAGE) return image_alloc(m, container, info, status);
+    if (info->class_flags & MEDIA_CLASS_AUDIO) return audio_alloc(m, container, info, status);
+    if (info->class_flags & MEDIA_CLASS_VIDEO) return video_alloc(m, container, info, status);
+    if (info->class_flags & MEDIA_CLASS_PLAYLIST) return contents_playlist_alloc(m, container, info);
+    return nullptr;
+}
+
+contents* contents_image_alloc(contents_manager* m, contents* container, media_info* info) {
+    return image_alloc(m, container, info, nullptr);
+}
+
+contents* contents_audio_alloc(contents_manager* m, contents* container, media_info* info) {
+    return audio_alloc(m, container, info, nullptr);
+}
+
+contents* contents_video_alloc(contents_manager* m, contents* container, media_info* info) {
+    return video_alloc(m, container, info, nullptr);
 }
 
 // A playlist file is shown in its folder as the container of what it names

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dlna/contents/contents.h"
+#include "peer/file_peer.h"
 
 // contents_set_uri flag: always an http URL (an address is required).
 constexpr uint32_t CONTENTS_URI_FORCE_HTTP = 1u << 26;
@@ -25,6 +26,11 @@ constexpr uint32_t CONTENTS_VIDEO_SEEK_RATE = 1235000;
 // references the rescan makes.
 constexpr const char* CONTENTS_PLAYLIST_CLASS = "object.container.playlistContainer";
 contents* contents_alloc(contents_manager* manager, contents* container, media_info* info);
+// The same for a file whose status the caller has just taken (null: none):
+// the item keeps its modification time without the file system being asked
+// again, once per file of every scan.
+contents* contents_alloc_stated(contents_manager* manager, contents* container, media_info* info,
+                                const dlna_file_stat* status);
 contents* contents_image_alloc(contents_manager* manager, contents* container, media_info* info);
 contents* contents_audio_alloc(contents_manager* manager, contents* container, media_info* info);
 contents* contents_video_alloc(contents_manager* manager, contents* container, media_info* info);

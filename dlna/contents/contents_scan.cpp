@@ -441,7 +441,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int32_t update_from(contents* item, media_info* info);
+// status: the file's as the scan took it; null to ask the file system.
+int32_t update_from(contents* item, media_info* info, const dlna_file_stat* status);
 
 // Tree stage of one directory, in the order of a scan done in one go. Each
 // entry is one step under the lock, and a subdirectory is applied with the
@@ -530,9 +531,9 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
                     // Size or time changed since the item was read: read again.
                     if (e.read && e.result == MEDIA_OK &&
                         !(child->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_UPLOAD)))
-                        update_from(child, e.info.get());
+                        update_from(child, e.info.get(), &e.st);
                 } else if (e.read) {
-                    if (e.result == MEDIA_OK && contents_alloc(m, container, e.info.get())) result = 1;
+                    if (e.result == MEDIA_OK && contents_alloc_stated(m, container, e.info.get(), &e.st)) result = 1;
                 } else if (add_contents_info(m, container, &e.st, e.path.c_str()) == MEDIA_OK) {
                     result = 1;
                 }
@@ -577,7 +578,7 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
     return result;
 }
 
-int32_t update_from(contents* item, media_info* info) {
+int32_t update_from(contents* item, media_info* info, const dlna_file_stat* status) {
     contents_manager* m = item->manager;
     if (!contents_set_title(item, media_get_title(info))) return 0;
     int32_t r = 0;
@@ -587,10 +588,11 @@ int32_t update_from(contents* item, media_info* info) {
         r = contents_audio_update(m, item, item->parent, info);
     else if (item->kind & CONTENTS_KIND_VIDEO)
         r = contents_video_update(m, item, item->parent, info);
-    if (r) {
-        dlna_file_stat st{};
-        if (dlnaFileSystemStatPeer(item->fullpath, &st) == 0) item->file_time = st.mtime;
-    }
+    dlna_file_stat st{};
+    if (r && status)
+        item->file_time = status->mtime;
+    else if (r && dlnaFileSystemStatPeer(item->fullpath, &st) == 0)
+        item->file_time = st.mtime;
     return r;
 }
 
@@ -911,7 +913,7 @@ int32_t contents_update(contents* item) {
     int32_t r = 0;
     if (info.path && media_info_get(item->manager->media, &info) == MEDIA_OK) {
         contents_roots_companions_confine(contents_roots_get(item->manager), &info);
-        r = update_from(item, &info);
+        r = update_from(item, &info, nullptr);
     }
     media_info_free(&info);
     return r;

@@ -39,6 +39,7 @@ class contents_lock;       // the tree's shared/exclusive lock (contents_lock.h)
 struct contents_texts;     // the texts objects share (contents_text.h)
 struct contents_uploads;   // the upload folder's record (contents_upload.cpp)
 struct contents_slabs;     // the blocks objects are carved from (contents.cpp)
+struct contents_art_hint;  // a directory's "_album_art.jpg", asked once (contents_item.h)
 
 // contents::kind. The HTTP server reads the media classes, the upload and
 // the live bits through the content hooks (HTTP_CONTENT_*).
@@ -312,6 +313,9 @@ struct contents_manager {
     // manager, all at once; changed with the tree's lock held exclusive, as
     // the objects are. Owned.
     contents_slabs* slabs;
+    // Set by a rescan while it files one directory's entries, with the
+    // tree's lock held exclusive; null otherwise. Not owned.
+    contents_art_hint* art_hint;
 };
 
 // The manager with default settings, or null.

@@ -226,14 +226,16 @@ const char* contents_suffix_get(uint32_t ctype) {
 
 namespace {
 
-contents* image_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+contents* image_alloc(contents_manager* m, contents* container, media_info* info,
+                      const dlna_file_stat* status) {
     contents* item = item_alloc(m, container, info, status, "object.item.imageItem", CONTENTS_KIND_IMAGE,
                                 contents_image_update);
     if (item) item->get_field_str = field_str_none, item->get_field_time = field_time;
     return item;
 }
 
-contents* audio_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+contents* audio_alloc(contents_manager* m, contents* container, media_info* info,
+                      const dlna_file_stat* status) {
     contents* item = item_alloc(m, container, info, status, "object.item.audioItem", CONTENTS_KIND_AUDIO,
                                 contents_audio_update);
     if (item)
@@ -242,7 +244,8 @@ contents* audio_alloc(contents_manager* m, contents* container, media_info* info
     return item;
 }
 
-contents* video_alloc(contents_manager* m, contents* container, media_info* info, const dlna_file_stat* status) {
+contents* video_alloc(contents_manager* m, contents* container, media_info* info,
+                      const dlna_file_stat* status) {
     contents* item = item_alloc(m, container, info, status, "object.item.videoItem", CONTENTS_KIND_VIDEO,
                                 contents_video_update);
     if (item) {
@@ -808,8 +811,15 @@ void contents_audio_update_album_art(contents* album, const char* audio_path) {
         sbuf_free_buffer(&path);
         return;
     }
-    dlna_file_stat st{};
-    if (dlnaFileSystemStatPeer(path.buf, &st) == 0) album->album_art = dup(path.buf);
+    contents_art_hint* hint = album->manager->art_hint;
+    if (hint && hint->path != path.buf) hint = nullptr;
+    int32_t found = hint ? hint->found : -1;
+    if (found < 0) {
+        dlna_file_stat st{};
+        found = dlnaFileSystemStatPeer(path.buf, &st) == 0 ? 1 : 0;
+        if (hint) hint->found = found;
+    }
+    if (found) album->album_art = dup(path.buf);
     sbuf_free_buffer(&path);
 }
 

@@ -125,6 +125,13 @@ contents* contents_art_of(const contents* object);
 // Stores "_album_art.jpg" beside the audio file as the album's art when it
 // exists.
 void contents_audio_update_album_art(contents* album, const char* audio_path);
+// Whether one directory holds "_album_art.jpg", asked of the file system
+// once for all of its tracks while a rescan files them (the manager's
+// art_hint): not once per track.
+struct contents_art_hint {
+    std::string path;    // the directory's "_album_art.jpg"
+    int32_t found = -1;  // -1 not asked yet, else 0 or 1
+};
 
 // The live television item, referenced from "Live"; null on failure.
 contents* contents_live_add(contents_manager* manager);

@@ -468,6 +468,18 @@ struct level {
     }
 };
 
+// The directory's art hint is the manager's for one step of its files.
+class art_hint_scope {
+public:
+    art_hint_scope(contents_manager* m, contents_art_hint* hint) : m_(m) { m->art_hint = hint; }
+    ~art_hint_scope() { m_->art_hint = nullptr; }
+    art_hint_scope(const art_hint_scope&) = delete;
+    art_hint_scope& operator=(const art_hint_scope&) = delete;
+
+private:
+    contents_manager* m_;
+};
+
 struct apply_ctx {
     bool stop = false;
     const scan_reading* reading = nullptr;  // what the files' reads are waited for on
@@ -477,6 +489,8 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
               scan_dir& dir, int32_t recursive) {
     int32_t result = 0;
     level here{m, top, chain};
+    contents_art_hint art;
+    art.path = (dir.path == "/" ? "" : dir.path) + "/_album_art.jpg";
     if (!dir.listed) {
         ctx.stop = true;
         return 0;
@@ -526,6 +540,7 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
                 }
                 if (child) child->kind &= ~CONTENTS_KIND_UNSEEN;
             } else if (e.is_file() && u64(e.st.size) != 0) {
+                art_hint_scope art_scope(m, &art);
                 if (contents* child = contents_child_lookup_fullpath(container, e.path.c_str())) {
                     child->kind &= ~CONTENTS_KIND_UNSEEN;
                     // Size or time changed since the item was read: read again.
@@ -533,7 +548,8 @@ int32_t apply(apply_ctx& ctx, contents_manager* m, contents* top, std::vector<st
                         !(child->kind & (CONTENTS_KIND_CONTAINER | CONTENTS_KIND_UPLOAD)))
                         update_from(child, e.info.get(), &e.st);
                 } else if (e.read) {
-                    if (e.result == MEDIA_OK && contents_alloc_stated(m, container, e.info.get(), &e.st)) result = 1;
+                    if (e.result == MEDIA_OK && contents_alloc_stated(m, container, e.info.get(), &e.st))
+                        result = 1;
                 } else if (add_contents_info(m, container, &e.st, e.path.c_str()) == MEDIA_OK) {
                     result = 1;
                 }

@@ -140,6 +140,31 @@ TEST_F(ContentsTest, metadata_fallbacks_and_categories) {
     ASSERT_TRUE(child_titled(m->photo_album, "lib"));
 }
 
+// "_album_art.jpg" is asked once per folder and scan: each album shows its
+// own folder's, and a picture added later shows at the next scan.
+TEST_F(ContentsTest, folder_art_is_each_folders_own) {
+    make();
+    tmp.write("lib/A/one.mp3", mp3());
+    tmp.write("lib/A/two.mp3", mp3());
+    tmp.write("lib/A/_album_art.jpg", "jpeg bytes");
+    tmp.write("lib/A/B/three.mp3", mp3());
+    tmp.write("lib/C/four.mp3", mp3());
+    publish((tmp / "lib").string());
+    auto art = [&](const char* album) {
+        progress_lock lock(loop);
+        contents* a = child_titled(m->music_album, album);
+        return a && a->album_art ? std::string(a->album_art) : std::string("none");
+    };
+    EXPECT_EQ(art("A"), (tmp / "lib/A/_album_art.jpg").string());
+    EXPECT_EQ(art("B"), "none");
+    EXPECT_EQ(art("C"), "none");
+    tmp.write("lib/C/_album_art.jpg", "jpeg bytes");
+    tmp.write("lib/C/five.mp3", mp3());
+    rescan();
+    EXPECT_EQ(art("C"), (tmp / "lib/C/_album_art.jpg").string());
+    EXPECT_EQ(art("A"), (tmp / "lib/A/_album_art.jpg").string());
+}
+
 TEST_F(ContentsTest, removed_files_vanish_with_their_references) {
     make();
     auto gone = tmp.write("m/gone.mp3", mp3("Gone", "Artist", "Album"));

@@ -64,7 +64,7 @@ void host_usage(FILE* out) {
         "      --upload-max SIZE  bytes the upload folder may hold, with K, M, G or T\n"
         "                         (powers of 1024; default 4G)\n"
         "      --loops N          event loops that serve the HTTP connections, 1 to 8\n"
-        "                         (default one per processor, at most 8)\n"
+        "                         (default 1, or DMSD_LOOPS from the environment)\n"
         "  -v, --verbose          more log output on stderr (twice: every line)\n"
         "  -q, --quiet            errors and scan summaries only (the default)\n"
         "  -V, --version          the version\n"
@@ -386,8 +386,8 @@ std::string host_default_config_file(const std::string& state_dir, const char* s
 
 uint32_t host_loops_default(void) {
     const char* env = getenv("DMSD_LOOPS");
-    uint32_t loops = 0;
-    return env && parse_loops(env, &loops) ? loops : 0;
+    uint32_t loops = 1;
+    return env && parse_loops(env, &loops) ? loops : 1;
 }
 
 host_options host_options_merge(const host_options& file, const host_options& cli) {

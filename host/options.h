@@ -44,7 +44,7 @@ struct host_options {
     std::string tag_charset;              // 8-bit tag texts' character set; empty: the guess
     std::string upload_dir;               // clients may upload into this folder; empty: they may not
     uint64_t upload_max = HOST_UPLOAD_MAX_DEFAULT;  // bytes the upload folder may hold
-    uint32_t loops = 0;  // event loops serving HTTP, 1 to 8; 0: one per processor (at most 8)
+    uint32_t loops = 0;  // event loops serving HTTP, 1 to 8; 0: host_loops_default()
     int verbosity = 0;   // dlna_log_level
     bool probe = false;  // probe the files named in folders instead of serving
     bool help = false;
@@ -83,7 +83,7 @@ std::string host_config_read(const std::string& path, host_options* options);
 std::string host_default_config_file(const std::string& state_dir,
                                      const char* system_file = HOST_SYSTEM_CONFIG);
 // Event loops of a count given nowhere: DMSD_LOOPS from the environment
-// (1 to 8), else 0 (one per processor).
+// (1 to 8), else 1.
 uint32_t host_loops_default(void);
 // file's values, with those the command line gave (cli.given) in their place.
 host_options host_options_merge(const host_options& file, const host_options& cli);

@@ -77,7 +77,7 @@ DLNA_EXPORT int32_t dms_if_start(dms* server, uint32_t index);
 DLNA_EXPORT int32_t dms_if_stop(dms* server, uint32_t index);
 DLNA_EXPORT event_manager* dms_get_progress(dms* server);
 // Event loops of the HTTP connections of servers made afterwards: 1 to 8,
-// 0 for one per processor (at most 8). docs/threads.md.
+// 0 for one per processor (at most 8); 1 by default. docs/threads.md.
 DLNA_EXPORT void dms_set_loops(uint32_t count);
 // The service in slot index, null from DMS_SERVICE_SLOTS on.
 DLNA_EXPORT dms_service* dms_service_lookup(dms* server, int32_t index);

@@ -42,7 +42,7 @@ void resume_callback(void* arg);
 
 void session_free(http_session* s) { xfree(MEM_HTTP_SESSION, s); }
 
-std::atomic<uint32_t> g_loops{0};
+std::atomic<uint32_t> g_loops{1};
 
 // The loop for a new accepted connection: the one with the fewest. Only
 // loop 0 until its worker runs: a master whose loop is driven by hand

@@ -366,7 +366,8 @@ struct http_live_ops {
 void http_live_ops_set(const http_live_ops* ops);
 
 // The loops of masters made afterwards: 1 to HTTP_LOOPS_MAX, or 0 for the
-// processors there are (at most HTTP_LOOPS_MAX), the default.
+// processors there are (at most HTTP_LOOPS_MAX); 1 by default, since they
+// share one lock and more of them cost more than they bring on most loads.
 void http_loops_set(uint32_t count);
 uint32_t http_loops_wanted(void);
 

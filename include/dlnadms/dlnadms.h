@@ -53,7 +53,7 @@ int32_t dms_if_start(dms* server, uint32_t index);
 int32_t dms_if_stop(dms* server, uint32_t index);
 event_manager* dms_get_progress(dms* server);
 /* Event loops that serve the HTTP connections of servers made afterwards:
-   1 to 8, or 0 for one per processor (at most 8), the default. The first is
+   1 to 8, or 0 for one per processor (at most 8); 1 by default. The first is
    the server's loop; the others share its lock. */
 void dms_set_loops(uint32_t count);
 dms_service* dms_service_lookup(dms* server, int32_t index);

@@ -289,6 +289,23 @@ int32_t text_bound(soap_action* action, const char* text, uint32_t max, int32_t 
 int32_t browse_write(dms_cds* cds, const contents_answer& answer, const char* object_id, uint32_t flags,
                      const char* start_text, const char* count_text, const char* sort, uint32_t counts[3]);
 
+// The interfaces of the job a worker runs, found on its loop before it was
+// handed over: a worker holds no loop lock, so it reads no interface list.
+thread_local const contents_url_hosts* job_hosts = nullptr;
+
+// Sets answer.hosts: the job's, or found now (on a loop, under its lock);
+// false when the answer reads the interface list itself as it is written.
+bool answer_hosts(const dms_cds* cds, const soap_action* action, contents_url_hosts* found,
+                  contents_answer* answer) {
+    if (job_hosts) {
+        answer->hosts = job_hosts;
+        return true;
+    }
+    if (!contents_url_hosts_take(cds->manager, action->if_index, found)) return false;
+    answer->hosts = found;
+    return true;
+}
+
 int32_t dms_browse(dms_cds* cds, soap_action* action) {
     sXML* req = action->request;
     const char* object_id = argument(req, "ObjectID");
@@ -322,10 +339,9 @@ int32_t dms_browse(dms_cds* cds, soap_action* action) {
     // is not the first) writes it without that lock; the tree's is let go
     // before the loop's is taken back.
     contents_url_hosts hosts;
-    if (contents_url_hosts_take(cds->manager, action->if_index, &hosts)) answer.hosts = &hosts;
     uint32_t counts[3] = {};  // returned, total, UpdateID
     std::optional<progress_unlocked> unlocked;
-    if (answer.hosts) unlocked.emplace(loop_of(cds));
+    if (answer_hosts(cds, action, &hosts, &answer) && !job_hosts) unlocked.emplace(loop_of(cds));
     int32_t r = browse_write(cds, answer, object_id, flags, start_text, count_text, sort, counts);
     unlocked.reset();
     if (r != 0) return r;
@@ -438,6 +454,8 @@ int32_t dms_search(dms_cds* cds, soap_action* action) {
     int32_t result = contents_xml_sort_check(sort);
     didl_text didl;
     contents_answer answer{&didl.text, action->if_index, 1};
+    contents_url_hosts hosts;
+    answer_hosts(cds, action, &hosts, &answer);
     request_hold hold(cds);
     contents* container = result == 0 ? contents_lookup_by_id(cds->manager, container_id) : nullptr;
     if (result == 0 && (!container || !(container->kind & CONTENTS_KIND_CONTAINER)))
@@ -530,6 +548,7 @@ struct cds_job {
     soap_action* action;
     int32_t (*handler)(dms_cds* cds, soap_action* action);
     int32_t result;
+    contents_url_hosts hosts;  // found on the loop, for the worker's answer
 };
 
 cds_job* job_of(work_job* work) { return reinterpret_cast<cds_job*>(work); }
@@ -538,7 +557,9 @@ cds_job* job_of(work_job* work) { return reinterpret_cast<cds_job*>(work); }
 // only into the action's own response.
 void job_run(work_job* work) {
     cds_job* job = job_of(work);
+    job_hosts = &job->hosts;
     job->result = run_handler(job->handler, job->cds, job->action);
+    job_hosts = nullptr;
 }
 
 void job_done(work_job* work) {
@@ -572,6 +593,12 @@ bool defer(dms_cds* cds, soap_action* action, int32_t (*handler)(dms_cds*, soap_
     if (!cds->workers) return false;
     auto* job = new (std::nothrow) cds_job{};
     if (!job) return false;
+    // More interfaces than an answer's record holds: the loop answers, as
+    // only it may read their list.
+    if (!contents_url_hosts_take(cds->manager, action->if_index, &job->hosts)) {
+        delete job;
+        return false;
+    }
     job->cds = cds;
     job->handler = handler;
     job->work.run = job_run;

@@ -234,6 +234,9 @@ struct contents_settings {
 struct contents_scan_counters {
     std::atomic<uint32_t> scans{0};  // rescans begun
     std::atomic<bool> running{false};
+    // Background rescans asked for whose thread has not ended: one counts as
+    // running from the request on, before its thread begins to count.
+    std::atomic<uint32_t> jobs{0};
     std::atomic<uint64_t> started_ms{0};  // steady clock, milliseconds
     std::atomic<uint64_t> ended_ms{0};
     std::atomic<uint32_t> seen{0};       // files listed

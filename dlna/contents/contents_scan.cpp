@@ -652,6 +652,7 @@ int32_t contents_tree_update_async(contents_manager* m, contents* container, int
     auto* job = new (std::nothrow) contents_scan_job;
     if (!job) return 0;
     job->running = true;
+    ++m->counters->jobs;
     try {
         job->thread = std::thread([m, container, recursive, done, arg, job] {
             scan_cancel = &job->cancel;
@@ -669,8 +670,10 @@ int32_t contents_tree_update_async(contents_manager* m, contents* container, int
             } catch (const scan_cancelled&) {
             }
             job->running = false;
+            --m->counters->jobs;
         });
     } catch (const std::system_error&) {
+        --m->counters->jobs;
         delete job;
         return 0;
     }
@@ -1060,7 +1063,7 @@ void contents_scan_counters_get(const contents_manager* m, contents_scan_snapsho
     DLNA_REQUIRE(m && out);
     contents_scan_counters* c = m->counters;
     out->scans = c->scans;
-    out->running = c->running;
+    out->running = c->running || c->jobs > 0;
     out->seen = c->seen;
     out->unchanged = c->unchanged;
     out->read = c->read;

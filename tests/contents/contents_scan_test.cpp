@@ -510,6 +510,34 @@ TEST_F(ContentsTest, background_rescan_builds_the_same_tree) {
     EXPECT_EQ(async_tree, sync_tree);
 }
 
+// A rescan just finished (the upload folder's, say) and a background one
+// just asked for: the counters say running from the request on, so that a
+// host waiting for the end of its scan does not take the first for it.
+TEST_F(ContentsTest, a_background_rescan_runs_from_its_request_on) {
+    make();
+    for (int i = 0; i < 20; ++i) tmp.write("config/x/" + std::to_string(i) + ".mp3", mp3());
+    contents_scan_snapshot s{};
+    done_record done;
+    {
+        progress_lock lock(loop);
+        ASSERT_EQ(contents_tree_update(m, m->user_files, 0), 1);
+        contents_scan_counters_get(m, &s);
+        ASSERT_FALSE(s.running);
+        auto on_done = [](void* arg, int32_t) { ++static_cast<done_record*>(arg)->calls; };
+        ASSERT_EQ(contents_tree_update_async(m, m->user_files, 1, on_done, &done), 1);
+        // The loop's lock, held, keeps the rescan from ending.
+        contents_scan_counters_get(m, &s);
+        EXPECT_TRUE(s.running);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        contents_scan_counters_get(m, &s);
+    } while (s.running);
+    EXPECT_EQ(s.seen, 20u);
+}
+
 TEST_F(ContentsTest, freeing_the_manager_ends_a_background_rescan) {
     make();
     for (int i = 0; i < 300; ++i) tmp.write("config/x/" + std::to_string(i) + ".mp3", mp3());

@@ -64,14 +64,8 @@ std::string browse_request() {
 std::atomic<int> g_new_clients{0};
 
 TEST(DmsHostCalls, calls_from_the_host_thread_while_the_worker_serves) {
-    // A worker that runs already lives in the namespace it was started from;
-    // the server's sockets would be opened there.
-    if (_net_get_access_progress()->thread)
-        GTEST_SKIP()
-            << "the loop's worker already runs; this test needs a process of its own (ctest gives it one)";
     test_netns ns;
-    NETNS_CREATE_OR_SKIP(ns);
-    ASSERT_TRUE(ns.ip("link set lo up"));
+    NETNS_SERVER_CREATE_OR_SKIP(ns);
     // Both ends of the pair stay inside the namespace.
     ASSERT_TRUE(ns.ip("link add hc0 type veth peer name hc1"));
     ASSERT_TRUE(ns.ip(std::string("addr add ") + SERVER_ADDR + "/24 dev hc0"));

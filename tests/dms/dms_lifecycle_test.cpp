@@ -73,15 +73,7 @@ struct server_dirs {
 
 class DmsNetns : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // A worker that runs already lives in the namespace it was started
-        // from; a server started now would open its sockets there.
-        if (_net_get_access_progress()->thread)
-            GTEST_SKIP() << "the loop's worker already runs; this test needs a process of its own (ctest "
-                            "gives it one)";
-        NETNS_CREATE_OR_SKIP(ns_);
-        ASSERT_TRUE(ns_.ip("link set lo up"));
-    }
+    void SetUp() override { NETNS_SERVER_CREATE_OR_SKIP(ns_); }
     // Runs the body inside the namespace; gtest assertions work there.
     void inside(const std::function<void()>& body) { ASSERT_TRUE(ns_.run_inside(body)); }
 

@@ -120,13 +120,9 @@ std::vector<std::string> item_ids(const std::string& answer) {
 class DmsLoops : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (_net_get_access_progress()->thread)
-            GTEST_SKIP() << "the loop's worker already runs; this test needs a process of its own (ctest "
-                            "gives it one)";
-        NETNS_CREATE_OR_SKIP(ns_);
+        NETNS_SERVER_CREATE_OR_SKIP(ns_);
         // An interface of the namespace's own for the device, which starts
         // on the first interface with an address and a hardware address.
-        ASSERT_TRUE(ns_.ip("link set lo up"));
         ASSERT_TRUE(ns_.ip("link add d0 type veth peer name d1"));
         ASSERT_TRUE(ns_.ip("addr add " ADDRESS "/24 dev d0"));
         ASSERT_TRUE(ns_.ip("link set d0 up"));

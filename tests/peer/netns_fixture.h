@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "peer/progress_peer.h"
 #include "peer/unique_fd.h"
 
 class test_netns {
@@ -64,4 +65,17 @@ private:
             if (std::getenv("CI")) FAIL() << "cannot create a network namespace";          \
             GTEST_SKIP() << "cannot create a network namespace (needs root and iproute2)"; \
         }                                                                                  \
+    } while (0)
+
+// A namespace with lo up for a server the test starts in it. A loop worker
+// that runs already lives in the namespace it was started from, and a server
+// started now would open its sockets there: such a test needs a process of
+// its own (ctest gives it one).
+#define NETNS_SERVER_CREATE_OR_SKIP(ns)                                                             \
+    do {                                                                                            \
+        if (_net_get_access_progress()->thread)                                                     \
+            GTEST_SKIP() << "the loop's worker already runs; this test needs a process of its own " \
+                            "(ctest gives it one)";                                                 \
+        NETNS_CREATE_OR_SKIP(ns);                                                                   \
+        ASSERT_TRUE((ns).ip("link set lo up"));                                                     \
     } while (0)
